@@ -1,0 +1,217 @@
+#include "platform/os_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/paths.h"
+
+namespace varsek::platform {
+
+namespace {
+
+constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
+
+bool HasReadOnlyAttribute(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+// Closes fd keeping the errno that caused the close.
+int CloseWithError(int fd, int error) {
+  close(fd);
+  return error;
+}
+
+}  // namespace
+
+OsFile::~OsFile() { Close(); }
+
+int OsFile::Open(std::string_view path, bool exclusive, bool read_only) {
+  std::lock_guard guard(mutex_);
+  CloseLocked();
+  std::string os_path;
+  if (!ToOsPath(path, os_path)) return ENOENT;
+
+  struct stat st;
+  if (stat(os_path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  bool by_attribute = HasReadOnlyAttribute(st);
+  if (by_attribute) read_only = true;
+
+  int fd = open(os_path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0 && !read_only) {
+    fd = open(os_path.c_str(), O_RDONLY | O_CLOEXEC);
+    read_only = true;
+  }
+  if (fd < 0) return errno;
+  if (fstat(fd, &st) != 0) return CloseWithError(fd, errno);
+  if (S_ISDIR(st.st_mode)) return CloseWithError(fd, EISDIR);
+
+  if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return CloseWithError(fd, errno);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+
+  fd_ = fd;
+  exclusive_ = exclusive;
+  read_only_ = read_only;
+  read_only_by_attribute_ = by_attribute;
+  os_path_ = std::move(os_path);
+  return 0;
+}
+
+int OsFile::Create(std::string_view path) {
+  std::lock_guard guard(mutex_);
+  CloseLocked();
+  std::string os_path;
+  if (!ToOsPath(path, os_path)) return ENOENT;
+
+  // Never O_TRUNC: another process may hold the file.
+  int fd = open(os_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return CloseWithError(fd, errno);
+  if (HasReadOnlyAttribute(st)) return CloseWithError(fd, EACCES);  // root may write anything
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return CloseWithError(fd, errno);
+  if (ftruncate(fd, 0) != 0) return CloseWithError(fd, errno);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+
+  fd_ = fd;
+  exclusive_ = true;
+  read_only_ = false;
+  read_only_by_attribute_ = false;
+  os_path_ = std::move(os_path);
+  return 0;
+}
+
+void OsFile::Close() {
+  std::lock_guard guard(mutex_);
+  CloseLocked();
+}
+
+int OsFile::CloseLocked() {
+  if (fd_ < 0) return 0;
+  int result = close(fd_) == 0 ? 0 : errno;  // drops the flock and every OFD lock
+  fd_ = -1;
+  locks_.Clear();
+  exclusive_ = read_only_ = read_only_by_attribute_ = false;
+  return result;
+}
+
+int64_t OsFile::ReadAt(uint64_t offset, void* buffer, size_t count) const {
+  if (offset > kMaxFileOffset) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t OsFile::WriteAt(uint64_t offset, const void* buffer, size_t count) {
+  if (offset > kMaxFileOffset || count > kMaxFileOffset - offset) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto* bytes = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0 && errno == ENOSPC) break;  // report the bytes that made it
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t OsFile::Size() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int OsFile::SetSize(uint64_t size) {
+  if (size > kMaxFileOffset) return EINVAL;
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return errno;
+  return 0;
+}
+
+int OsFile::Flush() {
+  if (fdatasync(fd_) != 0) return errno;
+  return 0;
+}
+
+bool OsFile::SetOsLock(uint64_t offset, uint64_t length, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // required for OFD locks
+  while (fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EACCES) errno = EWOULDBLOCK;  // held by another open file description
+    return false;
+  }
+  return true;
+}
+
+bool OsFile::LockRange(uint64_t offset, uint64_t length) {
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!RangeLockTable::IsValidRange(offset, length)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!locks_.IsFree(offset, length)) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  if (!SetOsLock(offset, length, read_only_ ? F_RDLCK : F_WRLCK)) return false;
+  locks_.Lock(offset, length);
+  return true;
+}
+
+bool OsFile::UnlockRange(uint64_t offset, uint64_t length) {
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!locks_.Unlock(offset, length)) {
+    errno = ENOLCK;
+    return false;
+  }
+  // The held ranges are disjoint, so releasing exactly this one leaves the others intact even
+  // where the kernel merged adjacent ranges into one.
+  if (!SetOsLock(offset, length, F_UNLCK)) {
+    int error = errno;
+    locks_.Lock(offset, length);
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+size_t OsFile::LockedRangeCount() const {
+  std::lock_guard guard(mutex_);
+  return locks_.Count();
+}
+
+}  // namespace varsek::platform

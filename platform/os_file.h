@@ -1,0 +1,103 @@
+// One operating-system file: open with a share mode, positioned transfers, size, flush and
+// byte-range locks.
+//
+// Share modes work across processes through flock: an exclusive open holds LOCK_EX, a shared
+// open LOCK_SH, both taken without waiting, so an exclusive open fails while anyone else has
+// the file open and a shared open fails while someone holds it exclusively.
+//
+// Byte-range locks are open-file-description locks (F_OFD_SETLK), which conflict between
+// processes at any offset up to 2^63-1, also far beyond the end of the file, and survive the
+// closing of other descriptors of the same file. One descriptor never conflicts with itself, so
+// the object keeps a RangeLockTable of the ranges it holds: a lock fails at once when any byte of
+// it is locked by anyone - another process, another user of this object, or the same user - and
+// an unlock must name exactly a range that was locked.
+//
+// Thread-safe: one object is shared by all sessions of a process. Open, Create, Close and the
+// lock operations serialise on an internal mutex; positioned transfers need no lock. Closing
+// while another thread still transfers is the caller's error.
+//
+// Failures return errno values (0 for success; platform/os_error.h maps them to engine codes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/range_lock_table.h"
+
+namespace varsek::platform {
+
+class OsFile {
+ public:
+  OsFile() = default;
+  ~OsFile();
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  // Opens an existing file (not a directory). A file with the read-only attribute (no write
+  // permission bit, even for root) is opened for reading only; so is a file that cannot be
+  // opened for writing. ReadOnly() and ReadOnlyByAttribute() tell the outcome. A share-mode
+  // conflict fails with EWOULDBLOCK.
+  int Open(std::string_view path, bool exclusive, bool read_only);
+
+  // Creates a file, or empties an existing one, and opens it for reading and writing,
+  // exclusively. The file is only truncated once the exclusive share lock is held, so a file
+  // that another process has open is never damaged (EWOULDBLOCK). An existing file with the
+  // read-only attribute fails with EACCES.
+  int Create(std::string_view path);
+
+  // Closes the file; its share lock and all byte-range locks taken through it go with it.
+  void Close();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Exclusive() const { return exclusive_; }
+  bool ReadOnly() const { return read_only_; }
+  bool ReadOnlyByAttribute() const { return read_only_by_attribute_; }
+  const std::string& OsPath() const { return os_path_; }
+
+  // Reads up to count bytes at offset; returns the bytes read (fewer at the end of the file,
+  // 0 at or beyond it), or -1 with errno set.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t count) const;
+
+  // Writes count bytes at offset, extending the file as needed; returns the bytes written
+  // (fewer only when the device is full), or -1 with errno set.
+  int64_t WriteAt(uint64_t offset, const void* buffer, size_t count);
+
+  // The file size, or -1 with errno set.
+  int64_t Size() const;
+
+  // Sets the end of the file (truncates or extends with zeros): 0 or errno.
+  int SetSize(uint64_t size);
+
+  // Flushes the file's data to the device (fdatasync): 0 or errno.
+  int Flush();
+
+  // Locks offset .. offset + length - 1 without waiting. False, with errno EWOULDBLOCK, when any
+  // byte of it is locked by anyone; EINVAL for an empty range or one past 2^63-1; EBADF when the
+  // file is not open. A file opened read-only takes a shared OS lock (its descriptor cannot hold
+  // a write lock), which still conflicts with every writer's lock and within the process.
+  bool LockRange(uint64_t offset, uint64_t length);
+
+  // Unlocks a range taken by LockRange with exactly this offset and length. False, with errno
+  // ENOLCK, when there is no such range.
+  bool UnlockRange(uint64_t offset, uint64_t length);
+
+  // Number of ranges locked through this object.
+  size_t LockedRangeCount() const;
+
+ private:
+  int CloseLocked();
+  bool SetOsLock(uint64_t offset, uint64_t length, short type);
+
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  bool read_only_by_attribute_ = false;
+  std::string os_path_;
+  RangeLockTable locks_;
+};
+
+}  // namespace varsek::platform

@@ -1,0 +1,305 @@
+#include "platform/os_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/date_time.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "platform/scratch_directory.h"
+
+namespace varsek::platform {
+namespace {
+
+using varsek::testing::RunChild;
+using varsek::testing::ScratchDirectory;
+using varsek::testing::StartChild;
+using varsek::testing::WaitChild;
+
+constexpr uint64_t kTop = 0x7FFFFFFFFFFFFFFFull;  // highest lockable byte
+
+// Exit statuses of the child routines.
+constexpr int kDone = 0;     // lock taken / file opened / file created
+constexpr int kBlocked = 1;  // refused with EWOULDBLOCK
+constexpr int kFailed = 2;   // any other failure
+constexpr int kNoOpen = 3;   // the file could not be opened at all
+
+int StatusOf(bool ok) { return ok ? kDone : (errno == EWOULDBLOCK ? kBlocked : kFailed); }
+
+VARSEK_CHILD(try_lock) {  // path offset length
+  OsFile file;
+  if (file.Open(args.at(0), false, false) != 0) return kNoOpen;
+  return StatusOf(file.LockRange(std::stoull(args.at(1)), std::stoull(args.at(2))));
+}
+
+VARSEK_CHILD(try_open) {  // path exclusive|shared
+  OsFile file;
+  int error = file.Open(args.at(0), args.at(1) == "exclusive", false);
+  return error == 0 ? kDone : (error == EWOULDBLOCK ? kBlocked : kFailed);
+}
+
+VARSEK_CHILD(try_create) {  // path
+  OsFile file;
+  int error = file.Create(args.at(0));
+  return error == 0 ? kDone : (error == EWOULDBLOCK ? kBlocked : kFailed);
+}
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (FileExists(path)) return true;
+    SleepMs(5);
+  }
+  return false;
+}
+
+void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+VARSEK_CHILD(hold_lock) {  // path offset length handshake-dir: holds the range until released
+  OsFile file;
+  if (file.Open(args.at(0), false, false) != 0) return kNoOpen;
+  if (!file.LockRange(std::stoull(args.at(1)), std::stoull(args.at(2)))) return StatusOf(false);
+  Touch(args.at(3) + "/ready");
+  return WaitForFile(args.at(3) + "/release") ? kDone : kFailed;  // exit releases the lock
+}
+
+class OsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.ok());
+    path_ = scratch_.File("table.dat");
+    OsFile creator;
+    ASSERT_EQ(creator.Create(path_), 0);
+    ASSERT_EQ(creator.WriteAt(0, "0123456789", 10), 10);
+  }
+
+  int ChildLock(uint64_t offset, uint64_t length) {
+    return RunChild("try_lock", {path_, std::to_string(offset), std::to_string(length)});
+  }
+
+  ScratchDirectory scratch_;
+  std::string path_;
+};
+
+TEST_F(OsFileTest, TransfersAtPositionsAndReportsBytesMoved) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  EXPECT_FALSE(file.ReadOnly());
+  char buffer[16] = {};
+  EXPECT_EQ(file.ReadAt(6, buffer, 16), 4);  // short at the end of the file
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  EXPECT_EQ(file.ReadAt(10, buffer, 4), 0);
+  EXPECT_EQ(file.ReadAt(1000, buffer, 4), 0);
+  EXPECT_EQ(file.WriteAt(20, "ab", 2), 2);  // beyond the end: the gap reads as zeros
+  EXPECT_EQ(file.Size(), 22);
+  EXPECT_EQ(file.ReadAt(9, buffer, 13), 13);
+  EXPECT_EQ(std::memcmp(buffer, "9\0\0\0\0\0\0\0\0\0\0ab", 13), 0);
+  EXPECT_EQ(file.SetSize(5), 0);
+  EXPECT_EQ(file.Size(), 5);
+  EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(file.ReadAt(kTop + 1, buffer, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(OsFileTest, OpenReportsMissingFilesAndDirectories) {
+  OsFile file;
+  EXPECT_EQ(file.Open(scratch_.File("missing.dat"), false, false), ENOENT);
+  EXPECT_EQ(EngineCodeOfErrno(ENOENT), 11010);
+  EXPECT_EQ(file.Open(scratch_.path(), false, false), EISDIR);
+  EXPECT_EQ(file.Open("C:\\data\\table.dat", false, false), ENOENT);
+  EXPECT_FALSE(file.IsOpen());
+}
+
+TEST_F(OsFileTest, RangeLockedByOneProcessIsRefusedToAnotherUntilUnlocked) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  ASSERT_TRUE(file.LockRange(100, 10));
+  EXPECT_EQ(ChildLock(100, 10), kBlocked);
+  EXPECT_EQ(ChildLock(109, 1), kBlocked);  // overlaps the last byte
+  EXPECT_EQ(ChildLock(90, 11), kBlocked);  // overlaps the first byte
+  EXPECT_EQ(ChildLock(110, 5), kDone);     // adjacent, free
+  EXPECT_EQ(ChildLock(95, 5), kDone);
+  ASSERT_TRUE(file.UnlockRange(100, 10));
+  EXPECT_EQ(ChildLock(100, 10), kDone);
+}
+
+TEST_F(OsFileTest, RangeHeldByAnotherProcessIsRefusedHereAndFreedWhenItEnds) {
+  int child = StartChild("hold_lock", {path_, "5000", "3", scratch_.path()});
+  ASSERT_TRUE(WaitForFile(scratch_.File("ready")));
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  EXPECT_FALSE(file.LockRange(5002, 1));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(file.LockedRangeCount(), 0u);  // a refused lock leaves no trace
+  Touch(scratch_.File("release"));
+  EXPECT_EQ(WaitChild(child), kDone);
+  EXPECT_TRUE(file.LockRange(5002, 1));
+}
+
+TEST_F(OsFileTest, SameObjectRefusesOverlappingLocksAndUnlocksOnlyExactRanges) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  ASSERT_TRUE(file.LockRange(10, 10));   // 10..19
+  EXPECT_FALSE(file.LockRange(10, 10));  // the same range again
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_FALSE(file.LockRange(15, 10));   // 15..24 overlaps
+  EXPECT_FALSE(file.LockRange(5, 8));     // 5..12 overlaps
+  EXPECT_FALSE(file.LockRange(0, 100));   // covers it
+  EXPECT_TRUE(file.LockRange(20, 10));    // 20..29 adjacent
+  EXPECT_FALSE(file.UnlockRange(10, 5));  // not the range that was locked
+  EXPECT_FALSE(file.UnlockRange(12, 8));
+  EXPECT_FALSE(file.UnlockRange(40, 1));  // never locked
+  EXPECT_EQ(errno, ENOLCK);
+  EXPECT_EQ(file.LockedRangeCount(), 2u);
+  // The kernel merges adjacent ranges of one descriptor; releasing one must keep the other.
+  EXPECT_TRUE(file.UnlockRange(10, 10));
+  EXPECT_EQ(ChildLock(10, 10), kDone);
+  EXPECT_EQ(ChildLock(25, 1), kBlocked);
+  EXPECT_TRUE(file.UnlockRange(20, 10));
+  EXPECT_FALSE(file.UnlockRange(20, 10));  // already released
+  EXPECT_FALSE(file.LockRange(1, 0));      // empty range
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(OsFileTest, UsersOfOneObjectOnDifferentThreadsConflict) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  ASSERT_TRUE(file.LockRange(7, 1));
+  std::atomic<int> other_result{-1};
+  std::thread other([&] {
+    other_result = file.LockRange(7, 1) ? 1 : 0;
+    if (file.LockRange(8, 1)) other_result = other_result + 10;
+  });
+  other.join();
+  EXPECT_EQ(other_result, 10);  // 7 refused, 8 taken
+  EXPECT_EQ(file.LockedRangeCount(), 2u);
+
+  // Many threads race for one byte: exactly one wins.
+  file.Close();
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (file.LockRange(kTop - 1000, 1)) ++winners;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners, 1);
+}
+
+TEST_F(OsFileTest, TwoObjectsOfOneProcessConflictThroughTheOperatingSystem) {
+  OsFile first, second;
+  ASSERT_EQ(first.Open(path_, false, false), 0);
+  ASSERT_EQ(second.Open(path_, false, false), 0);
+  ASSERT_TRUE(first.LockRange(300, 2));
+  EXPECT_FALSE(second.LockRange(301, 1));
+  // Closing another descriptor of the file keeps the first object's locks (unlike F_SETLK).
+  second.Close();
+  EXPECT_EQ(ChildLock(300, 1), kBlocked);
+}
+
+TEST_F(OsFileTest, LocksNearTheTopOfTheOffsetRangeAndFarBeyondTheEnd) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  // The lock regions of large-file mode: directory region, a record byte, the top byte.
+  ASSERT_TRUE(file.LockRange(kTop - 65535, 65535));
+  EXPECT_TRUE(file.LockRange(kTop, 1));
+  EXPECT_TRUE(file.LockRange(kTop - 65535 - 4096 - 3, 1));
+  EXPECT_TRUE(file.LockRange(4294967295ull - 200000000ull, 200000000ull));  // normal mode
+  EXPECT_FALSE(file.LockRange(kTop, 2));                                    // past 2^63-1
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(file.LockRange(kTop + 1, 1));
+  EXPECT_EQ(file.Size(), 10);  // locks do not touch the file
+  EXPECT_EQ(ChildLock(kTop - 1, 1), kBlocked);
+  EXPECT_EQ(ChildLock(kTop, 1), kBlocked);
+  EXPECT_EQ(ChildLock(kTop - 65535 - 1, 1), kDone);
+  EXPECT_EQ(ChildLock(4294967295ull - 1, 1), kBlocked);
+  EXPECT_TRUE(file.UnlockRange(kTop - 65535, 65535));
+  EXPECT_EQ(ChildLock(kTop - 65535, 65535), kDone);
+}
+
+TEST_F(OsFileTest, ShareModesConflictAcrossProcesses) {
+  {
+    OsFile shared;
+    ASSERT_EQ(shared.Open(path_, false, false), 0);
+    EXPECT_EQ(RunChild("try_open", {path_, "shared"}), kDone);
+    EXPECT_EQ(RunChild("try_open", {path_, "exclusive"}), kBlocked);
+    EXPECT_EQ(EngineCodeOfErrno(EWOULDBLOCK), 11013);
+  }
+  {
+    OsFile exclusive;
+    ASSERT_EQ(exclusive.Open(path_, true, false), 0);
+    EXPECT_TRUE(exclusive.Exclusive());
+    EXPECT_EQ(RunChild("try_open", {path_, "shared"}), kBlocked);
+    EXPECT_EQ(RunChild("try_open", {path_, "exclusive"}), kBlocked);
+  }
+  EXPECT_EQ(RunChild("try_open", {path_, "exclusive"}), kDone);  // released by closing
+}
+
+TEST_F(OsFileTest, CreateNeverTruncatesAFileThatAnotherProcessHolds) {
+  OsFile holder;
+  ASSERT_EQ(holder.Open(path_, false, false), 0);
+  EXPECT_EQ(RunChild("try_create", {path_}), kBlocked);
+  EXPECT_EQ(holder.Size(), 10);
+  holder.Close();
+  EXPECT_EQ(RunChild("try_create", {path_}), kDone);
+  FileAttributes attributes;
+  ASSERT_EQ(GetFileAttributes(path_, attributes), 0);
+  EXPECT_EQ(attributes.size, 0u);
+
+  // A created file is held exclusively.
+  OsFile created;
+  ASSERT_EQ(created.Create(scratch_.File("new.dat")), 0);
+  EXPECT_TRUE(created.Exclusive());
+  EXPECT_EQ(RunChild("try_open", {scratch_.File("new.dat"), "shared"}), kBlocked);
+}
+
+TEST_F(OsFileTest, FileWithoutWriteBitsIsReadOnlyEvenForRoot) {
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_TRUE(file.ReadOnlyByAttribute());
+  EXPECT_EQ(file.WriteAt(0, "x", 1), -1);  // the descriptor is read-only, root or not
+  char c = 0;
+  EXPECT_EQ(file.ReadAt(0, &c, 1), 1);
+  EXPECT_TRUE(file.LockRange(50, 1));  // locks still work on a read-only file
+  EXPECT_FALSE(file.LockRange(50, 1));
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);  // a writer elsewhere is refused
+  EXPECT_EQ(ChildLock(50, 1), kBlocked);
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  file.Close();
+
+  OsFile creator;
+  EXPECT_EQ(creator.Create(path_), EACCES);  // never emptied
+  FileAttributes attributes;
+  ASSERT_EQ(GetFileAttributes(path_, attributes), 0);
+  EXPECT_TRUE(attributes.read_only);
+  EXPECT_EQ(attributes.size, 10u);
+
+  // A requested read-only open of a writable file is not "by attribute".
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(file.Open(path_, false, true), 0);
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_FALSE(file.ReadOnlyByAttribute());
+}
+
+TEST_F(OsFileTest, CloseReleasesEveryLock) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, true, false), 0);
+  ASSERT_TRUE(file.LockRange(1, 1));
+  file.Close();
+  EXPECT_FALSE(file.LockRange(1, 1));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(ChildLock(1, 1), kDone);
+}
+
+}  // namespace
+}  // namespace varsek::platform
