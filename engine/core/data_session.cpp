@@ -1,0 +1,141 @@
+#include "engine/core/data_session.h"
+
+#include <algorithm>
+
+#include "engine/util/short_text.h"
+#include "platform/paths.h"
+
+namespace varsek {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+// --- TDataPassword ------------------------------------------------------------------------------
+
+TDataPassword::TDataPassword(const CryptoHooks& hooks, std::string_view text)
+    : text_(CutShortText(text)),
+      digest_(PasswordDigest(text_)),
+      context_(hooks.ContextFor(digest_)) {
+  if (!context_) throw EDatabaseError("The encryption hook made no context");
+}
+
+// --- TDataSession -------------------------------------------------------------------------------
+
+TDataSession::TDataSession(TDataEngine& engine)
+    : engine_(engine), private_dir_(platform::TempDirectory()) {}
+
+TDataSession::~TDataSession() {
+  component_.reset();
+  RemoveAllPasswords();
+  // Open database directories are freed here, before the password objects that their
+  // encrypted tables use.
+}
+
+void TDataSession::SetName(std::string_view name) { name_ = CutShortText(name); }
+
+std::string TDataSession::GetPrivateDir() const {
+  return private_dir_.empty() ? platform::CurrentDirectory() : private_dir_;
+}
+
+void TDataSession::SetPrivateDir(std::string_view text) {
+  std::string dir(Trim(text));
+  if (dir.empty()) {
+    private_dir_.clear();
+    return;
+  }
+  std::replace(dir.begin(), dir.end(), '/', platform::kPathDelimiter);
+  if (dir.back() != platform::kPathDelimiter) dir += platform::kPathDelimiter;
+  private_dir_ = CutShortText(dir);
+}
+
+void TDataSession::SetProgressSteps(uint16_t value) {
+  if (value <= 100) progress_steps_ = value;
+}
+
+uint16_t TDataSession::ProgressStep() const {
+  return progress_steps_ == 0 ? 100 : uint16_t(100 / progress_steps_);
+}
+
+// --- passwords ----------------------------------------------------------------------------------
+
+void TDataSession::AddPassword(std::string_view text) {
+  if (text.empty()) return;
+  std::string cut = CutShortText(text);
+  if (FindPassword(cut)) return;
+  auto removed = std::find_if(removed_passwords_.begin(), removed_passwords_.end(),
+                              [&](const auto& password) { return password->Text() == cut; });
+  if (removed != removed_passwords_.end()) {
+    active_passwords_.push_back(std::move(*removed));
+    removed_passwords_.erase(removed);
+    return;
+  }
+  active_passwords_.push_back(std::make_unique<TDataPassword>(engine_.CryptoHooks_, cut));
+}
+
+void TDataSession::RemovePassword(std::string_view text) {
+  std::string cut = CutShortText(text);
+  auto active = std::find_if(active_passwords_.begin(), active_passwords_.end(),
+                             [&](const auto& password) { return password->Text() == cut; });
+  if (active == active_passwords_.end()) return;
+  removed_passwords_.push_back(std::move(*active));
+  active_passwords_.erase(active);
+}
+
+void TDataSession::RemoveAllPasswords() {
+  for (auto& password : active_passwords_) removed_passwords_.push_back(std::move(password));
+  active_passwords_.clear();
+}
+
+TDataPassword* TDataSession::FindPassword(std::string_view text) const {
+  std::string_view cut = text.substr(0, kMaxShortText);
+  for (const auto& password : active_passwords_)
+    if (password->Text() == cut) return password.get();
+  return nullptr;
+}
+
+TDataPassword* TDataSession::FindPasswordFor(const uint8_t* stored_check) const {
+  for (const auto& password : active_passwords_)
+    if (engine_.CryptoHooks_.PasswordCheckMatches(password->Context(), password->Digest(),
+                                                  stored_check))
+      return password.get();
+  return nullptr;
+}
+
+TDataPassword& TDataSession::UnlockTable(const uint8_t* stored_check, std::string_view table_name,
+                                         std::string_view database_name) {
+  for (;;) {
+    if (TDataPassword* password = FindPasswordFor(stored_check)) return *password;
+    if (!RequestPassword())
+      engine_.RaiseEngineError(VARSEK_NOTSUFFTABLERIGHTS,
+                               {.DatabaseName = database_name, .TableName = table_name});
+  }
+}
+
+bool TDataSession::RequestPassword() {
+  return Callbacks.OnPasswordRequest ? Callbacks.OnPasswordRequest() : false;
+}
+
+// --- callbacks ----------------------------------------------------------------------------------
+
+void TDataSession::SetLocalCallbacks(bool value) {
+  if (value == local_callbacks_) return;
+  local_callbacks_ = value;
+  if (!engine_.IsServer()) return;
+  if (value) {
+    saved_callbacks_ = Callbacks;
+    Callbacks = ComponentCallbacks;
+  } else {
+    ComponentCallbacks = Callbacks;
+    Callbacks = saved_callbacks_;
+    saved_callbacks_ = {};
+  }
+}
+
+}  // namespace varsek

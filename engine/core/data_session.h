@@ -1,0 +1,185 @@
+// The engine's session: the unit of isolation for databases, table passwords, lock behaviour
+// and progress reporting. A session and everything it owns is used by one thread at a time, so
+// it takes no lock of its own. Sessions are created and freed by the engine object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/storage/crypto_hooks.h"
+#include "engine/storage/varsekcr.h"
+
+namespace varsek {
+
+struct TTraceRecord;
+
+enum class TLockProtocol : uint8_t { lpPessimistic, lpOptimistic };
+
+// A table password: its text (compared with case), its MD5 digest and the encryption context
+// made from the digest by the engine's crypto-init hook, released with the object.
+class TDataPassword {
+ public:
+  // The text is cut to 255 characters.
+  TDataPassword(const CryptoHooks& hooks, std::string_view text);
+  TDataPassword(const TDataPassword&) = delete;
+  TDataPassword& operator=(const TDataPassword&) = delete;
+
+  const std::string& Text() const { return text_; }
+  const Md5Digest& Digest() const { return digest_; }
+  CryptoContext& Context() const { return *context_; }
+  size_t ContextSize() const { return context_->Size(); }
+
+ private:
+  std::string text_;
+  Md5Digest digest_;
+  std::unique_ptr<CryptoContext> context_;
+};
+
+// The callbacks of a session: to the in-process session component, or on a server by default
+// to the remote client.
+struct TSessionCallbacks {
+  // Whether to look for the table's password again (the application may have added one).
+  std::function<bool()> OnPasswordRequest;
+  // May fill in user name and password; false gives up.
+  std::function<bool(std::string& user_name, std::string& password)> OnRemoteLogin;
+  // Whether to keep waiting for the server.
+  std::function<bool()> OnRemoteTimeout;
+  std::function<void(uint32_t bytes, uint8_t percent)> OnRemoteSendProgress;
+  std::function<void(uint32_t bytes, uint8_t percent)> OnRemoteReceiveProgress;
+  std::function<void(const TTraceRecord& record)> OnRemoteTrace;
+  std::function<void(bool& continue_trying, bool& stop_asking)> OnRemoteReconnect;
+  // May clear continue_running.
+  std::function<void(std::string_view status, uint16_t percent, bool& continue_running)>
+      OnRemoteProcedureProgress;
+};
+
+// Settings of a remote session, used only when it connects to a server.
+struct TRemoteSettings {
+  bool Encryption = false;
+  std::string EncryptionPassword = "quilmarsode";
+  uint8_t Compression = 0;
+  std::string Host;  // used instead of the address when set
+  std::string Address = "127.0.0.1";
+  int32_t Port = 12005;
+  std::string Service;
+  bool Trace = false;
+  std::string User;
+  std::string Password;
+  uint16_t Timeout = 300;  // seconds
+  bool Ping = false;
+  uint16_t PingInterval = 60;  // seconds
+};
+
+// The component wrapping a session, made on demand for triggers; the session frees it.
+class TSessionComponentLink {
+ public:
+  virtual ~TSessionComponentLink() = default;
+};
+
+class TDataSession {
+ public:
+  // Made by TDataEngine::CreateSession.
+  explicit TDataSession(TDataEngine& engine);
+  // Frees the component link, then the passwords (all moved to the removed list first).
+  ~TDataSession();
+  TDataSession(const TDataSession&) = delete;
+  TDataSession& operator=(const TDataSession&) = delete;
+
+  TDataEngine& Engine() const { return engine_; }
+
+  const std::string& Name() const { return name_; }
+  void SetName(std::string_view name);  // cut to 255 characters
+
+  // The stored private directory, or the current directory when none is stored.
+  std::string GetPrivateDir() const;
+  // Empty stays empty; otherwise trimmed, "/" turned into "\" and ended with "\".
+  void SetPrivateDir(std::string_view text);
+
+  uint16_t ProgressSteps() const { return progress_steps_; }
+  void SetProgressSteps(uint16_t value);  // above 100: ignored
+  // The percentage between two progress notifications: 100 div ProgressSteps, 100 for 0.
+  uint16_t ProgressStep() const;
+  bool ForceBufferFlush() const { return force_buffer_flush_; }
+  void SetForceBufferFlush(bool value) { force_buffer_flush_ = value; }
+  bool StrictChangeDetection() const { return strict_change_detection_; }
+  void SetStrictChangeDetection(bool value) { strict_change_detection_ = value; }
+  uint8_t LockRetryCount() const { return lock_retry_count_; }
+  void SetLockRetryCount(uint8_t value) { lock_retry_count_ = value; }
+  uint16_t LockWaitTime() const { return lock_wait_time_; }
+  void SetLockWaitTime(uint16_t value) { lock_wait_time_ = value; }
+  TLockProtocol LockProtocol() const { return lock_protocol_; }
+  void SetLockProtocol(TLockProtocol value) { lock_protocol_ = value; }
+
+  bool IsRemote() const { return remote_; }
+  void SetRemote(bool value) { remote_ = value; }
+  TRemoteSettings& RemoteSettings() { return remote_settings_; }
+  const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
+
+  // --- passwords ---
+  // Empty or already active: nothing. A removed one with that text comes back; otherwise a new
+  // password (text, digest, context) is appended.
+  void AddPassword(std::string_view text);
+  // The first active password with that text moves to the removed list.
+  void RemovePassword(std::string_view text);
+  void RemoveAllPasswords();
+  TDataPassword* FindPassword(std::string_view text) const;
+  // The first active password whose context deciphers the stored 16-byte PasswordCheck into its
+  // own digest, or none.
+  TDataPassword* FindPasswordFor(const uint8_t* stored_check) const;
+  // The password of an encrypted table: searched again after each RequestPassword that says so;
+  // 10498 (VARSEK_NOTSUFFTABLERIGHTS) with the table and database names when it gives up.
+  TDataPassword& UnlockTable(const uint8_t* stored_check, std::string_view table_name,
+                             std::string_view database_name);
+  // Asks the password hook whether to try again; false without a hook.
+  bool RequestPassword();
+  const std::vector<std::unique_ptr<TDataPassword>>& ActivePasswords() const {
+    return active_passwords_;
+  }
+  const std::vector<std::unique_ptr<TDataPassword>>& RemovedPasswords() const {
+    return removed_passwords_;
+  }
+
+  // --- callbacks ---
+  bool LocalCallbacks() const { return local_callbacks_; }
+  // On a server engine, setting the flag swaps ComponentCallbacks in and clearing it swaps the
+  // saved set back (keeping what the component installed meanwhile). Setting the value it
+  // already has does nothing; on a client engine only the flag changes.
+  void SetLocalCallbacks(bool value);
+
+  TSessionCallbacks Callbacks;           // the set in force
+  TSessionCallbacks ComponentCallbacks;  // the in-process component's set (server engines)
+  // Server sessions: database name to directory ("Memory" to the client's in-memory one).
+  std::function<std::string(std::string_view database_name)> OnResolveDatabase;
+
+  TSessionComponentLink* Component() const { return component_.get(); }
+  void SetComponent(std::unique_ptr<TSessionComponentLink> component) {
+    component_ = std::move(component);
+  }
+
+ private:
+  TDataEngine& engine_;
+  std::string name_;
+  std::string private_dir_;
+  uint16_t progress_steps_ = 20;
+  bool force_buffer_flush_ = false;
+  bool strict_change_detection_ = false;
+  uint8_t lock_retry_count_ = 15;
+  uint16_t lock_wait_time_ = 100;
+  TLockProtocol lock_protocol_ = TLockProtocol::lpPessimistic;
+  bool remote_ = false;
+  TRemoteSettings remote_settings_;
+  bool local_callbacks_ = false;
+  TSessionCallbacks saved_callbacks_;
+  // Removed passwords are kept for reuse until the session is freed.
+  std::vector<std::unique_ptr<TDataPassword>> active_passwords_;
+  std::vector<std::unique_ptr<TDataPassword>> removed_passwords_;
+  std::unique_ptr<TSessionComponentLink> component_;
+};
+
+}  // namespace varsek

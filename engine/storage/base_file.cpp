@@ -1,0 +1,355 @@
+#include "engine/storage/base_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "engine/core/engine_error.h"
+#include "platform/paths.h"
+
+namespace varsek {
+
+namespace {
+
+constexpr size_t kInitialHandleCapacity = 64;
+constexpr size_t kInitialRangeLockCapacity = 8192;
+
+}  // namespace
+
+// --- TBaseFile -------------------------------------------------------------------------------
+
+TBaseFile::TBaseFile(TDataEngine& engine, std::string_view file_name)
+    : file_name_(file_name), engine_(engine) {
+  handles_.reserve(kInitialHandleCapacity);
+}
+
+TBaseFile::~TBaseFile() = default;
+
+int64_t TBaseFile::GetSize() {
+  platform::CriticalSectionGuard guard(lock_);
+  return size_;
+}
+
+int32_t TBaseFile::Create() {
+  platform::CriticalSectionGuard guard(lock_);
+  size_ = 0;
+  return AddHandle();
+}
+
+int32_t TBaseFile::Open() {
+  platform::CriticalSectionGuard guard(lock_);
+  return AddHandle();
+}
+
+void TBaseFile::Close(int32_t handle_id) {
+  platform::CriticalSectionGuard guard(lock_);
+  RemoveHandle(handle_id);
+}
+
+int32_t TBaseFile::Rename(std::string_view new_name) {
+  platform::CriticalSectionGuard guard(lock_);
+  file_name_.assign(new_name);
+  return 0;
+}
+
+int32_t TBaseFile::Delete() { return 0; }
+
+int64_t TBaseFile::Read(int32_t handle_id, void*, size_t) {
+  platform::CriticalSectionGuard guard(lock_);
+  return FindHandle(handle_id) ? 0 : -1;
+}
+
+int64_t TBaseFile::Write(int32_t handle_id, const void*, size_t) {
+  platform::CriticalSectionGuard guard(lock_);
+  return FindHandle(handle_id) ? 0 : -1;
+}
+
+bool TBaseFile::Flush(int32_t) { return true; }
+
+int64_t TBaseFile::Seek(int32_t handle_id, int origin, int64_t offset) {
+  platform::CriticalSectionGuard guard(lock_);
+  HandleEntry* handle = FindHandle(handle_id);
+  if (!handle) return 0;
+  if (!MovePosition(handle->position, origin, offset, size_)) return -1;
+  return handle->position;
+}
+
+bool TBaseFile::LockRange(uint64_t, uint64_t) { return false; }
+
+bool TBaseFile::UnlockRange(uint64_t, uint64_t) { return false; }
+
+int32_t TBaseFile::AddHandle() {
+  // Numbers count up from 1 and are never reused while the object lives.
+  if (next_handle_id_ == std::numeric_limits<int32_t>::max()) return -VARSEK_OSEMFILE;
+  handles_.push_back({++next_handle_id_, 0});
+  return next_handle_id_;
+}
+
+void TBaseFile::RemoveHandle(int32_t handle_id) {
+  auto it = std::lower_bound(handles_.begin(), handles_.end(), handle_id,
+                             [](const HandleEntry& e, int32_t id) { return e.handle_id < id; });
+  if (it != handles_.end() && it->handle_id == handle_id) handles_.erase(it);
+}
+
+TBaseFile::HandleEntry* TBaseFile::FindHandle(int32_t handle_id) {
+  auto it = std::lower_bound(handles_.begin(), handles_.end(), handle_id,
+                             [](const HandleEntry& e, int32_t id) { return e.handle_id < id; });
+  return it != handles_.end() && it->handle_id == handle_id ? &*it : nullptr;
+}
+
+bool TBaseFile::MovePosition(int64_t& position, int origin, int64_t offset, int64_t size) {
+  int64_t base;
+  switch (origin) {
+    case kSeekFromBeginning:
+      base = 0;
+      break;
+    case kSeekFromCurrent:
+      base = position;
+      break;
+    case kSeekFromEnd:
+      base = size;
+      break;
+    default:
+      return false;
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) return false;
+  position = target;
+  return true;
+}
+
+// --- TPhysicalFile ---------------------------------------------------------------------------
+
+TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string_view file_name)
+    : TBaseFile(engine, file_name) {}
+
+TPhysicalFile::~TPhysicalFile() = default;
+
+int64_t TPhysicalFile::GetSize() {
+  platform::CriticalSectionGuard guard(lock_);
+  int64_t size = os_file_.Size();
+  if (size < 0) SetOSError();
+  return size;
+}
+
+int32_t TPhysicalFile::Create() {
+  platform::CriticalSectionGuard guard(lock_);
+  if (int error = os_file_.Create(file_name_)) return -SetOSError(error);
+  read_only_ = false;
+  read_only_by_attribute_ = false;
+  position_ = 0;
+  return TBaseFile::Create();
+}
+
+int32_t TPhysicalFile::Open() {
+  platform::CriticalSectionGuard guard(lock_);
+  if (OpenCount() == 0) {
+    read_only_by_attribute_ = false;
+    platform::FileAttributes attributes;
+    if (int error = platform::GetFileAttributes(file_name_, attributes)) return -SetOSError(error);
+    // The OS file falls back to reading only when the file cannot be written.
+    if (int error = os_file_.Open(file_name_, exclusive_, read_only_)) return -SetOSError(error);
+    read_only_ = os_file_.ReadOnly();
+    read_only_by_attribute_ = os_file_.ReadOnlyByAttribute();
+    position_ = 0;
+  }
+  int32_t handle = TBaseFile::Open();
+  if (handle < 0 && OpenCount() == 0) os_file_.Close();
+  return handle;
+}
+
+void TPhysicalFile::Close(int32_t handle_id) {
+  platform::CriticalSectionGuard guard(lock_);
+  TBaseFile::Close(handle_id);
+  if (OpenCount() == 0) os_file_.Close();
+}
+
+int32_t TPhysicalFile::Rename(std::string_view new_name) {
+  platform::CriticalSectionGuard guard(lock_);
+  if (int error = platform::RenameFile(file_name_, new_name)) return -SetOSError(error);
+  return TBaseFile::Rename(new_name);
+}
+
+int32_t TPhysicalFile::Delete() {
+  platform::CriticalSectionGuard guard(lock_);
+  if (int error = platform::DeleteFile(file_name_)) return -SetOSError(error);
+  return 0;
+}
+
+int64_t TPhysicalFile::Read(int32_t, void* buffer, size_t count) {
+  platform::CriticalSectionGuard guard(lock_);
+  int64_t done = os_file_.ReadAt(static_cast<uint64_t>(position_), buffer, count);
+  if (done < 0) {
+    SetOSError();
+    return -1;
+  }
+  position_ += done;
+  return done;
+}
+
+int64_t TPhysicalFile::Write(int32_t, const void* buffer, size_t count) {
+  platform::CriticalSectionGuard guard(lock_);
+  if (count == 0) {
+    if (int error = os_file_.SetSize(static_cast<uint64_t>(position_))) {
+      SetOSError(error);
+      return -1;
+    }
+    return 0;
+  }
+  int64_t done = os_file_.WriteAt(static_cast<uint64_t>(position_), buffer, count);
+  if (done < 0) {
+    SetOSError();
+    return -1;
+  }
+  position_ += done;
+  return done;
+}
+
+bool TPhysicalFile::Flush(int32_t) {
+  platform::CriticalSectionGuard guard(lock_);
+  if (int error = os_file_.Flush()) {
+    SetOSError(error);
+    return false;
+  }
+  return true;
+}
+
+int64_t TPhysicalFile::Seek(int32_t, int origin, int64_t offset) {
+  platform::CriticalSectionGuard guard(lock_);
+  int64_t size = 0;
+  if (origin == kSeekFromEnd && (size = GetSize()) < 0) return -1;
+  if (!MovePosition(position_, origin, offset, size)) return -1;
+  return position_;
+}
+
+bool TPhysicalFile::LockRange(uint64_t offset, uint64_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  return os_file_.LockRange(offset, length);
+}
+
+bool TPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  return os_file_.UnlockRange(offset, length);
+}
+
+// --- TMemoryFile -----------------------------------------------------------------------------
+
+TMemoryFile::TMemoryFile(TDataEngine& engine, std::string_view file_name)
+    : TBaseFile(engine, file_name), range_locks_(kInitialRangeLockCapacity) {}
+
+TMemoryFile::~TMemoryFile() = default;
+
+int32_t TMemoryFile::Create() {
+  platform::CriticalSectionGuard guard(lock_);
+  FreeChunks();
+  return TBaseFile::Create();
+}
+
+int64_t TMemoryFile::Read(int32_t handle_id, void* buffer, size_t count) {
+  platform::CriticalSectionGuard guard(lock_);
+  HandleEntry* handle = FindHandle(handle_id);
+  if (!handle) return -1;
+  int64_t position = handle->position;
+  if (position >= size_) return 0;
+  size_t todo =
+      static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(size_ - position)));
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < todo) {
+    uint64_t at = static_cast<uint64_t>(position) + done;
+    size_t chunk = static_cast<size_t>(at / kMemoryChunkSize);
+    size_t offset = static_cast<size_t>(at % kMemoryChunkSize);
+    size_t piece = std::min(todo - done, kMemoryChunkSize - offset);
+    if (chunks_[chunk])
+      std::memcpy(out + done, chunks_[chunk].get() + offset, piece);
+    else
+      std::memset(out + done, 0, piece);
+    done += piece;
+  }
+  handle->position += static_cast<int64_t>(done);
+  return static_cast<int64_t>(done);
+}
+
+int64_t TMemoryFile::Write(int32_t handle_id, const void* buffer, size_t count) {
+  platform::CriticalSectionGuard guard(lock_);
+  HandleEntry* handle = FindHandle(handle_id);
+  if (!handle) return -1;
+  int64_t position = handle->position;
+  if (count == 0) {
+    if (position > kMaxMemoryFileSize) {
+      SetOSError(EFBIG);
+      return -1;
+    }
+    try {
+      Truncate(position);
+    } catch (const std::bad_alloc&) {
+      SetOSError(ENOMEM);
+      return -1;
+    }
+    return 0;
+  }
+  if (position > kMaxMemoryFileSize ||
+      count > static_cast<uint64_t>(kMaxMemoryFileSize - position)) {
+    SetOSError(EFBIG);
+    return -1;
+  }
+  int64_t end = position + static_cast<int64_t>(count);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  try {
+    size_t needed = static_cast<size_t>((end + kMemoryChunkSize - 1) / kMemoryChunkSize);
+    if (needed > chunks_.size()) chunks_.resize(needed);
+    size_t done = 0;
+    while (done < count) {
+      uint64_t at = static_cast<uint64_t>(position) + done;
+      size_t chunk = static_cast<size_t>(at / kMemoryChunkSize);
+      size_t offset = static_cast<size_t>(at % kMemoryChunkSize);
+      size_t piece = std::min(count - done, kMemoryChunkSize - offset);
+      if (!chunks_[chunk]) chunks_[chunk].reset(new uint8_t[kMemoryChunkSize]());
+      std::memcpy(chunks_[chunk].get() + offset, in + done, piece);
+      done += piece;
+      // The size grows with every piece, so a failed allocation leaves a consistent file.
+      if (static_cast<int64_t>(at + piece) > size_) size_ = static_cast<int64_t>(at + piece);
+    }
+  } catch (const std::bad_alloc&) {
+    SetOSError(ENOMEM);
+    return -1;
+  }
+  handle->position = end;
+  return static_cast<int64_t>(count);
+}
+
+bool TMemoryFile::LockRange(uint64_t offset, uint64_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  return range_locks_.Lock(offset, length);
+}
+
+bool TMemoryFile::UnlockRange(uint64_t offset, uint64_t) {
+  platform::CriticalSectionGuard guard(lock_);
+  return range_locks_.UnlockAt(offset);  // the length is not compared
+}
+
+void TMemoryFile::FreeChunks() {
+  chunks_.clear();
+  size_ = 0;
+}
+
+void TMemoryFile::Truncate(int64_t new_size) {
+  if (new_size == 0) {
+    FreeChunks();
+    return;
+  }
+  if (new_size < size_) {
+    size_t last = static_cast<size_t>((new_size - 1) / kMemoryChunkSize);
+    size_t tail = static_cast<size_t>(new_size - static_cast<int64_t>(last) * kMemoryChunkSize);
+    if (chunks_[last]) std::memset(chunks_[last].get() + tail, 0, kMemoryChunkSize - tail);
+    for (size_t i = last + 1; i < chunks_.size(); ++i) chunks_[i].reset();
+  } else {
+    size_t needed = static_cast<size_t>((new_size + kMemoryChunkSize - 1) / kMemoryChunkSize);
+    if (needed > chunks_.size()) chunks_.resize(needed);  // slots only: reads give zeros
+  }
+  size_ = new_size;
+}
+
+}  // namespace varsek

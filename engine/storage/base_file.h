@@ -1,0 +1,169 @@
+// File objects: one per process and file name, shared by every user of the file through
+// numbered handles. TPhysicalFile is a disk file reached through one operating-system file;
+// TMemoryFile lives in process memory only (the files of the "Memory" database).
+//
+// Every operation holds the object's own re-entrant lock. A disk file has one file pointer
+// shared by all its handles, so a caller that seeks and then transfers holds the lock across
+// both (EnterFile ... LeaveFile); a memory file keeps a position per handle.
+//
+// Byte-range locks follow one rule for both kinds: a lock fails at once when any byte of it is
+// already locked by anyone, the same user included; an unlock names a locked range.
+//
+// Operations that can fail return a handle (above 0) or 0 for success, or a negated engine
+// code; transfers return the byte count or -1. A failed operating-system call is recorded with
+// SetOSError so that the caller's raise carries its error number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_file.h"
+#include "platform/range_lock_table.h"
+#include "platform/sync.h"
+
+namespace varsek {
+
+class TDataEngine;
+
+// Seek origins.
+inline constexpr int kSeekFromBeginning = 0;
+inline constexpr int kSeekFromCurrent = 1;
+inline constexpr int kSeekFromEnd = 2;
+
+class TBaseFile {
+ public:
+  TBaseFile(TDataEngine& engine, std::string_view file_name);
+  virtual ~TBaseFile();
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  // The file size, or -1 when the operating system cannot tell.
+  virtual int64_t GetSize();
+  // Empties (or creates) the file and adds a handle: the handle or a negated engine code.
+  virtual int32_t Create();
+  // Adds a handle, opening the file first when it has none: the handle or a negated code.
+  virtual int32_t Open();
+  // Removes the handle (an unknown number changes nothing).
+  virtual void Close(int32_t handle_id);
+  // 0 or a negated engine code.
+  virtual int32_t Rename(std::string_view new_name);
+  virtual int32_t Delete();
+  // Transfers at the handle's position, advancing it: bytes moved, or -1 on failure. Write
+  // with count 0 ends the file at the position (0, or -1 on failure).
+  virtual int64_t Read(int32_t handle_id, void* buffer, size_t count);
+  virtual int64_t Write(int32_t handle_id, const void* buffer, size_t count);
+  virtual bool Flush(int32_t handle_id);
+  // Origin kSeekFromBeginning, kSeekFromCurrent or kSeekFromEnd; the new position, or -1 (the
+  // position unchanged) when it would be negative.
+  virtual int64_t Seek(int32_t handle_id, int origin, int64_t offset);
+  virtual bool LockRange(uint64_t offset, uint64_t length);
+  virtual bool UnlockRange(uint64_t offset, uint64_t length);
+
+  // Take and release the object's lock without doing anything else.
+  void EnterFile() { lock_.Enter(); }
+  void LeaveFile() { lock_.Leave(); }
+
+  TDataEngine& Engine() const { return engine_; }
+  const std::string& FileName() const { return file_name_; }
+  bool Exclusive() const { return exclusive_; }
+  bool ReadOnly() const { return read_only_; }
+  bool ReadOnlyByAttribute() const { return read_only_by_attribute_; }
+  bool Temporary() const { return temporary_; }
+  bool Hidden() const { return hidden_; }
+  int32_t OpenCount() const { return static_cast<int32_t>(handles_.size()); }
+  int32_t NextHandleId() const { return next_handle_id_; }
+
+  // Options of the next Open or Create (set by the registry while the object has no handles).
+  void SetExclusive(bool value) { exclusive_ = value; }
+  void SetReadOnly(bool value) { read_only_ = value; }
+  void SetTemporary(bool value) { temporary_ = value; }
+  void SetHidden(bool value) { hidden_ = value; }
+
+ protected:
+  struct HandleEntry {
+    int32_t handle_id;
+    int64_t position;
+  };
+
+  int32_t AddHandle();
+  void RemoveHandle(int32_t handle_id);
+  // The entry of a handle, or none. Handles are numbered upwards and appended, so the table
+  // stays sorted by number.
+  HandleEntry* FindHandle(int32_t handle_id);
+  // Applies a seek to a position; false (position unchanged) when the result would be
+  // negative or overflow.
+  static bool MovePosition(int64_t& position, int origin, int64_t offset, int64_t size);
+
+  platform::CriticalSection lock_;
+  std::string file_name_;
+  int64_t size_ = 0;  // kept by the memory file
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  bool read_only_by_attribute_ = false;
+  bool temporary_ = false;
+  bool hidden_ = false;
+
+ private:
+  TDataEngine& engine_;
+  std::vector<HandleEntry> handles_;
+  int32_t next_handle_id_ = 0;
+};
+
+class TPhysicalFile : public TBaseFile {
+ public:
+  TPhysicalFile(TDataEngine& engine, std::string_view file_name);
+  ~TPhysicalFile() override;
+
+  int64_t GetSize() override;
+  int32_t Create() override;
+  int32_t Open() override;
+  void Close(int32_t handle_id) override;
+  int32_t Rename(std::string_view new_name) override;
+  int32_t Delete() override;
+  int64_t Read(int32_t handle_id, void* buffer, size_t count) override;
+  int64_t Write(int32_t handle_id, const void* buffer, size_t count) override;
+  bool Flush(int32_t handle_id) override;
+  int64_t Seek(int32_t handle_id, int origin, int64_t offset) override;
+  bool LockRange(uint64_t offset, uint64_t length) override;
+  bool UnlockRange(uint64_t offset, uint64_t length) override;
+
+ private:
+  platform::OsFile os_file_;  // open while the object has handles
+  int64_t position_ = 0;      // the file pointer, shared by all handles
+};
+
+class TMemoryFile : public TBaseFile {
+ public:
+  static constexpr size_t kMemoryChunkSize = 65528;
+  // Largest size a memory file may reach (the largest table file of large-file support).
+  static constexpr int64_t kMaxMemoryFileSize = 128'000'000'000;
+
+  TMemoryFile(TDataEngine& engine, std::string_view file_name);
+  ~TMemoryFile() override;
+
+  int32_t Create() override;
+  int64_t Read(int32_t handle_id, void* buffer, size_t count) override;
+  int64_t Write(int32_t handle_id, const void* buffer, size_t count) override;
+  bool LockRange(uint64_t offset, uint64_t length) override;
+  bool UnlockRange(uint64_t offset, uint64_t length) override;
+
+  // Chunks allocated: always enough for the size; bytes beyond the size read as zeros.
+  size_t ChunkCount() const { return chunks_.size(); }
+  size_t LockedRangeCount() const { return range_locks_.Count(); }
+
+ private:
+  void FreeChunks();
+  // Ends the file at new_size: bytes from there to the end of its chunk are zeroed and later
+  // chunks released, so that a file that grows again reads zeros there, as on disk.
+  void Truncate(int64_t new_size);
+
+  // A chunk that was never written is not allocated yet and reads as zeros.
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  platform::RangeLockTable range_locks_;
+};
+
+}  // namespace varsek

@@ -1,0 +1,361 @@
+#include "engine/storage/buffered_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+
+namespace varsek {
+
+// ---------------------------------------------------------------------------------------------
+// TBuffer
+
+TBuffer::TBuffer(TBufferedFile& file) : file_(file) { data_.resize(file.MemoryBufferSize()); }
+
+void TBuffer::Assign(const TBuffer& other) {
+  Dirty = other.Dirty;
+  Number = other.Number;
+  std::memcpy(data_.data(), other.data_.data(), std::min(data_.size(), other.data_.size()));
+}
+
+void TBuffer::SetData(const uint8_t* bytes) {
+  std::memcpy(data_.data(), bytes, data_.size());
+  Dirty = true;
+}
+
+void TBuffer::GetData(uint8_t* bytes) const { std::memcpy(bytes, data_.data(), data_.size()); }
+
+void TBuffer::Init(uint8_t /*index_number*/) {
+  std::fill(data_.begin(), data_.end(), 0);
+  Dirty = false;
+}
+
+void TBuffer::DecipherDiskImage(uint8_t* disk_image) const {
+  TDataTable& table = file_.Table();
+  if (table.Cipher)
+    table.Engine().CryptoHooks_.DecryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
+}
+
+void TBuffer::EncipherDiskImage(uint8_t* disk_image) const {
+  TDataTable& table = file_.Table();
+  if (table.Cipher)
+    table.Engine().CryptoHooks_.EncryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
+}
+
+void TBuffer::LoadFromDisk(uint8_t* disk_image) {
+  DecipherDiskImage(disk_image);
+  std::memcpy(data_.data(), disk_image, data_.size());
+  Dirty = false;
+}
+
+void TBuffer::StoreToDisk(uint8_t* disk_image) {
+  std::memcpy(disk_image, data_.data(), data_.size());
+  EncipherDiskImage(disk_image);
+  Dirty = false;
+}
+
+bool TBuffer::SameAsBytes(const uint8_t* bytes) const {
+  return std::memcmp(data_.data(), bytes, data_.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TBufferedFile: construction and pool
+
+TBufferedFile::TBufferedFile(TDataTable& table, std::string file_name, bool in_memory)
+    : TEngineFile(table.Engine(), std::move(file_name), in_memory), table_(table) {}
+
+TBufferedFile::~TBufferedFile() { DropAll(); }
+
+uint32_t TBufferedFile::PoolSize(uint32_t max_size, uint32_t max_count,
+                                 uint32_t memory_buffer_size, uint32_t overhead) {
+  uint32_t n = memory_buffer_size > 0 ? max_size / (memory_buffer_size + overhead) : max_count;
+  return std::max<uint32_t>(1, std::min(n, max_count));
+}
+
+uint32_t TBufferedFile::ReadAheadCount(TDataCursor*, TReadDirection) { return 1; }
+
+void TBufferedFile::ResetPool() {
+  statistics_ = {};
+  capacity_ = std::max<uint32_t>(1, MaxBufferCount());
+  read_ahead_limit_ = std::max<uint32_t>(1, ReadAheadBase());
+}
+
+// ---------------------------------------------------------------------------------------------
+// MRU list
+
+void TBufferedFile::MruPushFront(TBuffer* buffer) {
+  buffer->mru_prev_ = nullptr;
+  buffer->mru_next_ = mru_head_;
+  if (mru_head_) mru_head_->mru_prev_ = buffer;
+  mru_head_ = buffer;
+  if (!mru_tail_) mru_tail_ = buffer;
+}
+
+void TBufferedFile::MruUnlink(TBuffer* buffer) {
+  if (buffer->mru_prev_) buffer->mru_prev_->mru_next_ = buffer->mru_next_;
+  else mru_head_ = buffer->mru_next_;
+  if (buffer->mru_next_) buffer->mru_next_->mru_prev_ = buffer->mru_prev_;
+  else mru_tail_ = buffer->mru_prev_;
+  buffer->mru_prev_ = buffer->mru_next_ = nullptr;
+}
+
+void TBufferedFile::MruMoveToFront(TBuffer* buffer) {
+  if (mru_head_ == buffer) return;
+  MruUnlink(buffer);
+  MruPushFront(buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorted buffer list
+
+size_t TBufferedFile::LowerBound(uint32_t number) const {
+  size_t low = 0, high = buffers_.size();
+  while (low < high) {
+    size_t mid = (low + high) / 2;
+    if (buffers_[mid]->Number < number) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+TBuffer* TBufferedFile::FindCached(uint32_t number) {
+  size_t at = LowerBound(number);
+  return at < buffers_.size() && buffers_[at]->Number == number ? buffers_[at].get() : nullptr;
+}
+
+void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
+  uint32_t number = buffer->Number;
+  if (buffers_.empty() || buffers_.back()->Number < number) {
+    buffers_.push_back(std::move(buffer));
+    return;
+  }
+  buffers_.insert(buffers_.begin() + LowerBound(number), std::move(buffer));
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::RemoveFromList(TBuffer* buffer) {
+  size_t at = LowerBound(buffer->Number);
+  while (buffers_[at].get() != buffer) ++at;  // equal numbers cannot occur; be safe anyway
+  std::unique_ptr<TBuffer> owned = std::move(buffers_[at]);
+  buffers_.erase(buffers_.begin() + at);
+  return owned;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Getting a buffer
+
+bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_t number,
+                              TReadDirection direction, bool read_ahead, TBuffer*& buffer) {
+  buffer = nullptr;
+  if (number == 0) RaiseCorrupt();
+
+  uint32_t unit_count = UnitCount();
+  if (number == unit_count + 1) {  // appending a unit: nothing to read
+    CheckCanGrow();
+    std::unique_ptr<TBuffer> fresh = NewUnitBuffer(number, index_number);
+    fresh->PinCount++;
+    buffer = fresh.get();
+    InsertSorted(std::move(fresh));
+    statistics_.Hits++;
+    CountNewUnit();
+    return true;
+  }
+
+  // A few probes of the most recently used buffers catch sequential and repeated access.
+  TBuffer* probe = mru_head_;
+  for (uint32_t i = MruProbeCount(); i > 0 && probe; --i, probe = probe->mru_next_) {
+    if (probe->Number == number) {
+      MruMoveToFront(probe);
+      statistics_.Hits++;
+      probe->PinCount++;
+      buffer = probe;
+      return true;
+    }
+  }
+  if (TBuffer* cached = FindCached(number)) {
+    MruMoveToFront(cached);
+    statistics_.Hits++;
+    cached->PinCount++;
+    buffer = cached;
+    return true;
+  }
+
+  if (number > unit_count) RaiseCorrupt();
+  if (!table_.StrictChangeDetection && !table_.ReadLockForCacheMiss()) return false;
+
+  uint32_t count = 1;
+  if (read_ahead && direction != TReadDirection::None) {
+    count = std::max<uint32_t>(1, std::min(ReadAheadCount(cursor, direction), read_ahead_limit_));
+    // A run never reaches outside units 1 .. UnitCount.
+    uint32_t room = direction == TReadDirection::Forward ? unit_count - number + 1 : number;
+    count = std::min(count, room);
+  }
+  ReadRun(cursor, number, count, direction, buffer);
+  if (!buffer) RaiseCorrupt();
+  return true;
+}
+
+bool TBufferedFile::ShortReadAllowed() const {
+  // Units may exist only in the cache while the table is used exclusively or in a transaction.
+  return (table_.OpenedExclusively || table_.InTransaction) && table_.WrittenSinceOpen;
+}
+
+void TBufferedFile::ReadRun(TDataCursor*, uint32_t number, uint32_t count,
+                            TReadDirection direction, TBuffer*& target) {
+  statistics_.RunsRead++;
+  const uint32_t unit_size = DiskBufferSize();
+  const uint32_t first = direction == TReadDirection::Backward ? number - count + 1 : number;
+  const uint64_t offset = DataStart() + uint64_t(first - 1) * unit_size;
+  const size_t length = size_t(count) * unit_size;
+  if (transfer_.size() < length) transfer_.resize(length);
+
+  read_window_offset_ = offset;
+  read_window_length_ = length;
+  struct WindowReset {
+    TBufferedFile& file;
+    ~WindowReset() { file.read_window_offset_ = file.read_window_length_ = 0; }
+  } window_reset{*this};
+
+  size_t got;
+  {
+    TFileAccess access(*this);  // the OS file position is shared with other sessions
+    Seek(0, int64_t(offset));
+    got = ReadBuffer(transfer_.data(), length, ShortReadAllowed());
+  }
+  statistics_.ReadOperations++;
+  statistics_.BytesRead += uint64_t(got);
+
+  uint32_t whole_units = uint32_t(uint64_t(got) / unit_size);
+  for (uint32_t i = 0; i < whole_units; ++i) {
+    uint32_t unit = first + i;
+    uint8_t* slice = transfer_.data() + size_t(i) * unit_size;
+    TBuffer* buffer = FindCached(unit);
+    if (!buffer) {
+      std::unique_ptr<TBuffer> fresh = NewUnitBuffer(unit, 0);
+      fresh->LoadFromDisk(slice);
+      buffer = fresh.get();
+      InsertSorted(std::move(fresh));
+    } else if (!buffer->Dirty && buffer->PinCount == 0) {
+      buffer->LoadFromDisk(slice);
+    }
+    if (unit == number) {
+      // Pinned at once, so that the rest of the run cannot choose it as a victim.
+      buffer->PinCount++;
+      MruMoveToFront(buffer);
+      target = buffer;
+    }
+  }
+}
+
+TBuffer* TBufferedFile::FindVictim() {
+  for (TBuffer* b = mru_tail_; b; b = b->mru_prev_)
+    if (!b->Dirty && b->PinCount == 0) return b;
+  return nullptr;
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::NewUnitBuffer(uint32_t number, uint8_t index_number) {
+  std::unique_ptr<TBuffer> buffer;
+  if (buffers_.size() < capacity_) {
+    buffer = NewBuffer();
+  } else {
+    TBuffer* victim = FindVictim();
+    if (!victim && !table_.InTransaction) {
+      FlushDirty(true);
+      victim = FindVictim();
+    }
+    if (victim) {
+      MruUnlink(victim);
+      buffer = RemoveFromList(victim);
+    } else {
+      // Everything is dirty or pinned, as inside a transaction: the pool grows.
+      capacity_ += GrowBy();
+      buffer = NewBuffer();
+    }
+  }
+  buffer->Init(index_number);
+  buffer->Number = number;
+  MruPushFront(buffer.get());
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool TBufferedFile::FlushDirty(bool evicting) {
+  const uint32_t unit_size = DiskBufferSize();
+  const uint64_t data_start = DataStart();
+  flush_list_.clear();
+  for (auto& owned : buffers_) {
+    TBuffer* b = owned.get();
+    if (!b->Dirty) continue;
+    if (b->PinCount > 0) {
+      if (!evicting) RaiseCorrupt();
+      continue;
+    }
+    uint64_t position = data_start + uint64_t(b->Number - 1) * unit_size;
+    if (read_window_length_ > 0 && position >= read_window_offset_ &&
+        position < read_window_offset_ + read_window_length_)
+      continue;
+    flush_list_.push_back(b);
+  }
+  if (flush_list_.empty()) return false;
+
+  size_t start = 0;
+  for (size_t i = 1; i <= flush_list_.size(); ++i) {
+    if (i == flush_list_.size() || flush_list_[i]->Number != flush_list_[i - 1]->Number + 1) {
+      WriteRun(flush_list_.data() + start, i - start);
+      start = i;
+    }
+  }
+  if (table_.ForceBufferFlush) FlushFile();
+  return true;
+}
+
+void TBufferedFile::WriteRun(TBuffer** run, size_t length) {
+  const uint32_t unit_size = DiskBufferSize();
+  const size_t bytes = length * unit_size;
+  if (merge_.size() < bytes) merge_.resize(bytes);
+  for (size_t i = 0; i < length; ++i) run[i]->StoreToDisk(merge_.data() + i * unit_size);
+  {
+    TFileAccess access(*this);
+    Seek(0, int64_t(DataStart() + uint64_t(run[0]->Number - 1) * unit_size));
+    WriteBuffer(merge_.data(), bytes);
+  }
+  table_.MarkWritten();
+  statistics_.RunsWritten++;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dropping and trimming
+
+void TBufferedFile::DropAll() {
+  buffers_.clear();
+  mru_head_ = mru_tail_ = nullptr;
+}
+
+void TBufferedFile::Trim() {
+  const uint32_t limit = MaxBufferCount();
+  TBuffer* b = mru_tail_;
+  while (b && buffers_.size() > limit) {
+    TBuffer* previous = b->mru_prev_;
+    if (!b->Dirty && b->PinCount == 0) {
+      MruUnlink(b);
+      RemoveFromList(b);  // frees it
+    }
+    b = previous;
+  }
+  capacity_ = std::max<uint32_t>(uint32_t(buffers_.size()), limit);
+}
+
+void TBufferedFile::Empty() {
+  DropAll();  // the units are gone; a cached one written later would resurrect it
+  {
+    TFileAccess access(*this);
+    Seek(0, int64_t(DataStart()));
+    WriteBuffer(nullptr, 0);  // truncates here
+    if (table_.ForceBufferFlush) FlushFile();
+  }
+  table_.MarkWritten();
+}
+
+}  // namespace varsek

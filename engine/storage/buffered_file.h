@@ -1,0 +1,166 @@
+// Buffered table files: a fixed-size header at the start of the file followed by numbered
+// fixed-size units (records, index pages, BLOB blocks), with a per-file cache of those units.
+//
+// Units are numbered from 1; unit n occupies DataStart() + (n - 1) * DiskBufferSize() onwards.
+// The cache keeps its buffers sorted by unit number (binary search) and in a most-recently-used
+// list; misses read runs of consecutive units with one read, dirty buffers are written in runs
+// of consecutive units with one write each, and units are enciphered on their way to and from
+// disk when the table is encrypted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/engine_file.h"
+
+namespace varsek {
+
+class TBufferedFile;
+class TDataCursor;
+class TDataTable;
+
+enum class TReadDirection { None, Forward, Backward };
+
+// One cached unit.
+class TBuffer {
+ public:
+  explicit TBuffer(TBufferedFile& file);
+  virtual ~TBuffer() = default;
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  TBufferedFile& File() const { return file_; }
+  bool Dirty = false;
+  uint16_t PinCount = 0;
+  uint32_t Number = 0;
+
+  uint8_t* Data() { return data_.data(); }
+  const uint8_t* Data() const { return data_.data(); }
+  uint32_t DataSize() const { return uint32_t(data_.size()); }
+  void SetDataSize(uint32_t size) {
+    if (size != data_.size()) data_.resize(size);
+  }
+
+  virtual void Assign(const TBuffer& other);
+  void SetData(const uint8_t* bytes);
+  void GetData(uint8_t* bytes) const;
+  virtual void Init(uint8_t index_number);
+  // From the disk image (DiskBufferSize bytes, deciphered in place when the table is encrypted).
+  virtual void LoadFromDisk(uint8_t* disk_image);
+  // To the disk image (DiskBufferSize bytes), enciphered when the table is encrypted.
+  virtual void StoreToDisk(uint8_t* disk_image);
+  bool SameAs(const TBuffer& other) const { return data_ == other.data_; }
+  bool SameAsBytes(const uint8_t* bytes) const;
+
+ protected:
+  void DecipherDiskImage(uint8_t* disk_image) const;
+  void EncipherDiskImage(uint8_t* disk_image) const;
+
+ private:
+  friend class TBufferedFile;
+  TBufferedFile& file_;
+  std::vector<uint8_t> data_;
+  TBuffer* mru_prev_ = nullptr;
+  TBuffer* mru_next_ = nullptr;
+};
+
+// Cache statistics of one buffered file.
+struct TBufferStatistics {
+  uint64_t Hits = 0;
+  uint64_t RunsRead = 0;
+  uint64_t ReadOperations = 0;
+  uint64_t BytesRead = 0;
+  uint64_t RunsWritten = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  TBufferedFile(TDataTable& table, std::string file_name, bool in_memory);
+  ~TBufferedFile() override;
+
+  TDataTable& Table() const { return table_; }
+
+  // The pinned buffer of unit `number`. False when another process changed the table while the
+  // unit had to be read: the caches were emptied and no buffer is returned.
+  bool GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_t number,
+                 TReadDirection direction, bool read_ahead, TBuffer*& buffer);
+  void ReleaseBuffer(TBuffer* buffer) {
+    if (buffer->PinCount > 0) --buffer->PinCount;
+  }
+  // Writes every dirty, unpinned buffer in runs of consecutive units; true when anything was
+  // written. An explicit flush (not evicting) finds a dirty pinned buffer an error.
+  bool FlushDirty(bool evicting);
+  // Frees every buffer without writing anything.
+  void DropAll();
+  // Frees clean, unpinned buffers, least recently used first, down to MaxBufferCount().
+  void Trim();
+  uint64_t EndOfUnits() { return DataStart() + uint64_t(UnitCount()) * DiskBufferSize(); }
+
+  const TBufferStatistics& Statistics() const { return statistics_; }
+  size_t CachedCount() const { return buffers_.size(); }
+  uint32_t Capacity() const { return capacity_; }
+  uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+
+  // The slots each table file fills in.
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  [[noreturn]] virtual void RaiseCorrupt() = 0;
+  virtual void CheckCanGrow() = 0;
+  virtual void CountNewUnit() = 0;
+  virtual uint32_t MaxBufferCount() = 0;
+  virtual uint32_t ReadAheadBase() { return 1; }
+  virtual uint32_t DiskBufferSize() = 0;
+  virtual uint32_t MemoryBufferSize() = 0;
+  virtual uint64_t DataStart() = 0;
+  virtual uint32_t UnitCount() = 0;
+  virtual int32_t ChangeCount() = 0;
+  virtual uint32_t MruProbeCount() = 0;
+  virtual uint32_t GrowBy() = 0;
+  virtual uint32_t ReadAheadCount(TDataCursor* cursor, TReadDirection direction);
+  virtual void ResetPool();
+  virtual void ReadHeader() = 0;
+  virtual bool WriteHeader(bool force) = 0;
+  virtual void MarkHeaderChanged() = 0;
+  virtual void Empty();
+  virtual void CheckHeader() = 0;
+  virtual bool ReloadHeaderIfChanged() = 0;
+
+  // Pool size from a byte budget and a count: max(1, min(budget / (unit + overhead), count)).
+  static uint32_t PoolSize(uint32_t max_size, uint32_t max_count, uint32_t memory_buffer_size,
+                           uint32_t overhead);
+
+ protected:
+  // Reusable byte area for reads and header work.
+  std::vector<uint8_t>& TransferArea() { return transfer_; }
+
+ private:
+  TBuffer* FindCached(uint32_t number);
+  size_t LowerBound(uint32_t number) const;
+  void ReadRun(TDataCursor* cursor, uint32_t number, uint32_t count, TReadDirection direction,
+               TBuffer*& target);
+  std::unique_ptr<TBuffer> NewUnitBuffer(uint32_t number, uint8_t index_number);
+  TBuffer* FindVictim();
+  void InsertSorted(std::unique_ptr<TBuffer> buffer);
+  std::unique_ptr<TBuffer> RemoveFromList(TBuffer* buffer);
+  void WriteRun(TBuffer** run, size_t length);
+  bool ShortReadAllowed() const;
+
+  void MruPushFront(TBuffer* buffer);
+  void MruUnlink(TBuffer* buffer);
+  void MruMoveToFront(TBuffer* buffer);
+
+  TDataTable& table_;
+  std::vector<std::unique_ptr<TBuffer>> buffers_;  // sorted by Number
+  TBuffer* mru_head_ = nullptr;
+  TBuffer* mru_tail_ = nullptr;
+  std::vector<TBuffer*> flush_list_;
+  std::vector<uint8_t> transfer_;
+  std::vector<uint8_t> merge_;
+  uint64_t read_window_offset_ = 0;
+  uint64_t read_window_length_ = 0;
+  uint32_t capacity_ = 1;
+  uint32_t read_ahead_limit_ = 1;
+  TBufferStatistics statistics_;
+};
+
+}  // namespace varsek

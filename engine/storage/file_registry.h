@@ -1,0 +1,70 @@
+// A registry of file objects: one for disk files, one for memory files, each with its own lock.
+//
+// The registry owns every file object it hands out, keeps them sorted by file name (compared
+// without regard to case) and gives each user a numbered handle on the shared object. Its lock
+// is held for the whole of an operation, operating-system calls included; an operation may take
+// a file object's lock inside its own, a file object never takes the registry lock.
+//
+// Operations return a handle (above 0) or 0 for success, or a negated engine code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sync.h"
+
+namespace varsek {
+
+class TDataEngine;
+class TBaseFile;
+
+class TFileRegistry {  // one registry (disk files or memory files) with its own lock
+ public:
+  TFileRegistry(TDataEngine& engine, bool in_memory);
+  ~TFileRegistry();  // frees every file object
+  TFileRegistry(const TFileRegistry&) = delete;
+  TFileRegistry& operator=(const TFileRegistry&) = delete;
+
+  bool InMemory() const { return in_memory_; }
+  TDataEngine& Engine() const { return engine_; }
+
+  // The registered file object of that name, or none.
+  TBaseFile* FindFile(std::string_view name);
+  // Memory files: registered. Disk files: registered, or a file (not a directory) exists.
+  bool FileExists(std::string_view name);
+  // handle (>0) or negated engine code; outputs the file object and the actual read-only flags
+  int32_t OpenFile(std::string_view name, bool hidden, bool temporary, bool exclusive,
+                   bool read_only, TBaseFile*& file, bool& actual_read_only,
+                   bool& read_only_by_attribute);
+  // Creates (or empties) the file, always exclusively: handle (>0) or negated engine code.
+  int32_t CreateFile(std::string_view name, bool hidden, bool temporary, TBaseFile*& file);
+  // 0 or -VARSEK_OSENOENT; the last close frees a disk file object and deletes a temporary one.
+  int32_t CloseFile(TBaseFile* file, int32_t handle_id);
+  int32_t RenameFile(std::string_view name, std::string_view new_name);
+  int32_t DeleteFile(std::string_view name);
+  // directory (with a trailing "\"), five digits of the thread id, a counter, the extension.
+  std::string MakeTempFileName(std::string_view directory, std::string_view extension);
+  // Names of the files matching pattern (engine path with wildcards "*" and "?" in the name
+  // part), sorted; with_extension false strips each name's extension. Names are bare file
+  // names without directory.
+  void GetFileNames(std::string_view pattern, std::vector<std::string>& names, bool with_extension);
+  void FreeAll();  // shutdown: in-memory files vanish
+
+ private:
+  // Index of the first entry whose name is not below name (case-insensitive).
+  size_t LowerBound(std::string_view name) const;
+  // Index of the entry of that name, or files_.size().
+  size_t IndexOf(std::string_view name) const;
+  void Insert(std::unique_ptr<TBaseFile> file);
+  std::unique_ptr<TBaseFile> NewFile(std::string_view name) const;
+
+  TDataEngine& engine_;
+  const bool in_memory_;
+  platform::CriticalSection lock_;
+  std::vector<std::unique_ptr<TBaseFile>> files_;  // sorted by name, case-insensitive
+};
+
+}  // namespace varsek

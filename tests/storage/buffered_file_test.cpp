@@ -1,0 +1,329 @@
+#include "engine/storage/buffered_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/varsekcn.h"
+#include "engine/util/little_endian.h"
+
+namespace varsek {
+namespace {
+
+// A buffered file of 32-byte units behind a 16-byte header (unit count, change counter), with a
+// pool size and read-ahead chosen by the test. It lives in memory so tests need no directory.
+class TUnitFile : public TBufferedFile {
+ public:
+  static constexpr uint32_t kUnitSize = 32;
+  static constexpr uint32_t kHeaderSize = 16;
+
+  TUnitFile(TDataTable& table, const std::string& name, uint32_t pool)
+      : TBufferedFile(table, name, /*in_memory=*/true), pool_(pool) {}
+
+  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(*this); }
+  [[noreturn]] void RaiseCorrupt() override {
+    Table().Engine().RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = Table().TableName()});
+  }
+  void CheckCanGrow() override {}
+  void CountNewUnit() override { units_++; }
+  uint32_t MaxBufferCount() override { return pool_; }
+  uint32_t ReadAheadBase() override { return 16; }
+  uint32_t DiskBufferSize() override { return kUnitSize; }
+  uint32_t MemoryBufferSize() override { return kUnitSize; }
+  uint64_t DataStart() override { return kHeaderSize; }
+  uint32_t UnitCount() override { return units_; }
+  int32_t ChangeCount() override { return change_; }
+  uint32_t MruProbeCount() override { return 4; }
+  uint32_t GrowBy() override { return 64; }
+  uint32_t ReadAheadCount(TDataCursor*, TReadDirection) override { return read_ahead_; }
+  void ReadHeader() override {
+    uint8_t header[kHeaderSize];
+    Seek(0, 0);
+    ReadBuffer(header, kHeaderSize, false);
+    units_ = le::GetU32(header);
+    change_ = le::GetI32(header + 4);
+  }
+  bool WriteHeader(bool) override {
+    uint8_t header[kHeaderSize] = {};
+    le::PutU32(header, units_);
+    le::PutI32(header + 4, ++change_);
+    Seek(0, 0);
+    WriteBuffer(header, kHeaderSize);
+    return true;
+  }
+  void MarkHeaderChanged() override {}
+  void CheckHeader() override {}
+  bool ReloadHeaderIfChanged() override { return false; }
+
+  uint32_t read_ahead_ = 1;
+
+ private:
+  uint32_t pool_;
+  uint32_t units_ = 0;
+  int32_t change_ = 0;
+};
+
+class BufferedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(4); }
+  void Reopen(uint32_t pool) {
+    file_.reset();
+    file_ = std::make_unique<TUnitFile>(table_, "\\units.dat", pool);
+    file_->Create();
+    file_->WriteHeader(true);
+    file_->ResetPool();
+  }
+
+  // Appends `count` units whose bytes all equal their unit number, then writes them out.
+  void AppendUnits(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      TBuffer* b = nullptr;
+      ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
+                                   false, b));
+      std::memset(b->Data(), int(b->Number), TUnitFile::kUnitSize);
+      b->Dirty = true;
+      file_->ReleaseBuffer(b);
+    }
+    file_->FlushDirty(false);
+    file_->WriteHeader(true);
+  }
+
+  std::vector<uint8_t> DiskUnit(uint32_t number) {
+    std::vector<uint8_t> bytes(TUnitFile::kUnitSize);
+    file_->Seek(0, int64_t(TUnitFile::kHeaderSize + (number - 1) * TUnitFile::kUnitSize));
+    file_->ReadBuffer(bytes.data(), bytes.size(), false);
+    return bytes;
+  }
+
+  uint8_t Get(uint32_t number, TReadDirection direction = TReadDirection::None,
+              bool read_ahead = false) {
+    TBuffer* b = nullptr;
+    EXPECT_TRUE(file_->GetBuffer(nullptr, 0, number, direction, read_ahead, b));
+    uint8_t first = b->Data()[0];
+    file_->ReleaseBuffer(b);
+    return first;
+  }
+
+  TDataEngine engine_;
+  TDataTable table_{engine_, "units"};
+  std::unique_ptr<TUnitFile> file_;
+};
+
+TEST_F(BufferedFileTest, AppendingCreatesAZeroedUnitWithoutReading) {
+  TBuffer* b = nullptr;
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 1, TReadDirection::None, false, b));
+  EXPECT_EQ(file_->UnitCount(), 1u);
+  EXPECT_EQ(b->Number, 1u);
+  EXPECT_EQ(b->PinCount, 1u);
+  for (uint32_t i = 0; i < b->DataSize(); ++i) ASSERT_EQ(b->Data()[i], 0);
+  file_->ReleaseBuffer(b);
+  EXPECT_EQ(b->PinCount, 0u);
+  EXPECT_EQ(file_->Statistics().ReadOperations, 0u);
+  EXPECT_EQ(file_->Statistics().Hits, 1u);
+}
+
+TEST_F(BufferedFileTest, UnitZeroAndUnitsBeyondTheEndAreCorrupt) {
+  AppendUnits(3);
+  TBuffer* b = nullptr;
+  for (uint32_t number : {0u, 5u, 100u}) {
+    try {
+      file_->GetBuffer(nullptr, 0, number, TReadDirection::None, false, b);
+      FAIL() << "unit " << number << " was delivered";
+    } catch (const EVARSEKEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), VARSEK_FILECORRUPT);
+      EXPECT_EQ(e.TableName(), "units");
+    }
+  }
+}
+
+TEST_F(BufferedFileTest, DirtyUnitsAreWrittenInRunsOfConsecutiveUnits) {
+  Reopen(32);
+  AppendUnits(12);
+  uint64_t runs_before = file_->Statistics().RunsWritten;
+  for (uint32_t number : {7u, 8u, 10u}) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, number, TReadDirection::None, false, b));
+    std::memset(b->Data(), 0xA0 + int(number), TUnitFile::kUnitSize);
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  }
+  EXPECT_TRUE(file_->FlushDirty(false));
+  EXPECT_EQ(file_->Statistics().RunsWritten - runs_before, 2u);  // 7..8, then 10
+  EXPECT_FALSE(file_->FlushDirty(false));                          // nothing left
+  EXPECT_EQ(DiskUnit(7)[0], 0xA7);
+  EXPECT_EQ(DiskUnit(8)[31], 0xA8);
+  EXPECT_EQ(DiskUnit(9)[0], 9);
+  EXPECT_EQ(DiskUnit(10)[0], 0xAA);
+}
+
+TEST_F(BufferedFileTest, ExplicitFlushOfADirtyPinnedBufferIsCorrupt) {
+  AppendUnits(2);
+  TBuffer* b = nullptr;
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 1, TReadDirection::None, false, b));
+  b->Dirty = true;
+  EXPECT_THROW(file_->FlushDirty(false), EVARSEKEngineError);
+  EXPECT_FALSE(file_->FlushDirty(true));  // evicting skips it
+  file_->ReleaseBuffer(b);
+  EXPECT_TRUE(file_->FlushDirty(false));
+}
+
+TEST_F(BufferedFileTest, ReadAheadReadsARunWithOneReadAndServesTheRestFromTheCache) {
+  Reopen(16);
+  AppendUnits(20);
+  file_->DropAll();
+  file_->ResetPool();
+  file_->read_ahead_ = 8;
+  EXPECT_EQ(Get(3, TReadDirection::Forward, true), 3);
+  EXPECT_EQ(file_->Statistics().ReadOperations, 1u);
+  EXPECT_EQ(file_->Statistics().BytesRead, 8u * TUnitFile::kUnitSize);
+  for (uint32_t n = 4; n <= 10; ++n) EXPECT_EQ(Get(n), n);
+  EXPECT_EQ(file_->Statistics().ReadOperations, 1u);
+
+  // Backward near the start: the run stops at unit 1.
+  file_->DropAll();
+  file_->ResetPool();
+  EXPECT_EQ(Get(2, TReadDirection::Backward, true), 2);
+  EXPECT_EQ(file_->Statistics().BytesRead, 2u * TUnitFile::kUnitSize);
+  EXPECT_EQ(Get(1), 1);
+  EXPECT_EQ(file_->Statistics().ReadOperations, 1u);
+
+  // Forward near the end: the run stops at the last unit.
+  EXPECT_EQ(Get(18, TReadDirection::Forward, true), 18);
+  EXPECT_EQ(file_->Statistics().BytesRead, 5u * TUnitFile::kUnitSize);
+}
+
+TEST_F(BufferedFileTest, AReadRunKeepsTheContentsOfCachedDirtyUnits) {
+  Reopen(16);
+  AppendUnits(10);
+  file_->DropAll();
+  file_->ResetPool();
+  TBuffer* b = nullptr;
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 5, TReadDirection::None, false, b));
+  b->Data()[0] = 0xEE;
+  b->Dirty = true;
+  file_->ReleaseBuffer(b);
+  file_->read_ahead_ = 8;
+  EXPECT_EQ(Get(2, TReadDirection::Forward, true), 2);
+  EXPECT_EQ(Get(5), 0xEE);
+}
+
+TEST_F(BufferedFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
+  Reopen(4);
+  AppendUnits(4);
+  table_.InTransaction = true;
+  uint64_t runs_before = file_->Statistics().RunsWritten;
+  for (uint32_t i = 0; i < 10; ++i) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
+                                 false, b));
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file_->Statistics().RunsWritten, runs_before);
+  // The four clean units made room first; then every buffer was dirty and the pool grew.
+  EXPECT_EQ(file_->Capacity(), 4u + 64u);
+  EXPECT_EQ(file_->CachedCount(), 10u);
+  table_.InTransaction = false;
+  EXPECT_TRUE(file_->FlushDirty(false));
+  file_->Trim();
+  EXPECT_EQ(file_->CachedCount(), 4u);
+  EXPECT_EQ(file_->Capacity(), 4u);
+}
+
+TEST_F(BufferedFileTest, OutsideATransactionDirtyVictimsAreWrittenOut) {
+  Reopen(4);
+  AppendUnits(12);
+  for (uint32_t n = 1; n <= 12; ++n) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, TReadDirection::None, false, b));
+    b->Data()[1] = uint8_t(100 + n);
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  }
+  EXPECT_LE(file_->CachedCount(), 4u);
+  EXPECT_EQ(file_->Capacity(), 4u);
+  file_->FlushDirty(false);
+  file_->DropAll();
+  for (uint32_t n = 1; n <= 12; ++n) EXPECT_EQ(DiskUnit(n)[1], 100 + n);
+}
+
+TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
+  // Opened exclusively, appended units may exist only in the cache, so read-ahead runs may
+  // end short of them.
+  table_.OpenedExclusively = true;
+  for (uint32_t pool : {1u, 3u, 8u}) {
+    Reopen(pool);
+    std::mt19937 random(pool * 7919);
+    std::map<uint32_t, uint8_t> model;  // unit -> fill byte
+    for (int step = 0; step < 3000; ++step) {
+      int action = int(random() % 10);
+      if (action < 2 || model.empty()) {
+        TBuffer* b = nullptr;
+        ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
+                                     false, b));
+        uint8_t fill = uint8_t(random());
+        std::memset(b->Data(), fill, TUnitFile::kUnitSize);
+        b->Dirty = true;
+        model[b->Number] = fill;
+        file_->ReleaseBuffer(b);
+      } else if (action < 5) {
+        uint32_t n = 1 + uint32_t(random() % model.size());
+        TBuffer* b = nullptr;
+        ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, TReadDirection::None, false, b));
+        uint8_t fill = uint8_t(random());
+        std::memset(b->Data(), fill, TUnitFile::kUnitSize);
+        b->Dirty = true;
+        model[n] = fill;
+        file_->ReleaseBuffer(b);
+      } else if (action < 8) {
+        uint32_t n = 1 + uint32_t(random() % model.size());
+        file_->read_ahead_ = 1 + random() % 6;
+        auto direction = random() % 2 ? TReadDirection::Forward : TReadDirection::Backward;
+        ASSERT_EQ(Get(n, direction, true), model[n]) << "unit " << n << " step " << step;
+      } else if (action == 8) {
+        file_->FlushDirty(false);
+      } else {
+        file_->FlushDirty(false);
+        file_->DropAll();
+      }
+    }
+    file_->FlushDirty(false);
+    for (auto [n, fill] : model) ASSERT_EQ(DiskUnit(n)[TUnitFile::kUnitSize - 1], fill);
+  }
+}
+
+TEST_F(BufferedFileTest, EncryptedUnitsAreEncipheredOnDiskAndReadBack) {
+  auto cipher = engine_.CryptoHooks_.CryptoInit(
+      reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+  table_.Cipher = cipher.get();
+  AppendUnits(3);
+  std::vector<uint8_t> plain(TUnitFile::kUnitSize, 2);
+  EXPECT_NE(DiskUnit(2), plain);
+  EXPECT_EQ(DiskUnit(1) == DiskUnit(2), false);
+  file_->DropAll();
+  EXPECT_EQ(Get(2), 2);
+  // The same contents enciphered twice give the same bytes.
+  std::vector<uint8_t> first = DiskUnit(2);
+  TBuffer* b = nullptr;
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 2, TReadDirection::None, false, b));
+  b->Dirty = true;
+  file_->ReleaseBuffer(b);
+  file_->FlushDirty(false);
+  EXPECT_EQ(DiskUnit(2), first);
+  table_.Cipher = nullptr;
+}
+
+TEST(BufferPoolSize, FollowsTheByteBudgetAndTheCount) {
+  EXPECT_EQ(TBufferedFile::PoolSize(32768, 8192, 100, 36), 240u);
+  EXPECT_EQ(TBufferedFile::PoolSize(65536, 8192, 4096 - 13, 56), 15u);
+  EXPECT_EQ(TBufferedFile::PoolSize(100, 8192, 4096, 56), 1u);  // never below one
+  EXPECT_EQ(TBufferedFile::PoolSize(1 << 30, 8192, 8, 36), 8192u);
+  EXPECT_EQ(TBufferedFile::PoolSize(32768, 50, 0, 36), 50u);
+}
+
+}  // namespace
+}  // namespace varsek
