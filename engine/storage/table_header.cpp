@@ -5,9 +5,9 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/varsekcn.h"
 #include "engine/storage/crypto_hooks.h"
+#include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
-#include "platform/date_time.h"
 
 namespace varsek {
 
@@ -40,125 +40,9 @@ bool SameTrimmedName(std::string_view a, std::string_view b) {
 
 bool SameWord(std::string_view text, std::string_view word) { return SameName(text, word); }
 
-bool ParseUnsigned(std::string_view text, int64_t limit, int64_t& value) {
-  if (text.empty()) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-    if (value > limit) return false;
-  }
-  return true;
-}
-
 bool IsIntegerText(std::string_view text, int64_t min, int64_t max) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  int64_t magnitude;
-  return ParseUnsigned(text, negative ? -min : max, magnitude);
-}
-
-bool IsLargeIntText(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  return value <= (negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1);
-}
-
-// Decimal numbers with "." as the separator and an optional exponent.
-bool IsNumberText(std::string_view text, bool allowExponent) {
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (allowExponent && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    size_t exponentDigits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponentDigits;
-    if (exponentDigits == 0) return false;
-  }
-  return i == text.size();
-}
-
-// "yyyy-mm-dd", split at "-".
-bool IsDateText(std::string_view text) {
-  int64_t parts[3];
-  for (int i = 0; i < 3; ++i) {
-    size_t dash = i < 2 ? text.find('-') : std::string_view::npos;
-    if (i < 2 && dash == std::string_view::npos) return false;
-    std::string_view part = text.substr(0, dash);
-    if (!ParseUnsigned(part, 9999, parts[i])) return false;
-    text = dash == std::string_view::npos ? std::string_view() : text.substr(dash + 1);
-  }
-  double unused;
-  return platform::TryEncodeDate(int(parts[0]), int(parts[1]), int(parts[2]), unused);
-}
-
-// Hours ":" minutes [":" seconds ["." milliseconds]], with "AM" or "PM" anywhere.
-bool IsTimeText(std::string_view text) {
-  std::string rest;
-  int meridian = 0;  // 1 AM, 2 PM
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool marker = (c == 'A' || c == 'a' || c == 'P' || c == 'p') && i + 1 < text.size() &&
-                  (text[i + 1] == 'M' || text[i + 1] == 'm');
-    if (!marker) {
-      rest.push_back(c);
-      continue;
-    }
-    if (meridian != 0) return false;
-    meridian = (c == 'A' || c == 'a') ? 1 : 2;
-    ++i;
-  }
-  std::string_view t = TrimName(rest);
-  int64_t hour = 0, minute = 0, second = 0, millisecond = 0;
-  size_t colon = t.find(':');
-  if (colon == std::string_view::npos || !ParseUnsigned(t.substr(0, colon), 99, hour)) {
-    return false;
-  }
-  t = t.substr(colon + 1);
-  colon = t.find(':');
-  if (!ParseUnsigned(t.substr(0, colon), 99, minute)) return false;
-  if (colon != std::string_view::npos) {
-    t = t.substr(colon + 1);
-    size_t dot = t.find('.');
-    if (!ParseUnsigned(t.substr(0, dot), 99, second)) return false;
-    if (dot != std::string_view::npos && !ParseUnsigned(t.substr(dot + 1), 999, millisecond)) {
-      return false;
-    }
-  }
-  if (meridian != 0) {
-    if (hour < 1 || hour > 12) return false;
-    if (meridian == 1 && hour == 12) hour = 0;
-    if (meridian == 2 && hour != 12) hour += 12;
-  }
-  double unused;
-  return platform::TryEncodeTime(int(hour), int(minute), int(second), int(millisecond), unused);
-}
-
-bool IsTimestampText(std::string_view text) {
-  size_t blank = text.find(' ');
-  if (blank == std::string_view::npos) {
-    return text.find(':') != std::string_view::npos ? IsTimeText(text) : IsDateText(text);
-  }
-  return IsDateText(text.substr(0, blank)) && IsTimeText(text.substr(blank + 1));
+  int64_t unused;
+  return TextToInteger(text, min, max, unused);
 }
 
 void PutFixedString(uint8_t* p, const std::string& text, size_t capacity) {
@@ -622,6 +506,9 @@ bool IsValidObjectName(std::string_view name) { return StoredNameIsValid(TrimNam
 bool IsValidValueText(uint8_t type, std::string_view text) {
   if (text.empty()) return true;
   std::string_view t = TrimName(text);
+  double dateTime, number;
+  bool boolean;
+  int64_t currency;
   switch (type) {
     case kTypeString:
     case kTypeBytes:
@@ -630,14 +517,14 @@ bool IsValidValueText(uint8_t type, std::string_view text) {
     case kTypeBlob:
       return false;
     case kTypeDate:
-      return SameWord(t, "CURRENT_DATE") || IsDateText(t);
+      return SameWord(t, "CURRENT_DATE") || TextToDate(t, dateTime);
     case kTypeTime:
-      return SameWord(t, "CURRENT_TIME") || IsTimeText(t);
+      return SameWord(t, "CURRENT_TIME") || TextToTime(t, dateTime);
     case kTypeTimestamp:
       return SameWord(t, "CURRENT_TIMESTAMP") || SameWord(t, "CURRENT_DATE") ||
-             SameWord(t, "CURRENT_TIME") || IsTimestampText(t);
+             SameWord(t, "CURRENT_TIME") || TextToTimestamp(t, dateTime);
     case kTypeBoolean:
-      return SameWord(t, "TRUE") || SameWord(t, "FALSE");
+      return TextToBoolean(t, boolean);
     case kTypeSmallInt:
       return IsIntegerText(t, INT16_MIN, INT16_MAX);
     case kTypeWord:
@@ -645,11 +532,11 @@ bool IsValidValueText(uint8_t type, std::string_view text) {
     case kTypeInteger:
       return IsIntegerText(t, INT32_MIN, INT32_MAX);
     case kTypeLargeInt:
-      return IsLargeIntText(t);
+      return IsIntegerText(t, INT64_MIN, INT64_MAX);
     case kTypeFloat:
-      return IsNumberText(t, true);
+      return TextToFloat(t, number);
     case kTypeBcd:
-      return IsNumberText(t, false);
+      return TextToCurrency(t, currency);
     default:
       return false;
   }
