@@ -65,7 +65,7 @@ bool TBuffer::SameAsBytes(const uint8_t* bytes) const {
 TBufferedFile::TBufferedFile(TDataTable& table, std::string file_name, bool in_memory)
     : TEngineFile(table.Engine(), std::move(file_name), in_memory), table_(table) {}
 
-TBufferedFile::~TBufferedFile() { DropAll(); }
+TBufferedFile::~TBufferedFile() = default;
 
 uint32_t TBufferedFile::PoolSize(uint32_t max_size, uint32_t max_count,
                                  uint32_t memory_buffer_size, uint32_t overhead) {
@@ -329,8 +329,23 @@ void TBufferedFile::WriteRun(TBuffer** run, size_t length) {
 // Dropping and trimming
 
 void TBufferedFile::DropAll() {
+  for (auto& buffer : buffers_) {
+    if (buffer->PinCount == 0) continue;
+    buffer->orphaned_ = true;
+    buffer->mru_prev_ = buffer->mru_next_ = nullptr;
+    orphans_.push_back(std::move(buffer));
+  }
   buffers_.clear();
   mru_head_ = mru_tail_ = nullptr;
+}
+
+void TBufferedFile::FreeOrphan(TBuffer* buffer) {
+  for (size_t i = 0; i < orphans_.size(); ++i) {
+    if (orphans_[i].get() == buffer) {
+      orphans_.erase(orphans_.begin() + i);
+      return;
+    }
+  }
 }
 
 void TBufferedFile::Trim() {

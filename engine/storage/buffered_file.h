@@ -63,6 +63,7 @@ class TBuffer {
   std::vector<uint8_t> data_;
   TBuffer* mru_prev_ = nullptr;
   TBuffer* mru_next_ = nullptr;
+  bool orphaned_ = false;  // dropped from the cache while pinned
 };
 
 // Cache statistics of one buffered file.
@@ -87,11 +88,13 @@ class TBufferedFile : public TEngineFile {
                  TReadDirection direction, bool read_ahead, TBuffer*& buffer);
   void ReleaseBuffer(TBuffer* buffer) {
     if (buffer->PinCount > 0) --buffer->PinCount;
+    if (buffer->orphaned_ && buffer->PinCount == 0) FreeOrphan(buffer);
   }
   // Writes every dirty, unpinned buffer in runs of consecutive units; true when anything was
   // written. An explicit flush (not evicting) finds a dirty pinned buffer an error.
   bool FlushDirty(bool evicting);
-  // Frees every buffer without writing anything.
+  // Frees every buffer without writing anything. A buffer still pinned leaves the cache at once
+  // but lives on until its last ReleaseBuffer, so a caller's pin never points at freed memory.
   void DropAll();
   // Frees clean, unpinned buffers, least recently used first, down to MaxBufferCount().
   void Trim();
@@ -143,6 +146,7 @@ class TBufferedFile : public TEngineFile {
   void InsertSorted(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveFromList(TBuffer* buffer);
   void WriteRun(TBuffer** run, size_t length);
+  void FreeOrphan(TBuffer* buffer);
   bool ShortReadAllowed() const;
 
   void MruPushFront(TBuffer* buffer);
@@ -153,6 +157,7 @@ class TBufferedFile : public TEngineFile {
   std::vector<std::unique_ptr<TBuffer>> buffers_;  // sorted by Number
   TBuffer* mru_head_ = nullptr;
   TBuffer* mru_tail_ = nullptr;
+  std::vector<std::unique_ptr<TBuffer>> orphans_;  // dropped while pinned
   std::vector<TBuffer*> flush_list_;
   std::vector<uint8_t> transfer_;
   std::vector<uint8_t> merge_;

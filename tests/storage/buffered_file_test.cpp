@@ -171,6 +171,21 @@ TEST_F(BufferedFileTest, ExplicitFlushOfADirtyPinnedBufferIsCorrupt) {
   EXPECT_TRUE(file_->FlushDirty(false));
 }
 
+TEST_F(BufferedFileTest, ABufferDroppedWhilePinnedStaysValidUntilReleased) {
+  AppendUnits(3);
+  TBuffer* pinned = nullptr;
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 2, TReadDirection::None, false, pinned));
+  pinned->Data()[0] = 0x55;  // a change that the drop discards
+  pinned->Dirty = true;
+  file_->DropAll();
+  EXPECT_EQ(file_->CachedCount(), 0u);
+  EXPECT_EQ(pinned->Data()[0], 0x55);  // still readable: ASan reports a use after free otherwise
+  EXPECT_EQ(Get(2), 2);                 // a fresh buffer from disk
+  EXPECT_FALSE(file_->FlushDirty(false));
+  file_->ReleaseBuffer(pinned);          // frees the dropped buffer
+  EXPECT_EQ(Get(2), 2);
+}
+
 TEST_F(BufferedFileTest, ReadAheadReadsARunWithOneReadAndServesTheRestFromTheCache) {
   Reopen(16);
   AppendUnits(20);
