@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/data_directory.h"
 #include "engine/util/short_text.h"
 #include "platform/paths.h"
 
@@ -13,6 +14,15 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return text;
+}
+
+// Trimmed, "/" turned into "\", ended with "\" (empty stays empty), at most 255 characters.
+std::string NormalizeDirectory(std::string_view text) {
+  std::string dir(Trim(text));
+  if (dir.empty()) return dir;
+  std::replace(dir.begin(), dir.end(), '/', platform::kPathDelimiter);
+  if (dir.back() != platform::kPathDelimiter) dir += platform::kPathDelimiter;
+  return CutShortText(dir);
 }
 
 }  // namespace
@@ -36,6 +46,8 @@ TDataSession::~TDataSession() {
   RemoveAllPasswords();
   // Open database directories are freed here, before the password objects that their
   // encrypted tables use.
+  for (auto& directory : directories_) directory.reset();
+  directories_.clear();
 }
 
 void TDataSession::SetName(std::string_view name) { name_ = CutShortText(name); }
@@ -44,16 +56,7 @@ std::string TDataSession::GetPrivateDir() const {
   return private_dir_.empty() ? platform::CurrentDirectory() : private_dir_;
 }
 
-void TDataSession::SetPrivateDir(std::string_view text) {
-  std::string dir(Trim(text));
-  if (dir.empty()) {
-    private_dir_.clear();
-    return;
-  }
-  std::replace(dir.begin(), dir.end(), '/', platform::kPathDelimiter);
-  if (dir.back() != platform::kPathDelimiter) dir += platform::kPathDelimiter;
-  private_dir_ = CutShortText(dir);
-}
+void TDataSession::SetPrivateDir(std::string_view text) { private_dir_ = NormalizeDirectory(text); }
 
 void TDataSession::SetProgressSteps(uint16_t value) {
   if (value <= 100) progress_steps_ = value;
@@ -61,6 +64,41 @@ void TDataSession::SetProgressSteps(uint16_t value) {
 
 uint16_t TDataSession::ProgressStep() const {
   return progress_steps_ == 0 ? 100 : uint16_t(100 / progress_steps_);
+}
+
+// --- database directories -----------------------------------------------------------------------
+
+TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::string_view directory,
+                                                bool keep_tables_open) {
+  const bool in_memory = SameName(Trim(name), kMemoryDatabaseName);
+  std::string path = NormalizeDirectory(directory);
+  if (path.empty() && !in_memory) path = NormalizeDirectory(platform::CurrentDirectory());
+
+  // A remote session's directories are the server's, known by their database names.
+  for (auto& open : directories_) {
+    const bool same =
+        remote_ ? SameName(open->DatabaseName(), Trim(name).substr(0, kMaxDatabaseNameLength))
+                : open->InMemory() == in_memory && SameName(open->DirectoryPath(), path);
+    if (same) {
+      open->AddUse();
+      return *open;
+    }
+  }
+  directories_.push_back(std::make_unique<TDataDirectory>(*this, remote_ ? "" : path, name));
+  TDataDirectory& made = *directories_.back();
+  made.AddUse();
+  made.SetKeepTablesOpen(keep_tables_open);
+  return made;
+}
+
+void TDataSession::CloseDataDirectory(TDataDirectory* directory) {
+  auto it = std::find_if(directories_.begin(), directories_.end(),
+                         [&](const auto& open) { return open.get() == directory; });
+  if (it == directories_.end() || (*it)->UseCount() == 0) return;
+  if (!(*it)->DropUse()) return;
+  // Out of the list before it is freed, which closes whatever it still holds.
+  std::unique_ptr<TDataDirectory> freed = std::move(*it);
+  directories_.erase(it);
 }
 
 // --- passwords ----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 namespace varsek {
 
+class TDataDirectory;
 struct TTraceRecord;
 
 enum class TLockProtocol : uint8_t { lpPessimistic, lpOptimistic };
@@ -86,7 +87,8 @@ class TDataSession {
  public:
   // Made by TDataEngine::CreateSession.
   explicit TDataSession(TDataEngine& engine);
-  // Frees the component link, then the passwords (all moved to the removed list first).
+  // Frees the component link, moves all passwords to the removed list, frees the database
+  // directories still open (first one first), then the passwords.
   ~TDataSession();
   TDataSession(const TDataSession&) = delete;
   TDataSession& operator=(const TDataSession&) = delete;
@@ -120,6 +122,20 @@ class TDataSession {
   void SetRemote(bool value) { remote_ = value; }
   TRemoteSettings& RemoteSettings() { return remote_settings_; }
   const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
+
+  // --- database directories ---
+  // Opens a database for use in this session, or adds a use to the one already open for the
+  // same directory. "Memory" (without regard to case) is the in-memory database, whose
+  // directory is the one given or none; any other name gets the directory given or the current
+  // one. Directories are trimmed, "/" becomes "\" and they end with "\"; they compare without
+  // regard to case. keep_tables_open is stored in a directory made here.
+  TDataDirectory& OpenDataDirectory(std::string_view name, std::string_view directory,
+                                    bool keep_tables_open);
+  // Drops one use of the directory; the last use frees it. Nothing for a directory that is not
+  // this session's.
+  void CloseDataDirectory(TDataDirectory* directory);
+  // The open database directories, in the order they were opened.
+  const std::vector<std::unique_ptr<TDataDirectory>>& Directories() const { return directories_; }
 
   // --- passwords ---
   // Empty or already active: nothing. A removed one with that text comes back; otherwise a new
@@ -179,6 +195,8 @@ class TDataSession {
   // Removed passwords are kept for reuse until the session is freed.
   std::vector<std::unique_ptr<TDataPassword>> active_passwords_;
   std::vector<std::unique_ptr<TDataPassword>> removed_passwords_;
+  // Freed before the passwords, which their encrypted tables use.
+  std::vector<std::unique_ptr<TDataDirectory>> directories_;
   std::unique_ptr<TSessionComponentLink> component_;
 };
 

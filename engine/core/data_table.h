@@ -1,53 +1,327 @@
-// The shared table object as far as the table files need it: the owner of a table's three
-// buffered files, which tells them about the session's flush and change-detection settings,
-// the table's encryption, transactions and exclusive use, and takes the read lock on a cache
-// miss.
+// The shared table object: one table as one session has it open in one database directory.
+// It owns the table's three buffered files (data, index and BLOB file) with their caches, the
+// table's lock slot and the locks it holds, its transaction state and its password. All cursors
+// of the session on the table share the one object.
 //
-// This is the small first form of the table object; the lock file, directories, cursors and
-// transactions complete it.
+// Other sessions, in this process or elsewhere, have objects of their own and share only the
+// files. They see this object's changes through the change counters of the file headers, which
+// every lock checks: FlushChanges writes the data header whenever anything else of the table
+// was written, so the data header's counter reflects every change.
+//
+// A table object made with only an engine (the second constructor) has no directory: the
+// table files use it for their settings, and the operations that need a directory or a session
+// refuse to run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "engine/core/table_locks.h"
 #include "engine/storage/crypto_hooks.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_page.h"
+#include "engine/storage/table_header.h"
+#include "engine/storage/varsekcr.h"
 
 namespace varsek {
 
+class TBlobFile;
+class TDataDirectory;
 class TDataEngine;
+class TDataPassword;
+class TDataSession;
+class TDataTableLocks;
+class TIndexFile;
+
+// Everything a new table's files are created with. The cursor validates the definition before
+// it hands it over (field and index rules, key lengths).
+struct TTableDefinition {
+  TTableInfo Info;
+  std::vector<TFieldDescriptor> Fields;
+  // None: the default primary index on RecordID.
+  std::optional<TIndexDescriptor> PrimaryIndex;
+  std::vector<TIndexDescriptor> SecondaryIndexes;
+  // None: a full-text index without fields.
+  std::optional<TIndexDescriptor> TextIndex;
+  // None: the engine's default stop words and character sets.
+  std::optional<TTextIndexParams> TextIndexParams;
+  // Encrypts the table with this password (one of the session's).
+  TDataPassword* Password = nullptr;
+};
 
 class TDataTable {
  public:
-  TDataTable(TDataEngine& engine, std::string table_name) :
-      engine_(engine), table_name_(std::move(table_name)) {}
-  virtual ~TDataTable() = default;
+  // A table of a database directory; the name is cut to 255 characters.
+  TDataTable(TDataDirectory& directory, std::string_view table_name,
+             std::string_view display_name = {});
+  // A table object without a directory, for the table files on their own.
+  TDataTable(TDataEngine& engine, std::string table_name);
+  // Closes the table completely (errors are swallowed).
+  virtual ~TDataTable();
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
 
   TDataEngine& Engine() const { return engine_; }
+  TDataDirectory* Directory() const { return directory_; }
+  TDataSession* Session() const { return session_; }
   const std::string& TableName() const { return table_name_; }
+  // The name messages use: the display name, or the table name when none was given.
+  const std::string& DisplayName() const {
+    return display_name_.empty() ? table_name_ : display_name_;
+  }
+  void SetDisplayName(std::string_view name);
+  // The table's files live in the memory-file registry (the "Memory" database).
+  bool InMemory() const { return in_memory_; }
 
-  // Session settings that shape the table files' behaviour.
+  // Session settings that shape the table files' behaviour; taken from the session when the
+  // table opens and before every lock and flush.
   bool ForceBufferFlush = false;
   bool StrictChangeDetection = false;
 
-  // Open mode and transaction state.
+  // Open mode and transaction state. OpenedExclusively is the table's Exclusive flag.
   bool OpenedExclusively = false;
   bool InTransaction = false;
 
   // Set when any of the table's files was written since the table was opened.
   bool WrittenSinceOpen = false;
   void MarkWritten() { WrittenSinceOpen = true; }
+  bool Written() const { return WrittenSinceOpen; }
 
   // The cipher context of the table's password when the table is encrypted, else null.
   CryptoContext* Cipher = nullptr;
 
   // Takes the table's read lock before a unit is read from disk. Returns false when another
   // process changed the table meanwhile, in which case the caches have been emptied and the
-  // caller restarts from a known position. Without a lock file nothing can have changed.
-  virtual bool ReadLockForCacheMiss() { return true; }
+  // caller restarts from a known position. The lock stays held until the operation that caused
+  // the miss ends with ReadUnlockTable. Without a lock slot nothing can have changed.
+  virtual bool ReadLockForCacheMiss();
+
+  // --- state ---
+  // Users (cursors, statements) holding the object open.
+  uint16_t OpenCount() const { return open_count_; }
+  // Ordinary cursors among the users; kept by the cursors.
+  uint16_t CursorCount = 0;
+  bool IsOpen() const { return is_open_; }
+  bool Exclusive() const { return OpenedExclusively; }
+  // Read-only: asked for, or a file could only be opened for reading.
+  bool ReadOnly() const { return read_only_; }
+  bool ReadOnlyByAttribute() const { return read_only_by_attribute_; }
+  // The files carry the temporary extensions and are deleted when the object closes.
+  bool Temporary() const { return temporary_; }
+  // The index file was missing or unreadable at open and was made anew, empty.
+  bool IndexesMissing() const { return indexes_missing_; }
+  // The open mode of the next Open; ignored while the table is open.
+  void SetExclusive(bool value);
+  void SetReadOnly(bool value);
+  void SetTemporary(bool value);
+
+  // The table's lock slot: none for exclusive tables, tables whose files carry the read-only
+  // attribute, and while the directory's locking is disabled.
+  TDataTableLocks* Slot() const { return slot_; }
+
+  // --- files ---
+  TDataFile& DataFile() const { return *data_file_; }
+  TIndexFile& IndexFile() const { return *index_file_; }
+  TBlobFile& BlobFile() const { return *blob_file_; }
+  // The table has BLOB fields and its BLOB file is open.
+  bool BlobFileOpen() const;
+  // Directory path + table name with its extension replaced by the engine's data, index or
+  // BLOB extension (the temporary ones for a temporary table).
+  std::string DataFileName() const;
+  std::string IndexFileName() const;
+  std::string BlobFileName() const;
+
+  // --- opening and closing ---
+
+  // Unless no_user, adds a user; an open table stops there. Otherwise opens the three files,
+  // recreating a missing or unreadable index file (IndexesMissing), finds the lock slot and,
+  // under its read lock, re-reads the headers and (with check_headers) checks them. A failure
+  // closes the object completely and is raised again.
+  void Open(bool no_user, bool check_headers);
+  // Unless no_user, removes a user. The table stays open while it has users, is in a
+  // transaction, or (closing a user of a shared table) the directory keeps tables open.
+  // Otherwise it is closed: an exclusive, writable table first writes its changes (or, with
+  // discard, a temporary one drops them), then every lock is released and the files close.
+  void Close(bool discard, bool no_user);
+  // Closes whatever holds the table open: users, transaction (its changes are dropped) and
+  // the directory's KeepTablesOpen.
+  void CloseCompletely(bool discard);
+
+  // Creates the three files of a new table (the BLOB file only when it has BLOB fields) under
+  // the table's names and closes them again; a table of the name is replaced. A failure
+  // removes the files made so far. The table object must be closed.
+  void CreateFiles(const TTableDefinition& definition);
+  // Deletes the data and index file and the BLOB file, each when it exists (the table must be
+  // closed).
+  void DeleteFiles();
+  // Gives each existing file the new name with its own extension, or with to_backup the
+  // engine's backup extensions (replacing older backups). The table must be closed.
+  void RenameFiles(std::string_view new_name, bool to_backup);
+
+  // --- table locks (the slot's locks with change detection) ---
+  // They do nothing without a slot or while the table lock is held.
+
+  // Takes the read lock when the slot holds none of its locks; true when the table had been
+  // changed by another process and was reloaded.
+  bool ReadLockTable();
+  void ReadUnlockTable();
+  // Takes the write lock (with the transaction byte outside a transaction); a read lock of
+  // this table is given up first, as the write lock covers its byte. True when the table had
+  // been changed by another process and was reloaded.
+  bool WriteLockTable();
+  void WriteUnlockTable();
+
+  // --- record and table locks, semaphores (on the data file's lock bytes) ---
+  bool LockRecord(uint32_t record_number);
+  void UnlockRecord(uint32_t record_number);
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(int32_t semaphore);
+  bool UnlockSemaphore(int32_t semaphore);
+  void ReleaseRecordLocks(bool transaction_end);
+  void ReleaseSemaphores();
+  bool TableLocked() const { return user_locks_ && user_locks_->TableLocked(); }
+  bool TableLockDeferred() const { return user_locks_ && user_locks_->TableLockDeferred(); }
+  // The record locks (held and deferred) and semaphores; null without a directory.
+  const TTableUserLocks* UserLocks() const { return user_locks_.get(); }
+
+  // --- change detection and writing ---
+
+  // Re-reads the data header; when its change counter moved, drops the data cache and
+  // re-reads the index and BLOB headers, dropping their caches. True when changed.
+  bool ReloadIfChanged();
+  // Writes what changed: per file its dirty units, its header (when forced or anything was
+  // written) and descriptors, flushing the OS buffers when asked or set; then the data header
+  // when the index or BLOB header was written without it. Inside a transaction the forced
+  // headers are only marked changed. Nothing for a read-only table.
+  void FlushChanges(bool trim_pools = false, bool force_data_header = false,
+                    bool force_os_flush = false, bool force_blob_header = false,
+                    bool force_index_header = false);
+  // Marks the headers changed (counter + 1) without writing them.
+  void MarkChanged(bool data, bool index, bool blob);
+  // Drops the caches of the open files, and trims the pools, re-reads the headers and the index
+  // descriptors when asked.
+  void DiscardBuffers(bool trim_pools, bool reread_headers, bool reread_index_descriptors = false);
+  // Flushes the OS buffers of the open files, unless the table is read-only or the session's
+  // ForceBufferFlush already does it at every write.
+  void FlushOSBuffers();
+  void ReadHeaders();
+  // The consistency checks of the data file, the index file (unless IndexesMissing) and the
+  // BLOB file.
+  void CheckHeaders();
+  // Empties the open files.
+  void Empty();
+
+  // --- transactions ---
+  // Joins the directory's transaction: nothing for a read-only table or one in a transaction
+  // already. An exclusive table first writes its changes. In a restricted transaction the
+  // table's transaction byte is taken, in an unrestricted one (whose region the directory
+  // holds) the slot is only marked; either way the table is reloaded when others changed it.
+  void StartTransaction();
+  // Leaves the transaction without writing: the caches are dropped and the headers re-read,
+  // the deferred record and table locks are released, and the transaction byte (restricted)
+  // or mark (unrestricted) is given up. The table's part of a rollback.
+  void LeaveTransaction();
+
+  // --- passwords ---
+  // The password that opened the encrypted table, else null.
+  TDataPassword* Password() const { return password_; }
+  // Finds the session's password for a stored PasswordCheck (asking the application for more
+  // while there is none), makes it the table's password and cipher; 10498 when none is found.
+  TDataPassword& SetPassword(const uint8_t* stored_check);
+  // The PasswordCheck a table encrypted with this password stores.
+  Md5Digest PasswordCheckFor(std::string_view password) const;
+  // Whole 8-byte blocks with the table's password context; nothing for a table that is not
+  // encrypted.
+  void EncryptBuffer(uint8_t* buffer, size_t length) const;
+  void DecryptBuffer(uint8_t* buffer, size_t length) const;
+
+  // --- header items ---
+  int32_t DataChangeCount() const;
+  int32_t IndexChangeCount() const;
+  int32_t BlobChangeCount() const;  // 0 without a BLOB file
+  int32_t RecordCount() const;
+  uint16_t RecordSize() const;
+  uint16_t FieldCount() const;
+  uint16_t BlobFieldCount() const;
+  std::span<const TFieldDescriptor> Fields() const;
+  const TIndexDescriptor& IndexDescriptor(int slot) const;
+  int SecondaryIndexCount() const;
+  uint32_t LocaleId() const;
+  // The sum of the three files' ends of units: the table's size on disk.
+  uint64_t TableSize();
 
  private:
+  friend class TDataDirectory;
+
+  // The table object as its user locks see it.
+  class TLockHost final : public TUserLockHost {
+   public:
+    explicit TLockHost(TDataTable& table) : table_(table) {}
+    bool LockRecordByte(uint32_t record_number) override;
+    bool UnlockRecordByte(uint32_t record_number) override;
+    bool LockRecordRange() override;
+    bool UnlockRecordRange() override;
+    bool LockSemaphoreByte(uint32_t semaphore) override;
+    bool UnlockSemaphoreByte(uint32_t semaphore) override;
+    bool InTransaction() const override { return table_.InTransaction; }
+    TDataTableLocks* Slot() const override { return table_.slot_; }
+    bool ReadLockTable() override { return table_.ReadLockTable(); }
+    void ReadUnlockTable() override { table_.ReadUnlockTable(); }
+    bool ReloadIfChanged() override { return table_.ReloadIfChanged(); }
+    std::string LockDisplayName() const override { return table_.DisplayName(); }
+
+   private:
+    TDataTable& table_;
+  };
+
+  void MakeFiles();
+  void RequireDirectory() const;
+  void TakeSessionSettings();
+  void SetFileOptions();
+  void OpenFiles();
+  void OpenIndexFile();
+  void RecreateIndexFile();
+  void CheckHeadersUnderReadLock(bool check_headers);
+  // Steps of closing once nothing holds the table open.
+  void Shutdown(bool discard);
+  void CloseFiles();
+  std::string FileNameFor(std::string_view table_name, std::string_view extension) const;
+  bool IsRemote() const;
+  // Writes one file's dirty units, header and descriptors; true when its header was written.
+  template <class File>
+  bool FlushOneFile(File& file, bool force_header, bool force_os_flush, bool trim_pools,
+                    bool& anything_written);
+
   TDataEngine& engine_;
+  TDataDirectory* directory_ = nullptr;
+  TDataSession* session_ = nullptr;
   std::string table_name_;
+  std::string key_;  // what the directory finds the table by (TableKey)
+  std::string display_name_;
+  bool in_memory_ = false;
+
+  uint16_t open_count_ = 0;
+  bool is_open_ = false;
+  bool read_only_requested_ = false;
+  bool read_only_ = false;
+  bool read_only_by_attribute_ = false;
+  bool temporary_ = false;
+  bool indexes_missing_ = false;
+  TDataTableLocks* slot_ = nullptr;
+  TDataPassword* password_ = nullptr;
+
+  std::unique_ptr<TDataFile> data_file_;
+  std::unique_ptr<TIndexFile> index_file_;
+  std::unique_ptr<TBlobFile> blob_file_;
+  TLockHost lock_host_{*this};
+  std::unique_ptr<TTableUserLocks> user_locks_;
 };
 
 }  // namespace varsek

@@ -13,6 +13,8 @@ namespace varsek {
 
 TBuffer::TBuffer(TBufferedFile& file) : file_(file) { data_.resize(file.MemoryBufferSize()); }
 
+TBuffer::TBuffer(TBufferedFile& file, uint32_t data_size) : file_(file) { data_.resize(data_size); }
+
 void TBuffer::Assign(const TBuffer& other) {
   Dirty = other.Dirty;
   Number = other.Number;
@@ -190,7 +192,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
     uint32_t room = direction == TReadDirection::Forward ? unit_count - number + 1 : number;
     count = std::min(count, room);
   }
-  ReadRun(cursor, number, count, direction, buffer);
+  ReadRun(index_number, number, count, direction, buffer);
   if (!buffer) RaiseCorrupt();
   return true;
 }
@@ -200,7 +202,7 @@ bool TBufferedFile::ShortReadAllowed() const {
   return (table_.OpenedExclusively || table_.InTransaction) && table_.WrittenSinceOpen;
 }
 
-void TBufferedFile::ReadRun(TDataCursor*, uint32_t number, uint32_t count,
+void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t count,
                             TReadDirection direction, TBuffer*& target) {
   statistics_.RunsRead++;
   const uint32_t unit_size = DiskBufferSize();
@@ -231,7 +233,7 @@ void TBufferedFile::ReadRun(TDataCursor*, uint32_t number, uint32_t count,
     uint8_t* slice = transfer_.data() + size_t(i) * unit_size;
     TBuffer* buffer = FindCached(unit);
     if (!buffer) {
-      std::unique_ptr<TBuffer> fresh = NewUnitBuffer(unit, 0);
+      std::unique_ptr<TBuffer> fresh = NewUnitBuffer(unit, index_number);
       fresh->LoadFromDisk(slice);
       buffer = fresh.get();
       InsertSorted(std::move(fresh));

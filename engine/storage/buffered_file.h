@@ -26,6 +26,8 @@ enum class TReadDirection { None, Forward, Backward };
 class TBuffer {
  public:
   explicit TBuffer(TBufferedFile& file);
+  // For units that keep a parsed form of their own (pages, blocks): a data area of this size.
+  TBuffer(TBufferedFile& file, uint32_t data_size);
   virtual ~TBuffer() = default;
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
@@ -139,7 +141,7 @@ class TBufferedFile : public TEngineFile {
  private:
   TBuffer* FindCached(uint32_t number);
   size_t LowerBound(uint32_t number) const;
-  void ReadRun(TDataCursor* cursor, uint32_t number, uint32_t count, TReadDirection direction,
+  void ReadRun(uint8_t index_number, uint32_t number, uint32_t count, TReadDirection direction,
                TBuffer*& target);
   std::unique_ptr<TBuffer> NewUnitBuffer(uint32_t number, uint8_t index_number);
   TBuffer* FindVictim();

@@ -29,7 +29,7 @@ bool ValidPageSize(uint32_t size) {
 // TPage
 
 // The cache calls Init before a new buffer is used.
-TPage::TPage(TIndexFile& file) : TBuffer(file), index_file_(file) {}
+TPage::TPage(TIndexFile& file) : TBuffer(file, 0), index_file_(file) {}  // the content holds the page
 
 void TPage::Assign(const TBuffer& other) {
   TBuffer::Assign(other);
@@ -83,8 +83,8 @@ void TPinnedPage::Release() {
 }
 
 void TIndexFile::ReleasePinned(TPinnedPage& pinned) {
-  // After the caches were emptied the page no longer exists.
-  if (pinned.generation_ != generation_) return;
+  // A page dropped from the cache while pinned (another process changed the table) lives until
+  // this release.
   pinned.page_->SyncDirty();
   ReleaseBuffer(pinned.page_);
 }
@@ -502,10 +502,7 @@ void TIndexFile::GetPage(TDataCursor* cursor, uint8_t index_number, uint32_t num
       RaiseCorrupt();
     throw;
   }
-  if (!got) {
-    ++generation_;  // every pinned page is gone
-    throw TTableChangedRetry{};
-  }
+  if (!got) throw TTableChangedRetry{};
   TPage* page = static_cast<TPage*>(buffer);
   const TPageShape& shape = PageShape(index_number);
   if (!(page->Content().Shape() == shape)) {
@@ -517,7 +514,6 @@ void TIndexFile::GetPage(TDataCursor* cursor, uint8_t index_number, uint32_t num
   }
   pinned.file_ = this;
   pinned.page_ = page;
-  pinned.generation_ = generation_;
 }
 
 void TIndexFile::AllocatePage(TDataCursor* cursor, uint8_t index_number, TPinnedPage& pinned) {
@@ -538,13 +534,10 @@ void TIndexFile::AllocatePage(TDataCursor* cursor, uint8_t index_number, TPinned
     TBuffer* buffer = nullptr;
     fetch_index_ = index_number;
     // Appending reads nothing, so it cannot find the table changed.
-    if (!GetBuffer(cursor, index_number, UnitCount() + 1, TReadDirection::None, false, buffer)) {
-      ++generation_;
+    if (!GetBuffer(cursor, index_number, UnitCount() + 1, TReadDirection::None, false, buffer))
       throw TTableChangedRetry{};
-    }
     pinned.file_ = this;
     pinned.page_ = static_cast<TPage*>(buffer);
-    pinned.generation_ = generation_;
   }
   pinned.Page()->Dirty = true;
   SetHeaderChanged();

@@ -96,13 +96,11 @@ class TPinnedPage {
   void Take(TPinnedPage& other) {
     file_ = other.file_;
     page_ = other.page_;
-    generation_ = other.generation_;
     other.page_ = nullptr;
   }
 
   TIndexFile* file_ = nullptr;
   TPage* page_ = nullptr;
-  uint32_t generation_ = 0;
 };
 
 // What the index file takes from the table: the page size of the data header, the field
@@ -251,7 +249,6 @@ class TIndexFile : public TBufferedFile {
   void EnsurePagesAvailable(TDataCursor* cursor, uint32_t count);
   // Incremented whenever a read found the table changed and the caches were emptied: pins
   // taken before are gone.
-  uint32_t Generation() const { return generation_; }
 
   // --- full-text parameter chain ---
 
@@ -299,7 +296,6 @@ class TIndexFile : public TBufferedFile {
   uint32_t locale_id_ = 0;
 
   uint8_t fetch_index_ = kNoIndex;  // the index a page is being read for
-  uint32_t generation_ = 1;
   std::vector<uint8_t> scratch_image_;
 };
 

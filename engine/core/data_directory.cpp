@@ -1,0 +1,283 @@
+#include "engine/core/data_directory.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
+#include "engine/storage/engine_file.h"
+#include "engine/util/short_text.h"
+#include "platform/sync.h"
+
+namespace varsek {
+
+namespace {
+
+std::string_view TrimText(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+// The name without the extension of its last part.
+std::string_view WithoutExtension(std::string_view name) {
+  size_t part = name.find_last_of("\\/:");
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && (part == std::string_view::npos || dot > part))
+    name = name.substr(0, dot);
+  return name;
+}
+
+unsigned char UpperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// Orders names as SameName compares them: without regard to ASCII case.
+bool NameLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return UpperAscii(static_cast<unsigned char>(x)) < UpperAscii(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::string TableKey(std::string_view table_name) {
+  return CutShortText(TrimText(WithoutExtension(TrimText(table_name))));
+}
+
+std::string ReplaceExtension(std::string_view name, std::string_view extension) {
+  std::string result(WithoutExtension(name));
+  result += extension;
+  return result;
+}
+
+// --- construction ------------------------------------------------------------------------------
+
+TDataDirectory::TDataDirectory(TDataSession& session, std::string_view directory_path,
+                               std::string_view database_name)
+    : session_(session),
+      directory_path_(CutShortText(directory_path)),
+      database_name_(TrimText(database_name).substr(0, kMaxDatabaseNameLength)),
+      in_memory_(SameName(TrimText(database_name), kMemoryDatabaseName)) {
+  if (!IsRemote()) {
+    locks_ = std::make_unique<TDataDirectoryLocks>(Engine(), directory_path_, in_memory_,
+                                                   DisplayName(), this);
+    locking_disabled_ = locks_->LockingDisabled();
+  }
+}
+
+TDataDirectory::~TDataDirectory() {
+  // Cursors and statements first: they use the tables.
+  while (!cursors_.empty()) {
+    TSafeObject* cursor = cursors_.back();
+    cursors_.pop_back();
+    delete cursor;
+  }
+  while (!statements_.empty()) {
+    TSafeObject* statement = statements_.back();
+    statements_.pop_back();
+    delete statement;
+  }
+  // A running transaction is given up: each table drops its cached changes as it closes, and
+  // the lock-file manager releases the transaction region with everything else it holds.
+  while (!tables_.empty()) {
+    try {
+      FreeTableAt(tables_.size() - 1);
+    } catch (...) {
+    }
+  }
+  InTransaction = false;
+  RestrictedTransaction = false;
+  TransactionTables.clear();
+  locks_.reset();
+  ClearPendingErrors();
+}
+
+TDataEngine& TDataDirectory::Engine() const { return session_.Engine(); }
+
+bool TDataDirectory::IsRemote() const { return session_.IsRemote(); }
+
+std::string TDataDirectory::DisplayName() const {
+  if (IsRemote() || directory_path_.empty()) return database_name_;
+  std::string_view path = directory_path_;
+  if (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+void TDataDirectory::CheckChangesAllowed(std::string_view table_name) const {
+  if (locking_disabled_) RaiseInUse(table_name);
+}
+
+bool TDataDirectory::DropUse() {
+  if (use_count_ > 0) --use_count_;
+  return use_count_ == 0;
+}
+
+void TDataDirectory::RaiseInUse(std::string_view table_name) const {
+  Engine().RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(TrimText(table_name))});
+}
+
+// --- finding tables ----------------------------------------------------------------------------
+
+bool TDataDirectory::FindTable(std::string_view name, size_t& position) const {
+  const std::string key = TableKey(name);
+  auto it = std::lower_bound(tables_.begin(), tables_.end(), key,
+                             [](const std::unique_ptr<TDataTable>& table, const std::string& k) {
+                               return NameLess(table->key_, k);
+                             });
+  position = static_cast<size_t>(it - tables_.begin());
+  return it != tables_.end() && SameName((*it)->key_, key);
+}
+
+TDataTable* TDataDirectory::FindTable(std::string_view name) const {
+  size_t position = 0;
+  return FindTable(name, position) ? tables_[position].get() : nullptr;
+}
+
+size_t TDataDirectory::PositionOf(const TDataTable& table) const {
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].get() == &table) return i;
+  return tables_.size();
+}
+
+void TDataDirectory::FreeTableAt(size_t position) {
+  // Out of the lists first, so that a failing close still frees the object.
+  std::unique_ptr<TDataTable> table = std::move(tables_[position]);
+  tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(position));
+  std::erase(TransactionTables, table.get());
+  table->CloseCompletely(false);
+}
+
+std::string TDataDirectory::TableFileName(std::string_view table_name,
+                                          std::string_view extension) const {
+  return directory_path_ + ReplaceExtension(TrimText(table_name), extension);
+}
+
+void TDataDirectory::TableNames(std::vector<std::string>& names, bool with_extensions) {
+  Engine().GetFileNames(in_memory_, directory_path_ + "*" + Engine().TableDataExtension(), names,
+                        with_extensions);
+}
+
+bool TDataDirectory::TableExists(std::string_view name) {
+  if (FindTable(name)) return true;
+  return Engine().FileExists(TableFileName(name, Engine().TableDataExtension()), in_memory_);
+}
+
+std::string TDataDirectory::MakeTempTableName() {
+  const std::string prefix = std::to_string(platform::CurrentThreadId()).substr(0, 5);
+  for (uint64_t counter = 0;; ++counter) {
+    std::string name = prefix + std::to_string(counter) + Engine().TableDataExtension();
+    if (!TableExists(name)) return name;
+  }
+}
+
+// --- opening and closing tables ----------------------------------------------------------------
+
+TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOptions& options) {
+  size_t position = 0;
+  if (FindTable(name, position)) {
+    TDataTable& table = *tables_[position];
+    const bool users = table.OpenCount() > 0;
+    const bool held = users || table.InTransaction;
+    if (users && (options.Exclusive || table.Exclusive())) RaiseInUse(name);
+    // An object a transaction holds shared cannot become exclusive.
+    if (held && options.Exclusive && !table.Exclusive()) RaiseInUse(name);
+    const bool same_mode =
+        options.Exclusive == table.Exclusive() && options.Temporary == table.Temporary();
+    if (table.IsOpen() && (held || same_mode)) {
+      table.Open(options.NoUser, options.CheckHeaders);
+      return table;
+    }
+    // Held open only by KeepTablesOpen, in another mode: it is opened again as asked.
+    FreeTableAt(position);
+    FindTable(name, position);
+  }
+
+  auto made = std::make_unique<TDataTable>(*this, name, options.DisplayName);
+  made->SetReadOnly(locking_disabled_);
+  made->SetExclusive(options.Exclusive);
+  made->SetTemporary(options.Temporary);
+  made->Open(options.NoUser, options.CheckHeaders);
+  TDataTable& table = *made;
+  tables_.insert(tables_.begin() + static_cast<std::ptrdiff_t>(position), std::move(made));
+  if (InTransaction && !RestrictedTransaction && !options.QueryResult) {
+    try {
+      table.StartTransaction();
+    } catch (...) {
+      FreeTableAt(PositionOf(table));
+      throw;
+    }
+  }
+  return table;
+}
+
+void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, bool no_user) {
+  const size_t position = PositionOf(table);
+  if (position == tables_.size())
+    Engine().RaiseEngineError(VARSEK_OSENOENT, {.TableName = table.DisplayName()});
+  if (force) {
+    FreeTableAt(position);
+    return;
+  }
+  std::exception_ptr failure;
+  try {
+    table.Close(discard, no_user);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!table.IsOpen()) FreeTableAt(PositionOf(table));
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::DropKeptTable(std::string_view name) {
+  size_t position = 0;
+  if (!FindTable(name, position)) return;
+  const TDataTable& table = *tables_[position];
+  if (table.OpenCount() > 0 || table.InTransaction) RaiseInUse(name);
+  FreeTableAt(position);
+}
+
+void TDataDirectory::CheckNotOpenElsewhere(std::string_view table_name) {
+  // An exclusive open fails while anyone else, in any session or process, has the file open.
+  TEngineFile probe(Engine(), TableFileName(table_name, Engine().TableDataExtension()), in_memory_);
+  probe.SetExclusive(true);
+  probe.Open();
+  probe.Close();
+}
+
+// --- creating, renaming, deleting tables -------------------------------------------------------
+
+void TDataDirectory::CreateTable(std::string_view name, bool temporary,
+                                 const TTableDefinition& definition) {
+  CheckChangesAllowed(name);
+  DropKeptTable(name);
+  TDataTable table(*this, name);
+  table.SetExclusive(true);
+  table.SetTemporary(temporary);
+  table.CreateFiles(definition);
+}
+
+void TDataDirectory::RenameTable(std::string_view name, std::string_view new_name) {
+  CheckChangesAllowed(name);
+  DropKeptTable(name);
+  if (FindTable(new_name)) RaiseInUse(new_name);
+  CheckNotOpenElsewhere(name);
+  TDataTable table(*this, name);
+  table.RenameFiles(new_name, false);
+}
+
+void TDataDirectory::DeleteTable(std::string_view name) {
+  CheckChangesAllowed(name);
+  DropKeptTable(name);
+  CheckNotOpenElsewhere(name);
+  TDataTable table(*this, name);
+  table.DeleteFiles();
+}
+
+// --- cursors and statements --------------------------------------------------------------------
+
+void TDataDirectory::RemoveCursor(TSafeObject* cursor) { std::erase(cursors_, cursor); }
+
+void TDataDirectory::RemoveStatement(TSafeObject* statement) { std::erase(statements_, statement); }
+
+}  // namespace varsek

@@ -1,0 +1,161 @@
+// A database directory as one session sees it: a directory on disk, or the in-memory database
+// "Memory" whose files live in the memory-file registry. It owns the directory's lock-file
+// manager, the table objects the session has open there, and the session's transaction state
+// on the directory. The session makes one per directory its databases refer to and frees it
+// with the last of them.
+//
+// A session is used by one thread at a time, so the directory and its tables take no lock of
+// their own; between sessions and processes the lock file and the header change counters are
+// the only coordination.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
+#include "engine/core/safe_object.h"
+
+namespace varsek {
+
+class TDataEngine;
+class TDataSession;
+
+inline constexpr std::string_view kMemoryDatabaseName = "Memory";
+inline constexpr size_t kMaxDatabaseNameLength = 60;
+
+// How a table is to be opened (OpenTable).
+struct TOpenTableOptions {
+  std::string_view DisplayName = {};  // the name messages use; the table name when empty
+  bool CheckHeaders = true;           // run the header consistency checks
+  bool NoUser = false;                // open without adding a user (a transaction's table)
+  bool QueryResult = false;           // a query result never joins a running transaction
+  bool Temporary = false;             // temporary extensions, files deleted at close
+  bool Exclusive = false;
+};
+
+class TDataDirectory : public TSafeObject {
+ public:
+  // directory_path: with a trailing delimiter, empty for "Memory" without a directory. A local
+  // session's directory opens (or creates) the lock file at once.
+  TDataDirectory(TDataSession& session, std::string_view directory_path,
+                 std::string_view database_name);
+  // Gives up a running transaction (its changes are dropped), frees the cursors, statements
+  // and tables still registered, then the lock-file manager.
+  ~TDataDirectory() override;
+
+  TDataSession& Session() const { return session_; }
+  TDataEngine& Engine() const;
+  // At most 60 characters.
+  const std::string& DatabaseName() const { return database_name_; }
+  // With a trailing delimiter; empty for the in-memory database without a directory.
+  const std::string& DirectoryPath() const { return directory_path_; }
+  bool InMemory() const { return in_memory_; }
+  bool IsRemote() const;
+  // The name messages use: the database name for remote sessions, else the path without its
+  // trailing delimiter (the database name when there is no path).
+  std::string DisplayName() const;
+
+  // The lock-file manager (local sessions only) and whether locking is disabled because the
+  // lock file could not be created or written; such a directory refuses changes.
+  TDataDirectoryLocks* Locks() const { return locks_.get(); }
+  bool LockingDisabled() const { return locking_disabled_; }
+  // 11013 naming the table while locking is disabled.
+  void CheckChangesAllowed(std::string_view table_name) const;
+
+  // Table objects stay open after their last user closes them (shared tables only).
+  bool KeepTablesOpen() const { return keep_tables_open_; }
+  void SetKeepTablesOpen(bool value) { keep_tables_open_ = value; }
+
+  // How many of the session's databases refer to the directory.
+  uint32_t UseCount() const { return use_count_; }
+  void AddUse() { ++use_count_; }
+  // Drops one use; true when none remains.
+  bool DropUse();
+
+  // --- tables ---
+
+  // The open table objects, sorted by table name (trimmed, without extension, compared without
+  // regard to case).
+  const std::vector<std::unique_ptr<TDataTable>>& Tables() const { return tables_; }
+  // The position of the table of that name, or where it would be inserted.
+  bool FindTable(std::string_view name, size_t& position) const;
+  TDataTable* FindTable(std::string_view name) const;
+  // The tables of the directory (its data files), with or without the data extension.
+  void TableNames(std::vector<std::string>& names, bool with_extensions);
+  // Creates a table's files. 11013 while locking is disabled, while an object of the name has
+  // users or is in a transaction, or while another session or process has the table open; a
+  // kept object is closed first. Nothing stays open afterwards.
+  void CreateTable(std::string_view name, bool temporary, const TTableDefinition& definition);
+  // Opens a table, or adds a user to its open object. 11013 for an exclusive request on a table
+  // in use, and for any request on a table another user has exclusively. A new object is
+  // read-only while locking is disabled, and joins a running unrestricted transaction unless it
+  // is a query result.
+  TDataTable& OpenTable(std::string_view name, const TOpenTableOptions& options = {});
+  // 11010 for an object that is not one of this directory's. Force closes and frees it at
+  // once; otherwise one user is removed and the object is freed when nothing holds it open.
+  void CloseTable(TDataTable& table, bool discard, bool force = false, bool no_user = false);
+  // 11013 while locking is disabled, while the table has users or is in a transaction, while
+  // anyone else has it open, or when a table of the new name exists; a kept object is closed
+  // first. The BLOB file is renamed only when it exists.
+  void RenameTable(std::string_view name, std::string_view new_name);
+  void DeleteTable(std::string_view name);
+  // An open object of the name, or the table's data file.
+  bool TableExists(std::string_view name);
+  // Five digits of the thread identifier, a counter from 0 and the data extension: the first
+  // such name that no table has.
+  std::string MakeTempTableName();
+  // Directory path + table name with its extension replaced by the given one.
+  std::string TableFileName(std::string_view table_name, std::string_view extension) const;
+
+  // --- transaction state (the transaction operations work on it) ---
+  bool InTransaction = false;
+  bool RestrictedTransaction = false;
+  // A restricted transaction's tables, in lock order.
+  std::vector<TDataTable*> TransactionTables;
+
+  // --- the session's cursors and SQL statements on this directory ---
+  // Registered by their makers; whatever is still registered when the directory is freed is
+  // freed with it. An owner that frees one itself unregisters it first.
+  void AddCursor(TSafeObject* cursor) { cursors_.push_back(cursor); }
+  void RemoveCursor(TSafeObject* cursor);
+  const std::vector<TSafeObject*>& Cursors() const { return cursors_; }
+  void AddStatement(TSafeObject* statement) { statements_.push_back(statement); }
+  void RemoveStatement(TSafeObject* statement);
+  const std::vector<TSafeObject*>& Statements() const { return statements_; }
+
+ private:
+  // 11013 naming the table.
+  [[noreturn]] void RaiseInUse(std::string_view table_name) const;
+  // 11013 while anyone else has the table's data file open (this session, another session of
+  // the process or another process); 11010 when it does not exist.
+  void CheckNotOpenElsewhere(std::string_view table_name);
+  // Closes and frees a table object that only KeepTablesOpen holds; 11013 when it has users or
+  // is in a transaction.
+  void DropKeptTable(std::string_view name);
+  void FreeTableAt(size_t position);
+  size_t PositionOf(const TDataTable& table) const;
+
+  TDataSession& session_;
+  std::string directory_path_;
+  std::string database_name_;
+  bool in_memory_ = false;
+  std::unique_ptr<TDataDirectoryLocks> locks_;
+  bool locking_disabled_ = false;
+  bool keep_tables_open_ = false;
+  uint32_t use_count_ = 0;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::vector<TSafeObject*> cursors_;
+  std::vector<TSafeObject*> statements_;
+};
+
+// The key tables are found by: the name trimmed, without its extension, at most 255 characters.
+std::string TableKey(std::string_view table_name);
+// The name with the extension of its last part replaced by `extension`.
+std::string ReplaceExtension(std::string_view name, std::string_view extension);
+
+}  // namespace varsek

@@ -1,0 +1,712 @@
+#include "engine/core/data_table.h"
+
+#include <exception>
+#include <utility>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/lock_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/util/short_text.h"
+
+namespace varsek {
+
+namespace {
+
+// Runs the steps of a clean-up one after another whatever happens, keeping the first failure
+// to be raised once all of them ran.
+class TCleanupSteps {
+ public:
+  template <class Step>
+  void Run(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void RaiseFirst() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+std::string_view TrimText(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+// --- construction ------------------------------------------------------------------------------
+
+TDataTable::TDataTable(TDataDirectory& directory, std::string_view table_name,
+                       std::string_view display_name)
+    : engine_(directory.Engine()),
+      directory_(&directory),
+      session_(&directory.Session()),
+      table_name_(CutShortText(TrimText(table_name))),
+      key_(TableKey(table_name)),
+      display_name_(CutShortText(display_name)),
+      in_memory_(directory.InMemory()) {
+  MakeFiles();
+  user_locks_ = std::make_unique<TTableUserLocks>(*session_, lock_host_);
+}
+
+TDataTable::TDataTable(TDataEngine& engine, std::string table_name)
+    : engine_(engine), table_name_(std::move(table_name)), key_(TableKey(table_name_)) {
+  MakeFiles();
+}
+
+TDataTable::~TDataTable() {
+  try {
+    CloseCompletely(false);
+  } catch (...) {
+  }
+  ClearPendingErrors();
+}
+
+void TDataTable::MakeFiles() {
+  data_file_ = std::make_unique<TDataFile>(*this, std::string(), in_memory_);
+  index_file_ = std::make_unique<TIndexFile>(*this, std::string(), in_memory_);
+  blob_file_ = std::make_unique<TBlobFile>(*this, std::string(), in_memory_);
+}
+
+void TDataTable::RequireDirectory() const {
+  if (!directory_)
+    throw EDatabaseError("The table '" + table_name_ + "' has no database directory");
+}
+
+bool TDataTable::IsRemote() const { return session_ && session_->IsRemote(); }
+
+void TDataTable::TakeSessionSettings() {
+  if (!session_) return;
+  ForceBufferFlush = session_->ForceBufferFlush();
+  StrictChangeDetection = session_->StrictChangeDetection();
+}
+
+void TDataTable::SetDisplayName(std::string_view name) { display_name_ = CutShortText(name); }
+
+void TDataTable::SetExclusive(bool value) {
+  if (!is_open_) OpenedExclusively = value;
+}
+
+void TDataTable::SetReadOnly(bool value) {
+  if (!is_open_) read_only_requested_ = value;
+}
+
+void TDataTable::SetTemporary(bool value) {
+  if (!is_open_) temporary_ = value;
+}
+
+// --- file names ----------------------------------------------------------------------------------
+
+std::string TDataTable::FileNameFor(std::string_view table_name, std::string_view extension) const {
+  if (directory_) return directory_->TableFileName(table_name, extension);
+  return ReplaceExtension(TrimText(table_name), extension);
+}
+
+std::string TDataTable::DataFileName() const {
+  return FileNameFor(table_name_,
+                     temporary_ ? engine_.TableDataTempExtension() : engine_.TableDataExtension());
+}
+
+std::string TDataTable::IndexFileName() const {
+  return FileNameFor(
+      table_name_, temporary_ ? engine_.TableIndexTempExtension() : engine_.TableIndexExtension());
+}
+
+std::string TDataTable::BlobFileName() const {
+  return FileNameFor(table_name_,
+                     temporary_ ? engine_.TableBlobTempExtension() : engine_.TableBlobExtension());
+}
+
+bool TDataTable::BlobFileOpen() const { return blob_file_->IsOpen(); }
+
+void TDataTable::SetFileOptions() {
+  data_file_->SetFileName(DataFileName());
+  index_file_->SetFileName(IndexFileName());
+  blob_file_->SetFileName(BlobFileName());
+  for (TEngineFile* file :
+       {static_cast<TEngineFile*>(data_file_.get()), static_cast<TEngineFile*>(index_file_.get()),
+        static_cast<TEngineFile*>(blob_file_.get())}) {
+    file->SetInMemory(in_memory_);
+    file->SetExclusive(OpenedExclusively);
+    file->SetReadOnly(read_only_requested_);
+    file->SetTemporary(temporary_);
+  }
+}
+
+// --- opening -------------------------------------------------------------------------------------
+
+void TDataTable::Open(bool no_user, bool check_headers) {
+  RequireDirectory();
+  if (!no_user && open_count_ < UINT16_MAX) ++open_count_;
+  TakeSessionSettings();
+  if (is_open_) return;
+  if (IsRemote()) {
+    is_open_ = true;
+    return;
+  }
+
+  indexes_missing_ = false;
+  is_open_ = true;
+  WrittenSinceOpen = false;
+  try {
+    SetFileOptions();
+    OpenFiles();
+    TDataDirectoryLocks* locks = directory_->Locks();
+    slot_ = (OpenedExclusively || read_only_by_attribute_ || !locks) ? nullptr
+                                                                     : locks->SlotFor(table_name_);
+    CheckHeadersUnderReadLock(check_headers);
+  } catch (...) {
+    try {
+      CloseCompletely(false);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TDataTable::OpenFiles() {
+  data_file_->Open([this](const uint8_t* stored_check) { return &SetPassword(stored_check); });
+  password_ = data_file_->Password();
+  OpenIndexFile();
+  if (data_file_->BlobFieldCount() > 0) {
+    blob_file_->SetBlockSize(data_file_->BlobBlockSize());
+    blob_file_->Open();
+  }
+  read_only_ = data_file_->ReadOnly() || index_file_->ReadOnly() ||
+               (blob_file_->IsOpen() && blob_file_->ReadOnly());
+  read_only_by_attribute_ = data_file_->ReadOnlyByAttribute() ||
+                            index_file_->ReadOnlyByAttribute() ||
+                            (blob_file_->IsOpen() && blob_file_->ReadOnlyByAttribute());
+  read_only_ = read_only_ || read_only_by_attribute_;
+}
+
+void TDataTable::OpenIndexFile() {
+  const TIndexSchema schema{data_file_->IndexPageSize(), data_file_->Fields(),
+                            data_file_->LocaleId()};
+  try {
+    index_file_->Open(schema);
+    return;
+  } catch (const EVARSEKEngineError& error) {
+    // A missing or unreadable index file does not keep the table closed: it is made anew,
+    // empty, and repair rebuilds the indexes from the records.
+    if (error.ErrorCode() != VARSEK_OSENOENT && error.ErrorCode() != VARSEK_READERR) throw;
+  }
+  ClearPendingErrors();
+  indexes_missing_ = true;
+  // Created without the delete-on-close option, or closing it would remove it again.
+  index_file_->SetTemporary(false);
+  index_file_->Create(schema);
+  index_file_->Close();
+  index_file_->SetTemporary(temporary_);
+  index_file_->SetExclusive(OpenedExclusively);
+  index_file_->SetReadOnly(read_only_requested_);
+  index_file_->Open(schema);
+}
+
+void TDataTable::CheckHeadersUnderReadLock(bool check_headers) {
+  // Without a slot (exclusive, read-only or unlocked tables) nobody can be writing them.
+  const bool locked = slot_ && slot_->ReadLock();
+  try {
+    ReadHeaders();
+    if (check_headers) CheckHeaders();
+  } catch (...) {
+    if (locked) {
+      try {
+        slot_->ReadUnlock();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (locked) slot_->ReadUnlock();
+}
+
+// --- closing -------------------------------------------------------------------------------------
+
+void TDataTable::Close(bool discard, bool no_user) {
+  if (!is_open_) return;
+  if (!no_user && open_count_ > 0) --open_count_;
+  if (InTransaction || open_count_ > 0) return;
+  if (!no_user && !OpenedExclusively && directory_ && directory_->KeepTablesOpen()) return;
+  Shutdown(discard);
+}
+
+void TDataTable::CloseCompletely(bool discard) {
+  if (!is_open_) return;
+  open_count_ = 0;
+  Shutdown(discard);
+}
+
+void TDataTable::Shutdown(bool discard) {
+  TCleanupSteps steps;
+  if (InTransaction) {
+    try {
+      LeaveTransaction();
+    } catch (...) {
+    }
+    InTransaction = false;
+  }
+
+  if (IsRemote()) {
+    steps.Run([&] { ReleaseRecordLocks(false); });
+  } else {
+    if (OpenedExclusively && !read_only_) {
+      steps.Run([&] {
+        if (discard && temporary_)
+          DiscardBuffers(false, false);
+        else
+          FlushChanges(true);
+      });
+    }
+    if (user_locks_) {
+      steps.Run([&] { ReleaseRecordLocks(false); });
+      steps.Run([&] { ReleaseSemaphores(); });
+    }
+    if (slot_) {
+      // While the directory holds the whole transaction region, the slot's transaction flag is
+      // the directory's, not a byte of this table's.
+      const bool own_trans_byte =
+          !(directory_->InTransaction && !directory_->RestrictedTransaction);
+      steps.Run([&] { slot_->ReadUnlock(); });
+      steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
+    }
+    CloseFiles();
+  }
+
+  slot_ = nullptr;
+  password_ = nullptr;
+  Cipher = nullptr;
+  indexes_missing_ = false;
+  WrittenSinceOpen = false;
+  read_only_ = read_only_by_attribute_ = false;
+  is_open_ = false;
+  open_count_ = 0;
+  CursorCount = 0;
+  steps.RaiseFirst();
+}
+
+void TDataTable::CloseFiles() {
+  // A temporary table's files are deleted as their last handle closes.
+  blob_file_->Close();
+  index_file_->Close();
+  data_file_->Close();
+}
+
+// --- creating, deleting, renaming ------------------------------------------------------------
+
+void TDataTable::CreateFiles(const TTableDefinition& definition) {
+  if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
+  TakeSessionSettings();
+  SetFileOptions();
+  // A table being created is not yet a temporary one: closing would delete it.
+  for (TEngineFile* file :
+       {static_cast<TEngineFile*>(data_file_.get()), static_cast<TEngineFile*>(index_file_.get()),
+        static_cast<TEngineFile*>(blob_file_.get())})
+    file->SetTemporary(false);
+
+  std::vector<TEngineFile*> created;
+  try {
+    data_file_->CreateTable(definition.Info, definition.Fields, definition.Password);
+    created.push_back(data_file_.get());
+
+    TIndexFile& index = *index_file_;
+    index.Create({data_file_->IndexPageSize(), data_file_->Fields(), data_file_->LocaleId()});
+    created.push_back(&index);
+    if (definition.PrimaryIndex) index.SetPrimaryIndex(*definition.PrimaryIndex);
+    for (const TIndexDescriptor& secondary : definition.SecondaryIndexes)
+      index.AddSecondaryIndex(secondary);
+    if (definition.TextIndex) index.ReplaceIndexDescriptor(kTextIndexSlot, *definition.TextIndex);
+    TTextIndexParams params;
+    if (definition.TextIndexParams)
+      params = *definition.TextIndexParams;
+    else
+      TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
+                                             params.IncludeChars);
+    index.WriteTextIndexParams(params);
+    index.FlushDirty(false);
+    index.WriteDescriptors();
+    index.WriteHeader(true);
+
+    if (data_file_->BlobFieldCount() > 0) {
+      blob_file_->SetBlockSize(data_file_->BlobBlockSize());
+      blob_file_->Create();
+      created.push_back(blob_file_.get());
+    }
+    if (ForceBufferFlush)
+      for (TEngineFile* file : created) file->FlushFile();
+  } catch (...) {
+    // No half-made table stays behind.
+    for (TEngineFile* file : created) {
+      file->Close();
+      try {
+        file->Delete();
+      } catch (...) {
+      }
+    }
+    CloseFiles();
+    password_ = nullptr;
+    Cipher = nullptr;
+    WrittenSinceOpen = false;
+    ClearPendingErrors();
+    throw;
+  }
+  CloseFiles();
+  password_ = nullptr;
+  Cipher = nullptr;
+  WrittenSinceOpen = false;
+}
+
+void TDataTable::DeleteFiles() {
+  if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
+  // The data file first: it is the one whose absence says the table is gone.
+  const std::string names[] = {DataFileName(), IndexFileName(), BlobFileName()};
+  for (size_t i = 0; i < 3; ++i) {
+    TEngineFile file(engine_, names[i], in_memory_);
+    if (i == 0 || file.Exists()) file.Delete();
+  }
+}
+
+void TDataTable::RenameFiles(std::string_view new_name, bool to_backup) {
+  if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
+  const std::string old_names[] = {DataFileName(), IndexFileName(), BlobFileName()};
+  const std::string new_names[] = {
+      FileNameFor(new_name,
+                  to_backup ? engine_.TableDataBackupExtension() : engine_.TableDataExtension()),
+      FileNameFor(new_name,
+                  to_backup ? engine_.TableIndexBackupExtension() : engine_.TableIndexExtension()),
+      FileNameFor(new_name,
+                  to_backup ? engine_.TableBlobBackupExtension() : engine_.TableBlobExtension())};
+
+  // Everything is checked before the first file moves, so that a refusal changes nothing.
+  bool exists[3];
+  for (size_t i = 0; i < 3; ++i) {
+    exists[i] = engine_.FileExists(old_names[i], in_memory_);
+    if (!exists[i] || SameName(old_names[i], new_names[i])) continue;
+    if (engine_.FileExists(new_names[i], in_memory_)) {
+      if (!to_backup)
+        engine_.RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(new_name)});
+      TEngineFile(engine_, new_names[i], in_memory_).Delete();  // an older backup
+    }
+  }
+  size_t moved = 0;
+  try {
+    for (; moved < 3; ++moved) {
+      if (!exists[moved] || SameName(old_names[moved], new_names[moved])) continue;
+      TEngineFile file(engine_, old_names[moved], in_memory_);
+      file.Rename(new_names[moved]);
+    }
+  } catch (...) {
+    // The files already moved go back, so that the table keeps all of them under one name.
+    while (moved-- > 0) {
+      if (!exists[moved] || SameName(old_names[moved], new_names[moved])) continue;
+      try {
+        TEngineFile(engine_, new_names[moved], in_memory_).Rename(old_names[moved]);
+      } catch (...) {
+      }
+    }
+    ClearPendingErrors();
+    throw;
+  }
+}
+
+// --- table locks ---------------------------------------------------------------------------------
+
+bool TDataTable::ReadLockForCacheMiss() {
+  if (!slot_ || TableLocked()) return true;
+  return !ReadLockTable();
+}
+
+bool TDataTable::ReadLockTable() {
+  if (!slot_ || TableLocked()) return false;
+  TakeSessionSettings();
+  if (!slot_->ReadLock()) return false;
+  return ReloadIfChanged();
+}
+
+void TDataTable::ReadUnlockTable() {
+  if (!slot_ || TableLocked()) return;
+  slot_->ReadUnlock();
+}
+
+bool TDataTable::WriteLockTable() {
+  if (!slot_ || TableLocked()) return false;
+  TakeSessionSettings();
+  // The write lock takes the whole table region, our own read byte included.
+  if (slot_->ReadLocked() && !slot_->WriteLocked()) slot_->ReadUnlock();
+  if (!slot_->WriteLock(!InTransaction)) return false;
+  // Inside a transaction nobody else can have changed the table.
+  return ReloadIfChanged();
+}
+
+void TDataTable::WriteUnlockTable() {
+  if (!slot_ || TableLocked()) return;
+  slot_->WriteUnlock(!InTransaction);
+}
+
+// --- record and table locks, semaphores ------------------------------------------------------
+
+bool TDataTable::LockRecord(uint32_t record_number) {
+  RequireDirectory();
+  TakeSessionSettings();
+  return user_locks_->LockRecord(record_number);
+}
+
+void TDataTable::UnlockRecord(uint32_t record_number) {
+  RequireDirectory();
+  user_locks_->UnlockRecord(record_number);
+}
+
+bool TDataTable::LockTable() {
+  RequireDirectory();
+  return user_locks_->LockTable();
+}
+
+void TDataTable::UnlockTable() {
+  RequireDirectory();
+  user_locks_->UnlockTable();
+}
+
+bool TDataTable::LockSemaphore(int32_t semaphore) {
+  return user_locks_ && user_locks_->LockSemaphore(semaphore);
+}
+
+bool TDataTable::UnlockSemaphore(int32_t semaphore) {
+  return user_locks_ && user_locks_->UnlockSemaphore(semaphore);
+}
+
+void TDataTable::ReleaseRecordLocks(bool transaction_end) {
+  if (user_locks_) user_locks_->ReleaseRecordLocks(transaction_end);
+}
+
+void TDataTable::ReleaseSemaphores() {
+  if (user_locks_) user_locks_->ReleaseSemaphores();
+}
+
+bool TDataTable::TLockHost::LockRecordByte(uint32_t record_number) {
+  return table_.data_file_->LockRecordByte(record_number);
+}
+
+bool TDataTable::TLockHost::UnlockRecordByte(uint32_t record_number) {
+  return table_.data_file_->UnlockRecordByte(record_number);
+}
+
+bool TDataTable::TLockHost::LockRecordRange() { return table_.data_file_->LockRecordRange(); }
+
+bool TDataTable::TLockHost::UnlockRecordRange() { return table_.data_file_->UnlockRecordRange(); }
+
+bool TDataTable::TLockHost::LockSemaphoreByte(uint32_t semaphore) {
+  return table_.data_file_->LockSemaphoreByte(semaphore);
+}
+
+bool TDataTable::TLockHost::UnlockSemaphoreByte(uint32_t semaphore) {
+  return table_.data_file_->UnlockSemaphoreByte(semaphore);
+}
+
+// --- change detection and writing ----------------------------------------------------------
+
+bool TDataTable::ReloadIfChanged() {
+  if (!is_open_ || IsRemote() || !data_file_->IsOpen()) return false;
+  if (!data_file_->ReloadHeaderIfChanged()) return false;
+  // Descriptors are not read again: they change only under exclusive access.
+  data_file_->DropAll();
+  if (index_file_->IsOpen()) {
+    index_file_->ReadHeader();
+    index_file_->DropAll();
+  }
+  if (blob_file_->IsOpen()) {
+    blob_file_->ReadHeader();
+    blob_file_->DropAll();
+  }
+  return true;
+}
+
+template <class File>
+bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush, bool trim_pools,
+                              bool& anything_written) {
+  const bool units = file.FlushDirty(false);
+  const bool header = file.WriteHeader(force_header || units);
+  bool descriptors = false;
+  if constexpr (requires { file.WriteDescriptors(); }) descriptors = file.WriteDescriptors();
+  const bool written = units || header || descriptors;
+  if (written && (force_os_flush || ForceBufferFlush)) file.FlushFile();
+  if (trim_pools) file.Trim();
+  anything_written = anything_written || written;
+  return header;
+}
+
+void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool force_os_flush,
+                              bool force_blob_header, bool force_index_header) {
+  if (!is_open_ || read_only_ || IsRemote()) return;
+  TakeSessionSettings();
+  if (InTransaction) {
+    // Everything stays in the caches until the transaction commits.
+    MarkChanged(force_data_header, force_index_header, force_blob_header);
+    return;
+  }
+  bool written = false;
+  const bool data_header =
+      FlushOneFile(*data_file_, force_data_header, force_os_flush, trim_pools, written);
+  bool other_header = false;
+  if (index_file_->IsOpen())
+    other_header |=
+        FlushOneFile(*index_file_, force_index_header, force_os_flush, trim_pools, written);
+  if (blob_file_->IsOpen())
+    other_header |=
+        FlushOneFile(*blob_file_, force_blob_header, force_os_flush, trim_pools, written);
+  // The data header's counter is the one other processes watch: it must move with every
+  // change of the table.
+  if (other_header && !data_header) {
+    data_file_->WriteHeader(true);
+    if (force_os_flush || ForceBufferFlush) data_file_->FlushFile();
+  }
+}
+
+void TDataTable::MarkChanged(bool data, bool index, bool blob) {
+  if (data && data_file_->IsOpen()) data_file_->MarkHeaderChanged();
+  if (index && index_file_->IsOpen()) index_file_->MarkHeaderChanged();
+  if (blob && blob_file_->IsOpen()) blob_file_->MarkHeaderChanged();
+}
+
+void TDataTable::DiscardBuffers(bool trim_pools, bool reread_headers,
+                                bool reread_index_descriptors) {
+  for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()),
+                              static_cast<TBufferedFile*>(index_file_.get()),
+                              static_cast<TBufferedFile*>(blob_file_.get())}) {
+    if (!file->IsOpen()) continue;
+    file->DropAll();
+    if (trim_pools) file->Trim();
+    if (reread_headers) file->ReadHeader();
+  }
+  if (reread_index_descriptors && index_file_->IsOpen()) index_file_->ReadDescriptors();
+}
+
+void TDataTable::FlushOSBuffers() {
+  TakeSessionSettings();
+  if (!is_open_ || read_only_ || IsRemote() || ForceBufferFlush) return;
+  if (data_file_->IsOpen()) data_file_->FlushFile();
+  if (index_file_->IsOpen()) index_file_->FlushFile();
+  if (blob_file_->IsOpen()) blob_file_->FlushFile();
+}
+
+void TDataTable::ReadHeaders() {
+  if (data_file_->IsOpen()) data_file_->ReadHeader();
+  if (index_file_->IsOpen()) index_file_->ReadHeader();
+  if (blob_file_->IsOpen()) blob_file_->ReadHeader();
+}
+
+void TDataTable::CheckHeaders() {
+  if (data_file_->IsOpen()) data_file_->CheckHeader();
+  if (index_file_->IsOpen() && !indexes_missing_) index_file_->CheckHeader();
+  if (blob_file_->IsOpen()) blob_file_->CheckHeader();
+}
+
+void TDataTable::Empty() {
+  if (data_file_->IsOpen()) data_file_->Empty();
+  if (index_file_->IsOpen()) index_file_->Empty();
+  if (blob_file_->IsOpen()) blob_file_->Empty();
+}
+
+// --- transactions --------------------------------------------------------------------------------
+
+void TDataTable::StartTransaction() {
+  RequireDirectory();
+  if (!is_open_ || read_only_ || InTransaction) return;
+  // A rollback returns an exclusive table to what it was when the transaction began.
+  if (OpenedExclusively) FlushChanges();
+  if (slot_) {
+    if (directory_->RestrictedTransaction) {
+      if (slot_->TransLock()) ReloadIfChanged();
+    } else {
+      slot_->MarkTransLocked(true);
+      ReloadIfChanged();
+    }
+  }
+  InTransaction = true;
+}
+
+void TDataTable::LeaveTransaction() {
+  if (!InTransaction) return;
+  InTransaction = false;
+  TCleanupSteps steps;
+  steps.Run([&] { DiscardBuffers(true, true); });
+  steps.Run([&] { ReleaseRecordLocks(true); });
+  if (slot_) {
+    if (directory_ && directory_->RestrictedTransaction)
+      steps.Run([&] { slot_->TransUnlock(); });
+    else
+      slot_->MarkTransLocked(false);
+  }
+  steps.RaiseFirst();
+}
+
+// --- passwords -----------------------------------------------------------------------------------
+
+TDataPassword& TDataTable::SetPassword(const uint8_t* stored_check) {
+  RequireDirectory();
+  TDataPassword& password =
+      session_->UnlockTable(stored_check, DisplayName(), directory_->DisplayName());
+  password_ = &password;
+  Cipher = &password.Context();
+  return password;
+}
+
+Md5Digest TDataTable::PasswordCheckFor(std::string_view password) const {
+  const TDataPassword made(engine_.CryptoHooks_, password);
+  return engine_.CryptoHooks_.PasswordCheckFor(made.Context(), made.Digest());
+}
+
+void TDataTable::EncryptBuffer(uint8_t* buffer, size_t length) const {
+  if (Cipher) engine_.EncryptBuffer(*Cipher, buffer, length);
+}
+
+void TDataTable::DecryptBuffer(uint8_t* buffer, size_t length) const {
+  if (Cipher) engine_.DecryptBuffer(*Cipher, buffer, length);
+}
+
+// --- header items --------------------------------------------------------------------------------
+
+int32_t TDataTable::DataChangeCount() const { return data_file_->Header().ChangeCounter; }
+
+int32_t TDataTable::IndexChangeCount() const { return index_file_->Header().ChangeCounter; }
+
+int32_t TDataTable::BlobChangeCount() const {
+  return blob_file_->IsOpen() ? blob_file_->Header().ChangeCounter : 0;
+}
+
+int32_t TDataTable::RecordCount() const { return data_file_->RecordCount(); }
+
+uint16_t TDataTable::RecordSize() const { return data_file_->RecordSize(); }
+
+uint16_t TDataTable::FieldCount() const { return data_file_->FieldCount(); }
+
+uint16_t TDataTable::BlobFieldCount() const { return data_file_->BlobFieldCount(); }
+
+std::span<const TFieldDescriptor> TDataTable::Fields() const { return data_file_->Fields(); }
+
+const TIndexDescriptor& TDataTable::IndexDescriptor(int slot) const {
+  return index_file_->Descriptor(slot);
+}
+
+int TDataTable::SecondaryIndexCount() const { return index_file_->SecondaryIndexCount(); }
+
+uint32_t TDataTable::LocaleId() const { return data_file_->LocaleId(); }
+
+uint64_t TDataTable::TableSize() {
+  uint64_t size = 0;
+  if (data_file_->IsOpen()) size += data_file_->EndOfUnits();
+  if (index_file_->IsOpen()) size += index_file_->EndOfUnits();
+  if (blob_file_->IsOpen()) size += blob_file_->EndOfUnits();
+  return size;
+}
+
+}  // namespace varsek

@@ -1,0 +1,24 @@
+#include "engine/core/safe_object.h"
+
+#include <algorithm>
+
+namespace varsek {
+
+TSafeObject::TSafeObject() {
+  signature_[0] = static_cast<uint8_t>(kSafeObjectSignature.size());
+  std::copy(kSafeObjectSignature.begin(), kSafeObjectSignature.end(), signature_.begin() + 1);
+}
+
+TSafeObject::~TSafeObject() {
+  // Written through a volatile reference so that the store is not dropped as dead.
+  *static_cast<volatile uint8_t*>(&signature_[0]) = 0;
+}
+
+bool TSafeObject::CheckSafeObject() const {
+  const size_t length = signature_[0];
+  if (length != kSafeObjectSignature.size()) return false;
+  return std::equal(kSafeObjectSignature.begin(), kSafeObjectSignature.end(),
+                    signature_.begin() + 1);
+}
+
+}  // namespace varsek
