@@ -112,13 +112,7 @@ void TBufferedFile::MruMoveToFront(TBuffer* buffer) {
 // Sorted buffer list
 
 size_t TBufferedFile::LowerBound(uint32_t number) const {
-  size_t low = 0, high = buffers_.size();
-  while (low < high) {
-    size_t mid = (low + high) / 2;
-    if (buffers_[mid]->Number < number) low = mid + 1;
-    else high = mid;
-  }
-  return low;
+  return size_t(std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin());
 }
 
 TBuffer* TBufferedFile::FindCached(uint32_t number) {
@@ -128,11 +122,9 @@ TBuffer* TBufferedFile::FindCached(uint32_t number) {
 
 void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
   uint32_t number = buffer->Number;
-  if (buffers_.empty() || buffers_.back()->Number < number) {
-    buffers_.push_back(std::move(buffer));
-    return;
-  }
-  buffers_.insert(buffers_.begin() + LowerBound(number), std::move(buffer));
+  size_t at = numbers_.empty() || numbers_.back() < number ? numbers_.size() : LowerBound(number);
+  numbers_.insert(numbers_.begin() + at, number);
+  buffers_.insert(buffers_.begin() + at, std::move(buffer));
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveFromList(TBuffer* buffer) {
@@ -140,6 +132,7 @@ std::unique_ptr<TBuffer> TBufferedFile::RemoveFromList(TBuffer* buffer) {
   while (buffers_[at].get() != buffer) ++at;  // equal numbers cannot occur; be safe anyway
   std::unique_ptr<TBuffer> owned = std::move(buffers_[at]);
   buffers_.erase(buffers_.begin() + at);
+  numbers_.erase(numbers_.begin() + at);
   return owned;
 }
 
@@ -338,6 +331,7 @@ void TBufferedFile::DropAll() {
     orphans_.push_back(std::move(buffer));
   }
   buffers_.clear();
+  numbers_.clear();
   mru_head_ = mru_tail_ = nullptr;
 }
 

@@ -157,6 +157,7 @@ class TBufferedFile : public TEngineFile {
 
   TDataTable& table_;
   std::vector<std::unique_ptr<TBuffer>> buffers_;  // sorted by Number
+  std::vector<uint32_t> numbers_;  // the buffers' numbers, searched without touching the buffers
   TBuffer* mru_head_ = nullptr;
   TBuffer* mru_tail_ = nullptr;
   std::vector<std::unique_ptr<TBuffer>> orphans_;  // dropped while pinned
