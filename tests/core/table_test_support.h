@@ -21,20 +21,12 @@
 #include "engine/util/little_endian.h"
 #include "lock_test_support.h"
 
+#include "schema_test_support.h"
+
 namespace varsek::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline TFieldDescriptor MakeField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                                  uint8_t subtype = 0) {
-  TFieldDescriptor field;
-  field.FieldNumber = int16_t(number);
-  field.FieldName = std::move(name);
-  field.FieldType = type;
-  field.FieldSubType = subtype;
-  field.FieldSize = size;
-  return field;
-}
 
 // ID Integer and Name String[10]; with_memo adds a Memo field (and so a BLOB file).
 inline TTableDefinition SampleDefinition(bool with_memo = false) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_test_support.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -40,16 +42,7 @@ using testing::WriteDiskFile;
 
 constexpr const char* kTable = "orders";
 
-TFieldDescriptor MakeField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                           uint8_t subtype = 0) {
-  TFieldDescriptor f;
-  f.FieldNumber = int16_t(number);
-  f.FieldName = std::move(name);
-  f.FieldType = type;
-  f.FieldSubType = subtype;
-  f.FieldSize = size;
-  return f;
-}
+using testing::MakeField;
 
 // ID Integer at 25, Name String[10] at 30: RecordSize 48, records from 2048.
 std::vector<TFieldDescriptor> TwoFields() {

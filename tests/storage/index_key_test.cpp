@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_test_support.h"
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,16 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TFieldDescriptor MakeField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                           uint8_t subtype = 0) {
-  TFieldDescriptor f;
-  f.FieldNumber = int16_t(number);
-  f.FieldName = std::move(name);
-  f.FieldType = type;
-  f.FieldSubType = subtype;
-  f.FieldSize = size;
-  return f;
-}
+using testing::MakeField;
 
 TIndexDescriptor MakeIndex(std::vector<int16_t> fields, bool unique, bool descending = false,
                            bool noCase = false) {

@@ -19,20 +19,12 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 
+#include "schema_test_support.h"
+
 namespace varsek::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline TFieldDescriptor MakeField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                                  uint8_t subtype = 0) {
-  TFieldDescriptor f;
-  f.FieldNumber = int16_t(number);
-  f.FieldName = std::move(name);
-  f.FieldType = type;
-  f.FieldSubType = subtype;
-  f.FieldSize = size;
-  return f;
-}
 
 // A secondary index over the fields, with its key length computed as a definition would.
 inline TIndexDescriptor MakeIndex(std::string name, std::vector<int16_t> fields, bool unique,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_test_support.h"
+
 #include <cstring>
 #include <vector>
 
@@ -11,16 +13,7 @@
 namespace varsek {
 namespace {
 
-TFieldDescriptor MakeField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                           uint8_t subtype = 0) {
-  TFieldDescriptor f;
-  f.FieldNumber = int16_t(number);
-  f.FieldName = std::move(name);
-  f.FieldType = type;
-  f.FieldSubType = subtype;
-  f.FieldSize = size;
-  return f;
-}
+using testing::MakeField;
 
 // One field of every kind, laid out as a table would be.
 class RecordImage : public ::testing::Test {

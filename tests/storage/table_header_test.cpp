@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_test_support.h"
+
 #include <cstring>
 #include <vector>
 
@@ -13,16 +15,7 @@
 namespace varsek {
 namespace {
 
-TFieldDescriptor MakeField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                           uint8_t subtype = 0) {
-  TFieldDescriptor f;
-  f.FieldNumber = int16_t(number);
-  f.FieldName = std::move(name);
-  f.FieldType = type;
-  f.FieldSubType = subtype;
-  f.FieldSize = size;
-  return f;
-}
+using testing::MakeField;
 
 // A laid-out table: ID Integer, Name String[10], Amount BCD(2), Notes Memo.
 struct SampleTable {
