@@ -126,10 +126,8 @@ void TBlockPin::Release() noexcept {
 TBlobFile::TBlobFile(TDataTable& table, std::string file_name, bool in_memory, uint32_t block_size)
     : TBufferedFile(table, std::move(file_name), in_memory), block_size_(block_size) {}
 
-std::string TBlobFile::GetDisplayName() const { return Table().TableName(); }
-
 void TBlobFile::RaiseBlobError(uint16_t code) const {
-  Engine().RaiseEngineError(code, {.TableName = Table().TableName()});
+  RaiseTableError(code);
 }
 
 void TBlobFile::Open() {

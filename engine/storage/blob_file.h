@@ -112,7 +112,6 @@ class TBlobFile : public TBufferedFile {
   // Counts the times a cache miss found the table changed and the cache emptied.
 
   // Errors name the table.
-  std::string GetDisplayName() const override;
   [[noreturn]] void RaiseBlobError(uint16_t code) const;
 
   // Opening reads the header and checks its version and signature (VARSEK_OLDVERSION,

@@ -69,6 +69,12 @@ TBufferedFile::TBufferedFile(TDataTable& table, std::string file_name, bool in_m
 
 TBufferedFile::~TBufferedFile() = default;
 
+std::string TBufferedFile::GetDisplayName() const { return table_.DisplayName(); }
+
+void TBufferedFile::RaiseTableError(uint16_t code) const {
+  Engine().RaiseEngineError(code, {.TableName = GetDisplayName()});
+}
+
 uint32_t TBufferedFile::PoolSize(uint32_t max_size, uint32_t max_count,
                                  uint32_t memory_buffer_size, uint32_t overhead) {
   uint32_t n = memory_buffer_size > 0 ? max_size / (memory_buffer_size + overhead) : max_count;

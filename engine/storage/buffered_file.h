@@ -84,6 +84,10 @@ class TBufferedFile : public TEngineFile {
 
   TDataTable& Table() const { return table_; }
 
+  // Errors of the table files name the table.
+  std::string GetDisplayName() const override;
+  [[noreturn]] void RaiseTableError(uint16_t code) const;
+
   // The pinned buffer of unit `number`. False when another process changed the table while the
   // unit had to be read: the caches were emptied and no buffer is returned.
   bool GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_t number,

@@ -50,10 +50,8 @@ TDataFile::TDataFile(TDataTable& table, std::string file_name, bool in_memory)
 
 TDataFile::~TDataFile() { DropAll(); }
 
-std::string TDataFile::GetDisplayName() const { return Table().TableName(); }
-
 void TDataFile::Raise(uint16_t code) const {
-  Engine().RaiseEngineError(code, {.TableName = Table().TableName()});
+  RaiseTableError(code);
 }
 
 void TDataFile::RaiseCorrupt() { Raise(VARSEK_FILECORRUPT); }

@@ -84,7 +84,6 @@ class TDataFile : public TBufferedFile {
   ~TDataFile() override;
 
   // Messages about the data file name the table.
-  std::string GetDisplayName() const override;
 
   // --- opening, creating, closing ---
 

@@ -99,10 +99,8 @@ TIndexFile::TIndexFile(TDataTable& table, std::string file_name, bool in_memory)
 
 TIndexFile::~TIndexFile() { DropAll(); }
 
-std::string TIndexFile::GetDisplayName() const { return Table().TableName(); }
-
 void TIndexFile::Raise(uint16_t code) const {
-  Engine().RaiseEngineError(code, {.TableName = Table().TableName()});
+  RaiseTableError(code);
 }
 
 void TIndexFile::RaiseCorrupt() { Raise(VARSEK_INDEXCORRUPT); }

@@ -119,7 +119,6 @@ class TIndexFile : public TBufferedFile {
   ~TIndexFile() override;
 
   // Messages about the index file name the table.
-  std::string GetDisplayName() const override;
 
   // --- schema ---
 
