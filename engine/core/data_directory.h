@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/backup.h"
 #include "engine/core/data_table.h"
 #include "engine/core/lock_file.h"
 #include "engine/core/safe_object.h"
@@ -118,6 +119,44 @@ class TDataDirectory : public TSafeObject {
   // A restricted transaction's tables, in lock order.
   std::vector<TDataTable*> TransactionTables;
 
+  // --- transactions ---
+  // Nothing while locking is disabled or a transaction runs. With table names the transaction
+  // is restricted to those tables (opened without a user when they are not open yet), which
+  // take their transaction bytes in slot order; without names it takes the whole transaction
+  // region (10229) and every open table, and every table opened later except query results,
+  // joins it. A failure undoes the partial start and is raised.
+  void StartTransaction(const std::vector<std::string>& tables = {});
+  // Nothing outside a transaction or while locking is disabled. Writes the participating
+  // tables' cached changes, the last table first (an unrestricted commit under the all-tables
+  // write region, 10229 / 10230); force_flush flushes the operating system's buffers of every
+  // written file. With end_transaction the transaction ends and the tables it alone held open
+  // are closed; without it the transaction keeps running with its locks. A failure leaves the
+  // tables not yet committed in the transaction.
+  void Commit(bool force_flush = false, bool end_transaction = true);
+  // Nothing outside a transaction or while locking is disabled. Drops every participating
+  // table's cached changes, ends the transaction and closes the tables it alone held open.
+  void Rollback();
+  // Commits a running transaction with force_flush and end_transaction; for the operations
+  // that must not run inside one (table maintenance, backup, restore).
+  void CommitIfActive();
+  // Closes and frees every table object without users that no transaction holds.
+  void CloseUnusedTables();
+
+  // --- backup and restore (errors go to the log and the false result) ---
+  // Writes the named tables of the directory into a new backup file, each file compressed at
+  // compression_level 1 to 9 or plain at 0. No table can change while it runs.
+  bool Backup(std::string_view backup_file_name, std::string_view description,
+              uint8_t compression_level, const std::vector<std::string>& tables,
+              const TBackupEvents& events = {});
+  // The header of a backup file: false for any failure.
+  bool GetBackupInfo(std::string_view backup_file_name, std::string& description, double& created,
+                     std::vector<std::string>& tables);
+  // Recreates the named tables that the backup holds; other sections are skipped. Every reader
+  // and writer of the directory is kept out while it runs. A table's files are replaced only
+  // once all of them were read from the backup.
+  bool Restore(std::string_view backup_file_name, const std::vector<std::string>& tables,
+               const TBackupEvents& events = {});
+
   // --- the session's cursors and SQL statements on this directory ---
   // Registered by their makers; whatever is still registered when the directory is freed is
   // freed with it. An owner that frees one itself unregisters it first.
@@ -138,6 +177,16 @@ class TDataDirectory : public TSafeObject {
   // is in a transaction.
   void DropKeptTable(std::string_view name);
   void FreeTableAt(size_t position);
+  // Leaves the transaction in the given tables (last first) after a failed start.
+  void UndoTransactionStart(const std::vector<TDataTable*>& joined, bool region_taken);
+  // The name backup and restore log lines carry.
+  std::string BackupLogName() const;
+  // Writes one table's section of a backup.
+  void BackupTable(TEngineFile& backup, std::string_view name, uint8_t compression_level,
+                   const TBackupEvents& events);
+  // Reads one section of a backup, restoring it when its table is one of `tables`.
+  void RestoreSection(TEngineFile& backup, const std::vector<std::string>& tables,
+                      const TBackupEvents& events);
   size_t PositionOf(const TDataTable& table) const;
 
   TDataSession& session_;

@@ -273,10 +273,10 @@ void TDataTable::Shutdown(bool discard) {
       steps.Run([&] { ReleaseSemaphores(); });
     }
     if (slot_) {
-      // While the directory holds the whole transaction region, the slot's transaction flag is
-      // the directory's, not a byte of this table's.
-      const bool own_trans_byte =
-          !(directory_->InTransaction && !directory_->RestrictedTransaction);
+      // While the directory holds the whole transaction region (an unrestricted transaction,
+      // a backup or a restore), the slot's transaction flag is the directory's, not a byte of
+      // this table's.
+      const bool own_trans_byte = !(directory_->Locks() && directory_->Locks()->TransLockedAll());
       steps.Run([&] { slot_->ReadUnlock(); });
       steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
     }
@@ -647,6 +647,61 @@ void TDataTable::LeaveTransaction() {
       slot_->MarkTransLocked(false);
   }
   steps.RaiseFirst();
+}
+
+void TDataTable::Commit(bool force_flush, bool end_transaction) {
+  RequireDirectory();
+  if (!is_open_ || read_only_ || !InTransaction) return;
+  // The table's own write region guards the writing in a restricted transaction; in an
+  // unrestricted one the directory already holds the all-tables region.
+  TDataTableLocks* own_region = directory_->RestrictedTransaction ? slot_ : nullptr;
+  // FlushChanges writes only outside a transaction.
+  InTransaction = false;
+  try {
+    if (own_region) {
+      // A read byte of this slot would block its own write region.
+      if (own_region->ReadLocked() && !own_region->WriteLocked()) own_region->ReadUnlock();
+      const bool took_region = !own_region->WriteLocked();
+      own_region->WriteLock(false);
+      try {
+        FlushChanges(end_transaction, false, force_flush);
+      } catch (...) {
+        if (took_region) {
+          try {
+            own_region->WriteUnlock(false);
+          } catch (...) {
+          }
+        }
+        throw;
+      }
+      if (took_region) own_region->WriteUnlock(false);
+    } else {
+      FlushChanges(end_transaction, false, force_flush);
+    }
+  } catch (...) {
+    // What was not written stays cached: the transaction can be committed again or rolled
+    // back.
+    InTransaction = true;
+    throw;
+  }
+  if (!end_transaction) {
+    InTransaction = true;
+    return;
+  }
+  TCleanupSteps steps;
+  steps.Run([&] { ReleaseRecordLocks(true); });
+  if (slot_) {
+    if (own_region)
+      steps.Run([&] { slot_->TransUnlock(); });
+    else
+      slot_->MarkTransLocked(false);
+  }
+  steps.RaiseFirst();
+}
+
+void TDataTable::Rollback() {
+  if (read_only_) return;
+  LeaveTransaction();
 }
 
 // --- passwords -----------------------------------------------------------------------------------

@@ -228,6 +228,17 @@ class TDataTable {
   // the deferred record and table locks are released, and the transaction byte (restricted)
   // or mark (unrestricted) is given up. The table's part of a rollback.
   void LeaveTransaction();
+  // Writes the changes the transaction cached: nothing for a read-only table or one outside a
+  // transaction. In a restricted transaction the table's write region is held while its
+  // caches and headers are written (10227, 10228) and, with end_transaction, its transaction
+  // byte is released; in an unrestricted one the directory holds the all-tables region. With
+  // end_transaction the table leaves the transaction and its deferred record and table locks
+  // are released; without it the table stays in the transaction with its locks. A failure
+  // leaves the table in the transaction with what was not written still cached.
+  void Commit(bool force_flush, bool end_transaction);
+  // Throws away every change since the transaction started (or since its last intermediate
+  // commit): LeaveTransaction for a table that is in one and not read-only.
+  void Rollback();
 
   // --- passwords ---
   // The password that opened the encrypted table, else null.

@@ -1,0 +1,186 @@
+// Transactions of a database directory. The engine keeps no log: a transaction keeps every
+// change in the tables' caches and writes nothing until commit, and a rollback drops the
+// caches. Other writers are kept out by the lock file's transaction bytes, which every writer
+// outside a transaction takes as well:
+//   - a restricted transaction holds the transaction bytes of its tables, taken in slot order
+//     so that concurrent restricted transactions never wait on each other in a circle;
+//   - an unrestricted one holds the whole transaction region, and its commit the all-tables
+//     write region, which keeps every reader out while the changes are written.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/lock_file.h"
+#include "engine/util/short_text.h"
+
+namespace varsek {
+
+namespace {
+
+// Table names of a restricted transaction compare without extension and case, over at most
+// 60 characters.
+bool SameTransactionName(std::string_view a, std::string_view b) {
+  const std::string key_a = TableKey(a).substr(0, kMaxDatabaseNameLength);
+  const std::string key_b = TableKey(b).substr(0, kMaxDatabaseNameLength);
+  return SameName(key_a, key_b);
+}
+
+int32_t LockOrder(const TDataTable* table) {
+  return table->Slot() ? table->Slot()->SlotNumber() : 0;  // tables without a slot first
+}
+
+}  // namespace
+
+void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
+  if (locking_disabled_ || InTransaction) return;
+  std::vector<TDataTable*> joined;
+  bool region_taken = false;
+  RestrictedTransaction = !tables.empty();
+  try {
+    if (RestrictedTransaction) {
+      // Every named table takes part, opened for the transaction when no one has it open.
+      for (const std::string& name : tables)
+        if (!FindTable(name)) OpenTable(name, {.NoUser = true});
+      for (const auto& table : tables_)
+        if (std::any_of(tables.begin(), tables.end(), [&](const std::string& name) {
+              return SameTransactionName(table->TableName(), name);
+            }))
+          joined.push_back(table.get());
+      std::stable_sort(joined.begin(), joined.end(), [](const TDataTable* a, const TDataTable* b) {
+        return LockOrder(a) < LockOrder(b);
+      });
+      TransactionTables = joined;
+      for (TDataTable* table : joined) table->StartTransaction();
+    } else {
+      if (locks_) {
+        locks_->TransLockAll();
+        region_taken = true;
+      }
+      for (const auto& table : tables_) {
+        joined.push_back(table.get());
+        table->StartTransaction();
+      }
+    }
+  } catch (...) {
+    UndoTransactionStart(joined, region_taken);
+    throw;
+  }
+  InTransaction = true;
+}
+
+void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined,
+                                          bool region_taken) {
+  for (auto it = joined.rbegin(); it != joined.rend(); ++it) {
+    try {
+      (*it)->Rollback();
+    } catch (...) {
+    }
+  }
+  if (region_taken) {
+    try {
+      locks_->TransUnlockAll();
+    } catch (...) {
+    }
+  }
+  InTransaction = false;
+  RestrictedTransaction = false;
+  TransactionTables.clear();
+  // Tables opened only for the transaction go again.
+  try {
+    CloseUnusedTables();
+  } catch (...) {
+  }
+  ClearPendingErrors();
+}
+
+void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
+  if (!InTransaction || locking_disabled_) return;
+  if (RestrictedTransaction) {
+    for (size_t i = TransactionTables.size(); i-- > 0;)
+      TransactionTables[i]->Commit(force_flush, end_transaction);
+  } else {
+    if (locks_) {
+      // The all-tables region covers every table region: read bytes this session still holds
+      // would block it.
+      for (const auto& table : tables_)
+        if (TDataTableLocks* slot = table->Slot(); slot && slot->ReadLocked()) slot->ReadUnlock();
+      locks_->WriteLockAll();
+    }
+    try {
+      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->Commit(force_flush, end_transaction);
+    } catch (...) {
+      if (locks_) {
+        try {
+          locks_->WriteUnlockAll();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    if (locks_) {
+      locks_->WriteUnlockAll();
+      if (end_transaction) locks_->TransUnlockAll();
+    }
+  }
+  if (!end_transaction) return;
+  InTransaction = false;
+  RestrictedTransaction = false;
+  TransactionTables.clear();
+  CloseUnusedTables();
+}
+
+void TDataDirectory::Rollback() {
+  if (!InTransaction || locking_disabled_) return;
+  std::exception_ptr failure;
+  const auto roll_back = [&](TDataTable& table) {
+    try {
+      table.Rollback();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (RestrictedTransaction) {
+    for (size_t i = TransactionTables.size(); i-- > 0;) roll_back(*TransactionTables[i]);
+  } else {
+    for (size_t i = tables_.size(); i-- > 0;) roll_back(*tables_[i]);
+    if (locks_) {
+      try {
+        locks_->TransUnlockAll();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  InTransaction = false;
+  RestrictedTransaction = false;
+  TransactionTables.clear();
+  try {
+    CloseUnusedTables();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::CommitIfActive() {
+  if (InTransaction) Commit(true, true);
+}
+
+void TDataDirectory::CloseUnusedTables() {
+  std::exception_ptr failure;
+  for (size_t i = tables_.size(); i-- > 0;) {
+    if (i >= tables_.size()) continue;
+    const TDataTable& table = *tables_[i];
+    if (table.OpenCount() > 0 || table.InTransaction) continue;
+    try {
+      FreeTableAt(i);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace varsek
