@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "platform/date_time.h"
 #include "engine/storage/engine_file.h"
 
 namespace varsek::testing {

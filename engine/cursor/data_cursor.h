@@ -1,0 +1,350 @@
+// The cursor: the object through which every read of one open table goes. It adds its own
+// position, active index, range and record buffers to the shared table object that all cursors
+// of the session on the table use.
+//
+// Position. In index order the cursor stands on a key (its leaf page, entry and sequence number
+// in the whole index); the key is the bookmark. In physical order (index 255) it stands on a
+// physical record number, which is the 4-byte bookmark. BOF means "before the first visible
+// record", EOF "after the last"; both set means there is no visible record at all. The current
+// record buffer always holds the record of the position (or is cleared when there is none),
+// which is what re-finding searches by.
+//
+// Change detection. Every operation first compares the table's header change counters with the
+// ones it saw last (under StrictChangeDetection it takes the table read lock first, which
+// re-reads the headers). When they moved, the cursor recomputes its counts and range and
+// re-finds its position by the key of its current record; a record that vanished leaves it on
+// the following key. A read that misses the cache takes the read lock itself and, when the
+// table turned out to be changed, makes the operation refresh and start again. Every operation
+// ends by releasing the read lock it took.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/safe_object.h"
+#include "engine/cursor/index_key.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/storage/buffered_file.h"
+#include "engine/storage/table_header.h"
+
+namespace varsek {
+
+namespace platform {
+class Locale;
+}
+
+class TDataDirectory;
+class TDataTable;
+
+// How a cursor opens its table.
+struct TCursorOpenOptions {
+  bool Exclusive = false;
+  // The cursor refuses modification (a table opened read-only makes every cursor read-only).
+  bool ReadOnly = false;
+  // Start in physical order (index 255) instead of the primary index.
+  bool PhysicalOrder = false;
+};
+
+class TDataCursor : public TSafeObject {
+ public:
+  static constexpr size_t kMaxTableNameLength = 60;
+  static constexpr size_t kPhysicalBookmarkSize = 4;
+
+  explicit TDataCursor(TDataDirectory& directory);
+  // Closes the cursor (errors are swallowed) and unregisters it from its directory.
+  ~TDataCursor() override;
+
+  // A cursor registered with the directory, which frees it when it is freed itself.
+  static TDataCursor* CreateCursor(TDataDirectory& directory);
+  // Frees a cursor made by CreateCursor (closing it first when it is open).
+  static void FreeCursor(TDataCursor* cursor);
+
+  TDataDirectory& Directory() const { return directory_; }
+  // The open table; null while the cursor is closed.
+  TDataTable* Table() const { return table_; }
+
+  // --- opening and closing ---
+
+  // The file-name part of the name, without a trailing data file extension, cut to 60
+  // characters. Ignored while open.
+  void SetTableName(std::string_view name);
+  const std::string& TableName() const { return table_name_; }
+  // Opens or joins the shared table, selects the primary index (or physical order) and sets the
+  // cursor to the beginning. An error closes the cursor again and is raised.
+  void OpenCursor(const TCursorOpenOptions& options = {});
+  // Clears the range, leaves the shared table and resets every state item.
+  void CloseCursor();
+  bool IsOpen() const { return open_; }
+  bool Exclusive() const { return exclusive_; }
+  bool ReadOnly() const { return read_only_; }
+
+  // --- the active index ---
+
+  // Index 0 (the primary index, whose name is empty) or a secondary index by name without
+  // regard to case; VARSEK_INVALIDINDEXNAME for an unknown name. The current record stays
+  // current; the range is cleared.
+  void SetIndexName(std::string_view name);
+  // 0 .. 30, or kNoIndex (255) in physical order.
+  uint8_t IndexNumber() const { return index_; }
+  bool PhysicalOrder() const { return index_ == kNoIndex; }
+  // The key layout of the active index (not in physical order).
+  const TKeyLayout& KeyLayout() const;
+  uint16_t KeyLength() const;
+
+  // --- navigation ---
+
+  void SetToBegin();
+  void SetToEnd();
+  // Moves to the next (prior) visible record and copies it into `buffer` (RecordSize bytes;
+  // null: no copy). At the end VARSEK_EOF (VARSEK_BOF) with the buffer cleared; else 0.
+  uint16_t GetNextRecord(uint8_t* buffer);
+  uint16_t GetPriorRecord(uint8_t* buffer);
+  // Copies the current record: 0, or VARSEK_NOCURRREC (no record at all), VARSEK_BOF or
+  // VARSEK_EOF with the buffer cleared.
+  uint16_t GetCurRecord(uint8_t* buffer);
+  // Positions on the n-th visible record (1-based, within the range); true when the cursor now
+  // stands on record number n. 0 sets BOF, beyond the count sets EOF.
+  bool SetToRecNo(int64_t n);
+  // Positions on the bookmark or, when it is gone, on the nearest following record (in physical
+  // order the nearest record above, else below). True when the cursor stands on the bookmark.
+  // With keep_crack the cursor keeps its BOF or EOF state (going to the beginning or the end)
+  // and the result is true. An empty bookmark sets the cursor to the beginning (false); a
+  // bookmark of the wrong size raises VARSEK_INVALIDKEY.
+  bool SetToBookmark(std::span<const uint8_t> bookmark, bool keep_crack = false);
+  // Searches the record current in another cursor on the same table by its key in this
+  // cursor's order: VARSEK_NOCURRREC when the other cursor has none, VARSEK_RECNOTFOUND when
+  // the key is not found.
+  void SetToCursor(TDataCursor& other);
+
+  // --- ranges (index order only) ---
+
+  // Limits the cursor to the keys from `start` to `end` (null: open at that side). The keys are
+  // built from record images, or taken as keys of the active index with raw_keys. A field count
+  // between 1 and the index's field count - 1, and any count on a non-unique index (0 then
+  // meaning all fields), matches the leading fields only: the start key is filled low and the
+  // end key high behind them. The cursor goes to the beginning when its record lies outside.
+  void SetRange(const uint8_t* start, int start_field_count, const uint8_t* end,
+                int end_field_count, bool raw_keys = false);
+  void ResetRange();
+  bool RangeActive() const { return range_active_; }
+
+  // --- searches ---
+
+  // Searches the active index with a key built from `search` (a record image holding the index
+  // fields) or, with raw_key, given as a key. field_count: leading index fields to match (0 =
+  // all); partial_length: leading characters of the next (String) field to match. Returns
+  // whether a matching record was found. Either way the cursor stands on the first key not below
+  // the search (a search beyond the last key ends on the last record, one below the range on
+  // its first record), so `nearest` does not change the position: it is the caller's request,
+  // carried for the remote form. `result`, when given, receives the record the cursor stands
+  // on afterwards (cleared when there is none).
+  bool Find(const uint8_t* search, bool raw_key, int field_count, bool nearest, int partial_length,
+            uint8_t* result);
+
+  // Reads up to `count` records forward (each step a GetNextRecord) into consecutive slots of
+  // `records` (count * RecordSize bytes) and their bookmarks into `bookmarks` (count *
+  // BookmarkSize bytes; may be null). Returns 0, or VARSEK_EOF when the end came first (the
+  // slot after the last one filled is cleared); `filled` is the number of records read.
+  uint16_t ReadNextRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
+                               uint32_t& filled);
+  // The mirror (each step a GetPriorRecord; VARSEK_BOF at the beginning).
+  uint16_t ReadPriorRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
+                                uint32_t& filled);
+  // From the beginning forward, respectively from the end backward.
+  uint16_t ReadFirstRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
+                                uint32_t& filled);
+  uint16_t ReadLastRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
+                               uint32_t& filled);
+
+  // --- change detection ---
+
+  // The strict change check once (table read lock, refresh when changed), then the read lock
+  // is released.
+  void RefreshCursor();
+
+  // --- table services ---
+
+  // The table's semaphore k: success, never raising (false when the cursor is closed).
+  bool LockSemaphore(int32_t semaphore);
+  bool UnlockSemaphore(int32_t semaphore);
+  // The sum of the sizes of the table's files; 0 when the cursor is not open.
+  uint64_t TableSize() const;
+
+  // --- state ---
+  // As the last operation left it: a change by others shows at the next operation.
+
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  // A current record: neither BOF nor EOF.
+  bool HasCurrentRecord() const { return !bof_ && !eof_; }
+  // The number of visible records (within the range).
+  uint32_t RecordCount() const;
+  // 1-based number of the current record within the range; 0 without a current record.
+  uint32_t RecordNumber() const;
+  // The physical record number of the current record (0: none).
+  uint32_t PhysicalRecordNumber() const { return HasCurrentRecord() ? physical_ : 0; }
+  // Index order: the key length; physical order: 4.
+  size_t BookmarkSize() const;
+  // Writes the bookmark into `out` (BookmarkSize bytes) and returns its size: the key of the
+  // current record, or its physical record number; 0 bytes without a current record.
+  size_t GetBookmark(uint8_t* out) const;
+  // Compares two bookmarks of this cursor's order (keys as keys, record numbers as signed
+  // numbers): -1, 0 or 1. An empty bookmark sorts before every other.
+  int CompareBookmarks(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
+
+  // --- record images ---
+
+  uint16_t RecordSize() const { return record_size_; }
+  // The current record as last read; the image before an edit; two work images (the record to
+  // be written, a zeroed copy for hashing). Used by record modification.
+  const uint8_t* CurrentRecord() const { return current_.data(); }
+  uint8_t* PreEditRecord() { return pre_edit_.data(); }
+  uint8_t* WorkRecord(int which) { return which == 0 ? work_.data() : hash_work_.data(); }
+  // One field of a record image the caller holds (1 .. FieldCount, -1 RecordID, -2
+  // RecordHash): copies the value bytes into `value` (room for the field's PhysicalSize) and
+  // returns whether it is present. A number that names no field raises VARSEK_INVALIDFIELDNAME.
+  bool GetField(int field_number, const uint8_t* record, uint8_t* value) const;
+  // Stores a value in its field encoding (null: NULL) with the storing rules of the record.
+  void PutField(int field_number, uint8_t* record, const uint8_t* value, size_t length) const;
+
+  // Consecutive records the cursor expects to read next in a direction: the data file's
+  // read-ahead asks for it.
+  uint32_t ReadAheadCount(TReadDirection direction) const;
+
+  // Stands the cursor at BOF or EOF as a client cursor reports it (a server cursor keeping in
+  // step with its client), before SetToBookmark with keep_crack.
+  void SetCrackState(bool bof, bool eof);
+
+ private:
+  // Thrown inside an operation when a read found the table changed by another process.
+  struct TRestart {};
+  // What an operation restores before it refreshes and starts again.
+  struct TSnapshot {
+    TKeyPosition Position;
+    uint32_t Physical;
+    bool Bof;
+    bool Eof;
+    bool RefoundFollowing;
+  };
+  // The active records of the table in physical order: every record number below
+  // NextRecordNumber except those on the free chain.
+  class TActiveRecords {
+   public:
+    void Reset(uint32_t size);
+    void Clear(uint32_t n);
+    bool Test(uint32_t n) const;
+    uint32_t Count() const { return count_; }
+    uint32_t Size() const { return size_; }
+    // The first set number >= n (0: none), the last set number <= n (0: none).
+    uint32_t NextFrom(uint32_t n) const;
+    uint32_t PriorFrom(uint32_t n) const;
+    // Set numbers <= n; the k-th set number (0: none).
+    uint32_t Rank(uint32_t n) const;
+    uint32_t Select(uint32_t k) const;
+
+   private:
+    std::vector<uint64_t> words_;
+    uint32_t size_ = 0;
+    uint32_t count_ = 0;
+  };
+
+  [[noreturn]] void Raise(uint16_t code, std::string_view index_name = {},
+                          std::string_view field_name = {}) const;
+  void RequireOpen() const;
+  void RequireIndexOrder() const;
+  // Runs an operation: change check, body, restart after a changed read, read lock released.
+  template <class Body>
+  auto Run(Body&& body);
+  void ReleaseReadLock(bool quietly);
+  TSnapshot Snap() const { return {position_, physical_, bof_, eof_, refound_following_}; }
+  void Restore(const TSnapshot& snapshot);
+
+  // The change check every operation begins with (strict: under the table read lock).
+  void CheckForChanges(bool strict);
+  void CacheCounters();
+  bool CountersChanged() const;
+  // Counters cached, counts and range bounds recomputed, position re-found.
+  void Refresh();
+  void ComputeBounds();
+  void ComputeActiveRecords();
+  void Refind();
+  void SelectIndex(uint8_t index);
+
+  TIndexTree Tree() const;
+  // Tree results: Changed restarts the operation.
+  bool Check(TTreeStep step) const;
+  bool RangeEmpty() const { return range_start_ == 0 || range_end_ < range_start_; }
+  bool InRange(uint32_t sequence) const {
+    return sequence >= range_start_ && sequence <= range_end_;
+  }
+
+  // Position primitives (inside Run). They set the position and flags and load the record;
+  // LoadCurrent loads the record of the current index entry.
+  void SetNoRecord();
+  void BeginInternal();
+  void EndInternal();
+  // Positions on the key with sequence number n (inside the range), loading it.
+  void PositionOnSequence(uint32_t n);
+  void PositionOnPhysical(uint32_t n, TReadDirection direction = TReadDirection::Forward);
+  bool StepForward();
+  bool StepBackward();
+  // Searches `key` over `length` bytes: positions on the first key not below it in the range,
+  // or, beyond the range, on its last key with EOF set (a key below the range start goes to
+  // BOF). Returns whether the key found equals the search over `length`.
+  bool GoToKey(const uint8_t* key, size_t length);
+  void LoadCurrent();
+  void ReadRecord(uint32_t number, TReadDirection direction, uint8_t* image);
+  void ClearCurrent();
+  bool BookmarkInternal(std::span<const uint8_t> bookmark, bool keep_crack);
+  uint16_t NextInternal(uint8_t* buffer);
+  uint16_t PriorInternal(uint8_t* buffer);
+  uint16_t FillBlock(bool forward, uint32_t count, uint8_t* records, uint8_t* bookmarks,
+                     uint32_t& filled);
+  void CopyOut(uint8_t* buffer) const;
+
+  TDataDirectory& directory_;
+  TDataTable* table_ = nullptr;
+  std::string table_name_;
+  bool open_ = false;
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  bool skip_change_checks_ = false;
+
+  uint8_t index_ = 0;
+  const TKeyLayout* layout_ = nullptr;
+  uint16_t record_size_ = 0;
+  std::vector<uint8_t> current_, pre_edit_, work_, hash_work_;
+
+  TKeyPosition position_;
+  uint32_t physical_ = 0;
+  std::array<uint8_t, kMaxKeyLength> current_key_{};
+  bool bof_ = true;
+  bool eof_ = true;
+  // Re-finding put the cursor on the record following one that vanished, and the caller has
+  // not been given it yet: the next GetNextRecord returns it instead of stepping past it.
+  bool refound_following_ = false;
+
+  bool range_active_ = false;
+  bool range_has_start_ = false;
+  bool range_has_end_ = false;
+  std::array<uint8_t, kMaxKeyLength> range_start_key_{};
+  std::array<uint8_t, kMaxKeyLength> range_end_key_{};
+  uint32_t range_start_ = 0;  // sequence numbers; range_start_ 0 = empty
+  uint32_t range_end_ = 0;
+  uint32_t key_count_ = 0;
+  TActiveRecords active_;
+
+  int32_t data_changes_ = 0;
+  int32_t index_changes_ = 0;
+  int32_t blob_changes_ = 0;
+  bool refresh_pending_ = false;
+  bool force_strict_check_ = false;
+  const platform::Locale* locale_ = nullptr;
+};
+
+}  // namespace varsek
