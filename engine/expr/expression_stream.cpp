@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/expr/expression_value.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
@@ -147,28 +148,9 @@ bool IsKnownSubtype(uint8_t sub_type) {
   }
 }
 
-// Bytes the value of a type needs at least (0: any length).
+// Bytes the value of a type needs at least (0: any length); a string holds at least its zero.
 uint32_t MinimumValueSize(uint8_t data_type) {
-  switch (data_type) {
-    case kTypeString:
-      return 1;
-    case kTypeBoolean:
-    case kTypeSmallInt:
-    case kTypeWord:
-      return 2;
-    case kTypeDate:
-    case kTypeInteger:
-    case kTypeTime:
-      return 4;
-    case kTypeFloat:
-    case kTypeTimestamp:
-    case kTypeLargeInt:
-      return 8;
-    case kTypeBcd:
-      return kBcdRecordSize;
-    default:
-      return 0;
-  }
+  return data_type == kTypeString ? 1 : FixedValueSize(data_type);
 }
 
 bool IsCaseList(const TExpToken* node, uint8_t code) {
