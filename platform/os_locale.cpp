@@ -425,6 +425,17 @@ constexpr size_t kStackChars = 256;
 
 }  // namespace
 
+LocaleFormatSettings FallbackFormatSettings() {
+  LocaleFormatSettings s = EnglishDefaults();
+  s.currency_string = "$";
+  s.date_separator = '/';
+  s.short_date_format = "M/d/yyyy";
+  s.long_date_format = "dddd, MMMM dd, yyyy";
+  s.short_time_format = "h:mm AMPM";
+  s.long_time_format = "h:mm:ss AMPM";
+  return s;
+}
+
 // --- free functions ---------------------------------------------------------------------------
 
 const std::vector<LocaleEntry>& SystemLocales() { return TheLocaleList().entries; }
@@ -701,11 +712,7 @@ const LocaleFormatSettings& Locale::FormatSettings() const {
       format_ = std::make_unique<LocaleFormatSettings>(AnsiFormatSettings());
       return;
     }
-    LocaleFormatSettings s = EnglishDefaults();
-    s.currency_string = "$";
-    s.date_separator = '/';
-    s.short_date_format = "M/d/yyyy";
-    s.long_date_format = "dddd, MMMM dd, yyyy";
+    LocaleFormatSettings s = FallbackFormatSettings();
 
     // Texts in the code page; false when a character is missing there (the fallback stays).
     auto encode = [this](std::u16string_view text, std::string& out) {

@@ -74,6 +74,10 @@ struct LocaleFormatSettings {
   std::array<std::string, 7> long_day_names;
 };
 
+// The conventions used where a locale does not give an item: US English names and separators,
+// "$", "M/d/yyyy", "dddd, MMMM dd, yyyy", "h:mm AMPM" and "h:mm:ss AMPM".
+LocaleFormatSettings FallbackFormatSettings();
+
 class Locale {
  public:
   // The locale of an identifier, built on first use and kept until the process ends (the

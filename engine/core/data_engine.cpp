@@ -436,22 +436,7 @@ TFormatSettings TDataEngine::GetFormatSettings(uint32_t locale_id) const {
   if (const platform::Locale* locale = platform::Locale::Get(locale_id))
     return locale->FormatSettings();
   // A locale the system does not know: every item takes its fallback.
-  TFormatSettings settings = platform::Locale::Get(platform::kAnsiLocaleId)->FormatSettings();
-  settings.currency_string = "$";
-  settings.currency_format = 0;
-  settings.negative_currency_format = 0;
-  settings.thousand_separator = ',';
-  settings.decimal_separator = '.';
-  settings.currency_decimals = 2;
-  settings.date_separator = '/';
-  settings.short_date_format = "M/d/yyyy";
-  settings.long_date_format = "dddd, MMMM dd, yyyy";
-  settings.time_separator = ':';
-  settings.time_am_string = "AM";
-  settings.time_pm_string = "PM";
-  settings.short_time_format = "h:mm AMPM";
-  settings.long_time_format = "h:mm:ss AMPM";
-  return settings;
+  return platform::FallbackFormatSettings();
 }
 
 // --- custom functions ---------------------------------------------------------------------------
