@@ -1,0 +1,143 @@
+// TFieldDefs and TIndexDefs: the definitions of a dataset's fields and indexes. Names compare
+// without regard to case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/field_types.h"
+
+namespace varsek {
+
+class TDataSet;
+class TField;
+
+class TFieldDef {
+ public:
+  TFieldDef() = default;
+  virtual ~TFieldDef() = default;
+
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& v) { name_ = v; }
+  TFieldType DataType() const { return data_type_; }
+  void SetDataType(TFieldType v) { data_type_ = v; }
+  int Size() const { return size_; }
+  void SetSize(int v) { size_ = v; }
+  int Precision() const { return precision_; }
+  void SetPrecision(int v) { precision_ = v; }
+  int FieldNo() const { return field_no_; }
+  void SetFieldNo(int v) { field_no_ = v; }
+  uint32_t Attributes() const { return attributes_; }
+  void SetAttributes(uint32_t v) { attributes_ = v; }
+  bool Required() const { return (attributes_ & faRequired) != 0; }
+  void SetRequired(bool v);
+  bool InternalCalcField() const { return internal_calc_; }
+  void SetInternalCalcField(bool v) { internal_calc_ = v; }
+
+  // A field object of the type's class for `dataset`, owned by the dataset.
+  TField* CreateField(TDataSet* dataset) const;
+
+ private:
+  std::string name_;
+  TFieldType data_type_ = TFieldType::ftUnknown;
+  int size_ = 0;
+  int precision_ = 0;
+  int field_no_ = 0;
+  uint32_t attributes_ = 0;
+  bool internal_calc_ = false;
+};
+
+class TFieldDefs {
+ public:
+  explicit TFieldDefs(TDataSet* dataset = nullptr) : dataset_(dataset) {}
+  virtual ~TFieldDefs() = default;
+
+  int Count() const { return static_cast<int>(items_.size()); }
+  TFieldDef& operator[](int index) const { return *items_.at(index); }
+  TFieldDef& Items(int index) const { return *items_.at(index); }
+  // "Feldname fehlt" for an empty name, "Doppelter Feldname '%s'" for a name already there.
+  TFieldDef& Add(const std::string& name, TFieldType type, int size = 0, bool required = false);
+  TFieldDef& AddFieldDef();  // an unnamed definition numbered after the last
+  void Delete(int index);
+  void Clear();
+  int IndexOf(const std::string& name) const;
+  TFieldDef* FindDef(const std::string& name) const;  // nullptr when absent
+  TFieldDef& Find(const std::string& name) const;     // "Das Feld '%s' wurde nicht gefunden"
+  bool Updated() const { return updated_; }
+  void SetUpdated(bool v) { updated_ = v; }
+  // Asks the dataset to build the definitions unless they are up to date.
+  void Update();
+  TDataSet* DataSet() const { return dataset_; }
+
+ private:
+  TDataSet* dataset_;
+  std::vector<std::unique_ptr<TFieldDef>> items_;
+  bool updated_ = false;
+};
+
+enum TIndexOption : uint32_t {
+  ixPrimary = 1,
+  ixUnique = 2,
+  ixDescending = 4,
+  ixCaseInsensitive = 8,
+  ixExpression = 16,
+  ixNonMaintained = 32
+};
+using TIndexOptions = uint32_t;
+
+class TIndexDef {
+ public:
+  virtual ~TIndexDef() = default;
+  const std::string& Name() const { return name_; }
+  void SetName(const std::string& v) { name_ = v; }
+  const std::string& Fields() const { return fields_; }
+  void SetFields(const std::string& v);  // removes ixExpression
+  const std::string& DescFields() const { return desc_fields_; }
+  void SetDescFields(const std::string& v);  // non-empty adds ixDescending
+  const std::string& CaseInsFields() const { return case_ins_fields_; }
+  void SetCaseInsFields(const std::string& v) { case_ins_fields_ = v; }
+  const std::string& Expression() const { return expression_; }
+  void SetExpression(const std::string& v);  // adds ixExpression
+  TIndexOptions Options() const { return options_; }
+  void SetOptions(TIndexOptions v);  // ixDescending with no DescFields: all fields descend
+
+ private:
+  std::string name_, fields_, desc_fields_, case_ins_fields_, expression_;
+  TIndexOptions options_ = 0;
+};
+
+class TIndexDefs {
+ public:
+  explicit TIndexDefs(TDataSet* dataset = nullptr) : dataset_(dataset) {}
+  virtual ~TIndexDefs() = default;
+
+  int Count() const { return static_cast<int>(items_.size()); }
+  TIndexDef& operator[](int index) const { return *items_.at(index); }
+  TIndexDef& Items(int index) const { return *items_.at(index); }
+  // "Doppelter Indexname '%s'" for a name already present.
+  TIndexDef& Add(const std::string& name, const std::string& fields, TIndexOptions options,
+                 const std::string& desc_fields = "");
+  void Delete(int index);
+  void Clear();
+  int IndexOf(const std::string& name) const;
+  TIndexDef* FindDef(const std::string& name) const;
+  TIndexDef& Find(const std::string& name) const;  // "Index '%s' wurde nicht gefunden"
+  // Skips descending and expression indexes (and, when asked, those not case-insensitive);
+  // first an index whose fields equal `fields`, else one whose fields start with `fields` at a
+  // field boundary. nullptr when none fits.
+  TIndexDef* GetIndexForFields(const std::string& fields, bool case_insensitive);
+  // As above; "Kein Index für die Felder '%s' vorhanden" when none fits.
+  TIndexDef& FindIndexForFields(const std::string& fields);
+  bool Updated() const { return updated_; }
+  void SetUpdated(bool v) { updated_ = v; }
+  void Update();
+
+ private:
+  TDataSet* dataset_;
+  std::vector<std::unique_ptr<TIndexDef>> items_;
+  bool updated_ = false;
+};
+
+}  // namespace varsek
