@@ -7,50 +7,16 @@
 #include <limits>
 
 #include "framework/errors.h"
+#include "platform/date_time.h"
 
 namespace varsek {
 
 namespace {
 
-// Days from 1970-01-01 for a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(y + (month <= 2));
-}
-
-constexpr int64_t kUnixDaysOf18991230 = -25569;
-
-int DaysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // Whole days and milliseconds of a value; negative values count the time backwards from the day
-// as the other system does (-1.25 is 1899-12-29 06:00).
+// as the other system does (-1.25 is 1899-12-29 06:00). Values outside the calendar give 0.
 void Split(TDateTime value, int64_t& days, int64_t& msecs) {
-  double ms = std::round(std::fabs(value) * kMSecsPerDay);
-  int64_t total = static_cast<int64_t>(ms);
-  days = total / 86400000;
-  msecs = total % 86400000;
-  if (value < 0) days = -days;
+  if (!platform::SplitDateTime(value, days, msecs)) days = msecs = 0;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -84,18 +50,11 @@ TFormatSettings& FormatSettings() {
 }
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& result) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month))
-    return false;
-  result = static_cast<double>(DaysFromCivil(year, month, day) - kUnixDaysOf18991230);
-  return true;
+  return platform::TryEncodeDate(year, month, day, result);
 }
 
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& result) {
-  if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 || msec > 999)
-    return false;
-  result = ((hour * 3600000.0) + min * 60000.0 + sec * 1000.0 + msec) / kMSecsPerDay;
-  return true;
+  return platform::TryEncodeTime(hour, min, sec, msec, result);
 }
 
 TDateTime EncodeDate(int year, int month, int day) {
@@ -113,9 +72,11 @@ TDateTime EncodeTime(int hour, int min, int sec, int msec) {
 }
 
 void DecodeDate(TDateTime value, int& year, int& month, int& day) {
-  int64_t days, msecs;
-  Split(value, days, msecs);
-  CivilFromDays(days + kUnixDaysOf18991230, year, month, day);
+  platform::DateTimeParts parts;
+  platform::DecodeDateTime(value, parts);
+  year = parts.year;
+  month = parts.month;
+  day = parts.day;
 }
 
 void DecodeTime(TDateTime value, int& hour, int& min, int& sec, int& msec) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/date_time.h"
+
 namespace varsek {
 
 using TDateTime = double;
@@ -20,8 +22,8 @@ struct TFormatSettings {
 TFormatSettings& FormatSettings();
 
 // Days between 0001-01-01 (day 1) and 1899-12-30: the offset of the stored date encoding.
-inline constexpr int32_t kDateDelta = 693594;
-inline constexpr double kMSecsPerDay = 86400000.0;
+inline constexpr int32_t kDateDelta = platform::kDateDelta;
+inline constexpr double kMSecsPerDay = double(platform::kMSecsPerDay);
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& result);
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& result);
