@@ -1,0 +1,501 @@
+// The varsek command-line tool: tables of a database directory inspected, backed up and
+// restored from a shell. Every command opens its own engine and session; engine failures go to
+// stderr as the engine's message with exit status 2, and so do usage errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/backup.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/engine_file.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/table_header.h"
+#include "engine/util/date_time_text.h"
+#include "platform/paths.h"
+
+using namespace varsek;
+
+namespace {
+
+constexpr int kExitError = 2;
+constexpr std::string_view kUsageLine = "usage: varsek [--password P] COMMAND [ARGS...]";
+constexpr std::string_view kLockFileName = "varsek.lck";
+
+// A usage error: its text goes to stderr with the usage line.
+struct TUsageError {
+  std::string Text;
+};
+
+struct TCommandLine {
+  std::vector<std::string> Passwords;
+  std::vector<std::string> Arguments;  // the command's positional arguments
+  int Compression = 6;
+  std::string Description;
+  bool Help = false;
+};
+
+struct TCommand {
+  std::string_view Name;
+  std::string_view Synopsis;
+  std::string_view Help;  // what it does and every option
+  size_t MinArguments;
+  size_t MaxArguments;  // SIZE_MAX: any number
+  bool TakesBackupOptions;
+  int (*Run)(const TCommandLine& line);
+};
+
+// --- engine access -----------------------------------------------------------------------------
+
+// An engine started for one command, with one session carrying the given passwords.
+class TToolEngine {
+ public:
+  explicit TToolEngine(const TCommandLine& line) {
+    engine_.Startup(kLockFileName);
+    session_ = engine_.CreateSession();
+    for (const std::string& password : line.Passwords) session_->AddPassword(password);
+  }
+  ~TToolEngine() {
+    try {
+      engine_.Shutdown();
+    } catch (...) {
+    }
+  }
+  TDataEngine& Engine() { return engine_; }
+  TDataSession& Session() { return *session_; }
+
+  // A Linux directory as a database directory of the session, named after its last part.
+  TDataDirectory& OpenDirectory(const std::string& os_directory) {
+    const std::filesystem::path path = std::filesystem::absolute(os_directory).lexically_normal();
+    std::string name =
+        path.has_filename() ? path.filename().string() : path.parent_path().filename().string();
+    if (name.empty()) name = "varsek";
+    if (name.size() > kMaxDatabaseNameLength) name.resize(kMaxDatabaseNameLength);
+    std::string engine_path = platform::FromOsPath(path.string());
+    if (engine_path.empty() || engine_path.back() != '\\') engine_path += '\\';
+    return session_->OpenDataDirectory(name, engine_path, false);
+  }
+  // The in-memory database: for commands that need a directory object but no directory.
+  TDataDirectory& MemoryDirectory() {
+    return session_->OpenDataDirectory(kMemoryDatabaseName, "", false);
+  }
+
+ private:
+  TDataEngine engine_;
+  TDataSession* session_ = nullptr;
+};
+
+std::string EngineFileName(const std::string& os_file) {
+  return platform::FromOsPath(std::filesystem::absolute(os_file).lexically_normal().string());
+}
+
+// --- output ------------------------------------------------------------------------------------
+
+// Log lines to stdout; progress as a bar redrawn in place on a terminal, else as plain lines.
+class TProgressOutput {
+ public:
+  TProgressOutput() : terminal_(isatty(STDOUT_FILENO) == 1) {}
+  ~TProgressOutput() { EndBar(); }
+
+  bool Terminal() const { return terminal_; }
+
+  // The engine's failure line ("Error during ... - message") is kept for stderr.
+  void Log(const std::string& line) {
+    if (line.rfind("Error during ", 0) == 0) {
+      error_line_ = line;
+      return;
+    }
+    EndBar();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  void Progress(const std::string& step, int32_t percent) {
+    if (!terminal_) {
+      std::printf("%s: %d%%\n", step.c_str(), percent);
+      std::fflush(stdout);
+      return;
+    }
+    constexpr int kWidth = 30;
+    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+    std::printf("\r%-32.32s [%.*s%*s] %3d%%", step.c_str(), filled,
+                "##############################", kWidth - filled, "", percent);
+    std::fflush(stdout);
+    bar_open_ = true;
+  }
+
+  // The engine's message of the failure the operation logged.
+  std::string ErrorMessage() const {
+    const size_t dash = error_line_.find(" - ");
+    return dash == std::string::npos ? error_line_ : error_line_.substr(dash + 3);
+  }
+
+  TBackupEvents Events() {
+    TBackupEvents events;
+    events.OnLog = [this](const std::string& line) { Log(line); };
+    events.OnProgress = [this](const std::string& step, int32_t percent) {
+      Progress(step, percent);
+    };
+    return events;
+  }
+
+ private:
+  void EndBar() {
+    if (!bar_open_) return;
+    std::printf("\n");
+    bar_open_ = false;
+  }
+
+  bool terminal_;
+  bool bar_open_ = false;
+  std::string error_line_;
+};
+
+int Fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return kExitError;
+}
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string_view CharCaseName(uint8_t char_case) {
+  switch (char_case) {
+    case kCharCaseLower:
+      return "lower";
+    case kCharCaseUpper:
+      return "upper";
+    default:
+      return "unchanged";
+  }
+}
+
+std::string_view CompressionName(uint8_t compression) {
+  switch (compression) {
+    case kCompressionNone:
+      return "none";
+    case kCompressionDupByte:
+      return "duplicate";
+    case kCompressionTrailByte:
+      return "trailing";
+    case kCompressionFull:
+      return "full";
+    default:
+      return "unknown";
+  }
+}
+
+// "-" when the file does not exist.
+std::string DiskFileSize(const std::string& engine_file_name) {
+  std::string os_path;
+  struct stat status;
+  if (!platform::ToOsPath(engine_file_name, os_path) || stat(os_path.c_str(), &status) != 0)
+    return "-";
+  return std::to_string(static_cast<long long>(status.st_size));
+}
+
+// The index's fields, comma-separated, a descending field marked " DESC".
+std::string IndexFieldList(const TIndexDescriptor& index,
+                           std::span<const TFieldDescriptor> fields) {
+  std::string list;
+  for (int i = 0; i < index.IndexFieldCount && i < kMaxIndexFields; ++i) {
+    if (!list.empty()) list += ", ";
+    const TFieldDescriptor* field = FieldByNumber(fields, index.IndexFields[size_t(i)]);
+    list += field ? field->FieldName : "#" + std::to_string(index.IndexFields[size_t(i)]);
+    if (index.DescFields[size_t(i)] && !index.Descending) list += " DESC";
+  }
+  return list;
+}
+
+void PrintIndex(std::string_view name, const TIndexDescriptor& index,
+                std::span<const TFieldDescriptor> fields) {
+  std::printf("  %-20.*s (%s) unique=%s nocase=%s desc=%s compression=%.*s\n", int(name.size()),
+              name.data(), IndexFieldList(index, fields).c_str(), YesNo(index.Unique),
+              YesNo(index.NoCase), YesNo(index.Descending),
+              int(CompressionName(index.KeyCompression).size()),
+              CompressionName(index.KeyCompression).data());
+}
+
+// --- commands ----------------------------------------------------------------------------------
+
+int RunInfo(const TCommandLine& line) {
+  TToolEngine tool(line);
+  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
+  TDataTable& table = directory.OpenTable(line.Arguments[1]);
+  struct TCloser {
+    TDataDirectory& Directory;
+    TDataTable& Table;
+    ~TCloser() {
+      try {
+        Directory.CloseTable(Table, false);
+      } catch (...) {
+      }
+    }
+  } closer{directory, table};
+
+  table.ReadLockTable();
+  const TDataHeader header = table.DataFile().Header();
+  const std::vector<TFieldDescriptor> fields(table.Fields().begin(), table.Fields().end());
+  std::vector<TIndexDescriptor> indexes;
+  for (int slot = 0; slot <= table.SecondaryIndexCount(); ++slot)
+    indexes.push_back(table.IndexDescriptor(slot));
+  const TIndexDescriptor text_index = table.IndexDescriptor(kTextIndexSlot);
+  table.ReadUnlockTable();
+
+  const TDataLocale* locale = tool.Engine().FindLocale(header.LocaleId);
+  std::printf("Table %s\n", table.DisplayName().c_str());
+  std::printf("  Version            %u\n", unsigned(header.FormatVersion));
+  std::printf("  Record count       %d\n", header.RecordCount);
+  std::printf("  Record size        %u\n", unsigned(header.RecordSize));
+  std::printf("  Change counter     %d\n", header.ChangeCounter);
+  std::printf("  Last updated       %s\n", TimestampToText(header.LastUpdated(), true).c_str());
+  std::printf("  Encrypted          %s\n", YesNo(header.Encrypted));
+  std::printf("  Locale             %u %s\n", unsigned(header.LocaleId),
+              locale ? locale->Name().c_str() : "(not available)");
+  std::printf("  Index page size    %u\n", unsigned(header.IndexPageSize));
+  std::printf("  BLOB block size    %u\n", unsigned(header.BlobBlockSize));
+  std::printf("  Description        %s\n", Quoted(header.Description).c_str());
+  std::printf("  User version       %u.%u\n", unsigned(header.UserMajorVersion),
+              unsigned(header.UserMinorVersion));
+
+  std::printf("Fields\n");
+  for (const TFieldDescriptor& field : fields) {
+    const std::string_view type = FieldTypeName(field.FieldType, field.FieldSubType);
+    std::printf(
+        "  %3d %-20s %-10.*s size=%u scale=%u required=%s default=%s min=%s max=%s case=%.*s "
+        "compression=%u\n",
+        int(field.FieldNumber), field.FieldName.c_str(), int(type.size()), type.data(),
+        unsigned(field.FieldSize), unsigned(field.FieldScale), YesNo(field.Required),
+        Quoted(field.DefaultValue).c_str(), Quoted(field.MinValue).c_str(),
+        Quoted(field.MaxValue).c_str(), int(CharCaseName(field.CharCase).size()),
+        CharCaseName(field.CharCase).data(), unsigned(field.Compression));
+  }
+
+  std::printf("Indexes\n");
+  for (size_t slot = 0; slot < indexes.size(); ++slot)
+    PrintIndex(
+        slot == 0 ? std::string_view("(primary)") : std::string_view(indexes[slot].IndexName),
+        indexes[slot], fields);
+  if (text_index.IndexFieldCount > 0) PrintIndex(kTextIndexName, text_index, fields);
+
+  std::printf("Files\n");
+  std::printf("  Data               %s\n", DiskFileSize(table.DataFileName()).c_str());
+  std::printf("  Indexes            %s\n", DiskFileSize(table.IndexFileName()).c_str());
+  std::printf("  BLOBs              %s\n", DiskFileSize(table.BlobFileName()).c_str());
+  return 0;
+}
+
+// Progress notifications per file: every 5% on a terminal, every 25% in a log.
+void SetProgressSteps(TDataSession& session, const TProgressOutput& output) {
+  session.SetProgressSteps(output.Terminal() ? 20 : 4);
+}
+
+int RunBackup(const TCommandLine& line) {
+  TToolEngine tool(line);
+  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
+  std::vector<std::string> tables(line.Arguments.begin() + 2, line.Arguments.end());
+  if (tables.empty()) directory.TableNames(tables, false);
+  TProgressOutput output;
+  SetProgressSteps(tool.Session(), output);
+  if (!directory.Backup(EngineFileName(line.Arguments[1]), line.Description,
+                        uint8_t(line.Compression), tables, output.Events()))
+    return Fail(output.ErrorMessage());
+  return 0;
+}
+
+// The header of a backup file; the engine's error when it cannot be read.
+void ReadBackupInfo(TDataDirectory& directory, const std::string& engine_file,
+                    std::string& description, double& created, std::vector<std::string>& tables) {
+  if (directory.GetBackupInfo(engine_file, description, created, tables)) return;
+  // GetBackupInfo only says that it failed: opening the file names a missing or locked file,
+  // anything else is a file that is not a readable backup.
+  TDataEngine& engine = directory.Engine();
+  {
+    TEngineFile file(engine, engine_file);
+    file.SetReadOnly(true);
+    file.Open();
+  }
+  engine.RaiseEngineError(VARSEK_BADSIGNATURE, {.TableName = engine_file});
+}
+
+int RunRestore(const TCommandLine& line) {
+  TToolEngine tool(line);
+  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
+  const std::string backup_file = EngineFileName(line.Arguments[1]);
+  std::vector<std::string> tables(line.Arguments.begin() + 2, line.Arguments.end());
+  if (tables.empty()) {
+    std::string description;
+    double created = 0;
+    ReadBackupInfo(directory, backup_file, description, created, tables);
+  }
+  TProgressOutput output;
+  SetProgressSteps(tool.Session(), output);
+  if (!directory.Restore(backup_file, tables, output.Events())) return Fail(output.ErrorMessage());
+  return 0;
+}
+
+int RunBackupInfo(const TCommandLine& line) {
+  TToolEngine tool(line);
+  TDataDirectory& directory = tool.MemoryDirectory();
+  std::string description;
+  double created = 0;
+  std::vector<std::string> tables;
+  ReadBackupInfo(directory, EngineFileName(line.Arguments[0]), description, created, tables);
+  std::printf("Description        %s\n", Quoted(description).c_str());
+  std::printf("Created            %s\n", TimestampToText(created, true).c_str());
+  std::printf("Tables             %zu\n", tables.size());
+  for (const std::string& table : tables) std::printf("  %s\n", table.c_str());
+  return 0;
+}
+
+constexpr TCommand kCommands[] = {
+    {"info", "varsek info DIR TABLE",
+     "Shows a table's header values (version, record count, record size, change counter,\n"
+     "last updated, encrypted, locale, index page and BLOB block sizes, description, user\n"
+     "version), its fields, its indexes and the sizes of its three files.\n"
+     "  DIR    the database directory\n"
+     "  TABLE  the table, with or without its extension\n",
+     2, 2, false, RunInfo},
+    {"backup", "varsek backup DIR FILE [--compression N] [--description TEXT] [TABLE...]",
+     "Writes the named tables of DIR (all of its tables when none are named) into the new\n"
+     "backup file FILE. No table can change while it runs.\n"
+     "  --compression N     0 stores the files plain, 1 to 9 compresses them (default 6)\n"
+     "  --description TEXT  the backup's description (at most 255 characters)\n",
+     2, SIZE_MAX, true, RunBackup},
+    {"restore", "varsek restore DIR FILE [TABLE...]",
+     "Recreates the named tables (all tables of the backup when none are named) in DIR from\n"
+     "the backup file FILE. Every reader and writer of DIR is kept out while it runs.\n",
+     2, SIZE_MAX, false, RunRestore},
+    {"backup-info", "varsek backup-info FILE",
+     "Shows the description, the creation time and the tables of the backup file FILE.\n", 1, 1,
+     false, RunBackupInfo},
+};
+
+void PrintGeneralHelp() {
+  std::printf("%.*s\n\n", int(kUsageLine.size()), kUsageLine.data());
+  std::printf("Tables of a database directory from the shell.\n\n");
+  std::printf("Global options:\n");
+  std::printf("  --password P  adds P to the session's passwords (may be repeated)\n");
+  std::printf("  --help        shows this help; varsek COMMAND --help shows a command's\n\n");
+  std::printf("Commands:\n");
+  for (const TCommand& command : kCommands)
+    std::printf("  %.*s\n", int(command.Synopsis.size()), command.Synopsis.data());
+  std::printf(
+      "\nLog lines go to stdout, errors to stderr with exit status 2. Long operations show a\n"
+      "progress bar on a terminal.\n");
+}
+
+void PrintCommandHelp(const TCommand& command) {
+  std::printf("usage: %.*s\n\n%.*s", int(command.Synopsis.size()), command.Synopsis.data(),
+              int(command.Help.size()), command.Help.data());
+  std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
+}
+
+int ParseCompression(const std::string& text) {
+  if (text.size() != 1 || text[0] < '0' || text[0] > '9')
+    throw TUsageError{"--compression takes a level from 0 to 9"};
+  return text[0] - '0';
+}
+
+// Options may stand anywhere on the line; "--" ends them.
+TCommandLine ParseArguments(const TCommand& command, const std::vector<std::string>& words) {
+  TCommandLine line;
+  bool options_done = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (options_done || word.size() < 2 || word.compare(0, 1, "-") != 0) {
+      line.Arguments.push_back(word);
+      continue;
+    }
+    const auto value = [&]() -> const std::string& {
+      if (i + 1 >= words.size()) throw TUsageError{word + " needs a value"};
+      return words[++i];
+    };
+    if (word == "--") {
+      options_done = true;
+    } else if (word == "--help" || word == "-h") {
+      line.Help = true;
+    } else if (word == "--password") {
+      line.Passwords.push_back(value());
+    } else if (command.TakesBackupOptions && word == "--compression") {
+      line.Compression = ParseCompression(value());
+    } else if (command.TakesBackupOptions && word == "--description") {
+      line.Description = value();
+      if (line.Description.size() > 255)
+        throw TUsageError{"--description takes at most 255 characters"};
+    } else {
+      throw TUsageError{"unknown option " + word};
+    }
+  }
+  if (line.Help) return line;
+  if (line.Arguments.size() < command.MinArguments)
+    throw TUsageError{"too few arguments for " + std::string(command.Name)};
+  if (line.Arguments.size() > command.MaxArguments)
+    throw TUsageError{"too many arguments for " + std::string(command.Name)};
+  return line;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // Global options before the command.
+  std::vector<std::string> global;
+  size_t at = 0;
+  while (at < words.size() && words[at].rfind("-", 0) == 0) {
+    if (words[at] == "--help" || words[at] == "-h") {
+      PrintGeneralHelp();
+      return 0;
+    }
+    if (words[at] != "--password") throw TUsageError{"unknown option " + words[at]};
+    if (at + 1 >= words.size()) throw TUsageError{"--password needs a value"};
+    global.push_back(words[at]);
+    global.push_back(words[at + 1]);
+    at += 2;
+  }
+  if (at >= words.size()) throw TUsageError{"no command given"};
+  const std::string& name = words[at];
+  const TCommand* command = nullptr;
+  for (const TCommand& candidate : kCommands)
+    if (candidate.Name == name) command = &candidate;
+  if (!command) throw TUsageError{"unknown command " + name};
+
+  std::vector<std::string> rest = global;
+  rest.insert(rest.end(), words.begin() + std::ptrdiff_t(at + 1), words.end());
+  const TCommandLine line = ParseArguments(*command, rest);
+  if (line.Help) {
+    PrintCommandHelp(*command);
+    return 0;
+  }
+  return command->Run(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const TUsageError& error) {
+    std::fprintf(stderr, "varsek: %s\n%.*s (varsek --help for more)\n", error.Text.c_str(),
+                 int(kUsageLine.size()), kUsageLine.data());
+    return kExitError;
+  } catch (const std::exception& error) {
+    return Fail(error.what());
+  }
+}
