@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <type_traits>
 
@@ -11,12 +14,16 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/varsekcn.h"
+#include "engine/cursor/text_index.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/database_error.h"
+#include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
+#include "platform/date_time.h"
 #include "platform/os_locale.h"
 
 namespace varsek {
@@ -229,6 +236,11 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
 
 void TDataCursor::CloseCursor() {
   if (!table_) return;
+  try {
+    CancelEditLock();
+  } catch (...) {
+  }
+  text_indexer_.reset();
   TDataTable* table = table_;
   open_ = false;
   table_ = nullptr;
@@ -970,6 +982,703 @@ void TDataCursor::PutField(int field_number, uint8_t* record, const uint8_t* val
   const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(field_number);
   if (!field) Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_number));
   varsek::PutField(record, *field, value, length, locale_);
+}
+
+}  // namespace varsek
+
+// --- record modification -------------------------------------------------------------------------
+
+namespace varsek {
+
+namespace {
+
+// The index name a key violation reports.
+std::string_view ViolatedIndexName(const TKeyLayout& layout) {
+  return layout.IndexName().empty() ? std::string_view("Primary")
+                                    : std::string_view(layout.IndexName());
+}
+
+bool SameHash(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a + record_image::kRecordHash, b + record_image::kRecordHash,
+                     std::tuple_size_v<Md5Digest>) == 0;
+}
+
+}  // namespace
+
+void TDataCursor::RequireWritable() const {
+  RequireOpen();
+  if (read_only_) Raise(VARSEK_OSEACCES);
+}
+
+template <class Body>
+void TDataCursor::RunModification(TErrorEventKind kind, uint8_t* record, Body&& body) {
+  for (;;) {
+    try {
+      body();
+      return;
+    } catch (const EDatabaseError&) {
+      if (triggers_off_) throw;
+      const TErrorAction action = directory_.Engine().FireErrorEvent(
+          kind, directory_.Session(), *this, directory_, record, std::current_exception());
+      if (action == TErrorAction::daAbort) return;
+      if (action != TErrorAction::daRetry) throw;
+    }
+  }
+}
+
+void TDataCursor::FireTrigger(int kind, const uint8_t* old_record, uint8_t* new_record,
+                              uint32_t number) {
+  if (triggers_off_) return;
+  directory_.Engine().FireTrigger(TTriggerKind(kind), directory_.Session(), old_record, new_record,
+                                  number, *this, directory_);
+}
+
+void TDataCursor::WriteLockForModification() {
+  if (table_->WriteLockTable()) Refresh();
+}
+
+TRecord* TDataCursor::PinRecord(uint32_t number) {
+  TDataFile& file = table_->DataFile();
+  if (number == 0 || number > file.UnitCount()) Raise(VARSEK_KEYORRECDELETED);
+  TRecord* record = nullptr;
+  // Under the write lock nobody else can change the table: a "changed" answer means the caches
+  // were emptied, and the operation starts again from a fresh state.
+  if (!file.GetRecord(this, number, TReadDirection::None, false, record)) throw TRestart{};
+  return record;
+}
+
+TTextIndexer* TDataCursor::TextIndexer() {
+  TIndexFile& file = table_->IndexFile();
+  if (!file.IndexUsable(kTextIndexSlot) || file.Descriptor(kTextIndexSlot).IndexFieldCount == 0)
+    return nullptr;
+  if (!text_indexer_) text_indexer_ = std::make_unique<TTextIndexer>(file, this);
+  return text_indexer_.get();
+}
+
+void TDataCursor::IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number) {
+  TTextIndexer* indexer = TextIndexer();
+  if (!indexer) return;
+  const TIndexDescriptor& text = table_->IndexFile().Descriptor(kTextIndexSlot);
+  const TDataFile& file = table_->DataFile();
+  for (int i = 0; i < text.IndexFieldCount; ++i) {
+    const TFieldDescriptor* field = file.FieldDescriptor(text.IndexFields[size_t(i)]);
+    if (!field || field->FieldType != kTypeString) continue;
+    const int16_t field_number = field->FieldNumber;
+    if (!old_image) {
+      indexer->InsertWords(field_number, GetString(new_image, *field), RecordIDOf(new_image),
+                           number);
+    } else if (!new_image) {
+      indexer->DeleteWords(field_number, GetString(old_image, *field), RecordIDOf(old_image),
+                           number);
+    } else {
+      indexer->UpdateWords(field_number, GetString(old_image, *field), RecordIDOf(old_image),
+                           GetString(new_image, *field), RecordIDOf(new_image), number);
+    }
+  }
+}
+
+void TDataCursor::ApplyAutoInc(uint8_t* image) {
+  TDataFile& file = table_->DataFile();
+  int32_t last = file.LastAutoInc();
+  for (const TFieldDescriptor& field : file.Fields()) {
+    if (field.FieldType != kTypeInteger || field.FieldSubType != kSubtypeAutoInc) continue;
+    if (FieldValue(image, field).Present) continue;
+    last = NextCounterValue(last);
+    PutInt(image, field, last);
+  }
+}
+
+namespace {
+
+int Sign(double a, double b) { return (a > b) - (a < b); }
+
+// The field's value against a limit text parsed by the field's type: -1, 0 or 1; nullopt when
+// the text does not parse or the type has no order.
+std::optional<int> CompareWithLimit(const uint8_t* image, const TFieldDescriptor& field,
+                                    std::string_view limit, const platform::Locale* locale) {
+  double date_time = 0;
+  switch (field.FieldType) {
+    case kTypeString: {
+      if (field.FieldSubType == kSubtypeWideChar) return std::nullopt;
+      std::string_view value = GetString(image, field);
+      if (value.empty()) value = std::string_view("", 0);  // never a null pointer to compare
+      if (locale) return std::clamp(locale->Compare(value, limit, false), -1, 1);
+      const int r = value.compare(limit);
+      return (r > 0) - (r < 0);
+    }
+    case kTypeBoolean: {
+      // True ranks below False.
+      bool wanted = false;
+      if (!TextToBoolean(limit, wanted)) return std::nullopt;
+      const int value_rank = GetInt(image, field) != 0 ? 0 : 1;
+      const int limit_rank = wanted ? 0 : 1;
+      return (value_rank > limit_rank) - (value_rank < limit_rank);
+    }
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeWord:
+    case kTypeLargeInt: {
+      int64_t wanted = 0;
+      if (!TextToInteger(limit, INT64_MIN, INT64_MAX, wanted)) return std::nullopt;
+      const int64_t value = GetInt(image, field);
+      return (value > wanted) - (value < wanted);
+    }
+    case kTypeFloat: {
+      double wanted = 0;
+      if (!TextToFloat(limit, wanted)) return std::nullopt;
+      return Sign(GetDouble(image, field), wanted);
+    }
+    case kTypeBcd: {
+      int64_t wanted = 0;
+      if (!TextToCurrency(limit, wanted)) return std::nullopt;
+      const int64_t value = BcdToCurrency(FieldValue(image, field).Data);
+      return (value > wanted) - (value < wanted);
+    }
+    case kTypeDate:
+      if (!TextToDate(limit, date_time)) return std::nullopt;
+      return Sign(double(GetInt(image, field)), double(DateTimeToDateValue(date_time)));
+    case kTypeTime:
+      if (!TextToTime(limit, date_time)) return std::nullopt;
+      return Sign(double(GetInt(image, field)), double(DateTimeToTimeValue(date_time)));
+    case kTypeTimestamp:
+      if (!TextToTimestamp(limit, date_time)) return std::nullopt;
+      return Sign(GetDouble(image, field), DateTimeToTimestampValue(date_time));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void TDataCursor::CheckConstraints(const uint8_t* image) const {
+  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
+    if (field.IsSystemField() || field.Computed) continue;
+    const bool present = FieldValue(image, field).Present;
+    if (field.Required && !present) Raise(VARSEK_REQDERR, {}, field.FieldName);
+    // A NULL String is an empty one; other NULL values are not compared.
+    if (!present && field.FieldType != kTypeString) continue;
+    if (!field.MinValue.empty()) {
+      const std::optional<int> order = CompareWithLimit(image, field, field.MinValue, locale_);
+      if (order && *order < 0) Raise(VARSEK_MINVALERR, {}, field.FieldName);
+    }
+    if (!field.MaxValue.empty()) {
+      const std::optional<int> order = CompareWithLimit(image, field, field.MaxValue, locale_);
+      if (order && *order > 0) Raise(VARSEK_MAXVALERR, {}, field.FieldName);
+    }
+  }
+}
+
+void TDataCursor::CheckUniqueKey(int slot, const uint8_t* image) const {
+  TIndexTree tree(table_->IndexFile(), uint8_t(slot), const_cast<TDataCursor*>(this));
+  const TKeyLayout& layout = tree.Layout();
+  if (!layout.Unique()) return;
+  std::array<uint8_t, kMaxKeyLength> key;
+  layout.BuildKey(image, key.data());
+  uint32_t found = 0;
+  const TTreeStep step = tree.FindKey(key.data(), layout.KeyLength(), found);
+  if (step == TTreeStep::Changed) throw TRestart{};
+  if (step == TTreeStep::Ok) Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
+}
+
+void TDataCursor::AfterWrite() {
+  CacheCounters();
+  ComputeBounds();
+  Refind();
+}
+
+// The locks one modification takes; whatever is still held when it ends (by an error) is given
+// back, and changes already made to the caches are dropped by re-reading the table.
+class TModificationScope {
+ public:
+  explicit TModificationScope(TDataTable& table) : table_(table) {}
+  ~TModificationScope() {
+    try {
+      if (writing_ && !table_.InTransaction) table_.DiscardBuffers(false, true);
+    } catch (...) {
+    }
+    try {
+      if (record_ != 0) table_.UnlockRecord(record_);
+    } catch (...) {
+    }
+    try {
+      if (write_locked_) table_.WriteUnlockTable();
+    } catch (...) {
+    }
+  }
+  void WriteLocked() { write_locked_ = true; }
+  void RecordLocked(uint32_t number) { record_ = number; }
+  // The caches are being changed: an error from here on leaves them inconsistent.
+  void BeginWriting() { writing_ = true; }
+  // Written and flushed.
+  void Written() { writing_ = false; }
+  void UnlockRecord() {
+    const uint32_t number = record_;
+    record_ = 0;
+    if (number != 0) table_.UnlockRecord(number);
+  }
+  void WriteUnlock() {
+    write_locked_ = false;
+    table_.WriteUnlockTable();
+  }
+
+ private:
+  TDataTable& table_;
+  bool write_locked_ = false;
+  bool writing_ = false;
+  uint32_t record_ = 0;
+};
+
+namespace {
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" from random bits (a version 4 GUID).
+std::string NewGuidText() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::array<uint8_t, 16> bytes;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    const uint64_t bits = generator();
+    for (size_t j = 0; j < 8; ++j) bytes[i + j] = uint8_t(bits >> (8 * j));
+  }
+  bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text = "{";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text + "}";
+}
+
+// Stores a field's default value text; a text that does not parse leaves the field NULL.
+void PutDefault(uint8_t* image, const TFieldDescriptor& field, const platform::Locale* locale) {
+  const std::string& text = field.DefaultValue;
+  const bool current_date = SameName(text, "CURRENT_DATE");
+  const bool current_time = SameName(text, "CURRENT_TIME");
+  const double now = platform::NowLocal();
+  double date_time = 0;
+  switch (field.FieldType) {
+    case kTypeString:
+      PutString(image, field, SameName(text, "CURRENT_GUID") ? NewGuidText() : text, locale);
+      break;
+    case kTypeDate:
+      if (current_date)
+        PutInt(image, field, DateTimeToDateValue(now));
+      else if (TextToDate(text, date_time))
+        PutInt(image, field, DateTimeToDateValue(date_time));
+      break;
+    case kTypeTime:
+      if (current_time)
+        PutInt(image, field, DateTimeToTimeValue(now));
+      else if (TextToTime(text, date_time))
+        PutInt(image, field, DateTimeToTimeValue(date_time));
+      break;
+    case kTypeTimestamp:
+      if (SameName(text, "CURRENT_TIMESTAMP"))
+        PutDouble(image, field, DateTimeToTimestampValue(now));
+      else if (current_date)
+        PutDouble(image, field, DateTimeToTimestampValue(std::floor(now)));
+      else if (current_time)
+        PutDouble(image, field, DateTimeToTimestampValue(now - std::floor(now)));
+      else if (TextToTimestamp(text, date_time))
+        PutDouble(image, field, DateTimeToTimestampValue(date_time));
+      break;
+    case kTypeBoolean: {
+      bool value = false;
+      if (TextToBoolean(text, value)) PutInt(image, field, value ? 1 : 0);
+      break;
+    }
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeWord:
+    case kTypeLargeInt: {
+      int64_t value = 0;
+      if (TextToInteger(text, INT64_MIN, INT64_MAX, value)) PutInt(image, field, value);
+      break;
+    }
+    case kTypeFloat: {
+      double value = 0;
+      if (TextToFloat(text, value)) PutDouble(image, field, value);
+      break;
+    }
+    case kTypeBcd: {
+      int64_t currency = 0;
+      if (!TextToCurrency(text, currency)) break;
+      std::array<uint8_t, 34> bcd{};
+      CurrencyToBcd(currency, field.FieldScale, bcd.data());
+      PutField(image, field, bcd.data(), bcd.size(), locale);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void TDataCursor::InitRecord(uint8_t* buffer) {
+  RequireOpen();
+  std::memset(buffer, 0, record_size_);
+  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
+    if (field.DefaultValue.empty() || field.IsBlob() || field.IsSystemField() || field.Computed)
+      continue;
+    PutDefault(buffer, field, locale_);
+  }
+}
+
+void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options) {
+  std::memset(pre_edit_.data(), 0, record_size_);
+  FireTrigger(int(TTriggerKind::BeforeInsert), pre_edit_.data(), buffer, 0);
+  uint32_t number = 0;
+  Run([&] {
+    TModificationScope scope(*table_);
+    WriteLockForModification();
+    scope.WriteLocked();
+    TDataFile& file = table_->DataFile();
+    TIndexFile& index_file = table_->IndexFile();
+
+    // Everything that can fail is checked before the table is touched.
+    uint8_t* work = work_.data();
+    std::memcpy(work, buffer, record_size_);
+    SetRecordStatus(work, kRecordActive);
+    if (!options.KeepLink) SetRecordLink(work, 0);
+    if (!options.KeepAutoInc) ApplyAutoInc(work);
+    CheckConstraints(work);
+    SetRecordID(work, NextCounterValue(file.LastRecordID()));
+    if (options.ComputeHash) SetRecordHash(work, file.ComputeRecordHash(work));
+    const int last_slot = index_file.SecondaryIndexCount();
+    if (!options.SkipKeyCheck)
+      for (int slot = 0; slot <= last_slot; ++slot) CheckUniqueKey(slot, work);
+
+    // The slot, and its lock: the free chain's head or a new record at the end.
+    scope.BeginWriting();
+    TRecord* record = nullptr;
+    if (!file.AllocateRecord(number, record)) throw TRestart{};
+    try {
+      table_->LockRecord(number);
+      scope.RecordLocked(number);
+      if (!options.KeepLink) SetRecordLink(work, int32_t(number));
+      std::memcpy(record->Data(), work, record_size_);
+      record->Dirty = true;
+    } catch (...) {
+      file.ReleaseBuffer(record);
+      throw;
+    }
+    file.ReleaseBuffer(record);
+    file.IncRecordCount();
+    for (const TFieldDescriptor& field : file.Fields()) {
+      if (field.FieldType != kTypeInteger || field.FieldSubType != kSubtypeAutoInc) continue;
+      if (!FieldValue(work, field).Present) continue;
+      const int32_t value = int32_t(GetInt(work, field));
+      if (value > file.LastAutoInc()) file.SetLastAutoInc(value);
+    }
+    if (RecordIDOf(work) == NextCounterValue(file.LastRecordID())) file.NextRecordID();
+
+    std::array<uint8_t, kMaxKeyLength> key;
+    for (int slot = 0; slot <= last_slot; ++slot) {
+      TIndexTree tree(index_file, uint8_t(slot), this);
+      tree.Layout().BuildKey(work, key.data());
+      tree.InsertKey(key.data(), number);
+    }
+    IndexText(nullptr, work, number);
+
+    table_->FlushChanges();
+    scope.Written();
+    SetRecordLink(buffer, int32_t(number));
+    // The new record becomes current when the cursor goes to it; else the cursor keeps its place.
+    if (position_on_new) {
+      std::memcpy(current_.data(), work, record_size_);
+      physical_ = number;
+      bof_ = eof_ = false;
+    }
+    CacheCounters();
+    ComputeBounds();
+    if (position_on_new && PhysicalOrder()) {
+      PositionOnPhysical(number, TReadDirection::None);
+    } else if (position_on_new) {
+      layout_->BuildKey(work, key.data());
+      GoToKey(key.data(), KeyLength());
+    } else {
+      Refind();
+    }
+    scope.UnlockRecord();
+    scope.WriteUnlock();
+  });
+  FireTrigger(int(TTriggerKind::AfterInsert), pre_edit_.data(), work_.data(), number);
+}
+
+void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
+                               const TAppendOptions& options) {
+  RequireWritable();
+  RunModification(TErrorEventKind::Insert, buffer,
+                  [&] { AppendOnce(buffer, position_on_new, options); });
+}
+
+bool TDataCursor::OptimisticEdits() const {
+  return directory_.Session().LockProtocol() == TLockProtocol::lpOptimistic;
+}
+
+uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+  if (!lock) return GetCurRecord(buffer);
+  RequireWritable();
+  return Run([&]() -> uint16_t {
+    if (!HasCurrentRecord()) {
+      CopyOut(buffer);
+      return bof_ && eof_ ? VARSEK_NOCURRREC : bof_ ? VARSEK_BOF : VARSEK_EOF;
+    }
+    const uint32_t number = physical_;
+    // The image the caller read: its hash names the version the edit starts from.
+    std::memcpy(pre_edit_.data(), buffer ? buffer : current_.data(), record_size_);
+    auto stored_unchanged = [&] {
+      TRecord* record = PinRecord(number);
+      const bool same = !record->Deleted() && SameHash(record->Data(), pre_edit_.data());
+      table_->DataFile().ReleaseBuffer(record);
+      return same;
+    };
+    if (OptimisticEdits()) {
+      if (!stored_unchanged()) Raise(VARSEK_KEYORRECDELETED);
+    } else if (edit_lock_ != number) {
+      if (edit_lock_ != 0) CancelEditLock();
+      const bool reloaded = table_->LockRecord(number);
+      edit_lock_ = number;
+      try {
+        if (reloaded) Refresh();
+        if (!exclusive_ && !stored_unchanged()) Raise(VARSEK_KEYORRECDELETED);
+      } catch (...) {
+        CancelEditLock();
+        throw;
+      }
+    }
+    std::memcpy(pre_edit_.data(), current_.data(), record_size_);
+    refound_following_ = false;
+    CopyOut(buffer);
+    return 0;
+  });
+}
+
+void TDataCursor::CancelEditLock() {
+  const uint32_t number = edit_lock_;
+  edit_lock_ = 0;
+  if (number != 0 && table_) table_->UnlockRecord(number);
+}
+
+uint32_t TDataCursor::EditedRecordNumber(const uint8_t* image) const {
+  const int32_t link = RecordLinkOf(image);
+  if (RecordStatusOf(image) == kRecordActive && link > 0) return uint32_t(link);
+  if (HasCurrentRecord()) return physical_;
+  Raise(VARSEK_NOCURRREC);
+}
+
+void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_check,
+                             bool reposition) {
+  FireTrigger(int(TTriggerKind::BeforeUpdate), pre_edit_.data(), buffer, physical_);
+  // The edit began with the pre-edit image; without an edit the caller's image names the record
+  // and the version it was read in.
+  const bool editing = RecordLinkOf(pre_edit_.data()) > 0;
+  if (!editing) std::memcpy(pre_edit_.data(), buffer, record_size_);
+  const uint32_t number = EditedRecordNumber(pre_edit_.data());
+  Run([&] {
+    TModificationScope scope(*table_);
+    WriteLockForModification();
+    scope.WriteLocked();
+    TDataFile& file = table_->DataFile();
+    TIndexFile& index_file = table_->IndexFile();
+
+    uint8_t* stored = hash_work_.data();
+    TRecord* record = PinRecord(number);
+    std::memcpy(stored, record->Data(), record_size_);
+    file.ReleaseBuffer(record);
+    if (RecordStatusOf(stored) != kRecordActive) Raise(VARSEK_KEYORRECDELETED);
+    // Without our own edit lock the record is checked against the version the edit started
+    // from and locked for the time of the write.
+    if (edit_lock_ != number) {
+      if (!exclusive_ && !SameHash(stored, pre_edit_.data())) Raise(VARSEK_KEYORRECDELETED);
+      table_->LockRecord(number);
+      scope.RecordLocked(number);
+    }
+
+    uint8_t* work = work_.data();
+    std::memcpy(work, buffer, record_size_);
+    SetRecordStatus(work, kRecordActive);
+    SetRecordLink(work, int32_t(number));
+    CheckConstraints(work);
+    SetRecordID(work, RecordIDOf(stored));
+    SetRecordHash(work, file.ComputeRecordHash(work));
+
+    const int last_slot = index_file.SecondaryIndexCount();
+    std::array<bool, kIndexSlotCount> changed{};
+    std::array<uint8_t, kMaxKeyLength> old_key, new_key;
+    for (int slot = 0; slot <= last_slot; ++slot) {
+      const TKeyLayout& layout = index_file.KeyLayout(slot);
+      layout.BuildKey(stored, old_key.data());
+      layout.BuildKey(work, new_key.data());
+      changed[size_t(slot)] = std::memcmp(old_key.data(), new_key.data(), layout.KeyLength()) != 0;
+      if (!changed[size_t(slot)] || skip_key_check || !layout.Unique()) continue;
+      TIndexTree tree(index_file, uint8_t(slot), this);
+      uint32_t found = 0;
+      const TTreeStep step = tree.FindKey(new_key.data(), layout.KeyLength(), found);
+      if (step == TTreeStep::Changed) throw TRestart{};
+      if (step == TTreeStep::Ok && found != number)
+        Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
+    }
+
+    scope.BeginWriting();
+    record = PinRecord(number);
+    std::memcpy(record->Data(), work, record_size_);
+    record->Dirty = true;
+    file.ReleaseBuffer(record);
+    for (int slot = 0; slot <= last_slot; ++slot) {
+      if (!changed[size_t(slot)]) continue;
+      TIndexTree tree(index_file, uint8_t(slot), this);
+      tree.Layout().BuildKey(stored, old_key.data());
+      tree.Layout().BuildKey(work, new_key.data());
+      tree.ReplaceKey(old_key.data(), new_key.data(), number);
+    }
+    IndexText(stored, work, number);
+    table_->FlushChanges();
+    scope.Written();
+
+    std::memcpy(current_.data(), work, record_size_);
+    physical_ = number;
+    bof_ = eof_ = false;
+    if (release_lock && edit_lock_ == number) CancelEditLock();
+    CacheCounters();
+    ComputeBounds();
+    // The cursor stays on the record, found again under its new key.
+    (void)reposition;
+    if (PhysicalOrder()) {
+      PositionOnPhysical(number, TReadDirection::None);
+    } else {
+      layout_->BuildKey(work, new_key.data());
+      GoToKey(new_key.data(), KeyLength());
+    }
+    std::memset(stored, 0, record_size_);
+    scope.UnlockRecord();
+    scope.WriteUnlock();
+  });
+  FireTrigger(int(TTriggerKind::AfterUpdate), pre_edit_.data(), work_.data(), number);
+  std::memset(pre_edit_.data(), 0, record_size_);
+}
+
+void TDataCursor::ModifyRecord(uint8_t* buffer, bool release_lock, bool skip_key_check,
+                               bool reposition) {
+  RequireWritable();
+  RunModification(TErrorEventKind::Update, buffer,
+                  [&] { ModifyOnce(buffer, release_lock, skip_key_check, reposition); });
+}
+
+void TDataCursor::ReleaseBlobChains(const uint8_t* image) {
+  if (table_->BlobFieldCount() == 0 || !table_->BlobFileOpen()) return;
+  TDataFile& file = table_->DataFile();
+  TBlobFile& blobs = table_->BlobFile();
+  for (const TFieldDescriptor& field : file.Fields()) {
+    if (!field.IsBlob()) continue;
+    const TBlobRef ref = BlobRefOf(image, field);
+    // A reference whose chain carries another stamp is stale: the blocks are not its own.
+    if (ref.FirstBlock != 0) blobs.FreeChain(ref.FirstBlock, ref.Stamp, file.NextBlobStamp());
+  }
+}
+
+void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
+  std::memcpy(pre_edit_.data(), current_.data(), record_size_);
+  std::memcpy(work_.data(), current_.data(), record_size_);
+  const uint32_t number = EditedRecordNumber(buffer);
+  FireTrigger(int(TTriggerKind::BeforeDelete), pre_edit_.data(), work_.data(), number);
+  Run([&] {
+    TModificationScope scope(*table_);
+    WriteLockForModification();
+    scope.WriteLocked();
+    TDataFile& file = table_->DataFile();
+    TIndexFile& index_file = table_->IndexFile();
+
+    uint8_t* stored = hash_work_.data();
+    TRecord* record = PinRecord(number);
+    std::memcpy(stored, record->Data(), record_size_);
+    file.ReleaseBuffer(record);
+    // A deleted record is refused even on an exclusive cursor: freeing it twice would loop the
+    // free chain.
+    if (RecordStatusOf(stored) != kRecordActive) Raise(VARSEK_KEYORRECDELETED);
+    if (!exclusive_ && !SameHash(stored, buffer)) Raise(VARSEK_KEYORRECDELETED);
+    if (edit_lock_ != number) {
+      table_->LockRecord(number);
+      scope.RecordLocked(number);
+    }
+
+    scope.BeginWriting();
+    std::array<uint8_t, kMaxKeyLength> key;
+    for (int slot = 0; slot <= index_file.SecondaryIndexCount(); ++slot) {
+      TIndexTree tree(index_file, uint8_t(slot), this);
+      tree.Layout().BuildKey(stored, key.data());
+      tree.DeleteKey(key.data(), number);
+    }
+    IndexText(stored, nullptr, number);
+    ReleaseBlobChains(stored);
+    file.DecRecordCount();
+    record = PinRecord(number);
+    file.FreeRecord(*record);
+    const bool was_current = HasCurrentRecord() && physical_ == number;
+    if (was_current) std::memcpy(current_.data(), record->Data(), record_size_);
+    file.ReleaseBuffer(record);
+    table_->FlushChanges();
+    scope.Written();
+
+    if (edit_lock_ == number) CancelEditLock();
+    // The cursor goes on to the record that followed the deleted one.
+    (void)reposition;
+    CacheCounters();
+    ComputeBounds();
+    Refind();
+    std::memset(stored, 0, record_size_);
+    scope.UnlockRecord();
+    scope.WriteUnlock();
+  });
+  std::memset(work_.data(), 0, record_size_);
+  SetRecordLink(work_.data(), int32_t(number));
+  FireTrigger(int(TTriggerKind::AfterDelete), pre_edit_.data(), work_.data(), number);
+  std::memset(pre_edit_.data(), 0, record_size_);
+}
+
+void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
+  RequireWritable();
+  // The error event may correct the caller's image: it gets a copy of its own.
+  std::vector<uint8_t> image(buffer, buffer + record_size_);
+  RunModification(TErrorEventKind::Delete, image.data(),
+                  [&] { DeleteOnce(image.data(), reposition); });
+}
+
+void TDataCursor::CancelRecord() {
+  RequireWritable();
+  if (!OptimisticEdits()) CancelEditLock();
+  std::memset(pre_edit_.data(), 0, record_size_);
+}
+
+void TDataCursor::UnlockRecord(uint32_t record_number) {
+  RequireOpen();
+  if (record_number == edit_lock_) edit_lock_ = 0;
+  table_->UnlockRecord(record_number);
+}
+
+void TDataCursor::LockTable() {
+  RequireWritable();
+  if (exclusive_) return;
+  if (table_->LockTable()) refresh_pending_ = true;
+  Run([] {});  // the refresh, when the table changed
+}
+
+void TDataCursor::UnlockTable() {
+  RequireWritable();
+  if (exclusive_) return;
+  table_->UnlockTable();
+}
+
+void TDataCursor::FlushBuffers() {
+  RequireOpen();
+  table_->FlushChanges();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  RequireOpen();
+  table_->FlushOSBuffers();
 }
 
 }  // namespace varsek

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,22 @@ class Locale;
 
 class TDataDirectory;
 class TDataTable;
+class TRecord;
+class TTextIndexer;
+enum class TErrorEventKind : uint8_t;
+
+// How AppendRecord treats the caller's record (the internal flags of restructuring and
+// imports; the defaults are those of an ordinary insert).
+struct TAppendOptions {
+  // Keep the link field of the caller's image instead of clearing it.
+  bool KeepLink = false;
+  // Leave NULL AutoInc fields NULL instead of numbering them.
+  bool KeepAutoInc = false;
+  // Skip the duplicate-key checks of the unique indexes (the caller knows the keys are new).
+  bool SkipKeyCheck = false;
+  // Compute the RecordHash; without it the caller's hash is stored as it stands.
+  bool ComputeHash = true;
+};
 
 // How a cursor opens its table.
 struct TCursorOpenOptions {
@@ -107,6 +124,12 @@ class TDataCursor : public TSafeObject {
   // Copies the current record: 0, or VARSEK_NOCURRREC (no record at all), VARSEK_BOF or
   // VARSEK_EOF with the buffer cleared.
   uint16_t GetCurRecord(uint8_t* buffer);
+  // With lock: begins an edit of the current record. `buffer` holds the image the caller read;
+  // its RecordHash must still be the stored record's (else VARSEK_KEYORRECDELETED). Under the
+  // pessimistic protocol the record is locked until ModifyRecord (with release_lock),
+  // DeleteRecord or CancelRecord (VARSEK_RECLOCKFAILED when another holds it). The current
+  // record is copied into `buffer`; the status codes are those of GetCurRecord.
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock);
   // Positions on the n-th visible record (1-based, within the range); true when the cursor now
   // stands on record number n. 0 sets BOF, beyond the count sets EOF.
   bool SetToRecNo(int64_t n);
@@ -160,6 +183,49 @@ class TDataCursor : public TSafeObject {
                                 uint32_t& filled);
   uint16_t ReadLastRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                uint32_t& filled);
+
+  // --- record modification ---
+  // Each operation is one unit under the table write lock (with the table's transaction byte
+  // outside a transaction) and is flushed before the lock goes. Failures release what the
+  // operation took, leave the table as it was, pass the engine's error event (fail, abort:
+  // return silently, retry: run again from the before trigger) and are raised otherwise.
+  // VARSEK_OSEACCES on a read-only cursor.
+
+  // A new record image: zero-filled, the field defaults applied.
+  void InitRecord(uint8_t* buffer);
+  // Inserts the record; it becomes the current record (position_on_new: the cursor stands on
+  // it, else the cursor keeps its place) and `buffer` receives its physical number in its link
+  // field. VARSEK_KEYVIOL (index name, "Primary") for a duplicate in a unique index.
+  void AppendRecord(uint8_t* buffer, bool position_on_new = true,
+                    const TAppendOptions& options = {});
+  // Rewrites the record being edited (the current record when no edit was begun) with
+  // `buffer`; only the index keys that changed are touched. VARSEK_KEYORRECDELETED when the
+  // record was changed or deleted meanwhile (optimistic protocol, or a deleted record).
+  void ModifyRecord(uint8_t* buffer, bool release_lock = true, bool skip_key_check = false,
+                    bool reposition = true);
+  // Deletes the record `buffer` holds (its link field names it; the current record when it
+  // does not); the cursor then stands on the following record. VARSEK_KEYORRECDELETED when the
+  // stored record differs from `buffer` or is deleted already.
+  void DeleteRecord(const uint8_t* buffer, bool reposition = true);
+  // Ends an edit: releases the pessimistic edit lock and clears the pre-edit image.
+  void CancelRecord();
+  // Releases a record lock of this table.
+  void UnlockRecord(uint32_t record_number);
+  // The user table lock (every record of the table); nothing for exclusive cursors.
+  // VARSEK_LOCKED when the table lock or any record lock is held through the shared table
+  // already, or the lock stays unavailable through the session's retries; taking it refreshes
+  // the cursor when the table changed. UnlockTable without the lock: VARSEK_UNLOCKFAILED.
+  // Inside a transaction the unlock waits for the transaction's end.
+  void LockTable();
+  void UnlockTable();
+  // Writes the table's modified buffers, respectively flushes the operating system buffers.
+  void FlushBuffers();
+  void FlushOSBuffers();
+  // Triggers and error events are not fired for this cursor (restructuring, imports).
+  void SetTriggersOff(bool value) { triggers_off_ = value; }
+  bool TriggersOff() const { return triggers_off_; }
+  // The record number locked by the pending pessimistic edit (0: none).
+  uint32_t EditLock() const { return edit_lock_; }
 
   // --- change detection ---
 
@@ -307,6 +373,38 @@ class TDataCursor : public TSafeObject {
                      uint32_t& filled);
   void CopyOut(uint8_t* buffer) const;
 
+  // Record modification.
+  void RequireWritable() const;
+  // Runs a modification with the error event's fail/abort/retry.
+  template <class Body>
+  void RunModification(TErrorEventKind kind, uint8_t* record, Body&& body);
+  void FireTrigger(int kind, const uint8_t* old_record, uint8_t* new_record, uint32_t number);
+  // Takes the table write lock, refreshing the cursor when another process changed the table.
+  void WriteLockForModification();
+  // The record's pinned slot; VARSEK_KEYORRECDELETED for a number outside the file.
+  TRecord* PinRecord(uint32_t number);
+  void ApplyAutoInc(uint8_t* image);
+  void CheckConstraints(const uint8_t* image) const;
+  // VARSEK_KEYVIOL when a unique index already holds the key `image` makes.
+  void CheckUniqueKey(int slot, const uint8_t* image) const;
+  TTextIndexer* TextIndexer();
+  // Keeps the full-text index's words of String fields in step: old_image null for an insert,
+  // new_image null for a delete.
+  void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number);
+  // Gives the BLOB chains of a deleted record back to the BLOB file's free stack.
+  void ReleaseBlobChains(const uint8_t* image);
+  // After a write: counters cached, counts and range recomputed, the position re-found.
+  void AfterWrite();
+  void AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options);
+  bool OptimisticEdits() const;
+  // Releases the pessimistic edit lock, when one is held.
+  void CancelEditLock();
+  // The physical number of the record an image names by its link field (the current record's
+  // when it names none); VARSEK_NOCURRREC without either.
+  uint32_t EditedRecordNumber(const uint8_t* image) const;
+  void ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_check, bool reposition);
+  void DeleteOnce(const uint8_t* buffer, bool reposition);
+
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
   std::string table_name_;
@@ -345,6 +443,10 @@ class TDataCursor : public TSafeObject {
   bool refresh_pending_ = false;
   bool force_strict_check_ = false;
   const platform::Locale* locale_ = nullptr;
+
+  bool triggers_off_ = false;
+  uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
+  std::unique_ptr<TTextIndexer> text_indexer_;
 };
 
 }  // namespace varsek
