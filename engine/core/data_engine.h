@@ -420,16 +420,16 @@ class TDataEngine {
 
   // --- encryption and compression through the hooks ---
   std::unique_ptr<CryptoContext> CryptoInit(const uint8_t* key, uint32_t key_length) const {
-    return CryptoHooks_.CryptoInit(key, key_length);
+    return Crypto.CryptoInit(key, key_length);
   }
   // Whole 8-byte blocks in place; the last length mod 8 bytes stay; always ends with a reset.
   void EncryptBuffer(CryptoContext& context, uint8_t* buffer, size_t length) const {
-    CryptoHooks_.EncryptBuffer(context, buffer, length);
+    Crypto.EncryptBuffer(context, buffer, length);
   }
   void DecryptBuffer(CryptoContext& context, uint8_t* buffer, size_t length) const {
-    CryptoHooks_.DecryptBuffer(context, buffer, length);
+    Crypto.DecryptBuffer(context, buffer, length);
   }
-  void CryptoReset(CryptoContext& context) const { CryptoHooks_.CryptoReset(context); }
+  void CryptoReset(CryptoContext& context) const { Crypto.CryptoReset(context); }
   // A failure raises VARSEK_COMPRESS / VARSEK_UNCOMPRESS.
   void Compress(const uint8_t* in, size_t in_length, uint8_t level, std::vector<uint8_t>& out);
   void Decompress(const uint8_t* in, size_t in_length, std::vector<uint8_t>& out,
@@ -465,8 +465,8 @@ class TDataEngine {
                            TProcedureParams& params);
 
   // --- hooks (empty: the default, or skipped) ---
-  CompressionHooks CompressionHooks_;  // OnCompress, OnDecompress
-  CryptoHooks CryptoHooks_;  // OnCryptoInit, OnEncryptBlock, OnDecryptBlock, OnCryptoReset
+  CompressionHooks Compression;  // OnCompress, OnDecompress
+  CryptoHooks Crypto;  // OnCryptoInit, OnEncryptBlock, OnDecryptBlock, OnCryptoReset
   TextIndexFilterHook OnTextIndexFilter;
   TextIndexTokenFilterHook OnTextIndexTokenFilter;
   CustomFunctionSupplierHook OnGetCustomFunctions;

@@ -114,7 +114,7 @@ void TDataSession::AddPassword(std::string_view text) {
     removed_passwords_.erase(removed);
     return;
   }
-  active_passwords_.push_back(std::make_unique<TDataPassword>(engine_.CryptoHooks_, cut));
+  active_passwords_.push_back(std::make_unique<TDataPassword>(engine_.Crypto, cut));
 }
 
 void TDataSession::RemovePassword(std::string_view text) {
@@ -140,7 +140,7 @@ TDataPassword* TDataSession::FindPassword(std::string_view text) const {
 
 TDataPassword* TDataSession::FindPasswordFor(const uint8_t* stored_check) const {
   for (const auto& password : active_passwords_)
-    if (engine_.CryptoHooks_.PasswordCheckMatches(password->Context(), password->Digest(),
+    if (engine_.Crypto.PasswordCheckMatches(password->Context(), password->Digest(),
                                                   stored_check))
       return password.get();
   return nullptr;

@@ -716,8 +716,8 @@ TDataPassword& TDataTable::SetPassword(const uint8_t* stored_check) {
 }
 
 Md5Digest TDataTable::PasswordCheckFor(std::string_view password) const {
-  const TDataPassword made(engine_.CryptoHooks_, password);
-  return engine_.CryptoHooks_.PasswordCheckFor(made.Context(), made.Digest());
+  const TDataPassword made(engine_.Crypto, password);
+  return engine_.Crypto.PasswordCheckFor(made.Context(), made.Digest());
 }
 
 void TDataTable::EncryptBuffer(uint8_t* buffer, size_t length) const {

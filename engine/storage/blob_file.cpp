@@ -188,12 +188,12 @@ uint32_t TBlobFile::ReadAheadCount(TDataCursor*, TReadDirection) {
 
 void TBlobFile::EncipherHeader(uint8_t* image) const {
   if (CryptoContext* cipher = Table().Cipher)
-    Engine().CryptoHooks_.EncryptBuffer(*cipher, image, blob_header::kSize);
+    Engine().Crypto.EncryptBuffer(*cipher, image, blob_header::kSize);
 }
 
 void TBlobFile::DecipherHeader(uint8_t* image) const {
   if (CryptoContext* cipher = Table().Cipher)
-    Engine().CryptoHooks_.DecryptBuffer(*cipher, image, blob_header::kSize);
+    Engine().Crypto.DecryptBuffer(*cipher, image, blob_header::kSize);
 }
 
 void TBlobFile::ReadHeader() {

@@ -36,13 +36,13 @@ void TBuffer::Init(uint8_t /*index_number*/) {
 void TBuffer::DecipherDiskImage(uint8_t* disk_image) const {
   TDataTable& table = file_.Table();
   if (table.Cipher)
-    table.Engine().CryptoHooks_.DecryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
+    table.Engine().Crypto.DecryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
 }
 
 void TBuffer::EncipherDiskImage(uint8_t* disk_image) const {
   TDataTable& table = file_.Table();
   if (table.Cipher)
-    table.Engine().CryptoHooks_.EncryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
+    table.Engine().Crypto.EncryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
 }
 
 void TBuffer::LoadFromDisk(uint8_t* disk_image) {

@@ -89,7 +89,7 @@ void TDataFile::UnlockWithPassword(const TPasswordLookup& find_password) {
   if (!header_.Encrypted) return;
   TDataPassword* password = find_password ? find_password(header_.PasswordCheck.data()) : nullptr;
   // The lookup is trusted to find, not to check: a wrong password would decipher garbage.
-  if (!password || !Engine().CryptoHooks_.PasswordCheckMatches(
+  if (!password || !Engine().Crypto.PasswordCheckMatches(
                        password->Context(), password->Digest(), header_.PasswordCheck.data()))
     Raise(VARSEK_NOTSUFFTABLERIGHTS);
   password_ = password;
@@ -104,7 +104,7 @@ void TDataFile::ReadDescriptors() {
     Seek(0, int64_t(data_header::kSize));
     ReadBuffer(area.data(), length, false);
   }
-  if (Table().Cipher) Engine().CryptoHooks_.DecryptBuffer(*Table().Cipher, area.data(), length);
+  if (Table().Cipher) Engine().Crypto.DecryptBuffer(*Table().Cipher, area.data(), length);
   fields_ = DecodeFieldDescriptors(area.data(), header_.FieldCount);
   for (TFieldDescriptor& field : fields_) DeriveFieldSizes(field);
 }
@@ -139,7 +139,7 @@ void TDataFile::CreateTable(const TTableInfo& info, std::span<const TFieldDescri
   table_info.PasswordCheck = {};
   if (password)
     table_info.PasswordCheck =
-        Engine().CryptoHooks_.PasswordCheckFor(password->Context(), password->Digest());
+        Engine().Crypto.PasswordCheckFor(password->Context(), password->Digest());
 
   Create();
   try {
@@ -276,7 +276,7 @@ bool TDataFile::WriteDescriptors() {
   const size_t length = fields_.size() * field_descriptor::kSize;
   std::vector<uint8_t> area(length);
   EncodeFieldDescriptors(fields_, area.data());
-  if (header_.Encrypted) Engine().CryptoHooks_.EncryptBuffer(*Table().Cipher, area.data(), length);
+  if (header_.Encrypted) Engine().Crypto.EncryptBuffer(*Table().Cipher, area.data(), length);
   {
     TFileAccess access(*this);
     Seek(0, int64_t(data_header::kSize));

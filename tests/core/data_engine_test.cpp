@@ -410,7 +410,7 @@ TEST(DataEngineTest, SessionsCanBeCreatedAndFreedFromSeveralThreads) {
 TEST(DataEngineTest, EncryptBufferWorksOnWholeBlocksAndAlwaysResets) {
   TDataEngine engine;
   int resets = 0;
-  engine.CryptoHooks_.OnCryptoReset = [&](CryptoContext& context) {
+  engine.Crypto.OnCryptoReset = [&](CryptoContext& context) {
     ++resets;
     DefaultCryptoReset(context);
   };
@@ -457,7 +457,7 @@ TEST(DataEngineTest, CompressionFailuresRaise15001And15002) {
   std::vector<uint8_t> garbage(50, 0x55);
   EXPECT_EQ(RaisedCode([&] { engine.Decompress(garbage.data(), garbage.size(), unpacked); }),
             VARSEK_UNCOMPRESS);
-  engine.CompressionHooks_.OnCompress = [](const uint8_t*, size_t, uint8_t,
+  engine.Compression.OnCompress = [](const uint8_t*, size_t, uint8_t,
                                            std::vector<uint8_t>&) -> bool {
     throw std::runtime_error("out of memory");
   };

@@ -15,7 +15,7 @@ class DataSessionTest : public ::testing::Test {
  protected:
   DataSessionTest() {
     // Count the contexts made, passing on to the built-in Blowfish.
-    engine_.CryptoHooks_.OnCryptoInit = [this](const uint8_t* key, uint32_t length) {
+    engine_.Crypto.OnCryptoInit = [this](const uint8_t* key, uint32_t length) {
       ++contexts_made_;
       return DefaultCryptoInit(key, length);
     };
@@ -25,8 +25,8 @@ class DataSessionTest : public ::testing::Test {
   // The PasswordCheck a table encrypted with this password stores in its header.
   Md5Digest StoredCheckFor(std::string_view password) {
     Md5Digest digest = PasswordDigest(password);
-    auto context = engine_.CryptoHooks_.ContextFor(digest);
-    return engine_.CryptoHooks_.PasswordCheckFor(*context, digest);
+    auto context = engine_.Crypto.ContextFor(digest);
+    return engine_.Crypto.PasswordCheckFor(*context, digest);
   }
 
   TDataEngine engine_;

@@ -644,7 +644,7 @@ TEST_F(BlobFileTest, CompressedFieldStoresTheZlibStream) {
   EXPECT_EQ(ErrorOf([&] { Value(1, field); }).code, VARSEK_UNCOMPRESS);
 
   // A compression hook that answers with nothing must not turn the value into an empty one.
-  engine_.CompressionHooks_.OnCompress = [](const uint8_t*, size_t, uint8_t,
+  engine_.Compression.OnCompress = [](const uint8_t*, size_t, uint8_t,
                                             std::vector<uint8_t>& out) {
     out.clear();
     return true;

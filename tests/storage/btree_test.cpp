@@ -256,7 +256,7 @@ class BTreeModelTest : public ::testing::TestWithParam<TreeConfig>, public testi
     SetFields({MakeField(1, "Name", kTypeString, uint16_t(name_size_)),
                MakeField(2, "Num", kTypeInteger)});
     if (c.encrypted) {
-      cipher_ = engine_.CryptoHooks_.CryptoInit(
+      cipher_ = engine_.Crypto.CryptoInit(
           reinterpret_cast<const uint8_t*>("the index password"), 16);
       table_.Cipher = cipher_.get();
     }

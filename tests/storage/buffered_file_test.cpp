@@ -312,7 +312,7 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
 }
 
 TEST_F(BufferedFileTest, EncryptedUnitsAreEncipheredOnDiskAndReadBack) {
-  auto cipher = engine_.CryptoHooks_.CryptoInit(
+  auto cipher = engine_.Crypto.CryptoInit(
       reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
   table_.Cipher = cipher.get();
   AppendUnits(3);

@@ -445,7 +445,7 @@ TEST_F(DataFileTest, RecordHashIgnoresBlobFields) {
 // --- encryption --------------------------------------------------------------------------------
 
 TEST_F(DataFileTest, EncryptedTableEnciphersDescriptorsAndEveryRecordBlock) {
-  TDataPassword password(engine_.CryptoHooks_, "secret");
+  TDataPassword password(engine_.Crypto, "secret");
   Bytes plain1;
   {
     auto file = Create(TwoFields(), &password);
@@ -466,7 +466,7 @@ TEST_F(DataFileTest, EncryptedTableEnciphersDescriptorsAndEveryRecordBlock) {
 
   // The header stays plain and carries the password check.
   EXPECT_EQ(disk[172], 1);
-  Md5Digest check = engine_.CryptoHooks_.PasswordCheckFor(password.Context(), password.Digest());
+  Md5Digest check = engine_.Crypto.PasswordCheckFor(password.Context(), password.Digest());
   EXPECT_EQ(std::memcmp(disk.data() + 173, check.data(), 16), 0);
   EXPECT_EQ(le::GetU16(disk.data() + 47), 2);
 
@@ -478,14 +478,14 @@ TEST_F(DataFileTest, EncryptedTableEnciphersDescriptorsAndEveryRecordBlock) {
   EncodeFieldDescriptors(fields, descriptors.data());
   Bytes stored(disk.begin() + 512, disk.begin() + kTwoFieldDataStart);
   EXPECT_NE(stored, descriptors);
-  engine_.CryptoHooks_.DecryptBuffer(password.Context(), stored.data(), stored.size());
+  engine_.Crypto.DecryptBuffer(password.Context(), stored.data(), stored.size());
   EXPECT_EQ(stored, descriptors);
 
   // Each record is six enciphered 8-byte blocks.
   Bytes r1 = DiskRecord(1), r2 = DiskRecord(2);
   EXPECT_EQ(r1, r2);
   Bytes expected = plain1;
-  engine_.CryptoHooks_.EncryptBuffer(password.Context(), expected.data(), expected.size());
+  engine_.Crypto.EncryptBuffer(password.Context(), expected.data(), expected.size());
   EXPECT_EQ(r1, expected);
   for (int block = 0; block < 6; ++block)
     EXPECT_NE(std::memcmp(r1.data() + 8 * block, plain1.data() + 8 * block, 8), 0) << block;
@@ -513,8 +513,8 @@ TEST_F(DataFileTest, EncryptedTableEnciphersDescriptorsAndEveryRecordBlock) {
 }
 
 TEST_F(DataFileTest, WrongOrMissingPasswordIsRefused) {
-  TDataPassword password(engine_.CryptoHooks_, "secret");
-  TDataPassword wrong(engine_.CryptoHooks_, "Secret");  // passwords compare with case
+  TDataPassword password(engine_.Crypto, "secret");
+  TDataPassword wrong(engine_.Crypto, "Secret");  // passwords compare with case
   Create(TwoFields(), &password)->Close();
 
   TDataSession* session = engine_.CreateSession();

@@ -163,14 +163,14 @@ TEST_F(FileCopyTest, CopyFailuresRaiseAndLeaveNoTarget) {
 
   // A compression hook that fails midway: 15001, and the half copy is removed.
   int calls = 0;
-  engine_.CompressionHooks_.OnCompress = [&calls](const uint8_t* in, size_t n, uint8_t level,
+  engine_.Compression.OnCompress = [&calls](const uint8_t* in, size_t n, uint8_t level,
                                                   Bytes& out) {
     return ++calls < 2 && DefaultCompress(in, n, level, out);
   };
   EXPECT_EQ(ErrorOf([&] { source.CopyToFile(Path("x.cpy"), 5, 10, {}); }).code, VARSEK_COMPRESS);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(platform::FileExists(Path("x.cpy")));
-  engine_.CompressionHooks_.OnCompress = nullptr;
+  engine_.Compression.OnCompress = nullptr;
 
   // The target is open elsewhere in the process: 11013 naming it, and it is left alone.
   TEngineFile busy(engine_, Path("busy.cpy"));
