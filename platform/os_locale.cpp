@@ -585,9 +585,12 @@ size_t Locale::DecodeInto(const char* text, size_t length, char16_t* out) const 
 
 int Locale::Compare(const char* a, size_t a_length, const char* b, size_t b_length,
                     bool case_insensitive) const {
-  if (const void* end = std::memchr(a, 0, a_length)) a_length = static_cast<const char*>(end) - a;
-  if (const void* end = std::memchr(b, 0, b_length)) b_length = static_cast<const char*>(end) - b;
-  if (a_length == b_length && std::memcmp(a, b, a_length) == 0) return 0;
+  // An empty text may come with a null pointer, which memchr and memcmp must never see.
+  if (a_length > 0)
+    if (const void* end = std::memchr(a, 0, a_length)) a_length = static_cast<const char*>(end) - a;
+  if (b_length > 0)
+    if (const void* end = std::memchr(b, 0, b_length)) b_length = static_cast<const char*>(end) - b;
+  if (a_length == b_length && (a_length == 0 || std::memcmp(a, b, a_length) == 0)) return 0;
   if (!IsAnsi()) return CompareIcu(a, a_length, b, b_length, case_insensitive);
 
   size_t common = std::min(a_length, b_length);

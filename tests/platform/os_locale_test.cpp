@@ -111,6 +111,16 @@ TEST(LocaleTest, AnsiStandardComparesBytes) {
   EXPECT_EQ(Get(0).ToLower("ABC \xC0\xD7\x8C"), "abc \xE0\xD7\x9C");
 }
 
+TEST(LocaleTest, EmptyTextsWithoutStorageCompareAsEmpty) {
+  for (uint32_t id : {0u, 1033u}) {
+    const Locale* locale = Locale::Get(id);
+    ASSERT_NE(locale, nullptr);
+    EXPECT_EQ(locale->Compare(nullptr, 0, nullptr, 0, false), 0) << id;
+    EXPECT_LT(locale->Compare(nullptr, 0, "a", 1, true), 0) << id;
+    EXPECT_GT(locale->Compare("a", 1, nullptr, 0, false), 0) << id;
+  }
+}
+
 TEST(LocaleTest, LocaleComparisonOrdersWordsIgnoringAccents) {
   // Case-sensitive: letters first, then case (lower before upper).
   std::vector<std::string> words = {"Zebra", "apple", "Apple", "banana", "Banana", "cherry"};
