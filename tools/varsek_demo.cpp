@@ -1,65 +1,141 @@
-// A small tour of what the engine offers so far, run on a fresh database directory: the engine
-// object and a session, a file written through the file layer, a compressed copy restored byte
-// for byte, and an encrypted buffer. The test harness replaces this program as the main job.
+// The main job until the test harness lands: the harness workload on a fresh database directory,
+// straight on the engine. It creates the table "vorgang", fills it with 5000 records, then walks
+// it and, for 1000 records whose key leaves remainder 1 modulo 3, finds the record by key
+// through a second cursor, changes two fields and posts it; finally it checks every record.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/storage/engine_file.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/table_header.h"
 #include "platform/paths.h"
 
 using namespace varsek;
 
+namespace {
+
+constexpr int kFillCount = 5000;
+constexpr int kTestCount = 1000;
+
+TFieldDescriptor Field(int number, const char* name, uint8_t type, uint16_t size = 0) {
+  TFieldDescriptor field;
+  field.FieldNumber = int16_t(number);
+  field.FieldName = name;
+  field.FieldType = type;
+  field.FieldSize = size;
+  return field;
+}
+
+TTableDefinition VorgangDefinition() {
+  TTableDefinition definition;
+  definition.Info.IndexPageSize = 4096;
+  definition.Info.BlobBlockSize = 512;
+  definition.Fields = {Field(1, "vorgangsid", kTypeInteger), Field(2, "Status", kTypeString, 1),
+                       Field(3, "Status_Liefer_Nr", kTypeInteger)};
+  std::vector<TFieldDescriptor> laid_out = definition.Fields;
+  uint16_t record_size = 0, blob_fields = 0;
+  if (TSchemaError error = LayoutFields(laid_out, record_size, blob_fields); error.Failed())
+    throw EDatabaseError("invalid demo table definition");
+  TIndexDescriptor primary;
+  primary.Unique = true;
+  primary.IndexFieldCount = 1;
+  primary.IndexFields[0] = 1;
+  if (ValidateIndexFields(primary, laid_out, definition.Info.IndexPageSize).Failed())
+    throw EDatabaseError("invalid demo index definition");
+  definition.PrimaryIndex = primary;
+  return definition;
+}
+
+int32_t IntegerField(TDataCursor& cursor, int field, const uint8_t* record) {
+  int32_t value = 0;
+  return cursor.GetField(field, record, reinterpret_cast<uint8_t*>(&value)) ? value : 0;
+}
+
+void PutInteger(TDataCursor& cursor, int field, uint8_t* record, int32_t value) {
+  cursor.PutField(field, record, reinterpret_cast<const uint8_t*>(&value), sizeof value);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string directory = platform::FromOsPath(argc > 1 ? argv[1] : ".");
-  if (directory.empty() || directory.back() != '\\') directory += '\\';
+  const std::string directory_path = platform::FromOsPath(argc > 1 ? argv[1] : ".");
   try {
     TDataEngine engine;
     engine.Startup("varsek.lck");
     TDataSession* session = engine.CreateSession();
-    session->AddPassword("secret");
-    std::printf("VARSEK engine started: %zu locales, largest table file %lld bytes\n",
-                engine.Locales().size(), static_cast<long long>(engine.MaxTableFileSize()));
+    TDataDirectory& directory = session->OpenDataDirectory("demo", directory_path, false);
+    if (!directory.TableExists("vorgang"))
+      directory.CreateTable("vorgang", false, VorgangDefinition());
 
-    // A file of 200000 bytes of text-like content through the file layer.
-    std::vector<uint8_t> content(200000);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = "vorgang memo line "[i % 18];
-    TEngineFile original(engine, directory + "demo.dat");
-    original.Create();
-    original.WriteBuffer(content.data(), content.size());
+    TDataCursor* walker = TDataCursor::CreateCursor(directory);
+    walker->SetTableName("vorgang");
+    walker->OpenCursor();
+    std::vector<uint8_t> record(walker->RecordSize());
 
-    // A compressed copy, and the copy restored into a third file.
-    auto progress = [](const std::string& name, int32_t percent) {
-      std::printf("  %s: %d%%\n", name.c_str(), percent);
-    };
-    original.CopyToFile(directory + "demo.cpy", 6, 50, progress);
-    TEngineFile restored(engine, directory + "demo.res");
-    restored.Create();
-    restored.CopyFromFile(directory + "demo.cpy", 50, progress);
+    auto start = std::chrono::steady_clock::now();
+    for (int id = 1; id <= kFillCount; ++id) {
+      walker->InitRecord(record.data());
+      PutInteger(*walker, 1, record.data(), id);
+      walker->PutField(2, record.data(), reinterpret_cast<const uint8_t*>("A"), 1);
+      PutInteger(*walker, 3, record.data(), 0);
+      walker->AppendRecord(record.data());
+    }
+    std::printf("fill: %d records in %.3f s\n", kFillCount, Seconds(start));
 
-    TEngineFile copy(engine, directory + "demo.cpy");
-    copy.Open();
-    std::vector<uint8_t> check(content.size());
-    restored.Seek(0, 0);
-    restored.ReadBuffer(check.data(), check.size());
-    std::printf("copy: %lld bytes compressed from %lld, restored %s\n",
-                static_cast<long long>(copy.FileSize()), static_cast<long long>(restored.FileSize()),
-                check == content ? "byte for byte" : "WITH DIFFERENCES");
+    // The test: walk in key order, change records whose key leaves remainder 1 modulo 3 through
+    // a second cursor found by key.
+    TDataCursor* finder = TDataCursor::CreateCursor(directory);
+    finder->SetTableName("vorgang");
+    finder->OpenCursor();
+    std::vector<uint8_t> search(finder->RecordSize()), found(finder->RecordSize());
+    start = std::chrono::steady_clock::now();
+    int processed = 0;
+    walker->SetToBegin();
+    while (processed < kTestCount && walker->GetNextRecord(record.data()) == 0) {
+      int32_t id = IntegerField(*walker, 1, record.data());
+      if (id % 3 != 1) continue;
+      finder->InitRecord(search.data());
+      PutInteger(*finder, 1, search.data(), id);
+      if (!finder->Find(search.data(), false, 1, false, 0, found.data()))
+        throw EDatabaseError("record " + std::to_string(id) + " not found");
+      finder->GetCurRecord(found.data(), true);  // the edit starts from the version found
+      finder->PutField(2, found.data(), reinterpret_cast<const uint8_t*>("B"), 1);
+      PutInteger(*finder, 3, found.data(), id * 10);
+      finder->ModifyRecord(found.data());
+      ++processed;
+    }
+    std::printf("test: %d records found, changed and posted in %.3f s\n", processed,
+                Seconds(start));
 
-    // A buffer enciphered under the session's password and deciphered again.
-    const TDataPassword& password = *session->ActivePasswords().front();
-    uint8_t block[20];
-    std::memcpy(block, "twenty bytes of text", sizeof block);
-    engine.EncryptBuffer(password.Context(), block, sizeof block);
-    bool changed = std::memcmp(block, "twenty bytes of text", 16) != 0;
-    engine.DecryptBuffer(password.Context(), block, sizeof block);
-    std::printf("encryption: %s\n", changed && std::memcmp(block, "twenty bytes of text", 20) == 0
-                                        ? "round trip ok" : "FAILED");
+    // Every record as expected?
+    int changed = 0, wrong = 0, total = 0;
+    walker->SetToBegin();
+    while (walker->GetNextRecord(record.data()) == 0) {
+      ++total;
+      int32_t id = IntegerField(*walker, 1, record.data());
+      int32_t liefer = IntegerField(*walker, 3, record.data());
+      bool expect_changed = id % 3 == 1 && id <= 3 * kTestCount - 2;
+      if (expect_changed) ++changed;
+      if (liefer != (expect_changed ? id * 10 : 0)) ++wrong;
+    }
+    std::printf("check: %d records, %d changed, %d wrong; table size %llu bytes\n", total, changed,
+                wrong, static_cast<unsigned long long>(walker->TableSize()));
+
+    TDataCursor::FreeCursor(finder);
+    TDataCursor::FreeCursor(walker);
+    session->CloseDataDirectory(&directory);
     engine.Shutdown();
-    return check == content ? 0 : 1;
+    return total == kFillCount && changed == kTestCount && wrong == 0 ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 2;
