@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -788,6 +789,93 @@ TEST_F(RecordModificationTest, TableLockExcludesRecordLocksOfTheSession) {
   locker.UnlockTable();
   EXPECT_EQ(RowOf(*table_, GoTo(locker, 2).data()).Name, "changed");
   ExpectIndexesMatchData(*table_);
+}
+
+}  // namespace
+}  // namespace varsek
+
+namespace varsek {
+namespace {
+
+// Two processes change one table at the same time through cursors: writer w appends IDs
+// w * 1000 + i, then changes the even ones and deletes every third, each step a separate post.
+constexpr int32_t kChurnRows = 120;
+
+Row ChurnRow(int writer, int32_t i, bool changed) {
+  const int32_t id = writer * 1000 + i;
+  return Row{id, changed ? "changed" : "new", writer, changed ? -id : id};
+}
+
+void Churn(TDataDirectory& directory, int writer) {
+  TDataCursor cursor(directory);
+  cursor.SetTableName("items");
+  cursor.OpenCursor();
+  TDataTable& table = *cursor.Table();
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  for (int32_t i = 0; i < kChurnRows; ++i) {
+    std::vector<uint8_t> image = RowImage(table, ChurnRow(writer, i, false));
+    cursor.AppendRecord(image.data());
+  }
+  for (int32_t i = 0; i < kChurnRows; ++i) {
+    if (i % 2 != 0 && i % 3 != 0) continue;
+    std::vector<uint8_t> probe = RowImage(table, Row{writer * 1000 + i, "", 0, 0});
+    if (!cursor.Find(probe.data(), false, 1, false, 0, buffer.data()))
+      throw std::runtime_error("row vanished");
+    if (i % 3 == 0) {
+      cursor.DeleteRecord(buffer.data());
+    } else {
+      cursor.GetCurRecord(buffer.data(), true);
+      testing::PutRow(table, buffer.data(), ChurnRow(writer, i, true));
+      cursor.ModifyRecord(buffer.data());
+    }
+  }
+}
+
+// args: directory, writer number.
+VARSEK_CHILD(modify_churn) {
+  try {
+    TDataEngine engine;
+    engine.SetTableWriteLockRetryCount(30000);
+    engine.SetTableReadLockRetryCount(30000);
+    engine.Startup("varsek.lck");
+    TDataSession& session = *engine.CreateSession();
+    Churn(session.OpenDataDirectory("db", args[0], false), std::stoi(args[1]));
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+TEST_F(RecordModificationTest, TwoProcessesChangingOneTableLoseNothing) {
+  const int child = testing::StartChild("modify_churn", {scratch_.EnginePath(), "2"});
+  Churn(*directory_, 1);
+  ASSERT_EQ(testing::WaitChild(child), 0);
+
+  std::map<int32_t, Row> expected;
+  for (int writer : {1, 2})
+    for (int32_t i = 0; i < kChurnRows; ++i)
+      if (i % 3 != 0) expected[writer * 1000 + i] = ChurnRow(writer, i, i % 2 == 0);
+
+  // Lazy change detection would read the rows this session still caches; the strict check
+  // takes the read lock and sees the other process's changes at the next operation.
+  session_->SetStrictChangeDetection(true);
+  TDataCursor& cursor = OpenCursor();
+  std::map<int32_t, Row> found;
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(buffer.data()) == 0) {
+    const Row row = RowOf(*table_, buffer.data());
+    found[row.Id] = row;
+  }
+  ASSERT_EQ(found.size(), expected.size());
+  for (const auto& [id, row] : expected) {
+    ASSERT_TRUE(found.count(id)) << id;
+    EXPECT_EQ(found[id].Name, row.Name) << id;
+    EXPECT_EQ(found[id].Val, row.Val) << id;
+  }
+  table_->ReadLockTable();
+  ExpectIndexesMatchData(*table_);
+  table_->ReadUnlockTable();
 }
 
 }  // namespace
