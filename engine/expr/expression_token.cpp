@@ -219,44 +219,36 @@ void TExpToken::SetStringValue(std::string_view text) {
   IsNull = false;
 }
 
-void TExpToken::SetBooleanValue(bool value) {
-  uint8_t bytes[2];
-  le::PutU16(bytes, value ? 1 : 0);
-  SetValue(bytes, sizeof bytes);
-  DataType = kTypeBoolean;
+void TExpToken::SetScalarValue(const uint8_t* bytes, uint32_t size, uint8_t data_type) {
+  SetValue(bytes, size);
+  DataType = data_type;
   SubType = kSubtypeNone;
   Scale = 0;
   IsNull = false;
+}
+
+void TExpToken::SetBooleanValue(bool value) {
+  uint8_t bytes[2];
+  le::PutU16(bytes, value ? 1 : 0);
+  SetScalarValue(bytes, sizeof bytes, kTypeBoolean);
 }
 
 void TExpToken::SetIntegerValue(int32_t value) {
   uint8_t bytes[4];
   le::PutI32(bytes, value);
-  SetValue(bytes, sizeof bytes);
-  DataType = kTypeInteger;
-  SubType = kSubtypeNone;
-  Scale = 0;
-  IsNull = false;
+  SetScalarValue(bytes, sizeof bytes, kTypeInteger);
 }
 
 void TExpToken::SetLargeIntValue(int64_t value) {
   uint8_t bytes[8];
   le::PutI64(bytes, value);
-  SetValue(bytes, sizeof bytes);
-  DataType = kTypeLargeInt;
-  SubType = kSubtypeNone;
-  Scale = 0;
-  IsNull = false;
+  SetScalarValue(bytes, sizeof bytes, kTypeLargeInt);
 }
 
 void TExpToken::SetFloatValue(double value) {
   uint8_t bytes[8];
   le::PutF64(bytes, value);
-  SetValue(bytes, sizeof bytes);
-  DataType = kTypeFloat;
-  SubType = kSubtypeNone;
-  Scale = 0;
-  IsNull = false;
+  SetScalarValue(bytes, sizeof bytes, kTypeFloat);
 }
 
 std::string_view TExpToken::StringValue() const {

@@ -241,6 +241,8 @@ class TExpToken {
   bool SameFields(const TExpToken& other) const;
 
  private:
+  // A fixed-size value of a type without subtype or scale.
+  void SetScalarValue(const uint8_t* bytes, uint32_t size, uint8_t data_type);
   std::unique_ptr<uint8_t[]> value_;
   uint32_t value_size_ = 0;
   uint32_t value_capacity_ = 0;
