@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs when any is missing (as root, through apt-get).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libicu-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libsqlite3-dev libfltk1.3-dev)
+          libgmock-dev libbenchmark-dev libsqlite3-dev libfltk1.3-dev
+          xvfb xdotool x11-apps netpbm xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,171 @@
+// The harness workload side by side: VARSEK through the components (the harness form itself,
+// headless) against SQLite through its C API (WAL journal, synchronous off, one commit per
+// operation), in one run on fresh directories, printing times and ratios.
+//   fill:  5000 inserts, each with a six-line memo, one commit each
+//   test:  walk in key order; for 1000 records with key divisible by 3 find the record by key
+//          through a second table object / connection, change two fields, read the memo, post
+//   empty: remove every record
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/headless_widgets.h"
+#include "harness/varsektest2_frm.h"
+#include "harness/vorgang_table.h"
+#include "platform/paths.h"
+
+using namespace varsek;
+
+namespace {
+
+constexpr int kFillCount = 5000;
+constexpr int kTestCount = 1000;
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string FreshDirectory() {
+  char name[] = "/tmp/varsek-compare-XXXXXX";
+  if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+  return name;
+}
+
+struct TTimes {
+  double Fill = 0, Test = 0, Empty = 0;
+  double Total() const { return Fill + Test + Empty; }
+};
+
+TTimes RunVarsek(const std::string& directory) {
+  CreateVorgangTableIfMissing(directory);
+  platform::SetCurrentDirectory(directory);
+  auto widgets = std::make_unique<THeadlessWidgetSet>();
+  THeadlessWidgetSet& headless = *widgets;
+  Application().SetWidgetSet(std::move(widgets));
+  TForm1 form;
+  form.Show(headless);
+  TTimes times;
+  times.Fill = Seconds([&] { form.bFillTableClick(form); });
+  times.Test = Seconds([&] { form.RunTest(kTestCount, 0); });
+  if (form.Caption() != std::to_string(kTestCount) || form.Memo1->Lines().Count() != 0)
+    throw std::runtime_error("VARSEK test run did not process " + std::to_string(kTestCount));
+  times.Empty = Seconds([&] { form.bEmptyClick(form); });
+  return times;
+}
+
+void Check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+sqlite3* OpenSqlite(const std::string& file) {
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(file.c_str(), &db), db, "open");
+  Check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                     nullptr),
+        db, "pragma");
+  return db;
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  Check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db, sql);
+  return statement;
+}
+
+TTimes RunSqlite(const std::string& directory) {
+  const std::string file = directory + "/vorgang.db";
+  sqlite3* walker = OpenSqlite(file);
+  Check(sqlite3_exec(walker,
+                     "CREATE TABLE vorgang (vorgangsid INTEGER PRIMARY KEY, Status TEXT, "
+                     "Status_Liefer_Nr INTEGER, TXT_Oben TEXT)",
+                     nullptr, nullptr, nullptr),
+        walker, "create");
+  sqlite3* finder = OpenSqlite(file);
+  std::string memo;
+  for (int i = 0; i <= 5; ++i) memo += "line " + std::to_string(i) + "\r\n";
+
+  TTimes times;
+  times.Fill = Seconds([&] {
+    sqlite3_stmt* insert = Prepare(
+        walker, "INSERT INTO vorgang (vorgangsid, Status, TXT_Oben) VALUES (?, 'A', ?)");
+    for (int n = 1; n <= kFillCount; ++n) {
+      sqlite3_bind_int(insert, 1, n);
+      sqlite3_bind_text(insert, 2, memo.data(), int(memo.size()), SQLITE_STATIC);
+      Check(sqlite3_step(insert), walker, "insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  });
+  times.Test = Seconds([&] {
+    sqlite3_stmt* walk =
+        Prepare(walker, "SELECT vorgangsid, Status FROM vorgang ORDER BY vorgangsid");
+    sqlite3_stmt* find =
+        Prepare(finder, "SELECT Status, TXT_Oben FROM vorgang WHERE vorgangsid = ?");
+    sqlite3_stmt* update = Prepare(
+        finder, "UPDATE vorgang SET Status = 'L', Status_Liefer_Nr = 200 WHERE vorgangsid = ?");
+    int processed = 0;
+    while (processed < kTestCount && sqlite3_step(walk) == SQLITE_ROW) {
+      const int vid = sqlite3_column_int(walk, 0);
+      const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(walk, 1));
+      if (vid % 3 != 0 || status == "L") continue;
+      sqlite3_bind_int(find, 1, vid);
+      if (sqlite3_step(find) == SQLITE_ROW) {
+        (void)sqlite3_column_text(find, 1);
+        sqlite3_reset(find);
+        sqlite3_bind_int(update, 1, vid);
+        Check(sqlite3_step(update), finder, "update");
+        sqlite3_reset(update);
+      } else {
+        sqlite3_reset(find);
+      }
+      ++processed;
+    }
+    sqlite3_finalize(walk);
+    sqlite3_finalize(find);
+    sqlite3_finalize(update);
+    if (processed != kTestCount) throw std::runtime_error("SQLite test run fell short");
+  });
+  times.Empty = Seconds([&] {
+    Check(sqlite3_exec(walker, "DELETE FROM vorgang", nullptr, nullptr, nullptr), walker,
+          "delete");
+  });
+  sqlite3_close(finder);
+  sqlite3_close(walker);
+  return times;
+}
+
+void PrintRow(const char* name, double varsek, double sqlite) {
+  std::printf("%-6s %10.1f ms %10.1f ms   %6.2fx\n", name, varsek * 1000, sqlite * 1000,
+              sqlite / varsek);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const std::string varsek_dir = FreshDirectory(), sqlite_dir = FreshDirectory();
+    const TTimes varsek = RunVarsek(varsek_dir);
+    const TTimes sqlite = RunSqlite(sqlite_dir);
+    std::printf("harness workload (fill %d with memo, test %d, empty)\n", kFillCount, kTestCount);
+    std::printf("%-6s %13s %13s   %s\n", "", "VARSEK", "SQLite", "SQLite/VARSEK");
+    PrintRow("fill", varsek.Fill, sqlite.Fill);
+    PrintRow("test", varsek.Test, sqlite.Test);
+    PrintRow("empty", varsek.Empty, sqlite.Empty);
+    PrintRow("total", varsek.Total(), sqlite.Total());
+    std::filesystem::remove_all(varsek_dir);
+    std::filesystem::remove_all(sqlite_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "harness_compare: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
