@@ -27,7 +27,7 @@ T* MakeControl(TForm1& form, const char* name, int left, int top, int width, int
 void AssignLines(TField& field, const TStrings& lines) {
   auto* blob = dynamic_cast<TBlobField*>(&field);
   if (blob == nullptr)
-    DatabaseError(kFieldTypeMismatch, {field.FieldName(), "TStrings"});
+    DatabaseError(msg::kFieldTypeMismatch, {field.FieldName(), "TStrings"});
   blob->Assign(lines);
 }
 
@@ -68,6 +68,7 @@ TForm1::TForm1(TComponent* owner) : TForm(owner) {
   tbvorgang = new TVARSEKTable(this);
   tbvorgang->SetName("tbvorgang");
   tbvorgang->SetTableName(kTableName);
+  tbvorgang->SetEngineVersion("4.22 Build 6");
   tbvorgang->SetAutoDisplayLabels(false);
   tbvorgang->SetCopyOnAppend(false);
 

@@ -18,7 +18,7 @@ namespace varsek {
 
 namespace {
 
-constexpr int kFontSize = 12;
+constexpr int kFontSize = 11;  // the form font: 11 pixels high
 
 class FltkPeer : public TControlPeer {
  public:
@@ -102,6 +102,14 @@ class FormPeer : public FltkPeer {
     window_->resize(control_.Left(), control_.Top(), control_.Width(), control_.Height());
   }
   void Update() override {
+    // The window title: Fl_Window's own copy_label (Fl_Widget's, which Changed calls through the
+    // base pointer, only keeps the text). A caption change shows at once, also in the middle of
+    // a command that keeps the message loop waiting.
+    if (title_ != form_.Caption()) {
+      title_ = form_.Caption();
+      window_->copy_label(title_.c_str());
+      if (window_->shown()) Fl::flush();
+    }
     if (form_.Closed()) window_->hide();
   }
   Fl_Double_Window* Window() const { return window_; }
@@ -109,6 +117,7 @@ class FormPeer : public FltkPeer {
  private:
   TForm& form_;
   Fl_Double_Window* window_;
+  std::string title_;
 };
 
 class LabelPeer : public FltkPeer {

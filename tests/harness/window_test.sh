@@ -3,7 +3,7 @@
 # 5000, click Start Test and see it reach 1000, then take a screenshot of the screen.
 # Usage: window_test.sh VARSEKTEST2 SCREENSHOT_DIR
 set -euo pipefail
-program=$1
+program=$(realpath "$1")
 shots=$2
 mkdir -p "$shots"
 work=$(mktemp -d /tmp/varsek-window.XXXXXX)
