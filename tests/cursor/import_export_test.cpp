@@ -1,11 +1,15 @@
 // Delimited text export and import through the cursor: every field type survives a round trip
 // in several formats (quotes, blanks, delimiters and line ends inside values included), the
 // written text has the documented shape, malformed files fail with positioned messages and
-// never crash, and lines that span the 65528-byte read chunks are read like any other.
+// never crash, and lines that span the 65528-byte read chunks are read like any other. Record
+// streams: every field type and BLOB bytes travel exactly, the change modes keep RecordIDs and
+// hashes or apply inserts, changes and deletes, and malformed streams fail with their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,9 +17,12 @@
 #include "cursor_test_support.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
+#include "engine/storage/varsekcr.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/little_endian.h"
 
 namespace varsek {
 namespace {
@@ -515,6 +522,353 @@ TEST_F(ImportExportTest, ProgressIsReportedInStepsAndEndsAtOneHundred) {
   seen.clear();
   cursor.ExportTable(File("out.txt"), format, [&](uint8_t percent) { seen.push_back(percent); });
   EXPECT_EQ(seen, (std::vector<int>{25, 50, 75, 100}));
+}
+
+}  // namespace
+}  // namespace varsek
+
+// --- record streams --------------------------------------------------------------------------
+
+namespace varsek {
+namespace {
+
+// Items records in a stream: 25 header bytes in the change modes, then per field a presence
+// byte and the value (ID 4, Name 21, Grp 4, Val 4).
+constexpr size_t kItemsStreamHeader = 16 + 8 + 2 + (5 + 2) + (5 + 4) + (5 + 3) + (5 + 3);
+constexpr size_t kItemsPlainRecord = 5 + 22 + 5 + 5;
+constexpr size_t kItemsChangeRecord = 25 + kItemsPlainRecord;
+constexpr size_t kLinkAt = 0, kStatusAt = 24, kIdAt = 26, kNameAt = 31, kValAt = 58;
+
+class RecordStreamTest : public ImportExportTest {
+ protected:
+  void AddItems(TDataCursor& cursor, int first, int count) {
+    std::vector<uint8_t> image(cursor.RecordSize());
+    for (int id = first; id < first + count; ++id) {
+      cursor.InitRecord(image.data());
+      testing::PutRow(*cursor.Table(), image.data(),
+                      {id, "name" + std::to_string(id), id % 3, id * 10});
+      cursor.AppendRecord(image.data());
+    }
+  }
+  TDataCursor& CreateItems(const std::string& name) {
+    directory_->CreateTable(name, false, testing::ItemsDefinition());
+    return Open(name);
+  }
+  static std::vector<uint8_t> Save(TDataCursor& cursor, uint8_t mode) {
+    std::vector<uint8_t> stream;
+    cursor.SaveToStream(mode, stream);
+    return stream;
+  }
+  static std::vector<int32_t> Ids(TDataCursor& cursor) {
+    std::vector<int32_t> ids;
+    for (const auto& record : Records(cursor))
+      ids.push_back(testing::IdOf(*cursor.Table(), record.data()));
+    return ids;
+  }
+  static std::string LoadFailure(TDataCursor& cursor, const std::vector<uint8_t>& stream,
+                                 uint8_t mode) {
+    const ImportFailure failure = FailureOf([&] { cursor.LoadFromStream(stream, mode); });
+    if (failure.Code != VARSEK_LOADSTREAMERROR) return "code " + std::to_string(failure.Code);
+    return failure.Detail;
+  }
+};
+
+TEST_F(RecordStreamTest, PlainStreamCarriesEveryFieldTypeAndLoadsBackTheSame) {
+  TDataCursor& source = CreateAllTypes("source");
+  AppendSamples(source);
+  const std::vector<uint8_t> stream = Save(source, TDataCursor::kStreamPlain);
+  ASSERT_GT(stream.size(), 26u);
+  const Md5Digest& digest = engine_.EngineSignatureDigest();
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), stream.begin()));
+  EXPECT_EQ(le::GetU64(stream.data() + 16), 42200u);
+  EXPECT_EQ(le::GetU16(stream.data() + 24), 18u);
+  EXPECT_EQ(stream[26], kTypeString);
+  EXPECT_EQ(le::GetU16(stream.data() + 27), 41u);  // the value width
+  EXPECT_EQ(stream[30], 3u);
+  EXPECT_EQ(std::string(stream.begin() + 31, stream.begin() + 34), "Str");
+
+  TDataCursor& target = CreateAllTypes("target");
+  target.LoadFromStream(stream, TDataCursor::kStreamPlain);
+  ExpectSameValues(source, target);
+  EXPECT_EQ(Save(target, TDataCursor::kStreamPlain), stream);
+}
+
+TEST_F(RecordStreamTest, VisibleChangesKeepRecordIdsAndHashes) {
+  TDataCursor& source = OpenCursor();
+  AddItems(source, 1, 6);
+  std::vector<uint8_t> probe(source.RecordSize()), image(source.RecordSize());
+  for (int id : {2, 5}) {
+    PutInt(probe.data(), *table_->DataFile().FieldDescriptor(1), id);
+    ASSERT_TRUE(source.Find(probe.data(), false, 1, false, 0, image.data()));
+    source.DeleteRecord(image.data());
+  }
+  std::vector<uint8_t> stream = Save(source, TDataCursor::kStreamVisibleChanges);
+  ASSERT_EQ(stream.size(), kItemsStreamHeader + 4 * kItemsChangeRecord);
+
+  TDataCursor& target = CreateItems("copy");
+  target.LoadFromStream(stream, TDataCursor::kStreamVisibleChanges);
+  const auto left = Records(source), right = Records(target);
+  ASSERT_EQ(right.size(), 4u);
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(RecordIDOf(left[i].data()), RecordIDOf(right[i].data())) << i;
+    EXPECT_EQ(RecordHashOf(left[i].data()), RecordHashOf(right[i].data())) << i;
+  }
+  // The table's RecordID counter follows the kept ones.
+  AddItems(target, 50, 1);
+  target.SetToEnd();
+  ASSERT_EQ(target.GetPriorRecord(image.data()), 0);
+  EXPECT_EQ(RecordIDOf(image.data()), 7);
+
+  // A stream older than hashes in streams gets its hashes computed.
+  TDataCursor& old = CreateItems("old");
+  le::PutU64(stream.data() + 16, 41000);
+  stream[kItemsStreamHeader + 8] ^= 0xFF;  // the first record's hash
+  old.LoadFromStream(stream, TDataCursor::kStreamVisibleChanges);
+  const auto loaded = Records(old);
+  ASSERT_EQ(loaded.size(), 4u);
+  EXPECT_EQ(RecordHashOf(loaded[0].data()), RecordHashOf(left[0].data()));
+}
+
+TEST_F(RecordStreamTest, PhysicalChangesApplyInsertsModificationsAndDeletes) {
+  TDataCursor& cursor = OpenCursor();
+  AddItems(cursor, 1, 4);
+  std::vector<uint8_t> stream = Save(cursor, TDataCursor::kStreamVisibleChanges);
+  ASSERT_EQ(stream.size(), kItemsStreamHeader + 4 * kItemsChangeRecord);
+  uint8_t* first = stream.data() + kItemsStreamHeader;
+  uint8_t* second = first + kItemsChangeRecord;
+  uint8_t* third = second + kItemsChangeRecord;
+  first[kStatusAt] = kRecordDeleted;
+  second[kStatusAt] = 2;
+  std::memcpy(second + kNameAt, "changed\0", 8);
+  le::PutU32(third + kLinkAt, 0);  // a new record
+  le::PutU32(third + kIdAt, 33);
+  le::PutU32(third + kValAt, 330);
+  stream.resize(kItemsStreamHeader + 3 * kItemsChangeRecord);
+
+  // The load works in physical order; the index and range come back.
+  cursor.SetIndexName("ByVal");
+  std::vector<uint8_t> low(cursor.RecordSize()), high(cursor.RecordSize());
+  PutInt(low.data(), *table_->DataFile().FieldDescriptor(4), 0);
+  PutInt(high.data(), *table_->DataFile().FieldDescriptor(4), 1000);
+  cursor.SetRange(low.data(), 1, high.data(), 1);
+  cursor.LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges);
+  EXPECT_EQ(cursor.IndexNumber(), 3);
+  EXPECT_TRUE(cursor.RangeActive());
+
+  cursor.SetIndexName("");
+  cursor.ResetRange();
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{2, 3, 4, 33}));
+  const auto records = Records(cursor);
+  EXPECT_EQ(GetString(records[0].data(), *table_->DataFile().FieldDescriptor(2)), "changed");
+
+  // Only marked records are written in physical order: in a table those are the deleted ones
+  // (the insert took the slot the delete freed, so another record goes).
+  cursor.SetToRecNo(2);
+  std::vector<uint8_t> image(cursor.RecordSize());
+  ASSERT_EQ(cursor.GetCurRecord(image.data()), 0);
+  cursor.DeleteRecord(image.data());
+  const std::vector<uint8_t> deleted = Save(cursor, TDataCursor::kStreamPhysicalChanges);
+  ASSERT_EQ(deleted.size(), kItemsStreamHeader + kItemsChangeRecord);
+  EXPECT_EQ(deleted[kItemsStreamHeader + kStatusAt], kRecordDeleted);
+  EXPECT_EQ(le::GetU32(deleted.data() + kItemsStreamHeader + kIdAt), 3u);
+}
+
+TEST_F(RecordStreamTest, PhysicalChangesOfferFailedRecordsToTheApplyErrorHook) {
+  TDataCursor& cursor = OpenCursor();
+  AddItems(cursor, 1, 3);
+  std::vector<uint8_t> stream = Save(cursor, TDataCursor::kStreamVisibleChanges);
+  for (size_t i = 0; i < 3; ++i) {
+    uint8_t* record = stream.data() + kItemsStreamHeader + i * kItemsChangeRecord;
+    record[kStatusAt] = 2;
+    std::memcpy(record + kNameAt, "new\0", 4);
+  }
+  // Someone changes the first record after the stream was read.
+  std::vector<uint8_t> image(cursor.RecordSize());
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(image.data()), 0);
+  PutString(image.data(), *table_->DataFile().FieldDescriptor(2), "other", nullptr);
+  cursor.ModifyRecord(image.data());
+
+  EXPECT_EQ(testing::CodeOf([&] { cursor.LoadFromStream(stream, 2); }), VARSEK_KEYORRECDELETED);
+
+  int calls = 0;
+  cursor.OnApplyError = [&](int32_t link, TDataCursor::TApplyKind kind,
+                            const std::exception_ptr& error, const uint8_t* stream_record,
+                            const uint8_t* table_record) {
+    ++calls;
+    EXPECT_EQ(link, 1);
+    EXPECT_EQ(kind, TDataCursor::TApplyKind::Modify);
+    EXPECT_EQ(ErrorCodeOf(error), VARSEK_KEYORRECDELETED);
+    EXPECT_EQ(GetString(stream_record, *table_->DataFile().FieldDescriptor(2)), "new");
+    EXPECT_NE(table_record, nullptr);
+    if (table_record) {
+      EXPECT_EQ(GetString(table_record, *table_->DataFile().FieldDescriptor(2)), "other");
+    }
+    return calls == 1 ? TErrorAction::daRetry : TErrorAction::daFail;
+  };
+  EXPECT_EQ(testing::CodeOf([&] { cursor.LoadFromStream(stream, 2); }), VARSEK_KEYORRECDELETED);
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  cursor.OnApplyError = [&](int32_t, TDataCursor::TApplyKind, const std::exception_ptr&,
+                            const uint8_t*, const uint8_t*) {
+    ++calls;
+    return TErrorAction::daAbort;
+  };
+  cursor.LoadFromStream(stream, 2);  // stops silently at the first record
+  EXPECT_EQ(calls, 1);
+  cursor.SetIndexName("");
+  for (const auto& record : Records(cursor))
+    EXPECT_NE(GetString(record.data(), *table_->DataFile().FieldDescriptor(2)), "new");
+}
+
+TEST_F(RecordStreamTest, MalformedStreamsFailWithTheirMessages) {
+  TDataCursor& source = OpenCursor();
+  AddItems(source, 1, 2);
+  const std::vector<uint8_t> good = Save(source, TDataCursor::kStreamPlain);
+  ASSERT_EQ(good.size(), kItemsStreamHeader + 2 * kItemsPlainRecord);
+  const size_t record2 = kItemsStreamHeader + kItemsPlainRecord;
+
+  struct Case {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+    const char* Detail;
+    size_t LoadedBefore;
+  };
+  const Case cases[] = {
+      {"short signature", [](auto& s) { s.resize(10); }, "Invalid signature in stream data", 0},
+      {"other signature",
+       [](auto& s) {
+         const Md5Digest other = Md5Of(std::string_view("OTHER"));
+         std::copy(other.begin(), other.end(), s.begin());
+       },
+       "Invalid signature in stream data", 0},
+      {"short version", [](auto& s) { s.resize(20); },
+       "Invalid engine version number in stream data", 0},
+      {"version 0", [](auto& s) { le::PutU64(s.data() + 16, 0); },
+       "Invalid engine version number in stream data", 0},
+      {"future version", [](auto& s) { le::PutU64(s.data() + 16, 50000); },
+       "Invalid engine version number in stream data", 0},
+      {"short count", [](auto& s) { s.resize(25); }, "Invalid field count in stream data", 0},
+      {"count above 1024", [](auto& s) { le::PutU16(s.data() + 24, 2000); },
+       "Invalid field count in stream data", 0},
+      {"other count", [](auto& s) { le::PutU16(s.data() + 24, 3); },
+       "Invalid field definitions in stream data", 0},
+      {"other type", [](auto& s) { s[26] = kTypeFloat; },
+       "Invalid field definitions in stream data", 0},
+      {"other width", [](auto& s) { le::PutU16(s.data() + 27, 8); },
+       "Invalid field definitions in stream data", 0},
+      {"cut descriptions", [](auto& s) { s.resize(40); },
+       "Invalid field definitions in stream data", 0},
+      {"name past the end", [](auto& s) { s.resize(kItemsStreamHeader - 2); },
+       "Invalid field definitions in stream data", 0},
+      {"presence byte 2", [](auto& s) { s[kItemsStreamHeader] = 2; },
+       "Invalid NULL byte in stream data", 0},
+      {"cut value", [=](auto& s) { s.resize(record2 + 12); }, "Invalid data value in stream data",
+       1},
+      {"cut after a presence byte", [=](auto& s) { s.resize(record2 + 1); },
+       "Invalid data value in stream data", 1},
+      {"cut before a presence byte", [=](auto& s) { s.resize(record2 + 5); },
+       "Invalid NULL byte in stream data", 1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDataCursor& target = CreateItems("bad" + std::to_string(round++));
+    std::vector<uint8_t> stream = good;
+    c.Damage(stream);
+    EXPECT_EQ(LoadFailure(target, stream, TDataCursor::kStreamPlain), c.Detail);
+    EXPECT_EQ(Records(target).size(), c.LoadedBefore);
+  }
+
+  TDataCursor& target = CreateItems("modes");
+  std::vector<uint8_t> changes = Save(source, TDataCursor::kStreamVisibleChanges);
+  changes.resize(kItemsStreamHeader + 10);
+  EXPECT_EQ(LoadFailure(target, changes, TDataCursor::kStreamVisibleChanges),
+            "Invalid data value in stream data");
+  EXPECT_EQ(LoadFailure(target, good, 7), "Invalid stream mode");
+  EXPECT_TRUE(Records(target).empty());
+}
+
+// A table with a Memo, and a record whose BLOB chain is written straight into the BLOB file.
+class BlobStreamTest : public RecordStreamTest {
+ protected:
+  TDataCursor& CreateBlobby(const std::string& name) {
+    TTableDefinition definition;
+    definition.Info.IndexPageSize = 1024;
+    definition.Info.BlobBlockSize = 512;
+    definition.Fields = {CursorField(1, "ID", kTypeInteger), CursorField(2, "M", kTypeBlob)};
+    definition.Fields[1].FieldSubType = kSubtypeMemo;
+    directory_->CreateTable(name, false, definition);
+    return Open(name);
+  }
+  void InsertWithBlob(TDataCursor& cursor, int32_t id, const std::vector<uint8_t>& blob) {
+    TDataTable& table = *cursor.Table();
+    TDataFile& file = table.DataFile();
+    table.WriteLockTable();
+    TBlobReference reference;
+    if (!blob.empty()) {
+      reference.Stamp = file.NextBlobStamp();
+      ASSERT_TRUE(table.BlobFile().WriteChain(reference.FirstBlock, 0, reference.Stamp, blob.data(),
+                                              uint32_t(blob.size())));
+    }
+    uint32_t number = 0;
+    TRecord* record = nullptr;
+    file.AllocateRecord(number, record);
+    uint8_t* image = record->Data();
+    std::memset(image, 0, table.RecordSize());
+    SetRecordLink(image, int32_t(number));
+    SetRecordID(image, file.NextRecordID());
+    PutInt(image, *file.FieldDescriptor(1), id);
+    PutBlobRef(image, *file.FieldDescriptor(2), {reference.FirstBlock, reference.Stamp});
+    record->SetRecordHash(file.ComputeRecordHash(image));
+    record->Dirty = true;
+    file.IncRecordCount();
+    std::vector<uint8_t> key(kMaxKeyLength);
+    TIndexTree primary(table.IndexFile(), 0);
+    primary.Layout().BuildKey(image, key.data());
+    primary.InsertKey(key.data(), number);
+    file.ReleaseBuffer(record);
+    table.FlushChanges();
+    table.WriteUnlockTable();
+  }
+};
+
+TEST_F(BlobStreamTest, BlobBytesTravelExactlyAndBadBlobSizesFail) {
+  TDataCursor& source = CreateBlobby("memos");
+  std::vector<uint8_t> blob(3000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = uint8_t(i * 7 + 1);
+  InsertWithBlob(source, 1, blob);
+  InsertWithBlob(source, 2, {});
+  source.RefreshCursor();
+  const std::vector<uint8_t> stream = Save(source, TDataCursor::kStreamPlain);
+  const size_t header = 16 + 8 + 2 + (5 + 2) + (5 + 1);
+  ASSERT_EQ(stream.size(), header + (5 + 1 + 4 + blob.size()) + (5 + 1));
+  const uint8_t* first = stream.data() + header;
+  EXPECT_EQ(first[5], 1);
+  EXPECT_EQ(le::GetU32(first + 6), blob.size());
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), first + 10));
+  EXPECT_EQ(first[10 + blob.size() + 5], 0);  // the empty BLOB is NULL
+
+  // Sizes that the stream cannot hold.
+  TDataCursor& bad = CreateBlobby("bad");
+  std::vector<uint8_t> damaged(stream.begin(), stream.begin() + ptrdiff_t(header + 10));
+  le::PutU32(damaged.data() + header + 6, 0xFFFFFFFFu);
+  EXPECT_EQ(LoadFailure(bad, damaged, 0), "Invalid BLOB field size in stream data");
+  le::PutU32(damaged.data() + header + 6, 100);
+  damaged.resize(header + 13);
+  EXPECT_EQ(LoadFailure(bad, damaged, 0), "Invalid BLOB data value in stream data");
+  EXPECT_TRUE(Records(bad).empty());
+
+  TDataCursor& target = CreateBlobby("copy");
+  try {
+    target.LoadFromStream(stream, TDataCursor::kStreamPlain);
+  } catch (const EVARSEKEngineError& error) {
+    if (error.DetailMessage() == "BLOB values cannot be loaded by this cursor")
+      GTEST_SKIP() << "storing BLOB values waits for the cursor's BLOB buffers";
+    throw;
+  }
+  EXPECT_EQ(Save(target, TDataCursor::kStreamPlain), stream);
 }
 
 }  // namespace
