@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -354,6 +355,38 @@ TEST_F(ImportExportTest, ExportWritesQuotedStringsEmptyNullsAndCrLfLines) {
   format.Fields.clear();
   EXPECT_EQ(testing::CodeOf([&] { cursor.ExportTable(path, format); }), VARSEK_EXPORTERROR);
   EXPECT_EQ(ReadFile(path), "ID,Name,Grp,Val\r\n1,\"say \"\"hi\"\"\",,-7\r\n");  // untouched
+}
+
+TEST_F(ImportExportTest, ValuesWithoutATextFormFailTheExport) {
+  TDataCursor& cursor = CreateAllTypes("odd");
+  const TDataFile& file = cursor.Table()->DataFile();
+  std::vector<uint8_t> image(cursor.RecordSize());
+  struct Case {
+    const char* Name;
+    int Field;
+    std::function<void(uint8_t*, const TFieldDescriptor&)> Put;
+  };
+  const Case cases[] = {
+      {"not a number", 12, [](uint8_t* r, const auto& f) { PutDouble(r, f, std::nan("")); }},
+      {"infinite", 13, [](uint8_t* r, const auto& f) { PutDouble(r, f, -HUGE_VAL); }},
+      {"day 0", 4, [](uint8_t* r, const auto& f) { PutInt(r, f, 0); }},
+      {"time beyond a day", 5, [](uint8_t* r, const auto& f) { PutInt(r, f, 86400000); }},
+  };
+  TDataCursor::TTextFormat format;
+  format.Fields = AllFields(cursor);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.InitRecord(image.data());
+    c.Put(image.data(), *file.FieldDescriptor(c.Field));
+    cursor.AppendRecord(image.data());
+    const ImportFailure failure =
+        FailureOf([&] { cursor.ExportTable([](std::string_view) {}, format); });
+    EXPECT_EQ(failure.Code, VARSEK_EXPORTERROR);
+    EXPECT_EQ(failure.Detail, "Error exporting data value");
+    cursor.SetToBegin();
+    ASSERT_EQ(cursor.GetNextRecord(image.data()), 0);
+    cursor.DeleteRecord(image.data());
+  }
 }
 
 TEST_F(ImportExportTest, EmptyValuesKeepDefaultsAndBlankLinesAreSkipped) {
