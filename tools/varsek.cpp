@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/backup.h"
@@ -29,6 +30,7 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 #include "platform/paths.h"
+#include "tools/varsek_export.h"
 
 using namespace varsek;
 
@@ -49,6 +51,8 @@ struct TCommandLine {
   int Compression = 6;
   std::string Description;
   bool Help = false;
+  // The command's own options (TCommand::ValueOptions, FlagOptions) as (name, value) in order.
+  std::vector<std::pair<std::string, std::string>> Options;
 };
 
 struct TCommand {
@@ -59,6 +63,9 @@ struct TCommand {
   size_t MaxArguments;  // SIZE_MAX: any number
   bool TakesBackupOptions;
   int (*Run)(const TCommandLine& line);
+  // The command's own options, blank-separated: those that take a value, and flags.
+  std::string_view ValueOptions = {};
+  std::string_view FlagOptions = {};
 };
 
 // --- engine access -----------------------------------------------------------------------------
@@ -366,6 +373,18 @@ int RunBackupInfo(const TCommandLine& line) {
   return 0;
 }
 
+// Runs a command of another source file on the database directory named by the first argument.
+template <int (*Body)(TDataDirectory&, const tool::TTransferArguments&)>
+int RunOnDirectory(const TCommandLine& line) {
+  TToolEngine tool(line);
+  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
+  try {
+    return Body(directory, {line.Arguments, line.Options});
+  } catch (const tool::TTransferUsageError& error) {
+    throw TUsageError{error.Text};
+  }
+}
+
 constexpr TCommand kCommands[] = {
     {"info", "varsek info DIR TABLE",
      "Shows a table's header values (version, record count, record size, change counter,\n"
@@ -387,6 +406,37 @@ constexpr TCommand kCommands[] = {
     {"backup-info", "varsek backup-info FILE",
      "Shows the description, the creation time and the tables of the backup file FILE.\n", 1, 1,
      false, RunBackupInfo},
+    {"export",
+     "varsek export DIR TABLE FILE [--delimiter C] [--header] [--fields A,B] [--date-format F] "
+     "[--time-format F] [--decimal C]",
+     "Writes every record of TABLE into the new text file FILE, one line per record, values\n"
+     "separated by the delimiter, lines ended by CR LF. Strings are in double quotes (a quote\n"
+     "inside doubled), NULLs and BLOBs empty, Bytes in hexadecimal digits.\n"
+     "  --delimiter C       the character between values (default \",\"; tab for a tab)\n"
+     "  --header            the first line holds the field names\n"
+     "  --fields A,B        these fields in this order (default: every field)\n"
+     "  --date-format F     dates as F (default yyyy-mm-dd)\n"
+     "  --time-format F     times as F (default hh:mm:ss.zzz ampm)\n"
+     "  --decimal C         the decimal separator of numbers (default \".\")\n",
+     3, 3, false, RunOnDirectory<tool::RunExport>, tool::kTextValueOptions, tool::kTextFlagOptions},
+    {"import",
+     "varsek import DIR TABLE FILE [--delimiter C] [--header] [--fields A,B] [--date-format F] "
+     "[--time-format F] [--decimal C]",
+     "Appends one record to TABLE for every line of the text file FILE (the format export\n"
+     "writes; values may also be in single quotes). An empty value leaves the field at its\n"
+     "default; lines without any value are skipped. Malformed text stops the import with the\n"
+     "line and column; the records appended before stay.\n"
+     "  --delimiter C       the character between values (default \",\"; tab for a tab)\n"
+     "  --header            the first line names the columns\n"
+     "  --fields A,B        the columns without --header (default: every field in order)\n"
+     "  --date-format F     dates as F (default yyyy-mm-dd)\n"
+     "  --time-format F     times as F (default hh:mm:ss.zzz ampm)\n"
+     "  --decimal C         the decimal separator of numbers (default \".\")\n",
+     3, 3, false, RunOnDirectory<tool::RunImport>, tool::kTextValueOptions, tool::kTextFlagOptions},
+    {"dump", "varsek dump DIR TABLE [--index NAME]",
+     "Writes every record of TABLE to stdout as export does, after a line of field names.\n"
+     "  --index NAME        in the order of this index (default: the primary index)\n",
+     2, 2, false, RunOnDirectory<tool::RunDump>, tool::kDumpValueOptions},
 };
 
 void PrintGeneralHelp() {
@@ -415,6 +465,17 @@ int ParseCompression(const std::string& text) {
   return text[0] - '0';
 }
 
+// Whether the blank-separated list holds the option.
+bool NamesOption(std::string_view list, std::string_view option) {
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(' ', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == option) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Options may stand anywhere on the line; "--" ends them.
 TCommandLine ParseArguments(const TCommand& command, const std::vector<std::string>& words) {
   TCommandLine line;
@@ -441,6 +502,10 @@ TCommandLine ParseArguments(const TCommand& command, const std::vector<std::stri
       line.Description = value();
       if (line.Description.size() > 255)
         throw TUsageError{"--description takes at most 255 characters"};
+    } else if (NamesOption(command.ValueOptions, word)) {
+      line.Options.emplace_back(word, value());
+    } else if (NamesOption(command.FlagOptions, word)) {
+      line.Options.emplace_back(word, std::string());
     } else {
       throw TUsageError{"unknown option " + word};
     }

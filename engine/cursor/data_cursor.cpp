@@ -152,6 +152,8 @@ auto TDataCursor::Run(Body&& body) {
   }
 }
 
+void TDataCursor::RunOperation(const std::function<void()>& body) { Run(body); }
+
 // --- construction --------------------------------------------------------------------------------
 
 TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {}
@@ -1344,7 +1346,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     if (!options.KeepLink) SetRecordLink(work, 0);
     if (!options.KeepAutoInc) ApplyAutoInc(work);
     CheckConstraints(work);
-    SetRecordID(work, NextCounterValue(file.LastRecordID()));
+    if (!options.KeepRecordID) SetRecordID(work, NextCounterValue(file.LastRecordID()));
     if (options.ComputeHash) SetRecordHash(work, file.ComputeRecordHash(work));
     const int last_slot = index_file.SecondaryIndexCount();
     if (!options.SkipKeyCheck)
@@ -1372,7 +1374,10 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       const int32_t value = int32_t(GetInt(work, field));
       if (value > file.LastAutoInc()) file.SetLastAutoInc(value);
     }
-    if (RecordIDOf(work) == NextCounterValue(file.LastRecordID())) file.NextRecordID();
+    if (RecordIDOf(work) == NextCounterValue(file.LastRecordID()))
+      file.NextRecordID();
+    else if (RecordIDOf(work) > file.LastRecordID())
+      file.SetLastRecordID(RecordIDOf(work));  // a kept RecordID: later ones follow it
 
     std::array<uint8_t, kMaxKeyLength> key;
     for (int slot = 0; slot <= last_slot; ++slot) {

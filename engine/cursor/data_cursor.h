@@ -21,6 +21,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +34,7 @@
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/date_time_text.h"
 
 namespace varsek {
 
@@ -44,6 +47,7 @@ class TDataTable;
 class TRecord;
 class TTextIndexer;
 enum class TErrorEventKind : uint8_t;
+enum class TErrorAction : uint8_t;
 
 // How AppendRecord treats the caller's record (the internal flags of restructuring and
 // imports; the defaults are those of an ordinary insert).
@@ -56,6 +60,8 @@ struct TAppendOptions {
   bool SkipKeyCheck = false;
   // Compute the RecordHash; without it the caller's hash is stored as it stands.
   bool ComputeHash = true;
+  // Keep the RecordID of the caller's image (the table's last RecordID follows it up).
+  bool KeepRecordID = false;
 };
 
 // How a cursor opens its table.
@@ -285,6 +291,89 @@ class TDataCursor : public TSafeObject {
   // Stands the cursor at BOF or EOF as a client cursor reports it (a server cursor keeping in
   // step with its client), before SetToBookmark with keep_crack.
   void SetCrackState(bool bof, bool eof);
+
+  // --- import, export and record streams ---
+
+  // Text files: lines end with CR LF (LF alone and CR alone are read as line ends too); values
+  // are separated by the delimiter and are unquoted (leading blanks skipped) or in single or
+  // double quotes, a doubled quote standing for one; quoted values may span lines. Files are
+  // read and written in chunks of kTextChunkSize bytes.
+  static constexpr size_t kTextChunkSize = 65528;
+  // The longest value text an import reads (longer texts are cut).
+  static constexpr size_t kMaxImportValueLength = 512;
+
+  struct TTextFormat {
+    char Delimiter = ',';
+    // The columns in file order, named by FieldNumber (descriptors as the cursor's fields give
+    // them). Import: ignored when FieldNamesFirst is set.
+    std::vector<TFieldDescriptor> Fields;
+    // Export: the first line holds the field names. Import: the first line names the columns.
+    bool FieldNamesFirst = false;
+    std::string DateFormat{kDefaultDateFormat};
+    std::string TimeFormat{kDefaultTimeFormat};
+    char DecimalSeparator = '.';
+  };
+  // Progress of an import, export or stream operation: the whole percentage done.
+  using TTransferProgress = std::function<void(uint8_t percent)>;
+  // Receives the text of an export in pieces of at most kTextChunkSize bytes.
+  using TTextSink = std::function<void(std::string_view piece)>;
+
+  // Writes every visible record from the beginning as one line into a new file (replacing an
+  // existing one), respectively hands the text to `sink`. VARSEK_EXPORTERROR for an empty
+  // field list, an unusable delimiter or a value that has no text form.
+  void ExportTable(std::string_view file_name, const TTextFormat& format,
+                   const TTransferProgress& progress = {});
+  void ExportTable(const TTextSink& sink, const TTextFormat& format,
+                   const TTransferProgress& progress = {});
+  // Appends one record per line of the file; returns the number appended. Malformed text
+  // raises VARSEK_IMPORTERROR whose Line and Column name the place; the records appended
+  // before it stay.
+  uint32_t ImportTable(std::string_view file_name, const TTextFormat& format,
+                       const TTransferProgress& progress = {});
+
+  // Binary record streams: signature digest, version, field descriptions, then the records.
+  static constexpr int64_t kStreamVersion = 42200;
+  // Streams older than this carry no usable RecordHash (mode 1 computes it).
+  static constexpr int64_t kStreamHashVersion = 41800;
+  static constexpr uint8_t kStreamPlain = 0;
+  static constexpr uint8_t kStreamVisibleChanges = 1;   // every visible record with its header
+  static constexpr uint8_t kStreamPhysicalChanges = 2;  // marked records in physical order
+  void SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
+                    const TTransferProgress& progress = {});
+  // Mode 0 appends the records, mode 1 appends them keeping RecordID and RecordHash, mode 2
+  // applies them by their headers (link 0 insert, status 1 delete, else modify).
+  // VARSEK_LOADSTREAMERROR for a malformed stream; the records loaded before stay.
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
+                      const TTransferProgress& progress = {});
+
+  // What a mode 2 load was doing with a record that failed.
+  enum class TApplyKind : uint8_t { Insert = 0, Modify = 1, Delete = 2 };
+  // Asked about a record of a mode 2 load that failed: the link field, the kind, the error,
+  // the stream's record and the table's version of it (null when there is none). Fail raises
+  // the error, abort ends the load silently, retry tries the same record again. Without a
+  // hook the error is raised.
+  using TApplyErrorHook =
+      std::function<TErrorAction(int32_t link, TApplyKind kind, const std::exception_ptr& error,
+                                 const uint8_t* stream_record, const uint8_t* table_record)>;
+  TApplyErrorHook OnApplyError;
+
+ private:
+  // Run for a body in another source file: change check, restart, read lock released.
+  void RunOperation(const std::function<void()>& body);
+  [[noreturn]] void RaiseTransferError(uint16_t code, std::string_view detail, int32_t line = 0,
+                                       int32_t column = 0) const;
+  // The columns of a format resolved against the table's fields.
+  std::vector<const TFieldDescriptor*> ResolveColumns(uint16_t code,
+                                                      const std::vector<TFieldDescriptor>& fields);
+  // BLOB values of streams. Reading goes through a BLOB buffer on the record's reference;
+  // storing a non-empty value waits for the cursor's BLOB buffers (to be wired to them).
+  void ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
+                     std::vector<uint8_t>& value);
+  void PutBlobValue(const TFieldDescriptor& field, uint8_t* record, std::span<const uint8_t> value);
+  // Physical record `number` as stored (deleted records too); false when it does not exist.
+  bool ReadStoredRecord(uint32_t number, uint8_t* image);
+  // One record of a mode 2 load, applied by its header.
+  void ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& table_version);
 
  private:
   // Thrown inside an operation when a read found the table changed by another process.

@@ -1,0 +1,398 @@
+// Binary record streams: a cursor's records written into one memory block and loaded from one,
+// for copying records between tables and engines (also over the wire).
+//
+//   16 bytes  the engine signature digest
+//    8 bytes  engine version number (42200)
+//    2 bytes  field count n (at most 1024)
+//   n times   type code (1), value width in the record (2), scale (1), name (1 + length)
+//   then records to the end: in the change modes a header first (link field 4, RecordID 4,
+//   RecordHash 16, status byte 1); per field a presence byte (1 value, 0 NULL), then for a
+//   present field its value bytes, for a present BLOB field a 4-byte length and the bytes.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/transfer_progress.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/record_image.h"
+#include "engine/storage/varsekcr.h"
+#include "engine/util/little_endian.h"
+
+namespace varsek {
+
+namespace {
+
+constexpr size_t kSignatureSize = std::tuple_size_v<Md5Digest>;
+constexpr size_t kChangeHeaderSize = 4 + 4 + 16 + 1;
+
+// Stream messages (the detail of VARSEK_LOADSTREAMERROR).
+constexpr std::string_view kInvalidSignature = "Invalid signature in stream data";
+constexpr std::string_view kInvalidVersion = "Invalid engine version number in stream data";
+constexpr std::string_view kInvalidFieldCount = "Invalid field count in stream data";
+constexpr std::string_view kInvalidFieldDefinitions = "Invalid field definitions in stream data";
+constexpr std::string_view kInvalidNullByte = "Invalid NULL byte in stream data";
+constexpr std::string_view kInvalidDataValue = "Invalid data value in stream data";
+constexpr std::string_view kInvalidBlobSize = "Invalid BLOB field size in stream data";
+constexpr std::string_view kInvalidBlobData = "Invalid BLOB data value in stream data";
+constexpr std::string_view kInvalidMode = "Invalid stream mode";
+
+void PutBytes(std::vector<uint8_t>& out, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+void PutU8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
+void PutU16(std::vector<uint8_t>& out, uint16_t value) {
+  uint8_t bytes[2];
+  le::PutU16(bytes, value);
+  PutBytes(out, bytes, 2);
+}
+void PutU32(std::vector<uint8_t>& out, uint32_t value) {
+  uint8_t bytes[4];
+  le::PutU32(bytes, value);
+  PutBytes(out, bytes, 4);
+}
+void PutI64(std::vector<uint8_t>& out, int64_t value) {
+  uint8_t bytes[8];
+  le::PutU64(bytes, uint64_t(value));
+  PutBytes(out, bytes, 8);
+}
+
+// Reads a stream front to back; every read says whether the bytes were there.
+class TStreamReader {
+ public:
+  explicit TStreamReader(std::span<const uint8_t> data) : data_(data) {}
+  bool AtEnd() const { return at_ == data_.size(); }
+  size_t Remaining() const { return data_.size() - at_; }
+  const uint8_t* Take(size_t count) {
+    if (count > Remaining()) return nullptr;
+    const uint8_t* bytes = data_.data() + at_;
+    at_ += count;
+    return bytes;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+// --- BLOB values ------------------------------------------------------------------------------
+// These two are the only places where streams touch BLOB values. They are to be wired to the
+// cursor's own BLOB buffers (OpenBlob, ReadBlob, WriteBlob, FreeBlob) when those are here.
+
+namespace {
+
+// The owner a BLOB buffer needs for a read: the reference as stored now, for a record image
+// that turned out stale.
+class TStreamBlobOwner : public TBlobOwner {
+ public:
+  explicit TStreamBlobOwner(TDataTable& table) : table_(table) {}
+  int32_t NextBlobStamp() override { return table_.DataFile().NextBlobStamp(); }
+  bool ReadStoredReference(uint32_t record_number, const TFieldDescriptor& field,
+                           TBlobReference& reference) override {
+    TDataFile& file = table_.DataFile();
+    if (record_number == 0 || record_number > file.UnitCount()) return false;
+    TRecord* record = nullptr;
+    if (!file.GetRecord(nullptr, record_number, TReadDirection::None, false, record)) return false;
+    const bool active = !record->Deleted();
+    const TBlobRef ref = BlobRefOf(record->Data(), field);
+    file.ReleaseBuffer(record);
+    reference = {ref.FirstBlock, ref.Stamp};
+    return active;
+  }
+
+ private:
+  TDataTable& table_;
+};
+
+}  // namespace
+
+void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
+                                std::vector<uint8_t>& value) {
+  value.clear();
+  const TBlobRef ref = BlobRefOf(record, field);
+  if (ref.FirstBlock == 0 || !table_->BlobFileOpen()) return;
+  RunOperation([&] {
+    TStreamBlobOwner owner(*table_);
+    TBlobBuffer buffer(table_->BlobFile(), owner, field, uint32_t(RecordLinkOf(record)),
+                       {ref.FirstBlock, ref.Stamp}, TBlobBuffer::TOpenMode::Read);
+    buffer.Read();
+    value = buffer.Data();
+  });
+}
+
+void TDataCursor::PutBlobValue(const TFieldDescriptor& field, uint8_t* record,
+                               std::span<const uint8_t> value) {
+  PutFieldNull(record, field);
+  if (value.empty()) return;
+  // Storing BLOB bytes with a new record needs the cursor's BLOB buffers.
+  RaiseTransferError(VARSEK_LOADSTREAMERROR, "BLOB values cannot be loaded by this cursor");
+}
+
+// --- saving ------------------------------------------------------------------------------------
+
+bool TDataCursor::ReadStoredRecord(uint32_t number, uint8_t* image) {
+  bool found = false;
+  RunOperation([&] {
+    found = number != 0 && number <= table_->DataFile().UnitCount();
+    if (found) ReadRecord(number, TReadDirection::None, image);
+  });
+  return found;
+}
+
+void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
+                               const TTransferProgress& progress) {
+  RequireOpen();
+  if (mode > kStreamPhysicalChanges) RaiseTransferError(VARSEK_SAVESTREAMERROR, kInvalidMode);
+  stream.clear();
+  const Md5Digest& signature = directory_.Engine().EngineSignatureDigest();
+  PutBytes(stream, signature.data(), signature.size());
+  PutI64(stream, kStreamVersion);
+  const std::span<const TFieldDescriptor> fields = table_->DataFile().Fields();
+  PutU16(stream, uint16_t(fields.size()));
+  for (const TFieldDescriptor& field : fields) {
+    PutU8(stream, field.FieldType);
+    PutU16(stream, field.PhysicalSize);
+    PutU8(stream, field.FieldScale);
+    const size_t length = std::min<size_t>(field.FieldName.size(), 255);
+    PutU8(stream, uint8_t(length));
+    PutBytes(stream, field.FieldName.data(), length);
+  }
+
+  std::vector<uint8_t> record(record_size_), blob;
+  auto write_record = [&] {
+    const uint8_t status = RecordStatusOf(record.data());
+    if (mode != kStreamPlain) {
+      PutU32(stream, uint32_t(RecordLinkOf(record.data())));
+      PutU32(stream, uint32_t(RecordIDOf(record.data())));
+      const Md5Digest hash = RecordHashOf(record.data());
+      PutBytes(stream, hash.data(), hash.size());
+      PutU8(stream, status);
+    }
+    for (const TFieldDescriptor& field : fields) {
+      const TFieldValue value = FieldValue(record.data(), field);
+      // A deleted record's BLOB chains are free blocks already: its BLOBs travel as NULL.
+      if (!value.Present || (field.IsBlob() && status == kRecordDeleted)) {
+        PutU8(stream, 0);
+        continue;
+      }
+      if (!field.IsBlob()) {
+        PutU8(stream, 1);
+        PutBytes(stream, value.Data, field.PhysicalSize);
+        continue;
+      }
+      ReadBlobValue(field, record.data(), blob);
+      PutU8(stream, blob.empty() ? 0 : 1);
+      if (blob.empty()) continue;
+      PutU32(stream, uint32_t(blob.size()));
+      PutBytes(stream, blob.data(), blob.size());
+    }
+  };
+
+  TTransferProgressReporter reporter(progress, directory_.Session().ProgressStep());
+  if (mode == kStreamPhysicalChanges) {
+    uint32_t total = 0;
+    RunOperation([&] { total = table_->DataFile().UnitCount(); });
+    for (uint32_t number = 1; number <= total; ++number) {
+      if (!ReadStoredRecord(number, record.data())) break;
+      if (RecordStatusOf(record.data()) != 0) write_record();
+      reporter.Report(number, total);
+    }
+  } else {
+    const uint32_t total = RecordCount();
+    uint32_t done = 0;
+    SetToBegin();
+    while (GetNextRecord(record.data()) == 0) {
+      write_record();
+      reporter.Report(++done, total);
+    }
+  }
+  reporter.Finish();
+}
+
+// --- loading
+// ---------------------------------------------------------------------------------------
+
+void TDataCursor::ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& table_version) {
+  std::fill(table_version.begin(), table_version.end(), uint8_t(0));
+  const int32_t link = RecordLinkOf(image);
+  if (link == 0) {
+    AppendRecord(image, false);
+    return;
+  }
+  // The record named by the link field, as the table holds it now.
+  std::array<uint8_t, kPhysicalBookmarkSize> bookmark;
+  le::PutU32(bookmark.data(), uint32_t(link));
+  if (link < 0 || !SetToBookmark(bookmark) || GetCurRecord(table_version.data()) != 0)
+    Raise(VARSEK_KEYORRECDELETED);
+  if (RecordStatusOf(image) == kRecordDeleted) {
+    DeleteRecord(image);
+    return;
+  }
+  // The edit begins from the version the stream's hash names; GetCurRecord hands back the
+  // current record in the buffer, so it gets a copy.
+  std::vector<uint8_t> edit(image, image + record_size_);
+  GetCurRecord(edit.data(), true);
+  try {
+    ModifyRecord(image);
+  } catch (...) {
+    CancelRecord();  // gives back a pessimistic edit lock
+    throw;
+  }
+}
+
+void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
+                                 const TTransferProgress& progress) {
+  RequireWritable();
+  auto fail = [&](std::string_view detail) { RaiseTransferError(VARSEK_LOADSTREAMERROR, detail); };
+  if (mode > kStreamPhysicalChanges) fail(kInvalidMode);
+  TStreamReader reader(stream);
+
+  const uint8_t* signature = reader.Take(kSignatureSize);
+  const Md5Digest default_signature = Md5Of(kDefaultEngineSignature);
+  if (!signature || (std::memcmp(signature, directory_.Engine().EngineSignatureDigest().data(),
+                                 kSignatureSize) != 0 &&
+                     std::memcmp(signature, default_signature.data(), kSignatureSize) != 0))
+    fail(kInvalidSignature);
+  const uint8_t* version_bytes = reader.Take(8);
+  const int64_t version = version_bytes ? int64_t(le::GetU64(version_bytes)) : 0;
+  if (version <= 0 || version > kStreamVersion) fail(kInvalidVersion);
+  const uint8_t* count_bytes = reader.Take(2);
+  const uint16_t count = count_bytes ? le::GetU16(count_bytes) : 0;
+  if (!count_bytes || count > kMaxFieldCount) fail(kInvalidFieldCount);
+
+  // The stream's fields must be the table's: same number, types, widths and scales in order.
+  const std::span<const TFieldDescriptor> fields = table_->DataFile().Fields();
+  if (count != fields.size()) fail(kInvalidFieldDefinitions);
+  for (const TFieldDescriptor& field : fields) {
+    const uint8_t* description = reader.Take(5);
+    if (!description || !reader.Take(description[4]) || description[0] != field.FieldType ||
+        le::GetU16(description + 1) != field.PhysicalSize || description[3] != field.FieldScale)
+      fail(kInvalidFieldDefinitions);
+  }
+
+  // Mode 2 works in physical order without a range; both come back afterwards.
+  const uint8_t saved_index = index_;
+  const bool saved_range = range_active_, saved_has_start = range_has_start_,
+             saved_has_end = range_has_end_;
+  const auto saved_start_key = range_start_key_, saved_end_key = range_end_key_;
+  auto switch_order = [&](bool physical) {
+    RunOperation([&] {
+      if (physical) {
+        range_active_ = range_has_start_ = range_has_end_ = false;
+        SelectIndex(kNoIndex);
+      } else {
+        SelectIndex(saved_index);
+        range_active_ = saved_range;
+        range_has_start_ = saved_has_start;
+        range_has_end_ = saved_has_end;
+        range_start_key_ = saved_start_key;
+        range_end_key_ = saved_end_key;
+      }
+      ComputeBounds();
+      Refind();
+    });
+  };
+  if (mode == kStreamPhysicalChanges) switch_order(true);
+
+  std::vector<uint8_t> record(record_size_), table_version(record_size_);
+  TTransferProgressReporter reporter(progress, directory_.Session().ProgressStep());
+  try {
+    while (!reader.AtEnd()) {
+      InitRecord(record.data());
+      if (mode != kStreamPlain) {
+        const uint8_t* header = reader.Take(kChangeHeaderSize);
+        if (!header) fail(kInvalidDataValue);
+        SetRecordLink(record.data(), int32_t(le::GetU32(header)));
+        SetRecordID(record.data(), int32_t(le::GetU32(header + 4)));
+        Md5Digest hash;
+        std::memcpy(hash.data(), header + 8, hash.size());
+        SetRecordHash(record.data(), hash);
+        SetRecordStatus(record.data(), header[24]);
+        if (mode == kStreamVisibleChanges && RecordIDOf(record.data()) <= 0)
+          fail(kInvalidDataValue);
+      }
+      for (const TFieldDescriptor& field : fields) {
+        const uint8_t* presence = reader.Take(1);
+        if (!presence || *presence > 1) fail(kInvalidNullByte);
+        if (*presence == 0) {
+          PutFieldNull(record.data(), field);
+          continue;
+        }
+        if (field.IsBlob()) {
+          const uint8_t* size_bytes = reader.Take(4);
+          const uint32_t size = size_bytes ? le::GetU32(size_bytes) : 0;
+          if (!size_bytes || size > kMaxBlobSize) fail(kInvalidBlobSize);
+          const uint8_t* bytes = reader.Take(size);
+          if (!bytes) fail(kInvalidBlobData);
+          PutBlobValue(field, record.data(), {bytes, size});
+          continue;
+        }
+        const uint8_t* bytes = reader.Take(field.PhysicalSize);
+        if (!bytes) fail(kInvalidDataValue);
+        varsek::PutField(record.data(), field, bytes, field.PhysicalSize, locale_);
+      }
+
+      if (mode == kStreamPlain) {
+        AppendRecord(record.data(), false);
+      } else if (mode == kStreamVisibleChanges) {
+        TAppendOptions options;
+        options.KeepRecordID = true;
+        options.ComputeHash = version < kStreamHashVersion;
+        AppendRecord(record.data(), false, options);
+      } else {
+        bool stop = false;
+        for (;;) {
+          try {
+            ApplyStreamRecord(record.data(), table_version);
+            break;
+          } catch (const std::exception&) {
+            const int32_t link = RecordLinkOf(record.data());
+            const TApplyKind kind = link == 0 ? TApplyKind::Insert
+                                    : RecordStatusOf(record.data()) == kRecordDeleted
+                                        ? TApplyKind::Delete
+                                        : TApplyKind::Modify;
+            const TErrorAction action =
+                OnApplyError ? OnApplyError(link, kind, std::current_exception(), record.data(),
+                                            RecordLinkOf(table_version.data()) == link && link != 0
+                                                ? table_version.data()
+                                                : nullptr)
+                             : TErrorAction::daFail;
+            if (action == TErrorAction::daRetry) continue;
+            if (action == TErrorAction::daAbort) {
+              stop = true;
+              break;
+            }
+            throw;
+          }
+        }
+        if (stop) break;
+      }
+      reporter.Report(stream.size() - reader.Remaining(), stream.size());
+    }
+  } catch (...) {
+    if (mode == kStreamPhysicalChanges) {
+      try {
+        switch_order(false);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (mode == kStreamPhysicalChanges) switch_order(false);
+  reporter.Finish();
+}
+
+}  // namespace varsek
