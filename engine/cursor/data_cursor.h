@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -240,6 +241,28 @@ class TDataCursor : public TSafeObject {
   bool UnlockSemaphore(int32_t semaphore);
   // The sum of the sizes of the table's files; 0 when the cursor is not open.
   uint64_t TableSize() const;
+
+  // --- table maintenance (whole-table operations; table_maintenance.cpp and its neighbours) ---
+
+  // Why the data-loss callback is asked.
+  enum TDataLossCause : uint8_t {
+    dlUnknown = 0,
+    dlKeyViolation = 1,
+    dlValidityCheckFail = 2,
+    dlFieldDeletion = 3,
+    dlFieldConversion = 4
+  };
+  // Callbacks of the whole-table operations: a progress step's caption and percentage, one log
+  // line, and the data-loss question (cause, index or field name, continue, stop asking).
+  std::function<void(std::string_view step, int percent)> OnProgress;
+  std::function<void(const std::string& line)> OnLog;
+  std::function<void(TDataLossCause cause, const std::string& text, bool& go_on, bool& stop_asking)>
+      OnDataLost;
+
+  // Empties the table: no records, empty indexes, no BLOB blocks; the structure and the text
+  // indexing parameters stay. Needs an exclusive, writable cursor (VARSEK_NEEDEXCLACCESS,
+  // VARSEK_OSEACCES). The cursor then stands at the beginning.
+  void EmptyTable();
 
   // --- state ---
   // As the last operation left it: a change by others shows at the next operation.
