@@ -263,6 +263,11 @@ class TDataCursor : public TSafeObject {
   // indexing parameters stay. Needs an exclusive, writable cursor (VARSEK_NEEDEXCLACCESS,
   // VARSEK_OSEACCES). The cursor then stands at the beginning.
   void EmptyTable();
+  // Verifies the table (verify_only) or repairs what it finds, opening it exclusively; the
+  // cursor names the table and must be closed (VARSEK_TABLEOPEN). force_index_rebuild makes
+  // repair rebuild every index in any case. Log lines and progress go to the callbacks. True
+  // when nothing was wrong.
+  bool RepairTable(bool verify_only, bool force_index_rebuild = false);
 
   // --- state ---
   // As the last operation left it: a change by others shows at the next operation.

@@ -356,6 +356,12 @@ int32_t TDataFile::NextRecordID() {
   return header_.LastRecordID;
 }
 
+void TDataFile::SetLastRecordID(int32_t value) {
+  if (header_.LastRecordID == value) return;
+  header_.LastRecordID = value;
+  SetHeaderChanged();
+}
+
 void TDataFile::SetLastAutoInc(int32_t value) {
   if (header_.LastAutoInc == value) return;
   header_.LastAutoInc = value;

@@ -14,6 +14,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "schema_test_support.h"
 
 namespace varsek::testing {
 
