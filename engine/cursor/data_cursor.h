@@ -31,6 +31,7 @@
 #include "engine/core/safe_object.h"
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/table_header.h"
 
@@ -268,7 +269,51 @@ class TDataCursor : public TSafeObject {
   // repair rebuild every index in any case. Log lines and progress go to the callbacks. True
   // when nothing was wrong.
   bool RepairTable(bool verify_only, bool force_index_rebuild = false);
+  // Creates the table the (closed) cursor names after checking the structure against every
+  // definition limit; VARSEK_TABLEEXISTS for an existing table unless overwrite.
+  void CreateTable(const TTableStructure& structure, bool overwrite = false);
+  // The structure of the open table, or of the named one (opened for the call).
+  void GetTableStructure(TTableStructure& structure);
+  // The named table's files (closed cursor): deleted, renamed, or copied under new_name into
+  // the same directory or into directory_path (VARSEK_TABLEEXISTS when the target exists).
+  void DeleteTable();
+  void RenameTable(std::string_view new_name);
+  void CopyTable(std::string_view new_name, std::string_view directory_path = {});
+  // Rewrites the table without deleted records, physically in the order of the index ("" the
+  // primary index), with fresh indexes; the old files are kept under the backup extensions
+  // unless no_backup. A failure leaves the table as it was.
+  void OptimizeTable(std::string_view index_name, bool no_backup = false);
+  // Tables of older file versions do not open (VARSEK_OLDVERSION); a current one is logged as
+  // such and left alone.
+  void UpgradeTable();
+  // On an exclusive, writable cursor. The new index gets the keys of every active record: a
+  // duplicate in a unique index fails with VARSEK_KEYVIOL and leaves the table as it was,
+  // unless drop_duplicates (the data-loss callback may still stop it), which deletes the
+  // record. VARSEK_PRIMARYKEYREDEFINE when a primary index other than the default exists.
+  void AddPrimaryIndex(const TIndexDescriptor& index, bool drop_duplicates = false);
+  void AddSecondaryIndex(const TIndexDescriptor& index, bool drop_duplicates = false);
+  // By name ("" the primary index, which falls back to the default one on RecordID);
+  // VARSEK_INVALIDINDEXNAME for an unknown name. Then every index from the last down.
+  void DeleteIndex(std::string_view name);
+  void DeleteAllIndexes();
 
+ private:
+  // Maintenance helpers: the definition the structure makes (raising at the first limit it
+  // breaks), a table of the structure under a temporary name, the table's files replaced by
+  // it, and the records of this cursor's order appended to it with their IDs and hashes.
+  TTableDefinition CheckTableStructure(const TTableStructure& structure);
+  std::string CreateScratchTable(const TTableStructure& structure);
+  void ReplaceWithScratchTable(const std::string& scratch, bool no_backup);
+  void CopyRecordsInOrder(const std::string& target_name);
+  void RequireIndexChangesAllowed();
+  void AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates);
+  void BuildIndexKeys(int slot, bool drop_duplicates);
+  void DeleteForIndexBuild(uint32_t number, const uint8_t* image, int built_slot);
+  void DeleteIndexSlot(int slot);
+  // Range cleared, the primary index active, the cursor at the beginning.
+  void AfterIndexChange();
+
+ public:
   // --- state ---
   // As the last operation left it: a change by others shows at the next operation.
 
