@@ -18,6 +18,7 @@
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/short_text.h"
@@ -65,9 +66,7 @@ TTableDefinition TDataCursor::CheckTableStructure(const TTableStructure& structu
   for (TFieldDescriptor& field : fields) {
     field.FieldName = std::string(Trimmed(field.FieldName));
     // Types without a size take none.
-    if (field.FieldType != kTypeString && field.FieldType != kTypeBytes &&
-        field.FieldType != kTypeVarBytes && field.FieldType != kTypeBcd)
-      field.FieldSize = 0;
+    if (!IsSizedType(field.FieldType)) field.FieldSize = 0;
   }
   fail_schema(ValidateFieldDefinitions(fields));
   uint16_t record_size = 0, blob_count = 0;
