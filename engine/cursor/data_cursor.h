@@ -286,6 +286,14 @@ class TDataCursor : public TSafeObject {
   // Tables of older file versions do not open (VARSEK_OLDVERSION); a current one is logged as
   // such and left alone.
   void UpgradeTable();
+  // A new structure for the table the (closed) cursor names, checked as at create. Layout,
+  // encryption, locale or size changes rebuild the table through a temporary one, converting
+  // each field's values (the data-loss callback is asked about every value or record that
+  // cannot be kept); index and full-text changes rebuild the index file in place; anything
+  // else is written into the headers. The old files are kept under the backup extensions
+  // unless no_backup. LastAutoInc -1 keeps the table's. False when the application stopped the
+  // pass through the data-loss callback: the table is then as it was.
+  bool AlterTable(const TTableStructure& structure, bool no_backup = false);
   // On an exclusive, writable cursor. The new index gets the keys of every active record: a
   // duplicate in a unique index fails with VARSEK_KEYVIOL and leaves the table as it was,
   // unless drop_duplicates (the data-loss callback may still stop it), which deletes the
@@ -312,6 +320,17 @@ class TDataCursor : public TSafeObject {
   void DeleteIndexSlot(int slot);
   // Range cleared, the primary index active, the cursor at the beginning.
   void AfterIndexChange();
+  // Alter's passes; AskDataLoss throws when the application stops the pass.
+  void AskDataLoss(TDataLossCause cause, const std::string& text, bool& stop_asking);
+  bool RebuildForAlter(const TTableStructure& wanted, bool no_backup);
+  void CopyRecordsForAlter(TDataCursor& target, const TTableStructure& wanted);
+  bool RebuildIndexesForAlter(const TTableStructure& wanted, const TTableDefinition& definition,
+                              bool no_backup);
+  void RestoreIndexFile(const std::string& index_name, const std::string& copy_name);
+  void DiscardAndClose();
+  std::vector<uint32_t> BuildMarkedIndexes(const std::array<bool, kIndexSlotCount>& marked);
+  void WriteStructureItems(const TTableStructure& wanted, const TTableDefinition& definition);
+  void WriteDescriptionsForAlter(const TTableStructure& wanted, const TTableDefinition& definition);
 
  public:
   // --- state ---

@@ -90,6 +90,26 @@ TTableDefinition TDataCursor::CheckTableStructure(const TTableStructure& structu
   }
   if (structure.TextIndexParams) definition.TextIndexParams = *structure.TextIndexParams;
 
+  // The files number the fields by their position; the definition's numbers only name them
+  // (alter finds the old field of each new one by it), so the indexes follow the renumbering.
+  std::vector<std::pair<int16_t, int16_t>> renumbered;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    renumbered.emplace_back(fields[i].FieldNumber, int16_t(i + 1));
+    fields[i].FieldNumber = int16_t(i + 1);
+  }
+  const auto position_of = [&](int16_t number) {
+    for (const auto& [given, position] : renumbered)
+      if (given == number) return position;
+    return number;  // RecordID and RecordHash
+  };
+  auto renumber_index = [&](TIndexDescriptor& index) {
+    for (int i = 0; i < index.IndexFieldCount; ++i)
+      index.IndexFields[size_t(i)] = position_of(index.IndexFields[size_t(i)]);
+  };
+  if (definition.PrimaryIndex) renumber_index(*definition.PrimaryIndex);
+  for (TIndexDescriptor& index : definition.SecondaryIndexes) renumber_index(index);
+  if (definition.TextIndex) renumber_index(*definition.TextIndex);
+
   definition.Fields = std::move(fields);
   TTableInfo& info = definition.Info;
   info.LocaleId = structure.LocaleId;
