@@ -53,6 +53,9 @@ struct TCommandLine {
   bool Help = false;
   // The command's own options (TCommand::ValueOptions, FlagOptions) as (name, value) in order.
   std::vector<std::pair<std::string, std::string>> Options;
+  // Every word after the command but --password and --help, for commands with options of
+  // their own.
+  std::vector<std::string> Words;
 };
 
 struct TCommand {
@@ -66,6 +69,7 @@ struct TCommand {
   // The command's own options, blank-separated: those that take a value, and flags.
   std::string_view ValueOptions = {};
   std::string_view FlagOptions = {};
+  bool OwnOptions = false;  // the command parses TCommandLine::Words itself
 };
 
 // --- engine access -----------------------------------------------------------------------------
@@ -385,6 +389,23 @@ int RunOnDirectory(const TCommandLine& line) {
   }
 }
 
+}  // namespace
+
+// The table maintenance commands (varsek_maintenance.cpp).
+namespace varsek::tool {
+using TRunWords = int(const std::vector<std::string>& passwords,
+                      const std::vector<std::string>& words);
+TRunWords RunCreate, RunVerify, RunRepair, RunOptimize, RunEmpty, RunDelete, RunRename, RunCopy,
+    RunAddIndex, RunDropIndex;
+}  // namespace varsek::tool
+
+namespace {
+
+template <varsek::tool::TRunWords* Run>
+int RunWithWords(const TCommandLine& line) {
+  return Run(line.Passwords, line.Words);
+}
+
 constexpr TCommand kCommands[] = {
     {"info", "varsek info DIR TABLE",
      "Shows a table's header values (version, record count, record size, change counter,\n"
@@ -437,6 +458,63 @@ constexpr TCommand kCommands[] = {
      "Writes every record of TABLE to stdout as export does, after a line of field names.\n"
      "  --index NAME        in the order of this index (default: the primary index)\n",
      2, 2, false, RunOnDirectory<tool::RunDump>, tool::kDumpValueOptions},
+    {"create",
+     "varsek create DIR TABLE --field NAME:TYPE[:SIZE[:SCALE]]... [--primary FIELD[,FIELD...]]\n"
+     "       [--index NAME:FIELD[,FIELD...][:OPTION[,OPTION...]]]... [--text-index FIELD[,...]]\n"
+     "       [--password P] [--page-size N] [--block-size N] [--locale NAME] "
+     "[--description TEXT]",
+     "Creates the table TABLE in DIR. Fields are numbered in the order given.\n"
+     "  --field NAME:TYPE[:SIZE[:SCALE]]  a field; TYPE one of String, FixedChar, WideString,\n"
+     "                     GUID, Date, Time, Timestamp, Boolean, SmallInt, Word, Integer,\n"
+     "                     AutoInc, LargeInt, Float, Currency, BCD, Bytes, VarBytes, BLOB,\n"
+     "                     Memo, Graphic (any case); SIZE for String, Bytes and VarBytes,\n"
+     "                     SCALE for BCD\n"
+     "  --primary FIELDS   the primary index (default: on the record ID)\n"
+     "  --index NAME:FIELDS[:OPTIONS]  a secondary index; OPTIONS among unique, nocase, desc,\n"
+     "                     compress=none|dup|trail|full\n"
+     "  --text-index FIELDS  the String and Memo fields of the full-text index\n"
+     "  --password P       encrypts the table with P (the last one given)\n"
+     "  --page-size N      index page size, 1024 to 16384 (default 4096)\n"
+     "  --block-size N     BLOB block size, 64 to 65536 (default 512)\n"
+     "  --locale NAME      the table's locale (default: ANSI Standard)\n"
+     "  --description TEXT the table's description (at most 100 characters)\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunCreate>, {}, {}, true},
+    {"verify", "varsek verify DIR TABLE",
+     "Checks the table's headers, records, indexes, BLOB chains and counters, logging every\n"
+     "problem. Exit status 0 when the table is sound, 1 when a problem was found.\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunVerify>, {}, {}, true},
+    {"repair", "varsek repair DIR TABLE [--rebuild-indexes]",
+     "Checks the table as verify does and fixes what it finds, rebuilding the indexes when\n"
+     "they do not match the records.\n"
+     "  --rebuild-indexes  rebuilds every index in any case\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunRepair>, {}, {}, true},
+    {"optimize", "varsek optimize DIR TABLE [--index NAME] [--no-backup]",
+     "Rewrites the table without its deleted records, stored in the order of an index, with\n"
+     "freshly built indexes. The old files are kept with the extensions .dbk, .ibk, .bbk.\n"
+     "  --index NAME  the index whose order the records take (default: the primary index)\n"
+     "  --no-backup   deletes the old files instead of keeping them\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunOptimize>, {}, {}, true},
+    {"empty", "varsek empty DIR TABLE",
+     "Removes every record of the table, keeping its fields and indexes.\n", 0, SIZE_MAX, false,
+     RunWithWords<varsek::tool::RunEmpty>, {}, {}, true},
+    {"delete", "varsek delete DIR TABLE", "Deletes the table's files.\n", 0, SIZE_MAX, false,
+     RunWithWords<varsek::tool::RunDelete>, {}, {}, true},
+    {"rename", "varsek rename DIR TABLE NEWNAME", "Gives the table's files the name NEWNAME.\n", 0,
+     SIZE_MAX, false, RunWithWords<varsek::tool::RunRename>, {}, {}, true},
+    {"copy", "varsek copy DIR TABLE NEWNAME [--to DIR2]",
+     "Copies the table's files under the name NEWNAME.\n"
+     "  --to DIR2  the directory the copy goes to (default: DIR)\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunCopy>, {}, {}, true},
+    {"add-index", "varsek add-index DIR TABLE NAME:FIELDS[:OPTIONS] [--drop-duplicates]",
+     "Adds an index (an empty NAME adds the primary index, which replaces the default one on\n"
+     "the record ID). OPTIONS among unique, nocase, desc, compress=none|dup|trail|full.\n"
+     "  --drop-duplicates  deletes the records whose key a unique index holds already,\n"
+     "                     instead of failing\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunAddIndex>, {}, {}, true},
+    {"drop-index", "varsek drop-index DIR TABLE NAME",
+     "Deletes the index NAME; \"\" names the primary index, which the default one on the\n"
+     "record ID replaces.\n",
+     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunDropIndex>, {}, {}, true},
 };
 
 void PrintGeneralHelp() {
@@ -479,6 +557,17 @@ bool NamesOption(std::string_view list, std::string_view option) {
 // Options may stand anywhere on the line; "--" ends them.
 TCommandLine ParseArguments(const TCommand& command, const std::vector<std::string>& words) {
   TCommandLine line;
+  if (command.OwnOptions) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "--help" || words[i] == "-h")
+        line.Help = true;
+      else if (words[i] == "--password" && i + 1 < words.size())
+        line.Passwords.push_back(words[++i]);
+      else
+        line.Words.push_back(words[i]);
+    }
+    return line;
+  }
   bool options_done = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];

@@ -32,6 +32,7 @@
 #include "engine/core/safe_object.h"
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
@@ -247,6 +248,96 @@ class TDataCursor : public TSafeObject {
   // The sum of the sizes of the table's files; 0 when the cursor is not open.
   uint64_t TableSize() const;
 
+  // --- table maintenance (whole-table operations; table_maintenance.cpp and its neighbours) ---
+
+  // Why the data-loss callback is asked.
+  enum TDataLossCause : uint8_t {
+    dlUnknown = 0,
+    dlKeyViolation = 1,
+    dlValidityCheckFail = 2,
+    dlFieldDeletion = 3,
+    dlFieldConversion = 4
+  };
+  // Callbacks of the whole-table operations: a progress step's caption and percentage, one log
+  // line, and the data-loss question (cause, index or field name, continue, stop asking).
+  std::function<void(std::string_view step, int percent)> OnProgress;
+  std::function<void(const std::string& line)> OnLog;
+  std::function<void(TDataLossCause cause, const std::string& text, bool& go_on, bool& stop_asking)>
+      OnDataLost;
+
+  // Empties the table: no records, empty indexes, no BLOB blocks; the structure and the text
+  // indexing parameters stay. Needs an exclusive, writable cursor (VARSEK_NEEDEXCLACCESS,
+  // VARSEK_OSEACCES). The cursor then stands at the beginning.
+  void EmptyTable();
+  // Verifies the table (verify_only) or repairs what it finds, opening it exclusively; the
+  // cursor names the table and must be closed (VARSEK_TABLEOPEN). force_index_rebuild makes
+  // repair rebuild every index in any case. Log lines and progress go to the callbacks. True
+  // when nothing was wrong.
+  bool RepairTable(bool verify_only, bool force_index_rebuild = false);
+  // Creates the table the (closed) cursor names after checking the structure against every
+  // definition limit; VARSEK_TABLEEXISTS for an existing table unless overwrite.
+  void CreateTable(const TTableStructure& structure, bool overwrite = false);
+  // The structure of the open table, or of the named one (opened for the call).
+  void GetTableStructure(TTableStructure& structure);
+  // The named table's files (closed cursor): deleted, renamed, or copied under new_name into
+  // the same directory or into directory_path (VARSEK_TABLEEXISTS when the target exists).
+  void DeleteTable();
+  void RenameTable(std::string_view new_name);
+  void CopyTable(std::string_view new_name, std::string_view directory_path = {});
+  // Rewrites the table without deleted records, physically in the order of the index ("" the
+  // primary index), with fresh indexes; the old files are kept under the backup extensions
+  // unless no_backup. A failure leaves the table as it was.
+  void OptimizeTable(std::string_view index_name, bool no_backup = false);
+  // Tables of older file versions do not open (VARSEK_OLDVERSION); a current one is logged as
+  // such and left alone.
+  void UpgradeTable();
+  // A new structure for the table the (closed) cursor names, checked as at create. Layout,
+  // encryption, locale or size changes rebuild the table through a temporary one, converting
+  // each field's values (the data-loss callback is asked about every value or record that
+  // cannot be kept); index and full-text changes rebuild the index file in place; anything
+  // else is written into the headers. The old files are kept under the backup extensions
+  // unless no_backup. LastAutoInc -1 keeps the table's. False when the application stopped the
+  // pass through the data-loss callback: the table is then as it was.
+  bool AlterTable(const TTableStructure& structure, bool no_backup = false);
+  // On an exclusive, writable cursor. The new index gets the keys of every active record: a
+  // duplicate in a unique index fails with VARSEK_KEYVIOL and leaves the table as it was,
+  // unless drop_duplicates (the data-loss callback may still stop it), which deletes the
+  // record. VARSEK_PRIMARYKEYREDEFINE when a primary index other than the default exists.
+  void AddPrimaryIndex(const TIndexDescriptor& index, bool drop_duplicates = false);
+  void AddSecondaryIndex(const TIndexDescriptor& index, bool drop_duplicates = false);
+  // By name ("" the primary index, which falls back to the default one on RecordID);
+  // VARSEK_INVALIDINDEXNAME for an unknown name. Then every index from the last down.
+  void DeleteIndex(std::string_view name);
+  void DeleteAllIndexes();
+
+ private:
+  // Maintenance helpers: the definition the structure makes (raising at the first limit it
+  // breaks), a table of the structure under a temporary name, the table's files replaced by
+  // it, and the records of this cursor's order appended to it with their IDs and hashes.
+  TTableDefinition CheckTableStructure(const TTableStructure& structure);
+  std::string CreateScratchTable(const TTableStructure& structure);
+  void ReplaceWithScratchTable(const std::string& scratch, bool no_backup);
+  void CopyRecordsInOrder(const std::string& target_name);
+  void RequireIndexChangesAllowed();
+  void AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates);
+  void BuildIndexKeys(int slot, bool drop_duplicates);
+  void DeleteForIndexBuild(uint32_t number, const uint8_t* image, int built_slot);
+  void DeleteIndexSlot(int slot);
+  // Range cleared, the primary index active, the cursor at the beginning.
+  void AfterIndexChange();
+  // Alter's passes; AskDataLoss throws when the application stops the pass.
+  void AskDataLoss(TDataLossCause cause, const std::string& text, bool& stop_asking);
+  bool RebuildForAlter(const TTableStructure& wanted, bool no_backup);
+  void CopyRecordsForAlter(TDataCursor& target, const TTableStructure& wanted);
+  bool RebuildIndexesForAlter(const TTableStructure& wanted, const TTableDefinition& definition,
+                              bool no_backup);
+  void RestoreIndexFile(const std::string& index_name, const std::string& copy_name);
+  void DiscardAndClose();
+  std::vector<uint32_t> BuildMarkedIndexes(const std::array<bool, kIndexSlotCount>& marked);
+  void WriteStructureItems(const TTableStructure& wanted, const TTableDefinition& definition);
+  void WriteDescriptionsForAlter(const TTableStructure& wanted, const TTableDefinition& definition);
+
+ public:
   // --- state ---
   // As the last operation left it: a change by others shows at the next operation.
 

@@ -189,6 +189,7 @@ class TDataFile : public TBufferedFile {
   int32_t LastRecordID() const { return header_.LastRecordID; }
   // LastRecordID + 1, 2147483647 followed by 1.
   int32_t NextRecordID();
+  // Repair's correction of the counter.
   void SetLastRecordID(int32_t value);
   int32_t LastAutoInc() const { return header_.LastAutoInc; }
   void SetLastAutoInc(int32_t value);

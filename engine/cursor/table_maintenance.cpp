@@ -1,0 +1,425 @@
+// Whole-table operations of the cursor: empty, create, structure, delete, rename, copy, optimize
+// and upgrade. Verification and repair live in table_verify.cpp, alter in table_alter.cpp,
+// index changes in index_maintenance.cpp.
+#include "engine/cursor/table_maintenance.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/varsekcn.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/maintenance_support.h"
+#include "engine/cursor/text_index.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/short_text.h"
+
+namespace varsek {
+
+namespace {
+
+uint32_t RoundUpTo8(uint32_t value) { return value > UINT32_MAX - 7 ? value : (value + 7) / 8 * 8; }
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+// --- definitions ---------------------------------------------------------------------------------
+
+TTableDefinition TDataCursor::CheckTableStructure(const TTableStructure& structure) {
+  TDataEngine& engine = directory_.Engine();
+  auto fail = [&](uint16_t code, std::string_view field = {}, std::string_view index = {}) {
+    engine.RaiseEngineError(code,
+                            {.FieldName = field, .IndexName = index, .TableName = table_name_});
+  };
+  auto fail_schema = [&](const TSchemaError& error) {
+    if (error.Failed()) fail(error.Code, error.FieldName, error.IndexName);
+  };
+
+  TTableDefinition definition;
+  std::string_view password = Trimmed(structure.Password);
+  if (structure.Encrypted && (password.empty() || password.size() > 128))
+    fail(VARSEK_INVALIDPASSWORD);
+  if (structure.LocaleId != 0 && !engine.IsValidLocale(structure.LocaleId))
+    fail(VARSEK_CANNOTLOADLDDRV);
+  if (structure.Fields.empty() || structure.Fields.size() > kMaxFieldCount) fail(VARSEK_FLDLIMIT);
+  const uint32_t page_size = RoundUpTo8(structure.IndexPageSize);
+  if (page_size < kMinIndexPageSize || page_size > kMaxIndexPageSize) fail(VARSEK_INDEXLIMIT);
+  if (structure.SecondaryIndexes.size() > size_t(kMaxSecondaryIndexes)) fail(VARSEK_INDEXLIMIT);
+  const uint32_t block_size = RoundUpTo8(structure.BlobBlockSize);
+  if (block_size < kMinBlobBlockSize || block_size > kMaxBlobBlockSize) fail(VARSEK_BLOBLIMIT);
+
+  std::vector<TFieldDescriptor> fields = structure.Fields;
+  for (TFieldDescriptor& field : fields) {
+    field.FieldName = std::string(Trimmed(field.FieldName));
+    // Types without a size take none.
+    if (!IsSizedType(field.FieldType)) field.FieldSize = 0;
+  }
+  fail_schema(ValidateFieldDefinitions(fields));
+  uint16_t record_size = 0, blob_count = 0;
+  std::vector<TFieldDescriptor> laid_out = fields;
+  fail_schema(LayoutFields(laid_out, record_size, blob_count));
+
+  if (structure.PrimaryIndex) {
+    TIndexDescriptor primary = *structure.PrimaryIndex;
+    fail_schema(ValidatePrimaryIndex(DefaultPrimaryIndex(), primary, laid_out, page_size));
+    definition.PrimaryIndex = primary;
+  }
+  for (const TIndexDescriptor& given : structure.SecondaryIndexes) {
+    TIndexDescriptor index = given;
+    index.IndexName = std::string(Trimmed(index.IndexName));
+    fail_schema(ValidateSecondaryIndex(definition.SecondaryIndexes, index, laid_out, page_size));
+    definition.SecondaryIndexes.push_back(index);
+  }
+  if (!structure.TextIndexFields.empty()) {
+    fail_schema(ValidateTextIndex(structure.TextIndexFields, laid_out));
+    definition.TextIndex = TextIndexDescriptor(structure.TextIndexFields);
+  }
+  if (structure.TextIndexParams) definition.TextIndexParams = *structure.TextIndexParams;
+
+  // The files number the fields by their position; the definition's numbers only name them
+  // (alter finds the old field of each new one by it), so the indexes follow the renumbering.
+  std::vector<std::pair<int16_t, int16_t>> renumbered;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    renumbered.emplace_back(fields[i].FieldNumber, int16_t(i + 1));
+    fields[i].FieldNumber = int16_t(i + 1);
+  }
+  const auto position_of = [&](int16_t number) {
+    for (const auto& [given, position] : renumbered)
+      if (given == number) return position;
+    return number;  // RecordID and RecordHash
+  };
+  auto renumber_index = [&](TIndexDescriptor& index) {
+    for (int i = 0; i < index.IndexFieldCount; ++i)
+      index.IndexFields[size_t(i)] = position_of(index.IndexFields[size_t(i)]);
+  };
+  if (definition.PrimaryIndex) renumber_index(*definition.PrimaryIndex);
+  for (TIndexDescriptor& index : definition.SecondaryIndexes) renumber_index(index);
+  if (definition.TextIndex) renumber_index(*definition.TextIndex);
+
+  definition.Fields = std::move(fields);
+  TTableInfo& info = definition.Info;
+  info.LocaleId = structure.LocaleId;
+  info.UserMajorVersion = structure.UserMajorVersion;
+  info.UserMinorVersion = structure.UserMinorVersion;
+  info.LastAutoInc = std::max(structure.LastAutoInc, 0);
+  info.BlobBlockSize = block_size;
+  info.IndexPageSize = page_size;
+  info.Description = structure.Description.substr(0, kMaxDescriptionLength);
+  if (structure.Encrypted) {
+    TDataSession& session = directory_.Session();
+    if (!session.FindPassword(password)) session.AddPassword(password);
+    definition.Password = session.FindPassword(password);
+  }
+  return definition;
+}
+
+void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) {
+  directory_.CheckChangesAllowed(table_name_);
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  const TTableDefinition definition = CheckTableStructure(structure);
+  if (directory_.TableExists(table_name_)) {
+    if (!overwrite) Raise(VARSEK_TABLEEXISTS);
+    // The old table's files go, the BLOB file included when the new table has none.
+    directory_.DeleteTable(table_name_);
+  }
+  directory_.CreateTable(table_name_, false, definition);
+}
+
+void TDataCursor::GetTableStructure(TTableStructure& structure) {
+  TDataTable* table = table_;
+  if (!open_) {
+    TOpenTableOptions options;
+    table = &directory_.OpenTable(table_name_, options);
+  }
+  struct TCloseAfter {
+    TDataDirectory& Directory;
+    TDataTable* Table;
+    ~TCloseAfter() {
+      if (!Table) return;
+      try {
+        Directory.CloseTable(*Table, false);
+      } catch (...) {
+      }
+    }
+  } close_after{directory_, open_ ? nullptr : table};
+
+  const TDataFile& data = table->DataFile();
+  TIndexFile& index = table->IndexFile();
+  structure = {};
+  structure.Fields.assign(data.Fields().begin(), data.Fields().end());
+  if (!index.IsDefaultPrimary()) structure.PrimaryIndex = index.Descriptor(0);
+  for (int slot = 1; slot <= index.SecondaryIndexCount(); ++slot)
+    structure.SecondaryIndexes.push_back(index.Descriptor(slot));
+  const TIndexDescriptor& text = index.Descriptor(kTextIndexSlot);
+  for (int i = 0; i < text.IndexFieldCount; ++i)
+    structure.TextIndexFields.push_back(text.IndexFields[size_t(i)]);
+  TTextIndexParams params;
+  if (index.ReadTextIndexParams(params)) structure.TextIndexParams = std::move(params);
+  structure.LocaleId = data.LocaleId();
+  structure.Encrypted = data.Encrypted();
+  if (table->Password()) structure.Password = table->Password()->Text();
+  structure.IndexPageSize = data.IndexPageSize();
+  structure.BlobBlockSize = data.BlobBlockSize();
+  structure.Description = data.Description();
+  structure.UserMajorVersion = data.UserMajorVersion();
+  structure.UserMinorVersion = data.UserMinorVersion();
+  structure.LastAutoInc = data.LastAutoInc();
+}
+
+// --- emptying, deleting, renaming, copying -------------------------------------------------------
+
+void TDataCursor::EmptyTable() {
+  RequireOpen();
+  directory_.CheckChangesAllowed(table_name_);
+  if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);
+  if (read_only_) Raise(VARSEK_OSEACCES);
+  CancelEditLock();
+  text_indexer_.reset();
+  table_->Empty();
+  // Every header is written, so that the change counters tell any cached reader.
+  table_->FlushChanges(false, true, false, table_->BlobFileOpen(), true);
+  refresh_pending_ = true;
+  SetToBegin();
+}
+
+void TDataCursor::DeleteTable() {
+  directory_.CheckChangesAllowed(table_name_);
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  directory_.CommitIfActive();
+  directory_.DeleteTable(table_name_);
+}
+
+void TDataCursor::RenameTable(std::string_view new_name) {
+  directory_.CheckChangesAllowed(table_name_);
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  directory_.CommitIfActive();
+  if (directory_.TableExists(new_name))
+    directory_.Engine().RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
+  directory_.RenameTable(table_name_, new_name);
+}
+
+void TDataCursor::CopyTable(std::string_view new_name, std::string_view directory_path) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  directory_.CommitIfActive();
+  TDataEngine& engine = directory_.Engine();
+  std::string target_directory(directory_path);
+  if (target_directory.empty()) {
+    target_directory = directory_.DirectoryPath();
+  } else {
+    std::replace(target_directory.begin(), target_directory.end(), '/', '\\');
+    if (target_directory.back() != '\\') target_directory += '\\';
+  }
+  const std::string base = target_directory + ReplaceExtension(Trimmed(new_name), "");
+  const std::string targets[] = {base + engine.TableDataExtension(),
+                                 base + engine.TableIndexExtension(),
+                                 base + engine.TableBlobExtension()};
+  const bool in_memory = directory_.InMemory();
+  if (engine.FileExists(targets[0], in_memory))
+    engine.RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
+
+  // Opened exclusively, so that nobody writes while the files are copied.
+  TExclusiveTable table(directory_, table_name_);
+  TMaintenanceProgress progress(*this);
+  progress.Begin("Copying table");
+  TEngineFile* files[] = {&table->DataFile(), &table->IndexFile(),
+                          table->BlobFileOpen() ? &table->BlobFile() : nullptr};
+  size_t copied = 0;
+  try {
+    for (; copied < 3; ++copied) {
+      if (!files[copied]) continue;
+      files[copied]->CopyToFile(targets[copied], 0, 100, {});
+      progress.Report(copied + 1, 3);
+    }
+  } catch (...) {
+    while (copied-- > 0) {
+      if (!files[copied]) continue;
+      try {
+        TEngineFile(engine, targets[copied], in_memory).Delete();
+      } catch (...) {
+      }
+    }
+    ClearPendingErrors();
+    throw;
+  }
+  progress.End();
+  table.Close();
+}
+
+// --- optimize ------------------------------------------------------------------------------------
+
+namespace {
+
+// A table being made under a temporary name: deleted again unless it is kept.
+class TScratchTable {
+ public:
+  TScratchTable(TDataDirectory& directory, std::string name)
+      : directory_(directory), name_(std::move(name)) {}
+  ~TScratchTable() {
+    if (kept_) return;
+    try {
+      directory_.DeleteTable(name_);
+    } catch (...) {
+    }
+    ClearPendingErrors();
+  }
+  const std::string& Name() const { return name_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  TDataDirectory& directory_;
+  std::string name_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+std::string TDataCursor::CreateScratchTable(const TTableStructure& structure) {
+  const std::string name = directory_.MakeTempTableName();
+  // The structure's checks raise naming the table the operation works on.
+  const TTableDefinition definition = CheckTableStructure(structure);
+  directory_.CreateTable(name, false, definition);
+  return name;
+}
+
+void TDataCursor::ReplaceWithScratchTable(const std::string& scratch, bool no_backup) {
+  if (no_backup || directory_.InMemory()) {
+    directory_.DeleteTable(table_name_);
+  } else {
+    TDataTable old(directory_, table_name_);
+    old.RenameFiles(table_name_, true);
+  }
+  directory_.RenameTable(scratch, table_name_);
+}
+
+void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
+  directory_.CheckChangesAllowed(table_name_);
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  directory_.CommitIfActive();
+
+  TTableStructure structure;
+  std::string scratch_name;
+  // The source table, opened exclusively on the wanted index.
+  OpenCursor({.Exclusive = true});
+  try {
+    if (read_only_) Raise(VARSEK_OSEACCES);
+    if (!Trimmed(index_name).empty()) SetIndexName(index_name);
+    GetTableStructure(structure);
+    // The temporary table keeps the counters the records carry.
+    structure.LastAutoInc = table_->DataFile().LastAutoInc();
+    scratch_name = CreateScratchTable(structure);
+  } catch (...) {
+    CloseCursor();
+    throw;
+  }
+  TScratchTable scratch(directory_, scratch_name);
+  try {
+    CopyRecordsInOrder(scratch_name);
+  } catch (...) {
+    CloseCursor();
+    throw;
+  }
+  CloseCursor();
+  ReplaceWithScratchTable(scratch_name, no_backup);
+  scratch.Keep();
+}
+
+void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
+  TExclusiveTable target(directory_, target_name);
+  TDataFile& source_data = table_->DataFile();
+  TDataFile& data = target->DataFile();
+  TIndexFile& index_file = target->IndexFile();
+  const bool blobs = table_->BlobFileOpen() && target->BlobFileOpen();
+  TTextIndexer* indexer = nullptr;
+  std::unique_ptr<TTextIndexer> own_indexer;
+  const TIndexDescriptor& text = index_file.Descriptor(kTextIndexSlot);
+  if (text.IndexFieldCount > 0) {
+    own_indexer = std::make_unique<TTextIndexer>(index_file);
+    indexer = own_indexer.get();
+  }
+  const int last_slot = index_file.SecondaryIndexCount();
+  std::vector<uint8_t> image(record_size_), chain;
+  std::array<uint8_t, kMaxKeyLength> key;
+  TMaintenanceProgress progress(*this);
+  progress.Begin("Optimizing table");
+  const uint32_t total = RecordCount();
+  uint32_t done = 0;
+  int32_t last_id = 0;
+  SetToBegin();
+  while (GetNextRecord(image.data()) == 0) {
+    if (blobs) {
+      for (const TFieldDescriptor& field : data.Fields()) {
+        if (!field.IsBlob()) continue;
+        const TBlobRef ref = BlobRefOf(image.data(), field);
+        TBlobRef copy{};
+        if (ref.FirstBlock > 0 && table_->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
+            !chain.empty()) {
+          copy.Stamp = data.NextBlobStamp();
+          if (!target->BlobFile().WriteChain(copy.FirstBlock, 0, copy.Stamp, chain.data(),
+                                             uint32_t(chain.size())))
+            target->BlobFile().RaiseCorrupt();
+        }
+        PutBlobRef(image.data(), field, copy);
+      }
+    }
+    uint32_t number = 0;
+    TRecord* record = nullptr;
+    data.AllocateRecord(number, record);
+    SetRecordLink(image.data(), int32_t(number));
+    SetRecordStatus(image.data(), kRecordActive);
+    std::memcpy(record->Data(), image.data(), record_size_);
+    record->Dirty = true;
+    data.ReleaseBuffer(record);
+    data.IncRecordCount();
+    last_id = std::max(last_id, RecordIDOf(image.data()));
+    for (int slot = 0; slot <= last_slot; ++slot) {
+      TIndexTree tree(index_file, uint8_t(slot));
+      tree.Layout().BuildKey(image.data(), key.data());
+      tree.InsertKey(key.data(), number);
+    }
+    if (indexer) {
+      for (int i = 0; i < text.IndexFieldCount; ++i) {
+        const TFieldDescriptor* field = data.FieldDescriptor(text.IndexFields[size_t(i)]);
+        if (!field || field->FieldType != kTypeString) continue;
+        indexer->InsertWords(field->FieldNumber, GetString(image.data(), *field),
+                             RecordIDOf(image.data()), number);
+      }
+    }
+    progress.Report(++done, total);
+  }
+  data.SetLastRecordID(std::max(source_data.LastRecordID(), last_id));
+  data.SetLastAutoInc(source_data.LastAutoInc());
+  progress.End();
+  target.Close();
+}
+
+// --- upgrade -------------------------------------------------------------------------------------
+
+void TDataCursor::UpgradeTable() {
+  directory_.CheckChangesAllowed(table_name_);
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  // Tables of the older versions cannot be read by this engine: opening one raises
+  // VARSEK_OLDVERSION. A table that opens is at the current version already.
+  TExclusiveTable table(directory_, table_name_);
+  if (OnLog)
+    OnLog("Upgrade of table " + table->DisplayName() + " to version " +
+          std::to_string(kCurrentFormatVersion) + " started at " + LogTimestamp());
+  if (OnLog)
+    OnLog("Table " + table->DisplayName() + " is already at the highest " + "table version of " +
+          std::to_string(kCurrentFormatVersion) + ", upgrade aborted");
+}
+
+}  // namespace varsek
