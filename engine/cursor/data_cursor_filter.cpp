@@ -164,9 +164,7 @@ class TFilterBuilder {
   TIndexFile& IndexFile() const { return Table().IndexFile(); }
   uint64_t PhysicalCount() const { return Table().DataFile().UnitCount(); }
   uint64_t RecordSize() const { return cursor_.record_size_; }
-  TPlan ScanPlan() const {
-    return {kUnOptimized, PhysicalCount(), PhysicalCount() * RecordSize()};
-  }
+  TPlan ScanPlan() const { return {kUnOptimized, PhysicalCount(), PhysicalCount() * RecordSize()}; }
 
   TPlan Plan(TExpToken& node) {
     TPlan plan = PlanNode(node);
@@ -191,8 +189,9 @@ class TFilterBuilder {
       TPlan right = Plan(*node.Right);
       if (code == kOpOr) {
         if (left.Level == kUnOptimized || right.Level == kUnOptimized) return ScanPlan();
-        const uint8_t level =
-            left.Level == kOptimized && right.Level == kOptimized ? kOptimized : kPartiallyOptimized;
+        const uint8_t level = left.Level == kOptimized && right.Level == kOptimized
+                                  ? kOptimized
+                                  : kPartiallyOptimized;
         return {level, std::min(PhysicalCount(), left.Count + right.Count), left.Cost + right.Cost};
       }
       // AND: reading the candidates of the cheaper side may beat the costlier side's index.
@@ -208,9 +207,8 @@ class TFilterBuilder {
         }
       }
       if (left.Level == kUnOptimized && right.Level == kUnOptimized) return ScanPlan();
-      const uint8_t level = left.Level == kOptimized && right.Level == kOptimized
-                                ? kOptimized
-                                : kPartiallyOptimized;
+      const uint8_t level =
+          left.Level == kOptimized && right.Level == kOptimized ? kOptimized : kPartiallyOptimized;
       return {level, std::min(left.Count, right.Count), left.Cost + right.Cost};
     }
     uint64_t count = 0;
@@ -340,7 +338,7 @@ class TFilterBuilder {
     if (ServeComparison(node, served)) {
       if (count) *count = IndexRecords(node, nullptr);
       return served.Operator == kOpNotEqual && served.PartialLength > 0 ? kPartiallyOptimized
-                                                                          : kOptimized;
+                                                                        : kOptimized;
     }
     if (ServeExtended(node, served)) {
       if (count) *count = IndexRecords(node, nullptr);
@@ -446,16 +444,13 @@ class TFilterBuilder {
     return range.Size();
   }
 
-  // The records of one comparison of the column with a constant, with the engine's NULL rules:
-  // ordering comparisons of non-String values never hold for NULL (a NULL constant makes "<"
-  // and ">" empty and "<=" and ">=" equal to "="); Strings read NULL as empty, which is
-  // where the NULL keys sort anyway.
+  // The records of one comparison of the column with a constant, with the evaluator's NULL
+  // rules: an ordering comparison of non-String values never holds when either side is NULL
+  // (so a NULL constant selects nothing); Strings read NULL as empty, which is where the NULL
+  // keys sort anyway.
   uint64_t CompareRecords(int slot, uint8_t op, const TExpToken& constant, bool string_field,
                           uint32_t partial, TRecordsBitmap* out) {
-    if (!string_field && constant.IsNull && op != kOpEqual && op != kOpNotEqual) {
-      if (op == kOpLess || op == kOpGreater) return 0;
-      op = kOpEqual;
-    }
+    if (!string_field && constant.IsNull && op != kOpEqual && op != kOpNotEqual) return 0;
     std::array<TSeqRange, 2> ranges;
     CompareRanges(slot, op, constant, partial, ranges);
     uint64_t count = AddRange(slot, ranges[0], out) + AddRange(slot, ranges[1], out);
@@ -505,8 +500,8 @@ class TFilterBuilder {
     // BETWEEN: at or above the low bound and at or below the high one; NOT BETWEEN is its
     // complement (the caller subtracts).
     if (!out) {
-      const uint64_t low = CompareRecords(served.Slot, kOpGreaterEqual, *args[1],
-                                          served.StringField, 0, nullptr);
+      const uint64_t low =
+          CompareRecords(served.Slot, kOpGreaterEqual, *args[1], served.StringField, 0, nullptr);
       const uint64_t high =
           CompareRecords(served.Slot, kOpLessEqual, *args[2], served.StringField, 0, nullptr);
       const uint64_t total = PhysicalCount();
@@ -562,8 +557,8 @@ class TFilterBuilder {
     if (!compare && !ServeExtended(node, served)) return Scan(&node, bits);
     TRecordsBitmap selected(bits.Size());
     // "<>", NOT IN and NOT BETWEEN keep what the positive form does not select.
-    const bool complement = (compare && served.Operator == kOpNotEqual) || code == kOpNotIn ||
-                            code == kOpNotBetween;
+    const bool complement =
+        (compare && served.Operator == kOpNotEqual) || code == kOpNotIn || code == kOpNotBetween;
     if (compare && complement) {
       CompareRecords(served.Slot, kOpEqual, *constant_, served.StringField, served.PartialLength,
                      &selected);
@@ -601,7 +596,8 @@ class TFilterBuilder {
   void Scan(TExpToken* node, TRecordsBitmap& bits) {
     const uint32_t to_visit = bits.Count();
     if (to_visit == 0) return;
-    const uint32_t max_locks = std::max<uint32_t>(1, cursor_.directory_.Engine().TableMaxReadLockCount());
+    const uint32_t max_locks =
+        std::max<uint32_t>(1, cursor_.directory_.Engine().TableMaxReadLockCount());
     const uint32_t release_every = std::max<uint32_t>(1, to_visit / max_locks);
     std::vector<uint8_t>& image = cursor_.filter_image_;
     image.resize(cursor_.record_size_);
@@ -612,8 +608,7 @@ class TFilterBuilder {
       bool keep = false;
       if (RecordStatusOf(image.data()) == kRecordActive) {
         try {
-          keep = node ? filter_.AcceptsNode(*node, image.data())
-                      : filter_.Accepts(image.data(), n);
+          keep = node ? filter_.AcceptsNode(*node, image.data()) : filter_.Accepts(image.data(), n);
         } catch (const EVARSEKEngineError& error) {
           if (error.ErrorCode() != VARSEK_KEYORRECDELETED) throw;
         }
@@ -723,14 +718,14 @@ TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TFilterOptions&
   filter->Evaluator->SetLocale(locale_);
   filter->Evaluator->SetSource(filter->Source.get());
   filter->Expression = filter->Evaluator->CompileExpression(
-      *verified, {.NoPartialCompare = options.NoPartialCompare,
-                  .CaseInsensitive = options.CaseInsensitive});
-  TFilterOperation::Run(*this, [&] { filter->OptimizeLevel = TFilterBuilder(*this, *filter).Optimize(); });
+      *verified,
+      {.NoPartialCompare = options.NoPartialCompare, .CaseInsensitive = options.CaseInsensitive});
+  TFilterOperation::Run(*this,
+                        [&] { filter->OptimizeLevel = TFilterBuilder(*this, *filter).Optimize(); });
   return InsertFilter(std::move(filter));
 }
 
-TFilter* TDataCursor::AddCallbackFilter(TFilterCallback callback, void* object,
-                                        bool ordered_last) {
+TFilter* TDataCursor::AddCallbackFilter(TFilterCallback callback, void* object, bool ordered_last) {
   RequireOpen();
   if (!callback) Raise(VARSEK_INVALIDFILTER);
   auto filter = std::make_unique<TFilter>(this);
@@ -820,7 +815,8 @@ void TDataCursor::ResetFilters() {
   ++filter_generation_;
 }
 
-// --- bitmaps --------------------------------------------------------------------------------------
+// --- bitmaps
+// --------------------------------------------------------------------------------------
 
 void TDataCursor::LiveRecords(TRecordsBitmap& out) {
   TDataFile& file = table_->DataFile();
@@ -912,7 +908,8 @@ void TDataCursor::RecomputeFilterState() {
   Refind();
 }
 
-// --- the key list ---------------------------------------------------------------------------------
+// --- the key list
+// ---------------------------------------------------------------------------------
 
 bool TDataCursor::UsingKeyList() const {
   return key_list_valid_ && key_list_index_ == index_ && !range_active_ && filter_active_;
@@ -1245,7 +1242,8 @@ void TDataCursor::FilterRecordWritten(uint32_t number, const uint8_t* old_image,
   ++key_list_count_;
 }
 
-// --- Locate through a temporary filter ------------------------------------------------------------
+// --- Locate through a temporary filter
+// ------------------------------------------------------------
 
 bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, const uint8_t* values,
                                  bool case_insensitive, int partial_length, uint8_t* result) {
@@ -1326,7 +1324,8 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
           if (node->Right) stack.push_back(node->Right.get());
         }
       }
-      TFilterOperation::Run(*this, [&] { filter->OptimizeLevel = TFilterBuilder(*this, *filter).Optimize(); });
+      TFilterOperation::Run(
+          *this, [&] { filter->OptimizeLevel = TFilterBuilder(*this, *filter).Optimize(); });
     }
     ActivateFilter(filter);
     SetToBegin();

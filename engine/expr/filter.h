@@ -18,9 +18,8 @@ class TDataCursor;
 
 // Called with the callback object, the record size, the record image and its physical record
 // number; answers whether the record passes.
-using TFilterCallback =
-    std::function<bool(void* object, uint16_t record_size, const uint8_t* record,
-                       uint32_t record_number)>;
+using TFilterCallback = std::function<bool(void* object, uint16_t record_size,
+                                           const uint8_t* record, uint32_t record_number)>;
 
 // What AddExprFilter asks of the expression.
 struct TFilterOptions {
