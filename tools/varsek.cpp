@@ -29,6 +29,7 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 #include "platform/paths.h"
+#include "tools/varsek_filter.h"
 
 using namespace varsek;
 
@@ -49,6 +50,7 @@ struct TCommandLine {
   int Compression = 6;
   std::string Description;
   bool Help = false;
+  tool::TFilterOption Filter;  // --filter and --index
 };
 
 struct TCommand {
@@ -352,6 +354,11 @@ int RunRestore(const TCommandLine& line) {
   return 0;
 }
 
+int RunCount(const TCommandLine& line) {
+  TToolEngine tool(line);
+  return tool::CountRecords(tool.OpenDirectory(line.Arguments[0]), line.Arguments[1], line.Filter);
+}
+
 int RunBackupInfo(const TCommandLine& line) {
   TToolEngine tool(line);
   TDataDirectory& directory = tool.MemoryDirectory();
@@ -387,6 +394,13 @@ constexpr TCommand kCommands[] = {
     {"backup-info", "varsek backup-info FILE",
      "Shows the description, the creation time and the tables of the backup file FILE.\n", 1, 1,
      false, RunBackupInfo},
+    {"count", "varsek count DIR TABLE [--filter EXPR] [--index NAME]",
+     "Shows the number of records of TABLE in DIR; with a filter, the number of records for\n"
+     "which it is true and how far the indexes serve it (UN-OPTIMIZED, PARTIALLY-OPTIMIZED or\n"
+     "OPTIMIZED).\n"
+     "  --filter EXPR       shows only the records for which the filter expression is true\n"
+     "  --index NAME        reads in the order of the named secondary index\n",
+     2, 2, false, RunCount},
 };
 
 void PrintGeneralHelp() {
@@ -423,6 +437,11 @@ TCommandLine ParseArguments(const TCommand& command, const std::vector<std::stri
     const std::string& word = words[i];
     if (options_done || word.size() < 2 || word.compare(0, 1, "-") != 0) {
       line.Arguments.push_back(word);
+      continue;
+    }
+    std::string option_error;
+    if (tool::ParseFilterOption(command.Name, words, i, line.Filter, option_error)) {
+      if (!option_error.empty()) throw TUsageError{option_error};
       continue;
     }
     const auto value = [&]() -> const std::string& {
