@@ -488,6 +488,7 @@ class TDataCursor : public TSafeObject {
  private:
   friend class TFilterBuilder;
   friend class TFilterOperation;
+  friend class TFilterRecordSource;
   TFilter* InsertFilter(std::unique_ptr<TFilter> filter);
   size_t FilterSlot(const TFilter* filter) const;
   // The state that follows from the filters: cursor bitmap, count, key list, position.

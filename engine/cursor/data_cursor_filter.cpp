@@ -23,6 +23,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_index.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_verifier.h"
 #include "engine/storage/data_file.h"
@@ -125,6 +126,23 @@ struct TSeqRange {
 
 }  // namespace
 
+// --- the record source of a filter --------------------------------------------------------------
+
+// Column values from the records of the cursor's table; TEXTSEARCH splits texts with the
+// table's own full-text parameters, as its index does.
+class TFilterRecordSource : public TRecordSource {
+ public:
+  TFilterRecordSource(TDataCursor& cursor, TDataEngine& engine,
+                      std::span<const TFieldDescriptor> fields)
+      : TRecordSource(engine, fields), cursor_(cursor) {}
+
+  const TTextSearchParams* TextSearchParams(const TExpToken& column) override;
+
+ private:
+  TDataCursor& cursor_;
+  TTextSearchParams params_;
+};
+
 // --- the optimizer and the bitmap builder -----------------------------------------------------
 
 // How a comparison is served by an index: the index, the operator as seen from the column, the
@@ -210,6 +228,11 @@ class TFilterBuilder {
       const uint8_t level =
           left.Level == kOptimized && right.Level == kOptimized ? kOptimized : kPartiallyOptimized;
       return {level, std::min(left.Count, right.Count), left.Cost + right.Cost};
+    }
+    if (TextSearchOf(node)) {
+      // Served by the full-text index (its candidates are then confirmed record by record).
+      const uint64_t estimate = PhysicalCount() / 100 + 1;
+      return {kOptimized, estimate, estimate * (TKeyLayout::kTextRecordIDOffset + 4)};
     }
     uint64_t count = 0;
     const uint8_t level = ServedLevel(node, &count);
@@ -514,6 +537,82 @@ class TFilterBuilder {
     return out->Count();
   }
 
+  // --- TEXTSEARCH through the full-text index ---
+
+  // The TEXTSEARCH call of a node that is true exactly when the search is (the call itself,
+  // "= TRUE" or "<> FALSE"), with constant words over a String column of the full-text index;
+  // nullptr otherwise.
+  const TExpToken* TextSearchOf(const TExpToken& node) const {
+    const TExpToken* search = nullptr;
+    if (node.TokenKind == kTokenKindFunction && node.OperatorCode == kFnTextSearch) {
+      search = &node;
+    } else if (IsComparisonNode(node) &&
+               (node.OperatorCode == kOpEqual || node.OperatorCode == kOpNotEqual)) {
+      for (const TExpToken* side : {node.Left.get(), node.Right.get()}) {
+        const TExpToken* other = side == node.Left.get() ? node.Right.get() : node.Left.get();
+        if (side->TokenKind != kTokenKindFunction || side->OperatorCode != kFnTextSearch) continue;
+        if (!other->IsConstant() || other->IsNull || other->DataType != kTypeBoolean) continue;
+        if (other->BooleanValue() == (node.OperatorCode == kOpEqual)) search = side;
+      }
+    }
+    if (!search || search->Arguments.size() < 2 || !search->Arguments[0] || !search->Arguments[1])
+      return nullptr;
+    const TExpToken& words = *search->Arguments[0];
+    const TExpToken& column = *search->Arguments[1];
+    if (!words.IsConstant() || words.IsNull || words.DataType != kTypeString) return nullptr;
+    if (!column.IsColumn() || column.DataType != kTypeString) return nullptr;
+    if (!cursor_.TextIndexer()) return nullptr;
+    const TIndexDescriptor& text = IndexFile().Descriptor(kTextIndexSlot);
+    for (int i = 0; i < text.IndexFieldCount; ++i)
+      if (text.IndexFields[size_t(i)] == column.FieldNumber) return search;
+    return nullptr;
+  }
+
+  // The records that the full-text index lists for every word of the search in the column (a
+  // word ending in "*" as a prefix); none when no word but stop words remains.
+  void TextCandidates(const TExpToken& search, TRecordsBitmap& out) {
+    TTextIndexer& indexer = *cursor_.TextIndexer();
+    indexer.LoadParams();
+    const TExpToken& column = *search.Arguments[1];
+    TSortedStringList words(Locale().Id(), false);
+    cursor_.directory_.Engine().SplitTextIntoWords(
+        Table().DisplayName(), column.ColumnName, true, true, indexer.IncludeChars(),
+        indexer.SpaceChars(), words, search.Arguments[0]->StringValue());
+    const TKeyLayout& layout = IndexFile().KeyLayout(kTextIndexSlot);
+    TIndexTree tree(IndexFile(), uint8_t(kTextIndexSlot), &cursor_);
+    std::array<uint8_t, kMaxKeyLength> key{}, entry{};
+    bool any = false;
+    TRecordsBitmap word_records(out.Size());
+    for (size_t i = 0; i < words.Count(); ++i) {
+      std::string_view word = words[i];
+      if (indexer.StopWords().Contains(word)) continue;
+      const bool prefix = !word.empty() && word.back() == '*';
+      while (!word.empty() && word.back() == '*') word.remove_suffix(1);
+      if (word.empty()) continue;
+      if (word.size() > TKeyLayout::kTextWordLimit) word = word.substr(0, TKeyLayout::kTextWordLimit);
+      layout.BuildTextKey(uint16_t(column.FieldNumber), word, 0, key.data());
+      const size_t length =
+          prefix ? layout.PartialKeyLength(0, int(word.size())) : layout.PartialKeyLength(0, 0);
+      word_records.ClearAll();
+      TKeyPosition position;
+      bool more = cursor_.Check(tree.SeekAtOrAfter(key.data(), length, position));
+      while (more) {
+        uint32_t record = 0;
+        cursor_.Check(tree.ReadEntry(position, entry.data(), record));
+        if (layout.CompareKeys(entry.data(), key.data(), length) != 0) break;
+        word_records.Set(record);
+        more = cursor_.Check(tree.Next(position));
+      }
+      if (!any) {
+        out.CopyFrom(word_records);
+        any = true;
+      } else {
+        out.Intersect(word_records);
+      }
+    }
+    if (!any) out.ClearAll();
+  }
+
   // --- evaluation into a candidate set ---
 
   void Build(TExpToken& node, TRecordsBitmap& bits) {
@@ -551,6 +650,12 @@ class TFilterBuilder {
       bits.CopyFrom(left);
       bits.Unite(rest);
       return;
+    }
+    if (const TExpToken* search = TextSearchOf(node)) {
+      TRecordsBitmap candidates(bits.Size());
+      TextCandidates(*search, candidates);
+      bits.Intersect(candidates);
+      return Scan(&node, bits);
     }
     TServedCompare served;
     const bool compare = ServeComparison(node, served);
@@ -656,6 +761,16 @@ class TFilterOperation {
   }
 };
 
+const TTextSearchParams* TFilterRecordSource::TextSearchParams(const TExpToken& /*column*/) {
+  TTextIndexer* indexer = cursor_.TextIndexer();
+  if (!indexer) return nullptr;
+  indexer->LoadParams();
+  params_.StopWords = &indexer->StopWords();
+  params_.SpaceChars = indexer->SpaceChars();
+  params_.IncludeChars = indexer->IncludeChars();
+  return &params_;
+}
+
 // --- adding and dropping filters --------------------------------------------------------------
 
 TFilter* TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
@@ -710,7 +825,7 @@ TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TFilterOptions&
   filter->OwnsExpression = owns_expression;
   filter->OrderedLast = options.OrderedLast;
   filter->RecordSize = record_size_;
-  filter->Source = std::make_unique<TRecordSource>(engine, fields);
+  filter->Source = std::make_unique<TFilterRecordSource>(*this, engine, fields);
   filter->Source->SetTableName(table_->DisplayName());
   filter->Evaluator = std::make_unique<TExpressionEvaluator>(engine);
   filter->Evaluator->SetErrorCode(VARSEK_INVALIDFILTER);
@@ -863,6 +978,8 @@ void TDataCursor::ComputeCursorBitmap() {
     records_bitmap_.SetSize(0);
     range_bitmap_.SetSize(0);
     filtered_count_ = 0;
+    // Physical order navigates the active records: all of them again.
+    if (PhysicalOrder()) ComputeActiveRecords();
     return;
   }
   LiveRecords(records_bitmap_);
@@ -892,7 +1009,10 @@ void TDataCursor::ComputeCursorBitmap() {
     records_bitmap_.Intersect(f->Bitmap);
   }
   filtered_count_ = records_bitmap_.Count();
-  if (PhysicalOrder()) ApplyFilterToActiveRecords();
+  if (PhysicalOrder()) {
+    ComputeActiveRecords();
+    ApplyFilterToActiveRecords();
+  }
 }
 
 void TDataCursor::ApplyFilterToActiveRecords() {

@@ -226,6 +226,7 @@ TEST_F(FilterTest, RandomFiltersMatchRecordByRecordEvaluation) {
     ASSERT_EQ(Sorted(VisibleIds(physical)), forward);
     ASSERT_EQ(physical.RecordCount(), expected.size());
     physical.DropFilter(same);
+    ASSERT_EQ(physical.RecordCount(), 296u);  // every record again
     cursor.DropFilter(filter);
   }
   // The generator must exercise the index paths, not only scans.
@@ -453,6 +454,76 @@ TEST_F(FilterTest, CallbackAndOrderedLastFilters) {
   cursor.DropFilter(nullptr);
   EXPECT_EQ(cursor.FilterCount(), 0u);
   EXPECT_EQ(VisibleIds(cursor).size(), 30u);
+}
+
+TEST_F(FilterTest, TextSearchThroughTheFullTextIndex) {
+  TTableDefinition definition;
+  definition.Info.IndexPageSize = 1024;
+  definition.Info.BlobBlockSize = 512;
+  definition.Fields = {testing::CursorField(1, "ID", kTypeInteger),
+                       testing::CursorField(2, "Title", kTypeString, 40),
+                       testing::CursorField(3, "Body", kTypeString, 60)};
+  std::vector<TFieldDescriptor> laid_out = definition.Fields;
+  uint16_t record_size = 0, blobs = 0;
+  ASSERT_FALSE(LayoutFields(laid_out, record_size, blobs).Failed());
+  definition.PrimaryIndex =
+      testing::CursorIndex("", {1}, true, {}, laid_out, definition.Info.IndexPageSize);
+  const int16_t text_fields[] = {2};
+  definition.TextIndex = TextIndexDescriptor(text_fields);
+  directory_->CreateTable("texts", false, definition);
+  cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+  TDataCursor& cursor = *cursors_.back();
+  cursor.SetTableName("texts");
+  cursor.OpenCursor();
+  const char* const titles[] = {"The quick brown fox", "A QUICK fix",   "slow brown dog",
+                                "fox and the hound",   "quickly done",  "",
+                                "the the the",         "Brown, Fox!",   "quick"};
+  std::vector<uint8_t> record(cursor.RecordSize());
+  const TDataFile& file = cursor.Table()->DataFile();
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < std::size(titles); ++i) {
+      cursor.InitRecord(record.data());
+      PutInt(record.data(), *file.FieldDescriptor(1), int32_t(round * 100 + i + 1));
+      PutString(record.data(), *file.FieldDescriptor(2), titles[i], nullptr);
+      PutString(record.data(), *file.FieldDescriptor(3), titles[i], nullptr);
+      cursor.AppendRecord(record.data());
+    }
+  }
+  cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+  TDataCursor& all = *cursors_.back();
+  all.SetTableName("texts");
+  all.OpenCursor({.PhysicalOrder = true});
+  struct Case {
+    const char* Text;
+    uint8_t Level;
+  };
+  const Case cases[] = {
+      {"TEXTSEARCH('quick fox' IN Title)", kOptimized},
+      {"TEXTSEARCH('BROWN' IN Title)", kOptimized},
+      {"TEXTSEARCH('qui*' IN Title)", kOptimized},
+      {"TEXTSEARCH('the' IN Title)", kOptimized},  // a stop word alone matches nothing
+      {"TEXTSEARCH('nothing' IN Title)", kOptimized},
+      {"TEXTSEARCH('fox' IN Title) = FALSE", kUnOptimized},
+      {"NOT TEXTSEARCH('fox' IN Title)", kPartiallyOptimized},
+      {"TEXTSEARCH('fox' IN Body)", kUnOptimized},  // Body is not in the full-text index
+      // Reading the few candidates of the text search beats the index of the other side.
+      {"TEXTSEARCH('fox' IN Title) AND ID < 500", kPartiallyOptimized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::set<int32_t> expected = ReferenceIds(engine_, all, c.Text, {});
+    TFilter* filter = cursor.AddExprFilter(c.Text);
+    EXPECT_EQ(OptimizeLevelName(cursor.GetFilterOptimizeLevel(filter)), OptimizeLevelName(c.Level));
+    const uint64_t before = cursor.FilterRecordsRead();
+    cursor.ActivateFilter(filter);
+    // Only the index's candidates are read to confirm them.
+    if (c.Level == kOptimized) {
+      EXPECT_LE(cursor.FilterRecordsRead() - before, expected.size());
+    }
+    EXPECT_EQ(VisibleIds(cursor), std::vector<int32_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(cursor.RecordCount(), expected.size());
+    cursor.DropFilter(filter);
+  }
 }
 
 TEST_F(FilterTest, LocateThroughATemporaryFilter) {
