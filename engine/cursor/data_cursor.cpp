@@ -959,6 +959,8 @@ int TDataCursor::CompareBookmarks(std::span<const uint8_t> a, std::span<const ui
 }
 
 uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
+  // A filter pass reading most records in physical order.
+  if (filter_scan_ahead_ > 0 && direction == TReadDirection::Forward) return filter_scan_ahead_;
   // Index order visits records in key order, which is rarely their physical order.
   if (!open_ || !PhysicalOrder() || physical_ == 0) return 1;
   switch (direction) {

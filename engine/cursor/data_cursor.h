@@ -527,6 +527,7 @@ class TDataCursor : public TSafeObject {
   double activation_seconds_ = 0;
   uint64_t filter_records_read_ = 0;
   uint64_t filter_generation_ = 0;
+  uint32_t filter_scan_ahead_ = 0;     // read-ahead of a filter pass in physical order
   std::vector<uint8_t> filter_image_;  // records read while building bitmaps and key lists
   mutable uint64_t number_cache_generation_ = ~uint64_t(0);
   mutable uint32_t number_cache_sequence_ = 0;

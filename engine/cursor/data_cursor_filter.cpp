@@ -589,7 +589,8 @@ class TFilterBuilder {
       const bool prefix = !word.empty() && word.back() == '*';
       while (!word.empty() && word.back() == '*') word.remove_suffix(1);
       if (word.empty()) continue;
-      if (word.size() > TKeyLayout::kTextWordLimit) word = word.substr(0, TKeyLayout::kTextWordLimit);
+      if (word.size() > TKeyLayout::kTextWordLimit)
+        word = word.substr(0, TKeyLayout::kTextWordLimit);
       layout.BuildTextKey(uint16_t(column.FieldNumber), word, 0, key.data());
       const size_t length =
           prefix ? layout.PartialKeyLength(0, int(word.size())) : layout.PartialKeyLength(0, 0);
@@ -707,6 +708,12 @@ class TFilterBuilder {
     std::vector<uint8_t>& image = cursor_.filter_image_;
     image.resize(cursor_.record_size_);
     uint32_t visited = 0;
+    // A pass over most records reads ahead in physical order; a sparse one reads what it needs.
+    struct TReadAhead {
+      uint32_t& Count;
+      ~TReadAhead() { Count = 0; }
+    } read_ahead{cursor_.filter_scan_ahead_};
+    read_ahead.Count = uint64_t(to_visit) * 2 > bits.Size() ? to_visit : 0;
     for (uint32_t n = bits.NextSet(0); n != 0; n = bits.NextSet(n)) {
       cursor_.ReadRecord(n, TReadDirection::Forward, image.data());
       ++cursor_.filter_records_read_;
@@ -866,13 +873,12 @@ uint8_t TDataCursor::GetFilterOptimizeLevel(const TFilter* filter) const {
 void TDataCursor::DropFilter(TFilter* filter) {
   RequireOpen();
   if (filter) FilterSlot(filter);
-  TFilterOperation::Run(*this, [&] {
-    if (filter)
-      filters_.erase(filters_.begin() + ptrdiff_t(FilterSlot(filter)));
-    else
-      filters_.clear();
-    RecomputeFilterState();
-  });
+  // Gone before the operation, which may start again after a change by another process.
+  if (filter)
+    filters_.erase(filters_.begin() + ptrdiff_t(FilterSlot(filter)));
+  else
+    filters_.clear();
+  TFilterOperation::Run(*this, [&] { RecomputeFilterState(); });
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
@@ -1323,7 +1329,12 @@ void TDataCursor::FilterRecordWritten(uint32_t number, const uint8_t* old_image,
     for (auto& f : filters_) {
       if (f->Bitmap.Size() < size) f->Bitmap.SetSize(size);
       if (!f->Active) continue;
-      const bool passes = f->Accepts(new_image, number);
+      // The write is done: a filter that fails on the new record just does not show it.
+      bool passes = false;
+      try {
+        passes = f->Accepts(new_image, number);
+      } catch (const EVARSEKEngineError&) {
+      }
       if (passes)
         f->Bitmap.Set(number);
       else

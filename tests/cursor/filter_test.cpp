@@ -475,9 +475,9 @@ TEST_F(FilterTest, TextSearchThroughTheFullTextIndex) {
   TDataCursor& cursor = *cursors_.back();
   cursor.SetTableName("texts");
   cursor.OpenCursor();
-  const char* const titles[] = {"The quick brown fox", "A QUICK fix",   "slow brown dog",
-                                "fox and the hound",   "quickly done",  "",
-                                "the the the",         "Brown, Fox!",   "quick"};
+  const char* const titles[] = {"The quick brown fox", "A QUICK fix",  "slow brown dog",
+                                "fox and the hound",   "quickly done", "",
+                                "the the the",         "Brown, Fox!",  "quick"};
   std::vector<uint8_t> record(cursor.RecordSize());
   const TDataFile& file = cursor.Table()->DataFile();
   for (int round = 0; round < 20; ++round) {
