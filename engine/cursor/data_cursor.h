@@ -510,6 +510,7 @@ class TDataCursor : public TSafeObject {
   bool FilterGoToKey(const uint8_t* key, size_t length);
   void FilterPositionOnNumber(uint32_t n);
   uint32_t FilteredRecordNumber() const;
+  bool CountVisibleKeys(uint32_t first, uint32_t last, uint32_t& count) const;
   bool KeyListPosition(size_t i);
   size_t KeyListLowerBound(const uint8_t* key, size_t length) const;
   // Upkeep after this cursor's own writes (old_image null: insert; new_image null: delete).
@@ -532,6 +533,7 @@ class TDataCursor : public TSafeObject {
   mutable uint64_t number_cache_generation_ = ~uint64_t(0);
   mutable uint32_t number_cache_sequence_ = 0;
   mutable uint32_t number_cache_value_ = 0;
+  mutable int32_t number_cache_changes_ = 0;
 };
 
 }  // namespace varsek

@@ -1252,12 +1252,51 @@ bool TDataCursor::FilterGoToKey(const uint8_t* key, size_t length) {
 }
 
 void TDataCursor::FilterPositionOnNumber(uint32_t n) {
-  if (!FilterEdge(false)) return SetNoRecord();
-  for (uint32_t i = 1; i < n; ++i) {
-    if (!FilterStep(true)) {
-      eof_ = true;
+  if (UsingKeyList()) {
+    if (!FilterEdge(false)) return SetNoRecord();
+    for (uint32_t i = 1; i < n; ++i) {
+      if (!FilterStep(true)) {
+        eof_ = true;
+        return;
+      }
+    }
+    return;
+  }
+  // The n-th key whose record is in the bitmap, found through the index entries alone; the
+  // record is then loaded and tested like any other.
+  TIndexTree tree = Tree();
+  TKeyPosition position;
+  std::array<uint8_t, kMaxKeyLength> key;
+  uint32_t seen = 0;
+  bool more = Check(tree.SeekSequence(range_start_, position));
+  while (more && position.Sequence <= range_end_) {
+    uint32_t record = 0;
+    Check(tree.ReadEntry(position, key.data(), record));
+    if (records_bitmap_.Test(record) && ++seen == n) {
+      position_ = {};
+      if (!FilterStepFrom(position, true, true)) EndInternal();
       return;
     }
+    more = Check(tree.Next(position));
+  }
+  EndInternal();
+}
+
+// Keys of the sequence range [first, last] whose record is in the bitmap (index entries only);
+// false when the tree could not be read (it changed meanwhile).
+bool TDataCursor::CountVisibleKeys(uint32_t first, uint32_t last, uint32_t& count) const {
+  count = 0;
+  if (first > last) return true;
+  TIndexTree tree = Tree();
+  TKeyPosition position;
+  std::array<uint8_t, kMaxKeyLength> key;
+  if (tree.SeekSequence(first, position) != TTreeStep::Ok) return false;
+  for (;;) {
+    uint32_t record = 0;
+    if (tree.ReadEntry(position, key.data(), record) != TTreeStep::Ok) return false;
+    if (records_bitmap_.Test(record)) ++count;
+    if (position.Sequence >= last) return true;
+    if (tree.Next(position) != TTreeStep::Ok) return false;
   }
 }
 
@@ -1268,24 +1307,28 @@ uint32_t TDataCursor::FilteredRecordNumber() const {
     const size_t i = KeyListLowerBound(current_key_.data(), length);
     return i < key_list_count_ ? uint32_t(i + 1) : 0;
   }
-  if (number_cache_generation_ == filter_generation_ &&
-      number_cache_sequence_ == position_.Sequence)
-    return number_cache_value_;
-  // Visible keys from the range start to the current one: index entries only, no records.
-  TIndexTree tree = Tree();
-  TKeyPosition position;
-  std::array<uint8_t, kMaxKeyLength> key;
-  uint32_t number = 0;
-  if (tree.SeekSequence(range_start_, position) != TTreeStep::Ok) return 0;
-  for (;;) {
-    uint32_t record = 0;
-    if (tree.ReadEntry(position, key.data(), record) != TTreeStep::Ok) return 0;
-    if (records_bitmap_.Test(record)) ++number;
-    if (position.Sequence >= position_.Sequence) break;
-    if (tree.Next(position) != TTreeStep::Ok) return 0;
+  const uint32_t sequence = position_.Sequence;
+  if (sequence < range_start_) return 0;
+  // From the number of a position seen before when that is nearer than the range start: a
+  // cursor walking the records counts only the keys it passed.
+  const bool cached = number_cache_generation_ == filter_generation_ &&
+                      number_cache_changes_ == index_changes_ && number_cache_sequence_ != 0;
+  uint32_t number = 0, passed = 0;
+  if (cached && sequence == number_cache_sequence_) return number_cache_value_;
+  if (cached && sequence > number_cache_sequence_ &&
+      sequence - number_cache_sequence_ < sequence - range_start_) {
+    if (!CountVisibleKeys(number_cache_sequence_ + 1, sequence, passed)) return 0;
+    number = number_cache_value_ + passed;
+  } else if (cached && sequence < number_cache_sequence_ &&
+             number_cache_sequence_ - sequence < sequence - range_start_) {
+    if (!CountVisibleKeys(sequence + 1, number_cache_sequence_, passed)) return 0;
+    number = number_cache_value_ - std::min(number_cache_value_, passed);
+  } else if (!CountVisibleKeys(range_start_, sequence, number)) {
+    return 0;
   }
   number_cache_generation_ = filter_generation_;
-  number_cache_sequence_ = position_.Sequence;
+  number_cache_changes_ = index_changes_;
+  number_cache_sequence_ = sequence;
   number_cache_value_ = number;
   return number;
 }

@@ -217,6 +217,23 @@ TEST_F(FilterTest, RandomFiltersMatchRecordByRecordEvaluation) {
     ASSERT_EQ(std::vector<int32_t>(expected.begin(), expected.end()), forward)
         << "level " << OptimizeLevelName(level);
     ASSERT_EQ(cursor.RecordCount(), expected.size());
+    // Record numbers count the visible records; positioning by number and by bookmark lands on
+    // the same records.
+    if (!forward.empty()) {
+      std::vector<uint8_t> buffer(cursor.RecordSize());
+      cursor.SetToBegin();
+      for (uint32_t number = 1; cursor.GetNextRecord(buffer.data()) == 0; ++number)
+        ASSERT_EQ(cursor.RecordNumber(), number);
+      const uint32_t middle = uint32_t(forward.size() + 1) / 2;
+      ASSERT_TRUE(cursor.SetToRecNo(middle));
+      ASSERT_EQ(CurrentId(cursor), forward[middle - 1]);
+      std::vector<uint8_t> bookmark(cursor.BookmarkSize());
+      cursor.GetBookmark(bookmark.data());
+      cursor.SetToEnd();
+      ASSERT_TRUE(cursor.SetToBookmark(bookmark));
+      ASSERT_EQ(CurrentId(cursor), forward[middle - 1]);
+      ASSERT_EQ(cursor.RecordNumber(), middle);
+    }
     std::vector<int32_t> backward = VisibleIdsBackward(cursor);
     std::reverse(backward.begin(), backward.end());
     ASSERT_EQ(forward, backward);
@@ -304,9 +321,18 @@ TEST_F(FilterTest, FiltersWithRangesAndIndexChanges) {
   cursor.SetRange(low.data(), 0, high.data(), 0);
   EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{11, 13, 15, 17, 19}));
   EXPECT_EQ(cursor.RecordCount(), 5u);
+  EXPECT_EQ(VisibleIdsBackward(cursor), (std::vector<int32_t>{19, 17, 15, 13, 11}));
   EXPECT_TRUE(cursor.SetToRecNo(3));
   EXPECT_EQ(CurrentId(cursor), 15);
   EXPECT_EQ(cursor.RecordNumber(), 3u);
+  std::vector<uint8_t> bookmark(cursor.BookmarkSize());
+  cursor.GetBookmark(bookmark.data());
+  cursor.SetToBegin();
+  EXPECT_TRUE(cursor.SetToBookmark(bookmark));
+  EXPECT_EQ(CurrentId(cursor), 15);
+  EXPECT_EQ(cursor.RecordNumber(), 3u);
+  EXPECT_FALSE(cursor.SetToRecNo(6));
+  EXPECT_TRUE(cursor.Eof());
   cursor.ResetRange();
   EXPECT_EQ(cursor.RecordCount(), 20u);
   // In the order of ByQty (descending) the same records show.
