@@ -100,7 +100,8 @@ TEST_F(FilterTest, OptimizeLevelsFollowTheIndexes) {
       {"Name LIKE '%m%'", false, kUnOptimized},
       {"1 = 0", false, kOptimized},
       {"Qty > 5.5", false, kUnOptimized},  // a Float constant against an Integer column
-      {"Code = 3", false, kUnOptimized},
+      {"Code = 3", false, kOptimized},
+      {"Code + 0 = 3", false, kUnOptimized},
       {"Qty = NULL", false, kOptimized},
   };
   for (const Case& c : cases) {
@@ -580,6 +581,41 @@ TEST_F(FilterTest, LocateThroughATemporaryFilter) {
   EXPECT_EQ(cursor.RecordCount(), 4u);
   // A value ending in "*" is located as it stands.
   EXPECT_FALSE(locate({5}, Thing(0).WithNote("re*"), false, 0));
+}
+
+TEST_F(FilterTest, HostileTreesAreRefusedWithEngineErrors) {
+  TDataCursor& cursor = OpenThings();
+  AppendThings(cursor, {Thing(1).WithQty(1)});
+  auto node = [](uint8_t kind, uint8_t code, const char* text) {
+    return std::make_unique<TExpToken>(kind, code, text);
+  };
+  std::vector<std::unique_ptr<TExpToken>> trees;
+  trees.push_back(node(kTokenKindBinary, kOpAnd, "AND"));  // no operands
+  auto half = node(kTokenKindCompare, kOpEqual, "=");
+  half->Left = node(kTokenKindColumn, 0, "Qty");
+  half->Left->ColumnName = "Qty";
+  trees.push_back(std::move(half));  // no right operand
+  auto unknown = node(kTokenKindBinary, kOpEqual, "=");
+  unknown->Left = node(kTokenKindColumn, 0, "Nope");
+  unknown->Left->ColumnName = "Nope";
+  unknown->Left->FieldNumber = 999;
+  unknown->Right = node(kTokenKindConstant, 0, "1");
+  unknown->Right->SetIntegerValue(1);
+  trees.push_back(std::move(unknown));
+  auto odd_type = node(kTokenKindBinary, kOpEqual, "=");
+  odd_type->Left = node(kTokenKindColumn, 0, "Qty");
+  odd_type->Left->ColumnName = "Qty";
+  odd_type->Right = node(kTokenKindConstant, 0, "x");
+  odd_type->Right->DataType = 200;
+  trees.push_back(std::move(odd_type));
+  trees.push_back(node(kTokenKindExtended, kOpIn, "IN"));  // no arguments
+  trees.push_back(node(kTokenKindFunction, 250, "WHAT"));
+  trees.push_back(node(77, 0, "?"));
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree->TokenText);
+    EXPECT_NE(CodeOf([&] { cursor.ActivateFilter(cursor.AddExprFilter(*tree)); }), 0);
+  }
+  EXPECT_EQ(cursor.FilterCount(), 0u);
 }
 
 TEST_F(FilterTest, BadFiltersRaiseEngineErrors) {

@@ -4,8 +4,8 @@
 //
 // Fields: 1 ID Integer, 2 Name String[12], 3 Qty Integer, 4 Price Float, 5 Note String[12],
 // 6 Code SmallInt. Indexes: primary on ID; "ByName" on Name (case-sensitive, non-unique);
-// "ByNameCI" on Name (case-insensitive); "ByQty" on Qty descending; "ByPrice" on Price. Note
-// and Code have no index.
+// "ByNameCI" on Name (case-insensitive); "ByQty" on Qty descending; "ByPrice" on Price;
+// "ByCode" on Code. Note has no index.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,7 +71,8 @@ inline TTableDefinition ThingsDefinition() {
   by_name_ci.NoCase = true;
   definition.SecondaryIndexes = {CursorIndex("ByName", {2}, false, {}, laid_out, page), by_name_ci,
                                  CursorIndex("ByQty", {3}, false, {true}, laid_out, page),
-                                 CursorIndex("ByPrice", {4}, false, {}, laid_out, page)};
+                                 CursorIndex("ByPrice", {4}, false, {}, laid_out, page),
+                                 CursorIndex("ByCode", {6}, false, {}, laid_out, page)};
   return definition;
 }
 
