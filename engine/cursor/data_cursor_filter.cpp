@@ -1253,14 +1253,10 @@ bool TDataCursor::FilterGoToKey(const uint8_t* key, size_t length) {
 
 void TDataCursor::FilterPositionOnNumber(uint32_t n) {
   if (UsingKeyList()) {
-    if (!FilterEdge(false)) return SetNoRecord();
-    for (uint32_t i = 1; i < n; ++i) {
-      if (!FilterStep(true)) {
-        eof_ = true;
-        return;
-      }
-    }
-    return;
+    // The n-th entry, or the next visible one after it when its record no longer passes.
+    for (size_t j = n - 1; j < key_list_count_; ++j)
+      if (KeyListPosition(j) && FilterVisible()) return;
+    return EndInternal();
   }
   // The n-th key whose record is in the bitmap, found through the index entries alone; the
   // record is then loaded and tested like any other.
