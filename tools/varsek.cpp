@@ -31,6 +31,7 @@
 #include "engine/util/date_time_text.h"
 #include "platform/paths.h"
 #include "tools/varsek_export.h"
+#include "tools/varsek_filter.h"
 
 using namespace varsek;
 
@@ -56,6 +57,7 @@ struct TCommandLine {
   // Every word after the command but --password and --help, for commands with options of
   // their own.
   std::vector<std::string> Words;
+  tool::TFilterOption Filter;  // --filter and --index
 };
 
 struct TCommand {
@@ -363,6 +365,11 @@ int RunRestore(const TCommandLine& line) {
   return 0;
 }
 
+int RunCount(const TCommandLine& line) {
+  TToolEngine tool(line);
+  return tool::CountRecords(tool.OpenDirectory(line.Arguments[0]), line.Arguments[1], line.Filter);
+}
+
 int RunBackupInfo(const TCommandLine& line) {
   TToolEngine tool(line);
   TDataDirectory& directory = tool.MemoryDirectory();
@@ -383,7 +390,7 @@ int RunOnDirectory(const TCommandLine& line) {
   TToolEngine tool(line);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
   try {
-    return Body(directory, {line.Arguments, line.Options});
+    return Body(directory, {line.Arguments, line.Options, line.Filter});
   } catch (const tool::TTransferUsageError& error) {
     throw TUsageError{error.Text};
   }
@@ -429,7 +436,7 @@ constexpr TCommand kCommands[] = {
      false, RunBackupInfo},
     {"export",
      "varsek export DIR TABLE FILE [--delimiter C] [--header] [--fields A,B] [--date-format F] "
-     "[--time-format F] [--decimal C]",
+     "[--time-format F] [--decimal C] [--index NAME] [--filter EXPR]",
      "Writes every record of TABLE into the new text file FILE, one line per record, values\n"
      "separated by the delimiter, lines ended by CR LF. Strings are in double quotes (a quote\n"
      "inside doubled), NULLs and BLOBs empty, Bytes in hexadecimal digits.\n"
@@ -438,7 +445,9 @@ constexpr TCommand kCommands[] = {
      "  --fields A,B        these fields in this order (default: every field)\n"
      "  --date-format F     dates as F (default yyyy-mm-dd)\n"
      "  --time-format F     times as F (default hh:mm:ss.zzz ampm)\n"
-     "  --decimal C         the decimal separator of numbers (default \".\")\n",
+     "  --decimal C         the decimal separator of numbers (default \".\")\n"
+     "  --index NAME        in the order of this index (default: the primary index)\n"
+     "  --filter EXPR       only the records for which the filter expression is true\n",
      3, 3, false, RunOnDirectory<tool::RunExport>, tool::kTextValueOptions, tool::kTextFlagOptions},
     {"import",
      "varsek import DIR TABLE FILE [--delimiter C] [--header] [--fields A,B] [--date-format F] "
@@ -454,9 +463,10 @@ constexpr TCommand kCommands[] = {
      "  --time-format F     times as F (default hh:mm:ss.zzz ampm)\n"
      "  --decimal C         the decimal separator of numbers (default \".\")\n",
      3, 3, false, RunOnDirectory<tool::RunImport>, tool::kTextValueOptions, tool::kTextFlagOptions},
-    {"dump", "varsek dump DIR TABLE [--index NAME]",
+    {"dump", "varsek dump DIR TABLE [--index NAME] [--filter EXPR]",
      "Writes every record of TABLE to stdout as export does, after a line of field names.\n"
-     "  --index NAME        in the order of this index (default: the primary index)\n",
+     "  --index NAME        in the order of this index (default: the primary index)\n"
+     "  --filter EXPR       only the records for which the filter expression is true\n",
      2, 2, false, RunOnDirectory<tool::RunDump>, tool::kDumpValueOptions},
     {"create",
      "varsek create DIR TABLE --field NAME:TYPE[:SIZE[:SCALE]]... [--primary FIELD[,FIELD...]]\n"
@@ -515,6 +525,13 @@ constexpr TCommand kCommands[] = {
      "Deletes the index NAME; \"\" names the primary index, which the default one on the\n"
      "record ID replaces.\n",
      0, SIZE_MAX, false, RunWithWords<varsek::tool::RunDropIndex>, {}, {}, true},
+    {"count", "varsek count DIR TABLE [--filter EXPR] [--index NAME]",
+     "Shows the number of records of TABLE in DIR; with a filter, the number of records for\n"
+     "which it is true and how far the indexes serve it (UN-OPTIMIZED, PARTIALLY-OPTIMIZED or\n"
+     "OPTIMIZED).\n"
+     "  --filter EXPR       shows only the records for which the filter expression is true\n"
+     "  --index NAME        reads in the order of the named secondary index\n",
+     2, 2, false, RunCount},
 };
 
 void PrintGeneralHelp() {
@@ -573,6 +590,11 @@ TCommandLine ParseArguments(const TCommand& command, const std::vector<std::stri
     const std::string& word = words[i];
     if (options_done || word.size() < 2 || word.compare(0, 1, "-") != 0) {
       line.Arguments.push_back(word);
+      continue;
+    }
+    std::string option_error;
+    if (tool::ParseFilterOption(command.Name, words, i, line.Filter, option_error)) {
+      if (!option_error.empty()) throw TUsageError{option_error};
       continue;
     }
     const auto value = [&]() -> const std::string& {

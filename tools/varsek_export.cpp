@@ -60,9 +60,7 @@ std::unique_ptr<TDataCursor> OpenTableCursor(TDataDirectory& directory,
   auto cursor = std::make_unique<TDataCursor>(directory);
   cursor->SetTableName(arguments.Arguments[1]);
   cursor->OpenCursor();
-  bool has_index = false;
-  const std::string index = OptionValue(arguments, "--index", &has_index);
-  if (has_index) cursor->SetIndexName(index);
+  ApplyFilterOption(*cursor, arguments.Filter);
   return cursor;
 }
 

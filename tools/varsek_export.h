@@ -2,6 +2,8 @@
 // import and dump. The tool's command table calls them with the database directory opened.
 #pragma once
 
+#include "tools/varsek_filter.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@ namespace varsek::tool {
 struct TTransferArguments {
   const std::vector<std::string>& Arguments;
   const std::vector<std::pair<std::string, std::string>>& Options;
+  const TFilterOption& Filter;  // --filter and --index of the commands that read records
 };
 
 // A command line that does not fit the command; the tool prints it with its usage line.

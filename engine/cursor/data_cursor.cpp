@@ -243,6 +243,7 @@ void TDataCursor::CloseCursor() {
   } catch (...) {
   }
   text_indexer_.reset();
+  ResetFilters();
   TDataTable* table = table_;
   open_ = false;
   table_ = nullptr;
@@ -306,6 +307,10 @@ void TDataCursor::SetIndexName(std::string_view name) {
     range_active_ = range_has_start_ = range_has_end_ = false;
     SelectIndex(uint8_t(slot));
     ComputeBounds();
+    if (filter_active_) {
+      ComputeCursorBitmap();
+      BuildKeyList();
+    }
     if (!had_record) {
       if (was_eof)
         EndInternal();
@@ -376,6 +381,7 @@ bool TDataCursor::Check(TTreeStep step) const {
 void TDataCursor::ComputeBounds() {
   if (PhysicalOrder()) {
     ComputeActiveRecords();
+    ApplyFilterToActiveRecords();
     return;
   }
   TIndexTree tree = Tree();
@@ -474,7 +480,11 @@ void TDataCursor::BeginInternal() {
     PositionOnPhysical(first);
   } else {
     if (RangeEmpty()) return SetNoRecord();
-    PositionOnSequence(range_start_);
+    if (FilteredIndexOrder()) {
+      if (!FilterEdge(false)) return SetNoRecord();
+    } else {
+      PositionOnSequence(range_start_);
+    }
   }
   bof_ = true;
   eof_ = false;
@@ -487,7 +497,11 @@ void TDataCursor::EndInternal() {
     PositionOnPhysical(last, TReadDirection::Backward);
   } else {
     if (RangeEmpty()) return SetNoRecord();
-    PositionOnSequence(range_end_);
+    if (FilteredIndexOrder()) {
+      if (!FilterEdge(true)) return SetNoRecord();
+    } else {
+      PositionOnSequence(range_end_);
+    }
   }
   bof_ = false;
   eof_ = true;
@@ -532,6 +546,7 @@ bool TDataCursor::StepForward() {
     PositionOnPhysical(next);
     return true;
   }
+  if (FilteredIndexOrder()) return FilterStep(true);
   TKeyPosition position = position_;
   if (!Check(Tree().Next(position)) || position.Sequence > range_end_) return false;
   position_ = position;
@@ -546,6 +561,7 @@ bool TDataCursor::StepBackward() {
     PositionOnPhysical(prior, TReadDirection::Backward);
     return true;
   }
+  if (FilteredIndexOrder()) return FilterStep(false);
   TKeyPosition position = position_;
   if (!Check(Tree().Prior(position)) || position.Sequence < range_start_) return false;
   position_ = position;
@@ -554,6 +570,7 @@ bool TDataCursor::StepBackward() {
 }
 
 bool TDataCursor::GoToKey(const uint8_t* key, size_t length) {
+  if (FilteredIndexOrder()) return FilterGoToKey(key, length);
   if (RangeEmpty()) {
     SetNoRecord();
     return false;
@@ -695,6 +712,8 @@ bool TDataCursor::SetToRecNo(int64_t n) {
     }
     if (PhysicalOrder()) {
       PositionOnPhysical(active_.Select(uint32_t(n)), TReadDirection::None);
+    } else if (FilteredIndexOrder()) {
+      FilterPositionOnNumber(uint32_t(n));
     } else {
       PositionOnSequence(range_start_ + uint32_t(n) - 1);
     }
@@ -790,6 +809,7 @@ void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const ui
     const bool had_record = HasCurrentRecord();
     range_active_ = true;
     ComputeBounds();
+    if (filter_active_) ComputeCursorBitmap();
     if (!had_record) return BeginInternal();
     // The current record stays current when it lies inside the range. Deciding by the keys
     // first loads one record only, so that a restart re-finds from where the cursor stood.
@@ -810,6 +830,10 @@ void TDataCursor::ResetRange() {
   Run([&] {
     range_active_ = range_has_start_ = range_has_end_ = false;
     ComputeBounds();
+    if (filter_active_) {
+      ComputeCursorBitmap();
+      BuildKeyList();
+    }
     Refind();
   });
 }
@@ -899,12 +923,14 @@ uint16_t TDataCursor::ReadLastRecordBlock(uint32_t count, uint8_t* records, uint
 uint32_t TDataCursor::RecordCount() const {
   if (!open_) return 0;
   if (PhysicalOrder()) return active_.Count();
+  if (filter_active_) return filtered_count_;
   return RangeEmpty() ? 0 : range_end_ - range_start_ + 1;
 }
 
 uint32_t TDataCursor::RecordNumber() const {
   if (!open_ || !HasCurrentRecord()) return 0;
   if (PhysicalOrder()) return active_.Rank(physical_);
+  if (filter_active_) return FilteredRecordNumber();
   return position_.Sequence >= range_start_ ? position_.Sequence - range_start_ + 1 : 0;
 }
 
@@ -935,6 +961,8 @@ int TDataCursor::CompareBookmarks(std::span<const uint8_t> a, std::span<const ui
 }
 
 uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
+  // A filter pass reading most records in physical order.
+  if (filter_scan_ahead_ > 0 && direction == TReadDirection::Forward) return filter_scan_ahead_;
   // Index order visits records in key order, which is rarely their physical order.
   if (!open_ || !PhysicalOrder() || physical_ == 0) return 1;
   switch (direction) {
@@ -1390,6 +1418,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     table_->FlushChanges();
     scope.Written();
     SetRecordLink(buffer, int32_t(number));
+    FilterRecordWritten(number, nullptr, work);
     // The new record becomes current when the cursor goes to it; else the cursor keeps its place.
     if (position_on_new) {
       std::memcpy(current_.data(), work, record_size_);
@@ -1547,6 +1576,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     physical_ = number;
     bof_ = eof_ = false;
     if (release_lock && edit_lock_ == number) CancelEditLock();
+    FilterRecordWritten(number, stored, work);
     CacheCounters();
     ComputeBounds();
     // The cursor stays on the record, found again under its new key.
@@ -1628,6 +1658,7 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
     scope.Written();
 
     if (edit_lock_ == number) CancelEditLock();
+    FilterRecordWritten(number, stored, nullptr);
     // The cursor goes on to the record that followed the deleted one.
     (void)reposition;
     CacheCounters();

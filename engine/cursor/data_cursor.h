@@ -33,6 +33,7 @@
 #include "engine/cursor/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/expr/filter.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
@@ -627,6 +628,92 @@ class TDataCursor : public TSafeObject {
   bool triggers_off_ = false;
   uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
   std::unique_ptr<TTextIndexer> text_indexer_;
+  // --- filters and locate through a filter (data_cursor_filter.cpp) ---
+ public:
+  static constexpr size_t kMaxFilters = 64;
+  // Adds an inactive filter. The text is parsed and verified against the table's columns
+  // (VARSEK_INVALIDFILTER, context "filter expression"; a result that is not Boolean is refused);
+  // a tree is copied and verified the same way. VARSEK_INTERNALLIMIT beyond 64 filters.
+  TFilter* AddExprFilter(std::string_view text, const TFilterOptions& options = {});
+  TFilter* AddExprFilter(const TExpToken& tree, const TFilterOptions& options = {},
+                         bool owns_expression = false);
+  // A callback filter (level UN-OPTIMIZED); VARSEK_INVALIDFILTER without a callback.
+  TFilter* AddCallbackFilter(TFilterCallback callback, void* object, bool ordered_last = false);
+  // Each takes one filter of this cursor, or nullptr for all of them; a filter that is not in
+  // the list raises VARSEK_NOSUCHFILTER. The visible records are recomputed and the cursor
+  // re-finds its position among them.
+  void DropFilter(TFilter* filter);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  uint8_t GetFilterOptimizeLevel(const TFilter* filter) const;
+  size_t FilterCount() const { return filters_.size(); }
+  // Whether any filter is active.
+  bool FilterActive() const { return filter_active_; }
+  // The records visible through range and filters, and the count without the filters.
+  uint32_t FilteredRecordCount() const;
+  uint32_t UnfilteredRecordCount() const;
+  // Seconds the last activation took.
+  double LastActivationSeconds() const { return activation_seconds_; }
+  // Whether navigation runs on the sorted key list of a small filtered result.
+  bool KeyListActive() const;
+  // Records read to evaluate filter conditions since the cursor was opened.
+  uint64_t FilterRecordsRead() const { return filter_records_read_; }
+  // Positions on the first record whose fields (field_numbers[0 .. field_count - 1]) equal the
+  // same fields of `values` (a field whose null byte is 0 is NULL), through a temporary filter
+  // that is always dropped again. partial_length applies to the last field when it is a String.
+  // Not found: the cursor goes back to where it stood and the result is false.
+  bool LocateByFilter(int field_count, const int* field_numbers, const uint8_t* values,
+                      bool case_insensitive, int partial_length, uint8_t* result);
+
+ private:
+  friend class TFilterBuilder;
+  friend class TFilterOperation;
+  friend class TFilterRecordSource;
+  TFilter* InsertFilter(std::unique_ptr<TFilter> filter);
+  size_t FilterSlot(const TFilter* filter) const;
+  // The state that follows from the filters: cursor bitmap, count, key list, position.
+  void RecomputeFilterState();
+  void ComputeCursorBitmap();
+  void BuildKeyList();
+  void BuildFilterBitmap(TFilter& filter);
+  // Non-deleted records 1 .. the table's physical record count.
+  void LiveRecords(TRecordsBitmap& out);
+  void ApplyFilterToActiveRecords();
+  void ResetFilters();
+  // Navigation in index order while filters are active.
+  bool FilteredIndexOrder() const { return filter_active_ && !PhysicalOrder(); }
+  bool UsingKeyList() const;
+  bool FilterVisible();
+  bool FilterStepFrom(TKeyPosition position, bool forward, bool inclusive);
+  bool FilterStep(bool forward);
+  bool FilterEdge(bool last);
+  bool FilterGoToKey(const uint8_t* key, size_t length);
+  void FilterPositionOnNumber(uint32_t n);
+  uint32_t FilteredRecordNumber() const;
+  bool CountVisibleKeys(uint32_t first, uint32_t last, uint32_t& count) const;
+  bool KeyListPosition(size_t i);
+  size_t KeyListLowerBound(const uint8_t* key, size_t length) const;
+  // Upkeep after this cursor's own writes (old_image null: insert; new_image null: delete).
+  void FilterRecordWritten(uint32_t number, const uint8_t* old_image, const uint8_t* new_image);
+
+  std::vector<std::unique_ptr<TFilter>> filters_;
+  bool filter_active_ = false;
+  TRecordsBitmap records_bitmap_;  // visible through range and filters
+  TRecordsBitmap range_bitmap_;    // keys in the range (while a range and a filter are active)
+  uint32_t filtered_count_ = 0;
+  std::vector<uint8_t> key_list_;  // entries of key length + 4 bytes (record number), sorted
+  size_t key_list_count_ = 0;
+  bool key_list_valid_ = false;
+  uint8_t key_list_index_ = kNoIndex;
+  double activation_seconds_ = 0;
+  uint64_t filter_records_read_ = 0;
+  uint64_t filter_generation_ = 0;
+  uint32_t filter_scan_ahead_ = 0;     // read-ahead of a filter pass in physical order
+  std::vector<uint8_t> filter_image_;  // records read while building bitmaps and key lists
+  mutable uint64_t number_cache_generation_ = ~uint64_t(0);
+  mutable uint32_t number_cache_sequence_ = 0;
+  mutable uint32_t number_cache_value_ = 0;
+  mutable int32_t number_cache_changes_ = 0;
 };
 
 }  // namespace varsek
