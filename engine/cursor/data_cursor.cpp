@@ -14,6 +14,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/varsekcn.h"
+#include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -119,39 +120,6 @@ uint32_t TDataCursor::TActiveRecords::Select(uint32_t k) const {
   return 0;
 }
 
-// --- operations: change check, restart, read lock
-// -------------------------------------------------
-
-template <class Body>
-auto TDataCursor::Run(Body&& body) {
-  RequireOpen();
-  try {
-    for (;;) {
-      const TSnapshot snapshot = Snap();
-      try {
-        CheckForChanges(force_strict_check_ || directory_.Session().StrictChangeDetection());
-        if constexpr (std::is_void_v<decltype(body())>) {
-          body();
-          ReleaseReadLock(false);
-          return;
-        } else {
-          auto result = body();
-          ReleaseReadLock(false);
-          return result;
-        }
-      } catch (const TRestart&) {
-        // A read found the table changed: the caches were emptied and the read lock is held,
-        // so the refresh and the second pass see a stable table.
-        Restore(snapshot);
-        refresh_pending_ = true;
-      }
-    }
-  } catch (...) {
-    ReleaseReadLock(true);
-    throw;
-  }
-}
-
 void TDataCursor::RunOperation(const std::function<void()>& body) { Run(body); }
 
 // --- construction --------------------------------------------------------------------------------
@@ -218,7 +186,7 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
     skip_change_checks_ = exclusive_ || table_->ReadOnlyByAttribute();
     locale_ = platform::Locale::Get(table_->LocaleId());
     record_size_ = table_->RecordSize();
-    for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_})
+    for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_})
       buffer->assign(record_size_, 0);
     table_->DataFile().CursorReadAhead = &CursorReadAheadHook;
     CacheCounters();
@@ -238,6 +206,8 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
 
 void TDataCursor::CloseCursor() {
   if (!table_) return;
+  FreeAllBlobs(true);
+  blob_posts_.clear();
   try {
     CancelEditLock();
   } catch (...) {
@@ -258,7 +228,7 @@ void TDataCursor::CloseCursor() {
   bof_ = eof_ = true;
   refresh_pending_ = force_strict_check_ = false;
   active_.Reset(0);
-  for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_}) buffer->clear();
+  for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_}) buffer->clear();
   record_size_ = 0;
   if (table->CursorCount > 0) --table->CursorCount;
   directory_.CloseTable(*table, false);
@@ -1092,19 +1062,33 @@ void TDataCursor::IndexText(const uint8_t* old_image, const uint8_t* new_image, 
   const TDataFile& file = table_->DataFile();
   for (int i = 0; i < text.IndexFieldCount; ++i) {
     const TFieldDescriptor* field = file.FieldDescriptor(text.IndexFields[size_t(i)]);
-    if (!field || field->FieldType != kTypeString) continue;
+    if (!field) continue;
+    const bool memo = IsMemo(field->FieldType, field->FieldSubType);
+    if (!memo && field->FieldType != kTypeString) continue;
+    // A memo's words come from its contents: the value being posted, or the chain the record
+    // holds. A modify that leaves a memo alone leaves its words alone.
+    if (memo && old_image && new_image) {
+      const TBlobPost* post = PostOf(*field);
+      if (!post || !post->Write) continue;
+    }
+    auto text_of = [&](const uint8_t* image, bool posted, std::vector<uint8_t>& scratch) {
+      return memo ? MemoText(*field, image, posted, scratch) : GetString(image, *field);
+    };
     const int16_t field_number = field->FieldNumber;
     if (!old_image) {
-      indexer->InsertWords(field_number, GetString(new_image, *field), RecordIDOf(new_image),
+      indexer->InsertWords(field_number, text_of(new_image, true, new_text_), RecordIDOf(new_image),
                            number);
     } else if (!new_image) {
-      indexer->DeleteWords(field_number, GetString(old_image, *field), RecordIDOf(old_image),
-                           number);
+      indexer->DeleteWords(field_number, text_of(old_image, false, old_text_),
+                           RecordIDOf(old_image), number);
     } else {
-      indexer->UpdateWords(field_number, GetString(old_image, *field), RecordIDOf(old_image),
-                           GetString(new_image, *field), RecordIDOf(new_image), number);
+      indexer->UpdateWords(field_number, text_of(old_image, false, old_text_),
+                           RecordIDOf(old_image), text_of(new_image, true, new_text_),
+                           RecordIDOf(new_image), number);
     }
   }
+  old_text_.clear();
+  new_text_.clear();
 }
 
 void TDataCursor::ApplyAutoInc(uint8_t* image) {
@@ -1208,6 +1192,17 @@ void TDataCursor::CheckUniqueKey(int slot, const uint8_t* image) const {
   const TTreeStep step = tree.FindKey(key.data(), layout.KeyLength(), found);
   if (step == TTreeStep::Changed) throw TRestart{};
   if (step == TTreeStep::Ok) Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
+}
+
+void TDataCursor::FlushPosted(bool wrote_blobs) {
+  // New chains reach the disk before the record that names them.
+  if (wrote_blobs && !table_->InTransaction) {
+    TBlobFile& blobs = table_->BlobFile();
+    if (blobs.FlushDirty(false) && table_->ForceBufferFlush) blobs.FlushFile();
+  }
+  // Inside a transaction nothing is written, but the data header's counter still moves: a
+  // rollback reads the old counter back, and every cursor of the table sees the change.
+  table_->FlushChanges(false, table_->InTransaction);
 }
 
 void TDataCursor::AfterWrite() {
@@ -1379,9 +1374,12 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     const int last_slot = index_file.SecondaryIndexCount();
     if (!options.SkipKeyCheck)
       for (int slot = 0; slot <= last_slot; ++slot) CheckUniqueKey(slot, work);
+    PrepareBlobPosting(buffer, work, nullptr, 0);
 
-    // The slot, and its lock: the free chain's head or a new record at the end.
+    // The chains first, then the slot and its lock: the free chain's head or a new record at
+    // the end.
     scope.BeginWriting();
+    const bool wrote_blobs = WriteBlobChains(work);
     TRecord* record = nullptr;
     if (!file.AllocateRecord(number, record)) throw TRestart{};
     try {
@@ -1415,7 +1413,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     }
     IndexText(nullptr, work, number);
 
-    table_->FlushChanges();
+    FlushPosted(wrote_blobs);
     scope.Written();
     SetRecordLink(buffer, int32_t(number));
     FilterRecordWritten(number, nullptr, work);
@@ -1438,6 +1436,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     scope.UnlockRecord();
     scope.WriteUnlock();
   });
+  FinishBlobPosting(buffer, work_.data());
   FireTrigger(int(TTriggerKind::AfterInsert), pre_edit_.data(), work_.data(), number);
 }
 
@@ -1555,8 +1554,10 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
       if (step == TTreeStep::Ok && found != number)
         Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
     }
+    PrepareBlobPosting(buffer, work, stored, number);
 
     scope.BeginWriting();
+    const bool wrote_blobs = WriteBlobChains(work);
     record = PinRecord(number);
     std::memcpy(record->Data(), work, record_size_);
     record->Dirty = true;
@@ -1569,8 +1570,17 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
       tree.ReplaceKey(old_key.data(), new_key.data(), number);
     }
     IndexText(stored, work, number);
-    table_->FlushChanges();
+    // Inside a transaction nothing reaches the disk before the commit, which writes it all.
+    if (wrote_blobs && table_->InTransaction) ReleaseReplacedChains();
+    FlushPosted(wrote_blobs);
     scope.Written();
+    if (wrote_blobs && !table_->InTransaction) {
+      // The record names its new chains on disk: now the old ones may go.
+      scope.BeginWriting();
+      ReleaseReplacedChains();
+      table_->FlushChanges();
+      scope.Written();
+    }
 
     std::memcpy(current_.data(), work, record_size_);
     physical_ = number;
@@ -1591,7 +1601,9 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     scope.UnlockRecord();
     scope.WriteUnlock();
   });
+  FinishBlobPosting(buffer, work_.data());
   FireTrigger(int(TTriggerKind::AfterUpdate), pre_edit_.data(), work_.data(), number);
+  FreeOldContentBlobs();
   std::memset(pre_edit_.data(), 0, record_size_);
 }
 
@@ -1602,15 +1614,16 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool release_lock, bool skip_key
                   [&] { ModifyOnce(buffer, release_lock, skip_key_check, reposition); });
 }
 
-void TDataCursor::ReleaseBlobChains(const uint8_t* image) {
+void TDataCursor::ReleaseBlobChains(uint8_t* image) {
   if (table_->BlobFieldCount() == 0 || !table_->BlobFileOpen()) return;
   TDataFile& file = table_->DataFile();
-  TBlobFile& blobs = table_->BlobFile();
   for (const TFieldDescriptor& field : file.Fields()) {
     if (!field.IsBlob()) continue;
     const TBlobRef ref = BlobRefOf(image, field);
-    // A reference whose chain carries another stamp is stale: the blocks are not its own.
-    if (ref.FirstBlock != 0) blobs.FreeChain(ref.FirstBlock, ref.Stamp, file.NextBlobStamp());
+    if (ref.FirstBlock == 0) continue;
+    const int32_t stamp = file.NextBlobStamp();
+    ReleaseChain(ref, stamp);
+    PutBlobRef(image, field, TBlobRef{0, stamp});
   }
 }
 
@@ -1647,14 +1660,21 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
       tree.DeleteKey(key.data(), number);
     }
     IndexText(stored, nullptr, number);
-    ReleaseBlobChains(stored);
     file.DecRecordCount();
     record = PinRecord(number);
-    file.FreeRecord(*record);
+    try {
+      // The deleted record keeps no references: its chains are free blocks now.
+      ReleaseBlobChains(record->Data());
+      record->Dirty = true;
+      file.FreeRecord(*record);
+    } catch (...) {
+      file.ReleaseBuffer(record);
+      throw;
+    }
     const bool was_current = HasCurrentRecord() && physical_ == number;
     if (was_current) std::memcpy(current_.data(), record->Data(), record_size_);
     file.ReleaseBuffer(record);
-    table_->FlushChanges();
+    FlushPosted(false);
     scope.Written();
 
     if (edit_lock_ == number) CancelEditLock();
@@ -1668,9 +1688,13 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
     scope.UnlockRecord();
     scope.WriteUnlock();
   });
+  // The buffers of the deleted record's image have nothing left to post.
+  FreeRecordBlobs(buffer);
+  FreeAllBlobs(false);
   std::memset(work_.data(), 0, record_size_);
   SetRecordLink(work_.data(), int32_t(number));
   FireTrigger(int(TTriggerKind::AfterDelete), pre_edit_.data(), work_.data(), number);
+  FreeOldContentBlobs();
   std::memset(pre_edit_.data(), 0, record_size_);
 }
 
@@ -1684,6 +1708,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
 
 void TDataCursor::CancelRecord() {
   RequireWritable();
+  FreeAllBlobs(true);
   if (!OptimisticEdits()) CancelEditLock();
   std::memset(pre_edit_.data(), 0, record_size_);
 }

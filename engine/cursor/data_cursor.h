@@ -34,7 +34,9 @@
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 
@@ -75,10 +77,14 @@ struct TCursorOpenOptions {
   bool PhysicalOrder = false;
 };
 
-class TDataCursor : public TSafeObject {
+class TDataCursor : public TSafeObject, public TBlobOwner {
  public:
   static constexpr size_t kMaxTableNameLength = 60;
   static constexpr size_t kPhysicalBookmarkSize = 4;
+  // Open BLOB buffers a cursor may hold at once.
+  static constexpr size_t kMaxOpenBlobs = 128;
+  // Fields a Locate may name.
+  static constexpr size_t kMaxLocateFields = 128;
 
   explicit TDataCursor(TDataDirectory& directory);
   // Closes the cursor (errors are swallowed) and unregisters it from its directory.
@@ -138,6 +144,11 @@ class TDataCursor : public TSafeObject {
   // DeleteRecord or CancelRecord (VARSEK_RECLOCKFAILED when another holds it). The current
   // record is copied into `buffer`; the status codes are those of GetCurRecord.
   uint16_t GetCurRecord(uint8_t* buffer, bool lock);
+  // Fills `buffer` with a copy of the current record for inserting a duplicate: every present
+  // field but the AutoInc ones (left NULL, so that the insert numbers them), each BLOB value
+  // copied into a new open buffer (which the insert writes as a chain of its own). RecordID,
+  // hash and link stay 0. VARSEK_NOCURRREC without a current record (the buffer cleared).
+  void CloneCurRecord(uint8_t* buffer);
   // Positions on the n-th visible record (1-based, within the range); true when the cursor now
   // stands on record number n. 0 sets BOF, beyond the count sets EOF.
   bool SetToRecNo(int64_t n);
@@ -177,6 +188,19 @@ class TDataCursor : public TSafeObject {
   bool Find(const uint8_t* search, bool raw_key, int field_count, bool nearest, int partial_length,
             uint8_t* result);
 
+  // Searches the first record (in the cursor's order) whose fields `field_numbers` (1 ..
+  // kMaxLocateFields of them) hold the values of the same fields of the record image `values`;
+  // a field whose null byte is 0 there is located as NULL. Strings compare through the table
+  // locale, without regard to case with case_insensitive; partial_length > 0 matches only that
+  // many leading characters of the last field when it is a String. An index whose leading
+  // fields are exactly the located ones, in order (with the same case sensitivity when a String
+  // is among them), serves the search; while a range is active only the active index may.
+  // Found: the cursor stands on the record and `result` (when given) receives it; not found:
+  // the cursor stays where it was and `result` is cleared. VARSEK_INVALIDFIELDNAME for an
+  // unknown field number or a count outside 1 .. kMaxLocateFields.
+  bool Locate(std::span<const int16_t> field_numbers, const uint8_t* values, bool case_insensitive,
+              int partial_length, uint8_t* result);
+
   // Reads up to `count` records forward (each step a GetNextRecord) into consecutive slots of
   // `records` (count * RecordSize bytes) and their bookmarks into `bookmarks` (count *
   // BookmarkSize bytes; may be null). Returns 0, or VARSEK_EOF when the end came first (the
@@ -191,6 +215,30 @@ class TDataCursor : public TSafeObject {
                                 uint32_t& filled);
   uint16_t ReadLastRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                uint32_t& filled);
+
+  // --- record-block writes ---
+  // A record with its field values and BLOB contents in one call (one round trip for a remote
+  // client). The packed values hold, for every field of the table in field order, its null
+  // byte and PhysicalSize value bytes; for a BLOB field instead 9 bytes: the presence byte, the
+  // length of the contents (4) and their offset within the packed values (4), little-endian.
+  // A record that fails does not raise: its buffer's status byte becomes 2 and its link field
+  // holds the error code. A bookmark that is not found clears the buffer, sets its status byte
+  // to 1 and puts VARSEK_KEYORRECDELETED into its link field.
+  static constexpr size_t kPackedBlobSize = 9;
+  // Bytes of the packed values of one record without BLOB contents.
+  size_t PackedValuesSize() const;
+  // Sets the fields of `record` (its BLOB fields opened for writing and filled) and appends it,
+  // standing on the new record; `bookmark` (BookmarkSize bytes, or null) receives its
+  // bookmark. Returns the records written: 1, or 0 after a failure.
+  uint32_t AddRecordBlock(uint8_t* record, std::span<const uint8_t> packed, uint8_t* bookmark);
+  // Positions on `bookmark` (BookmarkSize bytes), begins an edit with `record` as the image
+  // the caller read, sets the fields and modifies the record; `bookmark` receives the new
+  // bookmark. Any failure cancels the edit. Returns 1, or 0.
+  uint32_t UpdateRecordBlock(uint8_t* record, std::span<const uint8_t> packed, uint8_t* bookmark);
+  // For each of `count` record images (consecutive) and bookmarks (consecutive, BookmarkSize
+  // bytes each): positions on the bookmark, deletes the record the image holds (status byte
+  // 1) and steps back one record. Returns the records deleted.
+  uint32_t DeleteRecordBlock(uint32_t count, uint8_t* records, const uint8_t* bookmarks);
 
   // --- record modification ---
   // Each operation is one unit under the table write lock (with the table's transaction byte
@@ -234,6 +282,44 @@ class TDataCursor : public TSafeObject {
   bool TriggersOff() const { return triggers_off_; }
   // The record number locked by the pending pessimistic edit (0: none).
   uint32_t EditLock() const { return edit_lock_; }
+
+  // --- BLOB fields of a record buffer ---
+  // A BLOB field's 8 reference bytes in a record buffer name its chain (first block, stamp).
+  // Opening the field reads the whole value into a buffer of the cursor and puts the buffer's
+  // negative handle in place of the first block; the other operations work on that buffer
+  // through the handle. Posting the record (AppendRecord, ModifyRecord) writes every modified
+  // buffer as a new chain with a new stamp, puts the written references into the caller's
+  // record buffer and frees the buffers it named; CancelRecord frees every buffer.
+  // `field_number` names a BLOB field (1 .. FieldCount), else VARSEK_NOTABLOB.
+
+  // Opens the field of `record` (its link field names the stored record, 0 for a new one) and
+  // returns the value's size; the field's null flag becomes "size > 0". A reference that names
+  // an open buffer already opens that one again (VARSEK_INVALIDBLOBOFFSET when it names none);
+  // opening it for writing makes it writable and, without auto_free, no longer freed
+  // automatically. A stale record image (another cursor rewrote the value) reads the reference
+  // as now stored (VARSEK_KEYORRECDELETED when the record is gone). VARSEK_OPENBLOBLIMIT beyond
+  // kMaxOpenBlobs buffers; VARSEK_OSEACCES for writing on a read-only cursor. auto_free: the
+  // buffer is freed after the next posted record (engine-internal opens).
+  uint32_t OpenBlob(int field_number, uint8_t* record, TBlobOpenMode mode, bool auto_free = false);
+  // Copies min(count, size - offset) bytes of the open value (0 when offset >= size).
+  uint32_t GetBlob(int field_number, const uint8_t* record, uint32_t offset, uint32_t count,
+                   uint8_t* destination);
+  // Writes `count` bytes at `offset`, growing the value as needed (only for a buffer opened for
+  // writing; otherwise nothing happens). The null flag follows the size.
+  void PutBlob(int field_number, uint8_t* record, uint32_t offset, uint32_t count,
+               const uint8_t* source);
+  // Resizes the value (only for a buffer opened for writing). The null flag follows the size.
+  void TruncateBlob(int field_number, uint8_t* record, uint32_t new_size);
+  uint32_t GetBlobSize(int field_number, const uint8_t* record);
+  // Closes one open of the field; the last one frees the buffer and gives `record` its first
+  // block number back (the stamp bytes stay). A reference that names no open buffer (freed
+  // already, by CancelRecord for instance) is left alone. The other operations raise
+  // VARSEK_INVALIDBLOBHANDLE for such a reference.
+  void FreeBlob(int field_number, uint8_t* record);
+  // Frees every open buffer (all), else those opened with auto_free. Record buffers that name
+  // freed buffers keep the handles, which then name nothing.
+  void FreeAllBlobs(bool all);
+  size_t OpenBlobCount() const { return open_blob_count_; }
 
   // --- change detection ---
 
@@ -572,10 +658,65 @@ class TDataCursor : public TSafeObject {
   // Keeps the full-text index's words of String fields in step: old_image null for an insert,
   // new_image null for a delete.
   void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number);
-  // Gives the BLOB chains of a deleted record back to the BLOB file's free stack.
-  void ReleaseBlobChains(const uint8_t* image);
+  // Gives the BLOB chains of a record being deleted back to the BLOB file's free stack and
+  // empties its references.
+  void ReleaseBlobChains(uint8_t* image);
+
+  // Locate: the index that serves it (-1: none), the compared key length, the two searches.
+  int LocateIndex(std::span<const int16_t> fields, bool case_insensitive) const;
+  size_t LocateLength(const TKeyLayout& layout, size_t field_count, int partial_length) const;
+  bool LocateThroughIndex(int slot, std::span<const int16_t> fields, const uint8_t* values,
+                          int partial_length);
+
+  // Record blocks: the packed values into a record.
+  void SetPackedValues(uint8_t* record, std::span<const uint8_t> packed);
+
+  // BLOB buffers and posting.
+  // TBlobOwner: the next stamp from the data header; the reference a stored record holds now.
+  int32_t NextBlobStamp() override;
+  bool ReadStoredReference(uint32_t record_number, const TFieldDescriptor& field,
+                           TBlobReference& reference) override;
+  const TFieldDescriptor& BlobFieldOf(int field_number) const;
+  static int32_t BlobHandle(size_t slot, uint32_t generation);
+  // The open buffer a reference names (null: none); `slot` receives its slot.
+  TBlobBuffer* FindBlob(const TFieldDescriptor& field, const uint8_t* record,
+                        size_t* slot = nullptr) const;
+  // The open buffer of the field, else VARSEK_INVALIDBLOBHANDLE.
+  TBlobBuffer& RequireBlob(const TFieldDescriptor& field, const uint8_t* record) const;
+  void FreeBlobSlot(size_t slot);
+  // Frees the buffers a record buffer names (its references are left as they are).
+  void FreeRecordBlobs(const uint8_t* record);
+  // Frees the buffers opened as views of the old contents.
+  void FreeOldContentBlobs();
+  // What posting does with each BLOB field of the record: decided and checked before the table
+  // is touched (PrepareBlobPosting), the new chains written into `work` (WriteBlobChains), the
+  // replaced chains of a modify released once the record naming the new ones is written
+  // (ReleaseReplacedChains), the caller's buffer given the written references and its buffers
+  // freed once the post succeeded (FinishBlobPosting).
+  struct TBlobPost {
+    const TFieldDescriptor* Field = nullptr;
+    TBlobBuffer* Buffer = nullptr;  // the open buffer the caller's record names
+    bool Write = false;             // written as a new chain
+    TBlobRef Old;                   // the chain the stored record holds (modify)
+    TBlobRef New;
+  };
+  void PrepareBlobPosting(const uint8_t* caller, uint8_t* work, const uint8_t* stored,
+                          uint32_t number);
+  bool WriteBlobChains(uint8_t* work);
+  void ReleaseReplacedChains();
+  // Releases the chain of a reference, restamping its blocks; a chain that is not the
+  // reference's (another stamp) or is damaged is left alone.
+  void ReleaseChain(TBlobRef ref, int32_t new_stamp);
+  void FinishBlobPosting(uint8_t* caller, const uint8_t* written);
+  const TBlobPost* PostOf(const TFieldDescriptor& field) const;
+  // The value of a memo as the full-text index reads it: from the buffer being posted, else from
+  // the chain of `image` (empty when the chain is not the record's).
+  std::string_view MemoText(const TFieldDescriptor& field, const uint8_t* image, bool posted,
+                            std::vector<uint8_t>& scratch);
   // After a write: counters cached, counts and range recomputed, the position re-found.
   void AfterWrite();
+  // Writes the table's changes; new BLOB chains go first.
+  void FlushPosted(bool wrote_blobs);
   void AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options);
   bool OptimisticEdits() const;
   // Releases the pessimistic edit lock, when one is held.
@@ -598,6 +739,7 @@ class TDataCursor : public TSafeObject {
   const TKeyLayout* layout_ = nullptr;
   uint16_t record_size_ = 0;
   std::vector<uint8_t> current_, pre_edit_, work_, hash_work_;
+  std::vector<uint8_t> locate_saved_;  // the current record while Locate searches
 
   TKeyPosition position_;
   uint32_t physical_ = 0;
@@ -624,6 +766,13 @@ class TDataCursor : public TSafeObject {
   bool refresh_pending_ = false;
   bool force_strict_check_ = false;
   const platform::Locale* locale_ = nullptr;
+
+  std::array<std::unique_ptr<TBlobBuffer>, kMaxOpenBlobs> blobs_;
+  std::array<uint32_t, kMaxOpenBlobs> blob_generations_{};
+  size_t open_blob_count_ = 0;
+  int32_t blob_record_id_ = 0;  // the RecordID of the record an open reads (0: none known)
+  std::vector<TBlobPost> blob_posts_;
+  std::vector<uint8_t> old_text_, new_text_;
 
   bool triggers_off_ = false;
   uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked

@@ -137,8 +137,9 @@ void TDataCursor::PutBlobValue(const TFieldDescriptor& field, uint8_t* record,
                                std::span<const uint8_t> value) {
   PutFieldNull(record, field);
   if (value.empty()) return;
-  // Storing BLOB bytes with a new record needs the cursor's BLOB buffers.
-  RaiseTransferError(VARSEK_LOADSTREAMERROR, "BLOB values cannot be loaded by this cursor");
+  // An open BLOB buffer holds the bytes until the record is posted, which writes its chain.
+  OpenBlob(field.FieldNumber, record, TBlobOpenMode::ReadWrite, true);
+  PutBlob(field.FieldNumber, record, 0, uint32_t(value.size()), value.data());
 }
 
 // --- saving ------------------------------------------------------------------------------------

@@ -126,9 +126,7 @@ void TBlockPin::Release() noexcept {
 TBlobFile::TBlobFile(TDataTable& table, std::string file_name, bool in_memory, uint32_t block_size)
     : TBufferedFile(table, std::move(file_name), in_memory), block_size_(block_size) {}
 
-void TBlobFile::RaiseBlobError(uint16_t code) const {
-  RaiseTableError(code);
-}
+void TBlobFile::RaiseBlobError(uint16_t code) const { RaiseTableError(code); }
 
 void TBlobFile::Open() {
   if (block_size_ < kMinBlobBlockSize || block_size_ > kMaxBlobBlockSize)
@@ -457,6 +455,11 @@ bool TBlobFile::WriteChain(int32_t& first, int32_t chain_stamp, int32_t new_stam
   return true;
 }
 
+void TBlobFile::CheckCanAllocate(uint32_t blocks) {
+  chain_.clear();
+  CheckAllocation(blocks);
+}
+
 bool TBlobFile::FreeChain(int32_t first, int32_t chain_stamp, int32_t new_stamp) {
   if (first == 0) return true;
   if (!CollectChain(first, chain_stamp)) return false;
@@ -490,25 +493,28 @@ void TBlobBuffer::RefreshReference(int32_t& first_block, int32_t& stamp) {
   stamp = stored.Stamp;
 }
 
-void TBlobBuffer::Read(bool keep_saved_copy) {
-  const bool compressed = field_.Compression > 0;
+bool TBlobFile::ReadValue(const TFieldDescriptor& field, int32_t first, int32_t stamp,
+                          std::vector<uint8_t>& out) {
+  if (field.Compression == 0) return ReadChain(first, stamp, out);
   std::vector<uint8_t> stored;
-  std::vector<uint8_t>& target = compressed ? stored : data_;
+  if (!ReadChain(first, stamp, stored)) return false;
+  if (stored.empty()) {
+    out.clear();
+    return true;
+  }
+  const uint64_t limit =
+      std::min<uint64_t>(kMaxBlobSize, uint64_t(stored.size()) * kMaxInflateRatio + kInflateSlack);
+  Engine().Decompress(stored.data(), stored.size(), out, size_t(limit));
+  return true;
+}
+
+void TBlobBuffer::Read(bool keep_saved_copy) {
   try {
     for (int attempt = 0;; ++attempt) {
-      if (file_.ReadChain(first_block_, stamp_, target)) break;
+      if (file_.ReadValue(field_, first_block_, stamp_, data_)) break;
       // The record image is stale: take the reference as now stored, once.
       if (attempt > 0) file_.RaiseBlobError(VARSEK_MEMOCORRUPT);
       RefreshReference(first_block_, stamp_);
-    }
-    if (compressed) {
-      if (stored.empty()) {
-        data_.clear();
-      } else {
-        const uint64_t limit = std::min<uint64_t>(
-            kMaxBlobSize, uint64_t(stored.size()) * kMaxInflateRatio + kInflateSlack);
-        file_.Engine().Decompress(stored.data(), stored.size(), data_, size_t(limit));
-      }
     }
   } catch (...) {
     data_.clear();
@@ -553,6 +559,30 @@ void TBlobBuffer::Write() {
     if (attempt > 0) file_.RaiseBlobError(VARSEK_MEMOCORRUPT);
     RefreshReference(chain_first, chain_stamp);
   }
+}
+
+uint32_t TBlobBuffer::StageForPosting() {
+  staged_.clear();
+  staged_compressed_ = false;
+  size_t length = data_.size();
+  if (length > 0 && field_.Compression > 0) {
+    file_.Engine().Compress(data_.data(), length, field_.Compression, staged_);
+    // A hook that answers with nothing would turn the value into an empty one.
+    if (staged_.empty()) file_.Engine().RaiseEngineError(VARSEK_COMPRESS);
+    staged_compressed_ = true;
+    length = staged_.size();
+  }
+  if (length > kMaxBlobSize) file_.RaiseBlobError(VARSEK_INVALIDBLOBLEN);
+  return uint32_t(BlobBlocksFor(length, file_.BlockSize()));
+}
+
+TBlobReference TBlobBuffer::WriteNewChain(int32_t stamp) {
+  const std::vector<uint8_t>& bytes = staged_compressed_ ? staged_ : data_;
+  int32_t first = 0;
+  if (!bytes.empty()) file_.WriteChain(first, 0, stamp, bytes.data(), uint32_t(bytes.size()));
+  staged_.clear();
+  staged_compressed_ = false;
+  return {first, stamp};
 }
 
 uint32_t TBlobBuffer::Get(uint32_t offset, uint32_t count, uint8_t* destination) const {

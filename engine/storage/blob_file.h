@@ -167,6 +167,10 @@ class TBlobFile : public TBufferedFile {
   // outside the file, blocks met twice), VARSEK_ENDOFBLOB (a chain that ends before its length,
   // a length the file cannot hold) or VARSEK_INVALIDBLOBLEN (a used count past the data area).
   bool ReadChain(int32_t first, int32_t stamp, std::vector<uint8_t>& out);
+  // The value of a field's reference: the chain as ReadChain reads it, decompressed when the
+  // field has a compression level (VARSEK_UNCOMPRESS). False as for ReadChain.
+  bool ReadValue(const TFieldDescriptor& field, int32_t first, int32_t stamp,
+                 std::vector<uint8_t>& out);
   // Writes `length` (1..kMaxBlobSize) bytes as the chain of a reference whose first block is
   // `first` (0: none yet) and whose blocks carry `chain_stamp`: the old blocks are reused in
   // order, more are taken from the free stack or appended, the surplus is released, and every
@@ -177,6 +181,10 @@ class TBlobFile : public TBufferedFile {
   // Releases the whole chain at `first` (0: nothing), stamping its blocks with `new_stamp`.
   // False, changing nothing, when the first block does not carry `chain_stamp`.
   bool FreeChain(int32_t first, int32_t chain_stamp, int32_t new_stamp);
+  // VARSEK_MEMOCORRUPT unless the free block stack can hand out its part of `blocks` new blocks
+  // soundly, VARSEK_TABLEFULL unless the file can grow by the rest. Changes nothing; a record
+  // that posts several values checks them all at once before the first is written.
+  void CheckCanAllocate(uint32_t blocks);
 
  private:
   friend class TBlobVerifier;
@@ -242,6 +250,19 @@ class TBlobBuffer : public TSafeObject {
   void Read(bool keep_saved_copy = false);
   // Takes a new stamp from the owner; the chain is written with it.
   void NewStamp() { stamp_ = owner_.NextBlobStamp(); }
+  // Posting as a new chain, the cursor's way: the old chain stays untouched until the record
+  // that names the new one is written. StageForPosting prepares the value as it will be stored
+  // (compressed when the field asks for it; VARSEK_COMPRESS) and returns the blocks it takes;
+  // WriteNewChain writes the staged value as a fresh chain stamped `stamp` (an empty value
+  // takes none) and returns its reference. The buffer itself stays as it was (modified, on its
+  // old chain), so that a post that fails later can be tried again.
+  uint32_t StageForPosting();
+  TBlobReference WriteNewChain(int32_t stamp);
+  // A read buffer opened again for writing becomes a read-write one (not a view of old
+  // contents).
+  void AllowWriting() {
+    if (mode_ == TOpenMode::Read) mode_ = TOpenMode::ReadWrite;
+  }
   // Writes the value back (ReadWrite buffers only): an empty value frees the chain and empties
   // the reference, any other is compressed when the field asks for it and rewritten as the
   // chain. When the chain changed since it was read, the stored reference is read again and its
@@ -291,7 +312,11 @@ class TBlobBuffer : public TSafeObject {
   int32_t chain_stamp_;  // the stamp the stored chain carries
   std::vector<uint8_t> data_;
   std::vector<uint8_t> saved_;
+  std::vector<uint8_t> staged_;  // the compressed value between staging and writing
+  bool staged_compressed_ = false;
 };
+
+using TBlobOpenMode = TBlobBuffer::TOpenMode;
 
 // ---------------------------------------------------------------------------------------------
 // Verification and repair of the BLOB file, driven record by record by the table's repair. In

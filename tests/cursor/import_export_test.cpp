@@ -894,13 +894,7 @@ TEST_F(BlobStreamTest, BlobBytesTravelExactlyAndBadBlobSizesFail) {
   EXPECT_TRUE(Records(bad).empty());
 
   TDataCursor& target = CreateBlobby("copy");
-  try {
-    target.LoadFromStream(stream, TDataCursor::kStreamPlain);
-  } catch (const EVARSEKEngineError& error) {
-    if (error.DetailMessage() == "BLOB values cannot be loaded by this cursor")
-      GTEST_SKIP() << "storing BLOB values waits for the cursor's BLOB buffers";
-    throw;
-  }
+  target.LoadFromStream(stream, TDataCursor::kStreamPlain);
   EXPECT_EQ(Save(target, TDataCursor::kStreamPlain), stream);
 }
 
