@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "cursor_test_support.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
@@ -454,6 +455,56 @@ TEST_F(FilterTest, ChangesByAnotherCursorAreJudgedWhenReached) {
   other.PutField(3, record.data(), reinterpret_cast<const uint8_t*>(&qty), 4);
   other.ModifyRecord(record.data());
   EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1, 3}));
+}
+
+// Another process: the thing with ID args[1] gets Qty args[2].
+VARSEK_CHILD(filter_change_qty) {
+  try {
+    TDataEngine engine;
+    engine.SetTableWriteLockRetryCount(2000);
+    engine.SetTableReadLockRetryCount(2000);
+    engine.Startup("varsek.lck");
+    TDataSession& session = *engine.CreateSession();
+    TDataDirectory& directory = session.OpenDataDirectory("db", args[0], false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName("things");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.RecordSize());
+    cursor.InitRecord(record.data());
+    const int32_t id = std::stoi(args[1]), qty = std::stoi(args[2]);
+    cursor.PutField(1, record.data(), reinterpret_cast<const uint8_t*>(&id), 4);
+    if (!cursor.Find(record.data(), false, 0, false, 0, record.data())) return 4;
+    cursor.GetCurRecord(record.data(), true);
+    cursor.PutField(3, record.data(), reinterpret_cast<const uint8_t*>(&qty), 4);
+    cursor.ModifyRecord(record.data());
+    return 0;
+  } catch (...) {
+    return 3;
+  }
+}
+
+TEST_F(FilterTest, ARecordAnotherProcessChangedDisappearsWhenReached) {
+  // Every operation looks at the table's change counters on disk.
+  session_->SetStrictChangeDetection(true);
+  TDataCursor& cursor = OpenThings();
+  std::vector<Thing> things;
+  for (int i = 1; i <= 5; ++i) things.push_back(Thing(i).WithQty(1));
+  AppendThings(cursor, things);
+  TFilter* filter = cursor.AddExprFilter("Qty = 1");
+  cursor.ActivateFilter(filter);
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.RecordSize());
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  ASSERT_EQ(testing::RunChild("filter_change_qty", {scratch_.EnginePath(), "3", "2"}), 0);
+  std::vector<int32_t> rest;
+  while (cursor.GetNextRecord(record.data()) == 0)
+    rest.push_back(IdOf(*cursor.Table(), record.data()));
+  EXPECT_EQ(rest, (std::vector<int32_t>{2, 4, 5}));
+  EXPECT_EQ(cursor.RecordCount(), 4u);  // the visit corrected the count
+  // Back again, the record that matches again shows once it is reached.
+  ASSERT_EQ(testing::RunChild("filter_change_qty", {scratch_.EnginePath(), "3", "1"}), 0);
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(FilterTest, CallbackAndOrderedLastFilters) {
