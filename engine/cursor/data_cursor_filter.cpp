@@ -885,20 +885,29 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   RequireOpen();
   if (filter) FilterSlot(filter);
   const auto start = std::chrono::steady_clock::now();
-  TFilterOperation::Run(*this, [&] {
-    for (auto& f : filters_) {
-      if (filter && f.get() != filter) continue;
-      f->Active = true;
+  std::vector<TFilter*> activated;
+  for (auto& f : filters_)
+    if ((!filter || f.get() == filter) && !f->Active) activated.push_back(f.get());
+  try {
+    TFilterOperation::Run(*this, [&] {
+      for (auto& f : filters_) {
+        if (filter && f.get() != filter) continue;
+        f->Active = true;
+      }
+      // In list order, so that an ordered-last filter sees the bitmaps of those before it.
+      for (auto& f : filters_)
+        if (f->Active && (!filter || f.get() == filter)) BuildFilterBitmap(*f);
+      RecomputeFilterState();
+    });
+  } catch (...) {
+    // A failed activation leaves the filters it activated inactive.
+    for (TFilter* f : activated) f->Active = false;
+    try {
+      TFilterOperation::Run(*this, [&] { RecomputeFilterState(); });
+    } catch (...) {
     }
-    // In list order, so that an ordered-last filter sees the bitmaps of those before it.
-    for (auto& f : filters_) {
-      if (!f->Active) continue;
-      if (!filter || f.get() == filter ||
-          (f->OrderedLast && f->OptimizeLevel != kOptimized && f->Bitmap.Size() == 0))
-        BuildFilterBitmap(*f);
-    }
-    RecomputeFilterState();
-  });
+    throw;
+  }
   activation_seconds_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -683,6 +683,8 @@ TEST_F(FilterTest, BadFiltersRaiseEngineErrors) {
   // An evaluation fault during the scan fails the activation.
   TFilter* divide = cursor.AddExprFilter("10 / Qty > 1");
   EXPECT_EQ(CodeOf([&] { cursor.ActivateFilter(divide); }), VARSEK_INVALIDFILTER);
+  EXPECT_FALSE(cursor.FilterActive());  // the failed activation left it inactive
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1}));
   cursor.DropFilter(divide);
   // Deep nesting is refused, not a crash.
   EXPECT_NE(CodeOf([&] {
