@@ -726,7 +726,7 @@ class TFilterBuilder {
         }
       }
       if (!keep) bits.Clear(n);
-      if (++visited % release_every == 0) Table().ReadUnlockTable();
+      if (++visited % release_every == 0 && visited < to_visit) Table().ReadUnlockTable();
     }
     std::fill(image.begin(), image.end(), uint8_t(0));
   }

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "cursor_test_support.h"
+#include "engine/core/lock_file.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
 #include "filter_test_support.h"
@@ -505,6 +506,35 @@ TEST_F(FilterTest, ARecordAnotherProcessChangedDisappearsWhenReached) {
   ASSERT_EQ(testing::RunChild("filter_change_qty", {scratch_.EnginePath(), "3", "1"}), 0);
   cursor.ActivateFilter(filter);
   EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(FilterTest, LongPassesGiveUpTheReadLockNowAndThen) {
+  // Strict change detection takes the table read lock for the whole operation; a pass over
+  // the records gives it up every (records / TableMaxReadLockCount) records.
+  session_->SetStrictChangeDetection(true);
+  TDataCursor& cursor = OpenThings();
+  std::vector<Thing> things;
+  for (int i = 1; i <= 1000; ++i) things.push_back(Thing(i));
+  AppendThings(cursor, things);
+  for (uint16_t max_locks : {uint16_t(1), uint16_t(100)}) {
+    SCOPED_TRACE("TableMaxReadLockCount " + std::to_string(max_locks));
+    engine_.SetTableMaxReadLockCount(max_locks);
+    int unlocked = 0, calls = 0;
+    TFilter* filter = cursor.AddCallbackFilter(
+        [&](void*, uint16_t, const uint8_t*, uint32_t) {
+          ++calls;
+          unlocked += !cursor.Table()->Slot()->ReadLocked();
+          return true;
+        },
+        nullptr);
+    cursor.ActivateFilter(filter);
+    EXPECT_GE(calls, 1000);
+    if (max_locks == 1)
+      EXPECT_EQ(unlocked, 0);
+    else
+      EXPECT_GE(unlocked, 50);
+    cursor.DropFilter(filter);
+  }
 }
 
 TEST_F(FilterTest, CallbackAndOrderedLastFilters) {
