@@ -25,7 +25,9 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_value.h"
 #include "engine/expr/expression_verifier.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
@@ -138,9 +140,14 @@ class TFilterRecordSource : public TRecordSource {
 
   const TTextSearchParams* TextSearchParams(const TExpToken& column) override;
 
+ protected:
+  // BLOB and memo values come from the table's BLOB file.
+  void FetchBlob(const TFieldDescriptor& field, TExpToken& column) override;
+
  private:
   TDataCursor& cursor_;
   TTextSearchParams params_;
+  std::vector<uint8_t> stored_, value_;  // reused between records
 };
 
 // --- the optimizer and the bitmap builder -----------------------------------------------------
@@ -776,6 +783,28 @@ const TTextSearchParams* TFilterRecordSource::TextSearchParams(const TExpToken& 
   params_.SpaceChars = indexer->SpaceChars();
   params_.IncludeChars = indexer->IncludeChars();
   return &params_;
+}
+
+void TFilterRecordSource::FetchBlob(const TFieldDescriptor& field, TExpToken& column) {
+  const TBlobRef ref = BlobRefOf(Record(), field);
+  TDataTable& table = *cursor_.table_;
+  if (ref.FirstBlock == 0 || !table.BlobFileOpen()) return TRecordSource::FetchBlob(field, column);
+  TBlobFile& file = table.BlobFile();
+  // A chain that does not carry the record's stamp (twice: the first miss may be a cache that
+  // was emptied on the way) belongs to a record changed meanwhile: the record has vanished.
+  if (!file.ReadChain(ref.FirstBlock, ref.Stamp, stored_) &&
+      !file.ReadChain(ref.FirstBlock, ref.Stamp, stored_)) {
+    engine_.RaiseEngineError(VARSEK_KEYORRECDELETED, {.TableName = table.DisplayName()});
+  }
+  const std::vector<uint8_t>* bytes = &stored_;
+  if (field.Compression > 0 && !stored_.empty()) {
+    // Bounded by what deflate can produce from the stored bytes, so that a damaged stream
+    // cannot make it allocate without limit.
+    const uint64_t limit = std::min<uint64_t>(kMaxBlobSize, uint64_t(stored_.size()) * 1032 + 1024);
+    engine_.Decompress(stored_.data(), stored_.size(), value_, size_t(limit));
+    bytes = &value_;
+  }
+  StoreText(column, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 // --- adding and dropping filters --------------------------------------------------------------

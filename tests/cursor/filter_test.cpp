@@ -17,6 +17,7 @@
 #include "engine/core/lock_file.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/storage/blob_file.h"
 #include "filter_test_support.h"
 
 namespace varsek {
@@ -632,6 +633,57 @@ TEST_F(FilterTest, TextSearchThroughTheFullTextIndex) {
     EXPECT_EQ(cursor.RecordCount(), expected.size());
     cursor.DropFilter(filter);
   }
+}
+
+TEST_F(FilterTest, MemoConditionsReadTheBlobFile) {
+  TTableDefinition definition;
+  definition.Info.IndexPageSize = 1024;
+  definition.Info.BlobBlockSize = 512;
+  definition.Fields = {testing::CursorField(1, "ID", kTypeInteger),
+                       testing::CursorField(2, "Qty", kTypeInteger),
+                       testing::CursorField(3, "Memo", kTypeBlob)};
+  definition.Fields[2].FieldSubType = kSubtypeMemo;
+  std::vector<TFieldDescriptor> laid_out = definition.Fields;
+  uint16_t record_size = 0, blobs = 0;
+  ASSERT_FALSE(LayoutFields(laid_out, record_size, blobs).Failed());
+  definition.PrimaryIndex = testing::CursorIndex("", {1}, true, {}, laid_out, 1024);
+  definition.SecondaryIndexes = {testing::CursorIndex("ByQty", {2}, false, {}, laid_out, 1024)};
+  directory_->CreateTable("memos", false, definition);
+  cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+  TDataCursor& cursor = *cursors_.back();
+  cursor.SetTableName("memos");
+  cursor.OpenCursor();
+  TDataTable& table = *cursor.Table();
+  const TDataFile& file = table.DataFile();
+  // Memos written as BLOB posting will: chains under the write lock, then the record.
+  for (int32_t id = 1; id <= 12; ++id) {
+    std::vector<uint8_t> image(cursor.RecordSize());
+    cursor.InitRecord(image.data());
+    PutInt(image.data(), *file.FieldDescriptor(1), id);
+    PutInt(image.data(), *file.FieldDescriptor(2), id);
+    if (id % 4 != 0) {
+      const std::string text = std::string(600, '-') + (id % 2 ? "x marks" : "nothing");
+      table.WriteLockTable();
+      int32_t first = 0;
+      const int32_t stamp = table.DataFile().NextBlobStamp();
+      ASSERT_TRUE(table.BlobFile().WriteChain(
+          first, 0, stamp, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())));
+      PutBlobRef(image.data(), *file.FieldDescriptor(3), TBlobRef{first, stamp});
+      table.FlushChanges();
+      table.WriteUnlockTable();
+    }
+    cursor.AppendRecord(image.data());
+  }
+  TFilter* filter = cursor.AddExprFilter("Qty > 5 AND Memo LIKE '%x%'");
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(filter), kPartiallyOptimized);
+  const uint64_t before = cursor.FilterRecordsRead();
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(cursor.FilterRecordsRead() - before, 7u);  // only the records with Qty > 5
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{7, 9, 11}));
+  cursor.DropFilter(filter);
+  filter = cursor.AddExprFilter("Memo IS NULL");
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{4, 8, 12}));
 }
 
 TEST_F(FilterTest, LocateThroughATemporaryFilter) {
