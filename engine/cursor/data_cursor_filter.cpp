@@ -25,7 +25,9 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_value.h"
 #include "engine/expr/expression_verifier.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
@@ -138,9 +140,14 @@ class TFilterRecordSource : public TRecordSource {
 
   const TTextSearchParams* TextSearchParams(const TExpToken& column) override;
 
+ protected:
+  // BLOB and memo values come from the table's BLOB file.
+  void FetchBlob(const TFieldDescriptor& field, TExpToken& column) override;
+
  private:
   TDataCursor& cursor_;
   TTextSearchParams params_;
+  std::vector<uint8_t> stored_, value_;  // reused between records
 };
 
 // --- the optimizer and the bitmap builder -----------------------------------------------------
@@ -726,7 +733,7 @@ class TFilterBuilder {
         }
       }
       if (!keep) bits.Clear(n);
-      if (++visited % release_every == 0) Table().ReadUnlockTable();
+      if (++visited % release_every == 0 && visited < to_visit) Table().ReadUnlockTable();
     }
     std::fill(image.begin(), image.end(), uint8_t(0));
   }
@@ -776,6 +783,28 @@ const TTextSearchParams* TFilterRecordSource::TextSearchParams(const TExpToken& 
   params_.SpaceChars = indexer->SpaceChars();
   params_.IncludeChars = indexer->IncludeChars();
   return &params_;
+}
+
+void TFilterRecordSource::FetchBlob(const TFieldDescriptor& field, TExpToken& column) {
+  const TBlobRef ref = BlobRefOf(Record(), field);
+  TDataTable& table = *cursor_.table_;
+  if (ref.FirstBlock == 0 || !table.BlobFileOpen()) return TRecordSource::FetchBlob(field, column);
+  TBlobFile& file = table.BlobFile();
+  // A chain that does not carry the record's stamp (twice: the first miss may be a cache that
+  // was emptied on the way) belongs to a record changed meanwhile: the record has vanished.
+  if (!file.ReadChain(ref.FirstBlock, ref.Stamp, stored_) &&
+      !file.ReadChain(ref.FirstBlock, ref.Stamp, stored_)) {
+    engine_.RaiseEngineError(VARSEK_KEYORRECDELETED, {.TableName = table.DisplayName()});
+  }
+  const std::vector<uint8_t>* bytes = &stored_;
+  if (field.Compression > 0 && !stored_.empty()) {
+    // Bounded by what deflate can produce from the stored bytes, so that a damaged stream
+    // cannot make it allocate without limit.
+    const uint64_t limit = std::min<uint64_t>(kMaxBlobSize, uint64_t(stored_.size()) * 1032 + 1024);
+    engine_.Decompress(stored_.data(), stored_.size(), value_, size_t(limit));
+    bytes = &value_;
+  }
+  StoreText(column, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 // --- adding and dropping filters --------------------------------------------------------------
@@ -885,20 +914,29 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   RequireOpen();
   if (filter) FilterSlot(filter);
   const auto start = std::chrono::steady_clock::now();
-  TFilterOperation::Run(*this, [&] {
-    for (auto& f : filters_) {
-      if (filter && f.get() != filter) continue;
-      f->Active = true;
+  std::vector<TFilter*> activated;
+  for (auto& f : filters_)
+    if ((!filter || f.get() == filter) && !f->Active) activated.push_back(f.get());
+  try {
+    TFilterOperation::Run(*this, [&] {
+      for (auto& f : filters_) {
+        if (filter && f.get() != filter) continue;
+        f->Active = true;
+      }
+      // In list order, so that an ordered-last filter sees the bitmaps of those before it.
+      for (auto& f : filters_)
+        if (f->Active && (!filter || f.get() == filter)) BuildFilterBitmap(*f);
+      RecomputeFilterState();
+    });
+  } catch (...) {
+    // A failed activation leaves the filters it activated inactive.
+    for (TFilter* f : activated) f->Active = false;
+    try {
+      TFilterOperation::Run(*this, [&] { RecomputeFilterState(); });
+    } catch (...) {
     }
-    // In list order, so that an ordered-last filter sees the bitmaps of those before it.
-    for (auto& f : filters_) {
-      if (!f->Active) continue;
-      if (!filter || f.get() == filter ||
-          (f->OrderedLast && f->OptimizeLevel != kOptimized && f->Bitmap.Size() == 0))
-        BuildFilterBitmap(*f);
-    }
-    RecomputeFilterState();
-  });
+    throw;
+  }
   activation_seconds_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

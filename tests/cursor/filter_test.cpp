@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "cursor_test_support.h"
+#include "engine/core/lock_file.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/storage/blob_file.h"
 #include "filter_test_support.h"
 
 namespace varsek {
@@ -456,6 +459,85 @@ TEST_F(FilterTest, ChangesByAnotherCursorAreJudgedWhenReached) {
   EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1, 3}));
 }
 
+// Another process: the thing with ID args[1] gets Qty args[2].
+VARSEK_CHILD(filter_change_qty) {
+  try {
+    TDataEngine engine;
+    engine.SetTableWriteLockRetryCount(2000);
+    engine.SetTableReadLockRetryCount(2000);
+    engine.Startup("varsek.lck");
+    TDataSession& session = *engine.CreateSession();
+    TDataDirectory& directory = session.OpenDataDirectory("db", args[0], false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName("things");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.RecordSize());
+    cursor.InitRecord(record.data());
+    const int32_t id = std::stoi(args[1]), qty = std::stoi(args[2]);
+    cursor.PutField(1, record.data(), reinterpret_cast<const uint8_t*>(&id), 4);
+    if (!cursor.Find(record.data(), false, 0, false, 0, record.data())) return 4;
+    cursor.GetCurRecord(record.data(), true);
+    cursor.PutField(3, record.data(), reinterpret_cast<const uint8_t*>(&qty), 4);
+    cursor.ModifyRecord(record.data());
+    return 0;
+  } catch (...) {
+    return 3;
+  }
+}
+
+TEST_F(FilterTest, ARecordAnotherProcessChangedDisappearsWhenReached) {
+  // Every operation looks at the table's change counters on disk.
+  session_->SetStrictChangeDetection(true);
+  TDataCursor& cursor = OpenThings();
+  std::vector<Thing> things;
+  for (int i = 1; i <= 5; ++i) things.push_back(Thing(i).WithQty(1));
+  AppendThings(cursor, things);
+  TFilter* filter = cursor.AddExprFilter("Qty = 1");
+  cursor.ActivateFilter(filter);
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.RecordSize());
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  ASSERT_EQ(testing::RunChild("filter_change_qty", {scratch_.EnginePath(), "3", "2"}), 0);
+  std::vector<int32_t> rest;
+  while (cursor.GetNextRecord(record.data()) == 0)
+    rest.push_back(IdOf(*cursor.Table(), record.data()));
+  EXPECT_EQ(rest, (std::vector<int32_t>{2, 4, 5}));
+  EXPECT_EQ(cursor.RecordCount(), 4u);  // the visit corrected the count
+  // Back again, the record that matches again shows once it is reached.
+  ASSERT_EQ(testing::RunChild("filter_change_qty", {scratch_.EnginePath(), "3", "1"}), 0);
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(FilterTest, LongPassesGiveUpTheReadLockNowAndThen) {
+  // Strict change detection takes the table read lock for the whole operation; a pass over
+  // the records gives it up every (records / TableMaxReadLockCount) records.
+  session_->SetStrictChangeDetection(true);
+  TDataCursor& cursor = OpenThings();
+  std::vector<Thing> things;
+  for (int i = 1; i <= 1000; ++i) things.push_back(Thing(i));
+  AppendThings(cursor, things);
+  for (uint16_t max_locks : {uint16_t(1), uint16_t(100)}) {
+    SCOPED_TRACE("TableMaxReadLockCount " + std::to_string(max_locks));
+    engine_.SetTableMaxReadLockCount(max_locks);
+    int unlocked = 0, calls = 0;
+    TFilter* filter = cursor.AddCallbackFilter(
+        [&](void*, uint16_t, const uint8_t*, uint32_t) {
+          ++calls;
+          unlocked += !cursor.Table()->Slot()->ReadLocked();
+          return true;
+        },
+        nullptr);
+    cursor.ActivateFilter(filter);
+    EXPECT_GE(calls, 1000);
+    if (max_locks == 1)
+      EXPECT_EQ(unlocked, 0);
+    else
+      EXPECT_GE(unlocked, 50);
+    cursor.DropFilter(filter);
+  }
+}
+
 TEST_F(FilterTest, CallbackAndOrderedLastFilters) {
   TDataCursor& cursor = OpenThings();
   std::vector<Thing> things;
@@ -553,6 +635,57 @@ TEST_F(FilterTest, TextSearchThroughTheFullTextIndex) {
   }
 }
 
+TEST_F(FilterTest, MemoConditionsReadTheBlobFile) {
+  TTableDefinition definition;
+  definition.Info.IndexPageSize = 1024;
+  definition.Info.BlobBlockSize = 512;
+  definition.Fields = {testing::CursorField(1, "ID", kTypeInteger),
+                       testing::CursorField(2, "Qty", kTypeInteger),
+                       testing::CursorField(3, "Memo", kTypeBlob)};
+  definition.Fields[2].FieldSubType = kSubtypeMemo;
+  std::vector<TFieldDescriptor> laid_out = definition.Fields;
+  uint16_t record_size = 0, blobs = 0;
+  ASSERT_FALSE(LayoutFields(laid_out, record_size, blobs).Failed());
+  definition.PrimaryIndex = testing::CursorIndex("", {1}, true, {}, laid_out, 1024);
+  definition.SecondaryIndexes = {testing::CursorIndex("ByQty", {2}, false, {}, laid_out, 1024)};
+  directory_->CreateTable("memos", false, definition);
+  cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+  TDataCursor& cursor = *cursors_.back();
+  cursor.SetTableName("memos");
+  cursor.OpenCursor();
+  TDataTable& table = *cursor.Table();
+  const TDataFile& file = table.DataFile();
+  // Memos written as BLOB posting will: chains under the write lock, then the record.
+  for (int32_t id = 1; id <= 12; ++id) {
+    std::vector<uint8_t> image(cursor.RecordSize());
+    cursor.InitRecord(image.data());
+    PutInt(image.data(), *file.FieldDescriptor(1), id);
+    PutInt(image.data(), *file.FieldDescriptor(2), id);
+    if (id % 4 != 0) {
+      const std::string text = std::string(600, '-') + (id % 2 ? "x marks" : "nothing");
+      table.WriteLockTable();
+      int32_t first = 0;
+      const int32_t stamp = table.DataFile().NextBlobStamp();
+      ASSERT_TRUE(table.BlobFile().WriteChain(
+          first, 0, stamp, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())));
+      PutBlobRef(image.data(), *file.FieldDescriptor(3), TBlobRef{first, stamp});
+      table.FlushChanges();
+      table.WriteUnlockTable();
+    }
+    cursor.AppendRecord(image.data());
+  }
+  TFilter* filter = cursor.AddExprFilter("Qty > 5 AND Memo LIKE '%x%'");
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(filter), kPartiallyOptimized);
+  const uint64_t before = cursor.FilterRecordsRead();
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(cursor.FilterRecordsRead() - before, 7u);  // only the records with Qty > 5
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{7, 9, 11}));
+  cursor.DropFilter(filter);
+  filter = cursor.AddExprFilter("Memo IS NULL");
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{4, 8, 12}));
+}
+
 TEST_F(FilterTest, LocateThroughATemporaryFilter) {
   TDataCursor& cursor = OpenThings();
   AppendThings(cursor, {Thing(1).WithName("Smith").WithNote("red"),
@@ -632,6 +765,8 @@ TEST_F(FilterTest, BadFiltersRaiseEngineErrors) {
   // An evaluation fault during the scan fails the activation.
   TFilter* divide = cursor.AddExprFilter("10 / Qty > 1");
   EXPECT_EQ(CodeOf([&] { cursor.ActivateFilter(divide); }), VARSEK_INVALIDFILTER);
+  EXPECT_FALSE(cursor.FilterActive());  // the failed activation left it inactive
+  EXPECT_EQ(VisibleIds(cursor), (std::vector<int32_t>{1}));
   cursor.DropFilter(divide);
   // Deep nesting is refused, not a crash.
   EXPECT_NE(CodeOf([&] {
