@@ -297,6 +297,11 @@ class TDataSet : public TComponent {
   void CalculateFields(TRecordBuffer buffer);
   int BookmarkSize() const { return bookmark_size_; }
   void SetBookmarkSize(int size) { bookmark_size_ = size; }
+  // A descendant with definition classes of its own installs its collections (at creation).
+  void ReplaceDefs(std::unique_ptr<TFieldDefs> field_defs, std::unique_ptr<TIndexDefs> index_defs) {
+    field_defs_ = std::move(field_defs);
+    index_defs_ = std::move(index_defs);
+  }
   bool InternalOpenComplete() const { return internal_open_complete_; }
   // Runs an operation, offering an EDatabaseError to the error event: fail, abort or retry.
   void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& handler);

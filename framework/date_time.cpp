@@ -44,8 +44,8 @@ bool ParseParts(std::string_view s, char sep, int* parts, int max_parts, int& co
 
 }  // namespace
 
-TFormatSettings& FormatSettings() {
-  static TFormatSettings settings;
+TFrameworkFormatSettings& FormatSettings() {
+  static TFrameworkFormatSettings settings;
   return settings;
 }
 
@@ -116,7 +116,7 @@ std::string DateTimeToStr(TDateTime value) {
 bool TryStrToDateTime(std::string_view text, TDateTime& result) {
   text = Trim(text);
   if (text.empty()) return false;
-  const TFormatSettings& fs = FormatSettings();
+  const TFrameworkFormatSettings& fs = FormatSettings();
   std::string_view date_part, time_part;
   size_t blank = text.find(' ');
   if (blank != std::string_view::npos) {

@@ -12,14 +12,15 @@ namespace varsek {
 
 using TDateTime = double;
 
-struct TFormatSettings {
+// Named apart from the engine's TFormatSettings: both live in namespace varsek.
+struct TFrameworkFormatSettings {
   char DecimalSeparator = ',';
   char DateSeparator = '.';
   char TimeSeparator = ':';
 };
 
 // The process-wide settings the framework formats with; change them before use, not concurrently.
-TFormatSettings& FormatSettings();
+TFrameworkFormatSettings& FormatSettings();
 
 // Days between 0001-01-01 (day 1) and 1899-12-30: the offset of the stored date encoding.
 inline constexpr int32_t kDateDelta = platform::kDateDelta;

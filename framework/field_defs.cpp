@@ -46,7 +46,7 @@ TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, int size, b
 }
 
 TFieldDef& TFieldDefs::AddFieldDef() {
-  auto def = std::make_unique<TFieldDef>();
+  auto def = NewFieldDef();
   def->SetFieldNo(Count() + 1);
   items_.push_back(std::move(def));
   return *items_.back();
@@ -99,7 +99,7 @@ void TIndexDef::SetOptions(TIndexOptions v) {
 TIndexDef& TIndexDefs::Add(const std::string& name, const std::string& fields,
                            TIndexOptions options, const std::string& desc_fields) {
   if (IndexOf(name) >= 0) DatabaseError(msg::kDuplicateIndexName, {name});
-  auto def = std::make_unique<TIndexDef>();
+  auto def = NewIndexDef();
   def->SetName(name);
   def->SetFields(fields);
   def->SetDescFields(desc_fields);

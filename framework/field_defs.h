@@ -71,6 +71,10 @@ class TFieldDefs {
   void Update();
   TDataSet* DataSet() const { return dataset_; }
 
+ protected:
+  // The item a collection of a descendant's definition class makes.
+  virtual std::unique_ptr<TFieldDef> NewFieldDef() const { return std::make_unique<TFieldDef>(); }
+
  private:
   TDataSet* dataset_;
   std::vector<std::unique_ptr<TFieldDef>> items_;
@@ -133,6 +137,10 @@ class TIndexDefs {
   bool Updated() const { return updated_; }
   void SetUpdated(bool v) { updated_ = v; }
   void Update();
+  TDataSet* DataSet() const { return dataset_; }
+
+ protected:
+  virtual std::unique_ptr<TIndexDef> NewIndexDef() const { return std::make_unique<TIndexDef>(); }
 
  private:
   TDataSet* dataset_;

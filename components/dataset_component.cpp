@@ -1,0 +1,1153 @@
+#include "components/dataset_component.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "components/blob_stream.h"
+#include "components/database_component.h"
+#include "components/definitions.h"
+#include "components/field_type_map.h"
+#include "components/record_wrapper.h"
+#include "components/session_component.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/little_endian.h"
+#include "framework/field.h"
+#include "framework/strings.h"
+
+namespace varsek {
+
+namespace {
+
+constexpr int kKeyBufferCount = 6;
+
+bool IsEditState(TDataSetState state) {
+  return state == TDataSetState::dsEdit || state == TDataSetState::dsInsert;
+}
+
+// The pseudo fields' names for messages.
+std::string SystemFieldName(int number) {
+  return number == kRecordIDFieldNumber ? "RecordID" : "RecordHash";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TVARSEKBaseDataSet
+
+void TVARSEKBaseDataSet::InitFieldDefsFrom(std::span<const TFieldDescriptor> fields) {
+  FieldDefs().Clear();
+  for (const TFieldDescriptor& field : fields) {
+    if (field.IsSystemField() || field.Hidden) continue;
+    TFieldDef& def = FieldDefs().AddFieldDef();
+    def.SetName(field.FieldName);
+    def.SetDataType(FrameworkFieldTypeOf(field.FieldType, field.FieldSubType));
+    def.SetSize(FrameworkFieldSizeOf(field));
+    def.SetFieldNo(field.FieldNumber);
+    def.SetRequired(field.Required && !field.IsBlob());
+    if (auto* own = dynamic_cast<TVARSEKFieldDef*>(&def)) {
+      own->SetDescription(field.FieldDescription);
+      own->SetDefaultValue(field.DefaultValue);
+      own->SetMinValue(field.MinValue);
+      own->SetMaxValue(field.MaxValue);
+      own->SetCharCase(TFieldCharCase(field.CharCase <= 2 ? field.CharCase : 0));
+      own->SetCompression(field.Compression);
+    }
+  }
+  FieldDefs().SetUpdated(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVARSEKDataSet: opening and closing
+
+TVARSEKDataSet::TVARSEKDataSet(TComponent* owner) : TVARSEKBaseDataSet(owner) {}
+
+void TVARSEKDataSet::BeginDestruction() {
+  if (Destroying()) return;
+  if (cursor_ != nullptr && State() == TDataSetState::dsEdit) {
+    try {
+      cursor_->CancelRecord();
+    } catch (...) {
+    }
+  }
+  Destroying_();
+}
+
+TVARSEKDataSet::~TVARSEKDataSet() {
+  BeginDestruction();
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (cursor_ && owns_cursor_) {
+    try {
+      DestroyHandle(cursor_);
+    } catch (...) {
+    }
+  }
+  cursor_ = nullptr;
+}
+
+void TVARSEKDataSet::DestroyHandle(TDataCursor* cursor) {
+  if (cursor == nullptr) return;
+  TDataCursor::FreeCursor(cursor);
+}
+
+void TVARSEKDataSet::OpenCursor(bool info_query) {
+  if (cursor_ == nullptr) {
+    cursor_ = CreateHandle();
+    if (cursor_ == nullptr) DatabaseError(dataset_msg::kErrorCreatingHandle);
+  }
+  try {
+    TVARSEKBaseDataSet::OpenCursor(info_query);
+  } catch (...) {
+    // A failed open leaves neither the cursor, nor the database use, nor default fields.
+    try {
+      BindFields(false);
+      DestroyFields();
+      CloseCursor();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TVARSEKDataSet::CloseCursor() {
+  TVARSEKBaseDataSet::CloseCursor();
+  if (cursor_ != nullptr) {
+    TDataCursor* cursor = cursor_;
+    cursor_ = nullptr;
+    if (owns_cursor_) DestroyHandle(cursor);
+  }
+}
+
+void TVARSEKDataSet::InternalInitFieldDefs() {
+  if (cursor_ == nullptr || cursor_->Table() == nullptr) return;
+  InitFieldDefsFrom(cursor_->Table()->Fields());
+}
+
+void TVARSEKDataSet::InternalOpen() {
+  TDataTable& table = *cursor_->Table();
+  record_size_ = cursor_->RecordSize();
+  can_modify_ = !cursor_->ReadOnly();
+  FieldDefs().SetUpdated(false);
+  InternalInitFieldDefs();
+  GetIndexInfo();
+  if (DefaultFields()) CreateFields();
+  BindFields(true);
+
+  // Display labels and origins from the descriptors.
+  uint16_t largest_field = 8;
+  for (const TFieldDescriptor& descriptor : table.Fields())
+    largest_field = std::max(largest_field, descriptor.PhysicalSize);
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField* field = Fields(i);
+    if (field->FieldNo() <= 0) continue;
+    const TFieldDescriptor* descriptor = ::varsek::FieldByNumber(table.Fields(), field->FieldNo());
+    if (descriptor == nullptr) continue;
+    if (auto_display_labels_ && !descriptor->FieldDescription.empty())
+      field->SetDisplayLabel(descriptor->FieldDescription);
+    field->SetOrigin(cursor_->TableName() + "." + descriptor->FieldName);
+  }
+  field_scratch_.assign(size_t(largest_field) * 2 + 8, 0);
+
+  // Room for the longest bookmark any index of the table can give.
+  bookmark_capacity_ = int(TDataCursor::kPhysicalBookmarkSize);
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    if (slot == kTextIndexSlot) continue;
+    const TIndexDescriptor& index = table.IndexDescriptor(slot);
+    bookmark_capacity_ = std::max<int>(bookmark_capacity_, index.KeyLength);
+  }
+  SetBookmarkSize(int(cursor_->BookmarkSize()));
+
+  key_buffers_.assign(kKeyBufferCount, std::vector<uint8_t>(record_size_ + kKeyHeaderSize, 0));
+  old_values_.assign(BufferSize(), 0);
+  scratch_record_.assign(record_size_, 0);
+  if (Filtered()) InstallFilters();
+  cursor_->SetToBegin();
+}
+
+void TVARSEKDataSet::InternalClose() {
+  DropFilters();
+  FreeKeyBuffers();
+  old_values_.clear();
+  scratch_record_.clear();
+  BindFields(false);
+  if (DefaultFields()) DestroyFields();
+  index_field_count_ = 0;
+  index_no_case_ = false;
+}
+
+void TVARSEKDataSet::FreeKeyBuffers() { key_buffers_.clear(); }
+
+void TVARSEKDataSet::DoBeforeClose() {
+  const TDataSetState state = State();
+  if (IsEditState(state) || state == TDataSetState::dsSetKey) Cancel();
+  TVARSEKBaseDataSet::DoBeforeClose();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record buffers
+
+TRecordBuffer TVARSEKDataSet::AllocRecordBuffer() { return new uint8_t[size_t(BufferSize())](); }
+
+void TVARSEKDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  delete[] buffer;
+  buffer = nullptr;
+}
+
+void TVARSEKDataSet::ClearCalcFields(TRecordBuffer buffer) {
+  if (buffer && CalcFieldsSize() > 0)
+    std::memset(buffer + record_size_, 0, size_t(CalcFieldsSize()));
+}
+
+void TVARSEKDataSet::InternalInitRecord(TRecordBuffer buffer) { cursor_->InitRecord(buffer); }
+
+void TVARSEKDataSet::InitRecord(TRecordBuffer buffer) {
+  TVARSEKBaseDataSet::InitRecord(buffer);
+  le::PutI32(buffer + RecNoOffset(), 0);
+  buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfInserted);
+  std::memset(buffer + BookmarkOffset(), 0, size_t(bookmark_capacity_));
+}
+
+void TVARSEKDataSet::GetBookmarkData(TRecordBuffer buffer, uint8_t* data) {
+  std::memcpy(data, buffer + BookmarkOffset(), size_t(BookmarkSize()));
+}
+
+void TVARSEKDataSet::SetBookmarkData(TRecordBuffer buffer, const uint8_t* data) {
+  std::memcpy(buffer + BookmarkOffset(), data, size_t(BookmarkSize()));
+}
+
+TBookmarkFlag TVARSEKDataSet::GetBookmarkFlag(TRecordBuffer buffer) {
+  return TBookmarkFlag(buffer[FlagOffset()]);
+}
+
+void TVARSEKDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) {
+  buffer[FlagOffset()] = uint8_t(flag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetching
+
+void TVARSEKDataSet::RaiseCursorCode(uint16_t code) {
+  const std::string table = cursor_ ? cursor_->TableName() : std::string();
+  if (cursor_) cursor_->Directory().Engine().RaiseEngineError(code, {.TableName = table});
+  DatabaseError(dataset_msg::kErrorCreatingHandle);
+}
+
+TGetResult TVARSEKDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_check) {
+  if (cursor_ == nullptr) return TGetResult::grError;
+  while (true) {
+    uint16_t code = 0;
+    std::exception_ptr error;
+    try {
+      switch (mode) {
+        case TGetMode::gmCurrent:
+          code = cursor_->GetCurRecord(buffer);
+          break;
+        case TGetMode::gmNext:
+          code = cursor_->GetNextRecord(buffer);
+          break;
+        case TGetMode::gmPrior:
+          code = cursor_->GetPriorRecord(buffer);
+          break;
+      }
+    } catch (const std::exception& e) {
+      code = ErrorCodeOf(e);
+      error = std::current_exception();
+    }
+    if (code == 0) {
+      if (FiltersActive() && !RecordPassesFilters(buffer)) {
+        // The dataset's own filter: move on in the same direction.
+        if (mode == TGetMode::gmCurrent) mode = TGetMode::gmNext;
+        continue;
+      }
+      buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfCurrent);
+      le::PutI32(buffer + RecNoOffset(), int32_t(cursor_->RecordNumber()));
+      GetCalcFields(buffer);
+      std::memset(buffer + BookmarkOffset(), 0, size_t(bookmark_capacity_));
+      cursor_->GetBookmark(buffer + BookmarkOffset());
+      return TGetResult::grOK;
+    }
+    if (code == VARSEK_BOF) return TGetResult::grBOF;
+    if (code == VARSEK_EOF) return TGetResult::grEOF;
+    if (do_check) {
+      if (error) std::rethrow_exception(error);
+      RaiseCursorCode(code);
+    }
+    return TGetResult::grError;
+  }
+}
+
+bool TVARSEKDataSet::GetCurrentRecord(TRecordBuffer buffer) {
+  if (!Active() || IsEmpty() || cursor_ == nullptr) return false;
+  if (GetBookmarkFlag(ActiveBuffer()) == TBookmarkFlag::bfInserted) return false;
+  UpdateCursorPos();
+  return cursor_->GetCurRecord(buffer) == 0;
+}
+
+void TVARSEKDataSet::InternalFirst() { cursor_->SetToBegin(); }
+
+void TVARSEKDataSet::InternalLast() { cursor_->SetToEnd(); }
+
+int TVARSEKDataSet::GetRecNo() {
+  TRecordBuffer buffer = State() == TDataSetState::dsCalcFields ? CalcBuffer() : ActiveBuffer();
+  if (buffer == nullptr || IsEmpty()) return 0;
+  return le::GetI32(buffer + RecNoOffset());
+}
+
+void TVARSEKDataSet::SetRecNoImpl(int value) {
+  CheckBrowseMode();
+  if (value == GetRecNo()) return;
+  DoBeforeScroll();
+  cursor_->SetToRecNo(value);
+  Resync(rmCenter);
+  DoAfterScroll();
+}
+
+int TVARSEKDataSet::GetRecordCount() {
+  CheckActive();
+  const bool restricted = FiltersActive() || cursor_->RangeActive();
+  const bool filter_counts = TVARSEKEngine::Global().FilterRecordCounts();
+  if (!filter_counts && restricted) return cursor_->Table()->RecordCount();
+  if (!FiltersActive() || !OnFilterRecord()) return int(cursor_->RecordCount());
+  // The dataset's own filter: count the records that pass it, then return to the record.
+  std::vector<uint8_t> bookmark(cursor_->BookmarkSize());
+  const size_t size = cursor_->GetBookmark(bookmark.data());
+  const bool bof = cursor_->Bof(), eof = cursor_->Eof();
+  std::vector<uint8_t> image(record_size_);
+  int count = 0;
+  cursor_->SetToBegin();
+  while (cursor_->GetNextRecord(image.data()) == 0)
+    if (RecordPassesFilters(image.data())) ++count;
+  if (size > 0)
+    cursor_->SetToBookmark(std::span<const uint8_t>(bookmark.data(), size));
+  else if (eof && !bof)
+    cursor_->SetToEnd();
+  else
+    cursor_->SetToBegin();
+  CursorPosChanged();
+  return count;
+}
+
+bool TVARSEKDataSet::IsSequenced() {
+  if (!TVARSEKEngine::Global().FilterRecordCounts()) return cursor_ != nullptr;
+  return cursor_ != nullptr && !FiltersActive() && !cursor_->RangeActive();
+}
+
+void TVARSEKDataSet::InternalGotoBookmark(const uint8_t* bookmark) {
+  cursor_->SetToBookmark(std::span<const uint8_t>(bookmark, size_t(BookmarkSize())));
+}
+
+void TVARSEKDataSet::InternalSetToRecord(TRecordBuffer buffer) {
+  InternalGotoBookmark(buffer + BookmarkOffset());
+}
+
+bool TVARSEKDataSet::BookmarkValid(const TBookmark& bookmark) {
+  if (cursor_ == nullptr || bookmark.size() != size_t(BookmarkSize())) return false;
+  CursorPosChanged();
+  try {
+    return cursor_->SetToBookmark(bookmark);
+  } catch (const EVARSEKEngineError&) {
+    return false;
+  }
+}
+
+int TVARSEKDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
+  if (a.empty() && b.empty()) return 0;
+  if (b.empty()) return -1;
+  if (a.empty()) return 1;
+  if (cursor_ == nullptr) return 0;
+  return cursor_->CompareBookmarks(a, b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Editing and posting
+
+void TVARSEKDataSet::InternalEdit() {
+  const uint16_t code = cursor_->GetCurRecord(ActiveBuffer(), true);
+  if (code != 0) RaiseCursorCode(code);
+  std::memcpy(old_values_.data(), ActiveBuffer(), size_t(BufferSize()));
+}
+
+void TVARSEKDataSet::InternalPost() {
+  if (State() == TDataSetState::dsEdit) {
+    cursor_->ModifyRecord(ActiveBuffer(), true, false, true);
+  } else {
+    cursor_->AppendRecord(ActiveBuffer(), true);
+  }
+  ClearBlobModified();
+}
+
+void TVARSEKDataSet::InternalCancel() {
+  if (State() == TDataSetState::dsEdit) cursor_->CancelRecord();
+  // CancelRecord frees the buffers of an edit; an insert's are freed here.
+  FreeOpenBlobs(ActiveBuffer());
+  ClearBlobModified();
+}
+
+void TVARSEKDataSet::InternalDelete() {
+  FreeOpenBlobs(ActiveBuffer());
+  ClearBlobModified();
+  cursor_->DeleteRecord(ActiveBuffer(), true);
+}
+
+void TVARSEKDataSet::InternalRefresh() { cursor_->RefreshCursor(); }
+
+void TVARSEKDataSet::ClearBlobModified() {
+  for (int i = 0; i < FieldCount(); ++i)
+    if (auto* blob = dynamic_cast<TBlobField*>(Fields(i))) blob->SetModified(false);
+}
+
+void TVARSEKDataSet::FreeOpenBlobs(uint8_t* image) {
+  if (image == nullptr || cursor_ == nullptr || cursor_->Table() == nullptr) return;
+  for (const TFieldDescriptor& field : cursor_->Table()->Fields()) {
+    if (!field.IsBlob()) continue;
+    ReleaseOpenBlob(*cursor_, field.FieldNumber, image);
+  }
+}
+
+void TVARSEKDataSet::Post() {
+  if (State() != TDataSetState::dsSetKey) {
+    TVARSEKBaseDataSet::Post();
+    return;
+  }
+  // Key editing: the key buffer keeps what was typed.
+  KeyBuffer(key_index_)[0] = Modified() ? 1 : 0;
+  SetState(TDataSetState::dsBrowse);
+  DataEvent(TDataEvent::deDataSetChange, 0);
+}
+
+void TVARSEKDataSet::Cancel() {
+  if (State() != TDataSetState::dsSetKey) {
+    TVARSEKBaseDataSet::Cancel();
+    return;
+  }
+  std::vector<uint8_t>& buffer = key_buffers_[size_t(key_index_)];
+  buffer = key_buffers_[size_t(TKeyIndex::kiSave)];
+  SetState(TDataSetState::dsBrowse);
+  DataEvent(TDataEvent::deDataSetChange, 0);
+}
+
+void TVARSEKDataSet::DoOnNewRecord() {
+  TRecordBuffer buffer = ActiveBuffer();
+  bool copied = false;
+  if (copy_on_append_ && cursor_ && cursor_->HasCurrentRecord()) {
+    cursor_->CloneCurRecord(buffer);
+    copied = true;
+    // Copied BLOBs are open in the new buffer: their fields count as modified.
+    for (int i = 0; copied && i < FieldCount(); ++i) {
+      auto* blob = dynamic_cast<TBlobField*>(Fields(i));
+      const TFieldDescriptor* descriptor =
+          blob ? ::varsek::FieldByNumber(cursor_->Table()->Fields(), blob->FieldNo()) : nullptr;
+      if (descriptor && BlobRefOf(buffer, *descriptor).FirstBlock < 0) blob->SetModified(true);
+    }
+  }
+  if (copied)
+    std::memcpy(old_values_.data(), buffer, size_t(BufferSize()));
+  else
+    std::fill(old_values_.begin(), old_values_.end(), 0);
+  TVARSEKBaseDataSet::DoOnNewRecord();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field data
+
+uint8_t* TVARSEKDataSet::StateRecordBuffer() {
+  switch (State()) {
+    case TDataSetState::dsBrowse:
+    case TDataSetState::dsBlockRead:
+      return IsEmpty() ? nullptr : ActiveBuffer();
+    case TDataSetState::dsEdit:
+    case TDataSetState::dsInsert:
+    case TDataSetState::dsNewValue:
+      return ActiveBuffer();
+    case TDataSetState::dsSetKey:
+      return key_buffers_.empty() ? nullptr : KeyImage(key_index_);
+    case TDataSetState::dsCalcFields:
+    case TDataSetState::dsInternalCalc:
+      return CalcBuffer();
+    case TDataSetState::dsFilter:
+      return filter_buffer_;
+    case TDataSetState::dsOldValue:
+      return old_values_.empty() ? nullptr : old_values_.data();
+    default:
+      return nullptr;
+  }
+}
+
+bool TVARSEKDataSet::ReadFieldValue(TField* field, const uint8_t* image, void* buffer) {
+  const TFieldDescriptor* descriptor =
+      ::varsek::FieldByNumber(cursor_->Table()->Fields(), field->FieldNo());
+  if (descriptor == nullptr) return false;
+  const bool present = cursor_->GetField(field->FieldNo(), image, field_scratch_.data());
+  if (!present || buffer == nullptr) return present;
+  auto* out = static_cast<uint8_t*>(buffer);
+  const size_t data_size = size_t(field->DataSize());
+  if (IsWideString(descriptor->FieldType, descriptor->FieldSubType)) {
+    // Framework text is single-byte: characters beyond one byte become '?'.
+    const std::u16string wide = GetWideString(image, *descriptor);
+    size_t n = 0;
+    for (char16_t c : wide) {
+      if (n + 1 >= data_size) break;
+      out[n++] = c < 256 ? uint8_t(c) : uint8_t('?');
+    }
+    std::memset(out + n, 0, data_size - n);
+    return true;
+  }
+  if (descriptor->FieldType == kTypeVarBytes) {
+    size_t length = descriptor->PhysicalSize;
+    while (length > 0 && field_scratch_[length - 1] == 0) --length;
+    length = std::min(length, data_size >= 2 ? data_size - 2 : 0);
+    le::PutU16(out, uint16_t(length));
+    std::memcpy(out + 2, field_scratch_.data(), length);
+    return true;
+  }
+  if (field->IsBlob()) return true;
+  const size_t n = std::min(data_size, size_t(descriptor->PhysicalSize));
+  std::memcpy(out, field_scratch_.data(), n);
+  if (n < data_size) std::memset(out + n, 0, data_size - n);
+  return true;
+}
+
+void TVARSEKDataSet::WriteFieldValue(TField* field, uint8_t* image, const void* buffer) {
+  const int number = field->FieldNo();
+  if (buffer == nullptr) {
+    cursor_->PutField(number, image, nullptr, 0);
+    return;
+  }
+  const TFieldDescriptor* descriptor = ::varsek::FieldByNumber(cursor_->Table()->Fields(), number);
+  if (descriptor == nullptr) return;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  const size_t data_size = size_t(field->DataSize());
+  switch (descriptor->FieldType) {
+    case kTypeString: {
+      const size_t length = strnlen(reinterpret_cast<const char*>(in), data_size);
+      if (descriptor->FieldSubType == kSubtypeWideChar) {
+        for (size_t i = 0; i < length; ++i) le::PutU16(field_scratch_.data() + 2 * i, in[i]);
+        cursor_->PutField(number, image, field_scratch_.data(), 2 * length);
+      } else {
+        cursor_->PutField(number, image, in, length);
+      }
+      return;
+    }
+    case kTypeVarBytes: {
+      const size_t length = std::min<size_t>(le::GetU16(in), data_size >= 2 ? data_size - 2 : 0);
+      cursor_->PutField(number, image, in + 2, length);
+      return;
+    }
+    default:
+      cursor_->PutField(number, image, in, data_size);
+      return;
+  }
+}
+
+bool TVARSEKDataSet::GetFieldData(TField* field, void* buffer) {
+  if (cursor_ == nullptr) return false;
+  if (field->FieldNo() > 0) {
+    uint8_t* image = StateRecordBuffer();
+    if (image == nullptr) return false;
+    return ReadFieldValue(field, image, buffer);
+  }
+  // Calculated and lookup fields live in the calculated area of the record buffer.
+  TRecordBuffer record = nullptr;
+  switch (State()) {
+    case TDataSetState::dsBrowse:
+    case TDataSetState::dsBlockRead:
+      record = IsEmpty() ? nullptr : ActiveBuffer();
+      break;
+    case TDataSetState::dsEdit:
+    case TDataSetState::dsInsert:
+      record = ActiveBuffer();
+      break;
+    case TDataSetState::dsCalcFields:
+    case TDataSetState::dsInternalCalc:
+      record = CalcBuffer();
+      break;
+    default:
+      break;
+  }
+  if (record == nullptr) return false;
+  const uint8_t* slot = record + record_size_ + field->Offset();
+  if (slot[0] == 0) return false;
+  if (buffer) std::memcpy(buffer, slot + 1, size_t(field->DataSize()));
+  return true;
+}
+
+void TVARSEKDataSet::SetFieldData(TField* field, const void* buffer) {
+  const TDataSetState state = State();
+  switch (state) {
+    case TDataSetState::dsEdit:
+    case TDataSetState::dsInsert:
+    case TDataSetState::dsSetKey:
+    case TDataSetState::dsCalcFields:
+    case TDataSetState::dsFilter:
+    case TDataSetState::dsNewValue:
+    case TDataSetState::dsInternalCalc:
+      break;
+    default:
+      DatabaseError(dataset_msg::kNotEditing);
+  }
+  if (state == TDataSetState::dsSetKey) {
+    bool in_index = field->FieldNo() > 0 && field->FieldKind() == TFieldKind::fkData;
+    if (in_index && index_field_count_ > 0) {
+      in_index = false;
+      for (int i = 0; i < index_field_count_; ++i)
+        if (index_fields_[size_t(i)] == field->FieldNo()) in_index = true;
+    }
+    if (!in_index) DatabaseError(dataset_msg::kNotIndexField, {field->DisplayName()});
+  }
+  if (field->FieldNo() > 0) {
+    if (state == TDataSetState::dsCalcFields) DatabaseError(dataset_msg::kNotEditing);
+    if (field->ReadOnly() && state != TDataSetState::dsSetKey && state != TDataSetState::dsFilter)
+      DatabaseError(dataset_msg::kFieldCannotBeModified, {field->DisplayName()});
+    field->Validate(buffer);
+    uint8_t* image = StateRecordBuffer();
+    if (image == nullptr) DatabaseError(dataset_msg::kNotEditing);
+    WriteFieldValue(field, image, buffer);
+  } else {
+    TRecordBuffer record =
+        (state == TDataSetState::dsCalcFields || state == TDataSetState::dsInternalCalc)
+            ? CalcBuffer()
+            : ActiveBuffer();
+    if (record == nullptr) return;
+    uint8_t* slot = record + record_size_ + field->Offset();
+    slot[0] = buffer != nullptr ? 1 : 0;
+    if (buffer)
+      std::memcpy(slot + 1, buffer, size_t(field->DataSize()));
+    else
+      std::memset(slot + 1, 0, size_t(field->DataSize()));
+  }
+  if (state != TDataSetState::dsCalcFields && state != TDataSetState::dsFilter &&
+      state != TDataSetState::dsNewValue)
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(field));
+}
+
+void TVARSEKDataSet::SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) {
+  if (state == TDataSetState::dsOldValue)
+    DatabaseError(dataset_msg::kFieldCannotBeModified, {field->DisplayName()});
+  TVARSEKBaseDataSet::SetStateFieldValue(state, field, value);
+}
+
+int TVARSEKDataSet::GetBlobFieldData(int field_no, std::vector<uint8_t>& buffer) {
+  uint8_t* image = StateRecordBuffer();
+  if (image == nullptr || cursor_ == nullptr) {
+    buffer.clear();
+    return 0;
+  }
+  const std::string data = ReadWholeBlob(*cursor_, field_no, image);
+  buffer.assign(data.begin(), data.end());
+  return int(buffer.size());
+}
+
+std::unique_ptr<TStream> TVARSEKDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+  return std::make_unique<TVARSEKBlobStream>(*this, *field, mode);
+}
+
+void TVARSEKDataSet::CloseBlob(TField* field) {
+  uint8_t* image = StateRecordBuffer();
+  if (image == nullptr || cursor_ == nullptr) return;
+  ReleaseOpenBlob(*cursor_, field->FieldNo(), image);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key buffers
+
+uint8_t* TVARSEKDataSet::KeyBuffer(TKeyIndex index) {
+  if (key_buffers_.empty()) DatabaseError(msg::kDataSetClosed);
+  return key_buffers_[size_t(index)].data();
+}
+
+bool TVARSEKDataSet::KeyModified(TKeyIndex index) { return KeyBuffer(index)[0] != 0; }
+
+int TVARSEKDataSet::KeyFieldCount(TKeyIndex index) { return le::GetI32(KeyBuffer(index) + 4); }
+
+void TVARSEKDataSet::SetKeyFieldCount(TKeyIndex index, int count) {
+  le::PutI32(KeyBuffer(index) + 4, count);
+}
+
+void TVARSEKDataSet::ClearKeyBuffer(TKeyIndex index) {
+  std::vector<uint8_t>& buffer = key_buffers_[size_t(index)];
+  std::fill(buffer.begin(), buffer.end(), 0);
+}
+
+void TVARSEKDataSet::SetKeyBuffer(TKeyIndex index, bool clear) {
+  CheckBrowseMode();
+  key_index_ = index;
+  key_buffers_[size_t(TKeyIndex::kiSave)] = key_buffers_[size_t(index)];
+  if (clear) ClearKeyBuffer(index);
+  SetState(TDataSetState::dsSetKey);
+  SetModified(KeyModified(index));
+  DataEvent(TDataEvent::deDataSetChange, 0);
+}
+
+TField* TVARSEKDataSet::IndexField(int n) {
+  if (n < 0 || n >= index_field_count_) DatabaseError(dataset_msg::kIndexFieldOutOfRange);
+  const int number = index_fields_[size_t(n)];
+  TField* field = number > 0 ? FieldByNumber(number) : nullptr;
+  if (field == nullptr) {
+    std::string name;
+    if (number < 0) {
+      name = SystemFieldName(number);
+    } else {
+      for (int i = 0; i < FieldDefs().Count(); ++i)
+        if (FieldDefs()[i].FieldNo() == number) name = FieldDefs()[i].Name();
+    }
+    DatabaseError(dataset_msg::kCannotAccessIndexField, {name});
+  }
+  return field;
+}
+
+void TVARSEKDataSet::SetKeyFields(TKeyIndex index, const std::vector<TVariant>& values) {
+  if (index_field_count_ == 0) DatabaseError(dataset_msg::kNoIndexFields);
+  const TDataSetState saved = SetTempState(TDataSetState::dsSetKey);
+  const TKeyIndex saved_index = key_index_;
+  key_index_ = index;
+  try {
+    ClearKeyBuffer(index);
+    for (size_t i = 0; i < values.size(); ++i) {
+      TField* field = IndexField(int(i));
+      const TVariant& value = values[i];
+      if (value.Type() == TVarType::varInt64)
+        field->SetAsLargeInt(value.AsInt64());
+      else
+        field->SetAsVariant(value);
+    }
+    SetKeyFieldCount(index, int(values.size()));
+    KeyBuffer(index)[0] = values.empty() ? 0 : 1;
+  } catch (...) {
+    key_index_ = saved_index;
+    RestoreState(saved);
+    throw;
+  }
+  key_index_ = saved_index;
+  RestoreState(saved);
+}
+
+void TVARSEKDataSet::GetIndexInfo() {
+  index_field_count_ = 0;
+  index_no_case_ = false;
+  if (cursor_ == nullptr || cursor_->PhysicalOrder()) return;
+  const TKeyLayout& layout = cursor_->KeyLayout();
+  index_field_count_ = std::min(layout.FieldCount(), kMaxIndexFields);
+  for (int i = 0; i < index_field_count_; ++i)
+    index_fields_[size_t(i)] = layout.Segment(i).FieldNumber;
+  index_no_case_ = layout.NoCase();
+}
+
+bool TVARSEKDataSet::SetCursorRange() {
+  const auto& start = key_buffers_[size_t(TKeyIndex::kiRangeStart)];
+  const auto& end = key_buffers_[size_t(TKeyIndex::kiRangeEnd)];
+  if (start == key_buffers_[size_t(TKeyIndex::kiCurRangeStart)] &&
+      end == key_buffers_[size_t(TKeyIndex::kiCurRangeEnd)])
+    return false;
+  const bool has_start = KeyModified(TKeyIndex::kiRangeStart);
+  const bool has_end = KeyModified(TKeyIndex::kiRangeEnd);
+  cursor_->SetRange(has_start ? KeyImage(TKeyIndex::kiRangeStart) : nullptr,
+                    KeyFieldCount(TKeyIndex::kiRangeStart),
+                    has_end ? KeyImage(TKeyIndex::kiRangeEnd) : nullptr,
+                    KeyFieldCount(TKeyIndex::kiRangeEnd));
+  key_buffers_[size_t(TKeyIndex::kiCurRangeStart)] = start;
+  key_buffers_[size_t(TKeyIndex::kiCurRangeEnd)] = end;
+  return true;
+}
+
+bool TVARSEKDataSet::ResetCursorRange() {
+  if (!cursor_->RangeActive()) return false;
+  cursor_->ResetRange();
+  ClearKeyBuffer(TKeyIndex::kiCurRangeStart);
+  ClearKeyBuffer(TKeyIndex::kiCurRangeEnd);
+  return true;
+}
+
+void TVARSEKDataSet::SwitchToIndex() {
+  // The cursor cleared its range when it switched.
+  ClearKeyBuffer(TKeyIndex::kiCurRangeStart);
+  ClearKeyBuffer(TKeyIndex::kiCurRangeEnd);
+  ClearKeyBuffer(TKeyIndex::kiRangeStart);
+  ClearKeyBuffer(TKeyIndex::kiRangeEnd);
+  ClearKeyBuffer(TKeyIndex::kiLookup);
+  GetIndexInfo();
+  SetBookmarkSize(int(cursor_->BookmarkSize()));
+  ClearBuffers();
+}
+
+bool TVARSEKDataSet::ResyncAfterSearch() {
+  try {
+    Resync(rmExact | rmCenter);
+  } catch (const EVARSEKEngineError& e) {
+    if (e.ErrorCode() == VARSEK_NOCURRREC) return false;
+    throw;
+  } catch (const EDatabaseError& e) {
+    // The framework's "record not found" of an exact resynchronisation.
+    if (e.Message() == msg::kRecordNotFound) return false;
+    throw;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+bool TVARSEKDataSet::RecordPassesFilters(uint8_t* image) {
+  if (!OnFilterRecord()) return true;
+  uint8_t* saved_buffer = filter_buffer_;
+  filter_buffer_ = image;
+  const TDataSetState saved = SetTempState(TDataSetState::dsFilter);
+  bool accept = true;
+  try {
+    OnFilterRecord()(*this, accept);
+  } catch (const std::exception&) {
+    // A failing handler goes to the framework's exception handling; the record is accepted.
+    accept = true;
+  }
+  RestoreState(saved);
+  filter_buffer_ = saved_buffer;
+  return accept;
+}
+
+void TVARSEKDataSet::InstallFilters() {
+  // The expression filter (Filter, case-insensitive and no-partial-compare options) is handed
+  // to the cursor once the cursor carries expression filters; the callback filter is applied
+  // by the dataset as records are fetched (RecordPassesFilters).
+}
+
+void TVARSEKDataSet::DropFilters() {}
+
+void TVARSEKDataSet::SetFiltered(bool value) {
+  if (Active() && value != Filtered()) {
+    if (value)
+      InstallFilters();
+    else
+      DropFilters();
+  }
+  TVARSEKBaseDataSet::SetFiltered(value);
+}
+
+void TVARSEKDataSet::SetFilterText(const std::string& value) {
+  if (Active() && Filtered()) {
+    // The new text replaces the filter, then the dataset goes to its first record again.
+    DropFilters();
+    TVARSEKBaseDataSet::SetFilterText(value);
+    InstallFilters();
+    First();
+    return;
+  }
+  TVARSEKBaseDataSet::SetFilterText(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Searching
+
+bool TVARSEKDataSet::FindRecord(bool restart, bool go_forward) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SetFound(false);
+  UpdateCursorPos();
+  CursorPosChanged();
+  const bool forced = !Filtered();
+  if (forced) filters_forced_ = true;
+  bool found = false;
+  try {
+    if (restart) {
+      if (go_forward)
+        cursor_->SetToBegin();
+      else
+        cursor_->SetToEnd();
+    }
+    std::vector<uint8_t> image(record_size_);
+    while (true) {
+      const uint16_t code =
+          go_forward ? cursor_->GetNextRecord(image.data()) : cursor_->GetPriorRecord(image.data());
+      if (code != 0) break;
+      if (RecordPassesFilters(image.data())) {
+        found = true;
+        break;
+      }
+    }
+  } catch (...) {
+    if (forced) filters_forced_ = false;
+    throw;
+  }
+  if (forced) filters_forced_ = false;
+  if (found) found = ResyncAfterSearch();
+  if (!found) {
+    // Back to where the window stands.
+    CursorPosChanged();
+    return false;
+  }
+  SetFound(true);
+  DoAfterScroll();
+  return true;
+}
+
+namespace {
+
+// Whether a record's field matches a located value (both as record images of the table).
+bool LocateFieldMatches(const TFieldDescriptor& field, const uint8_t* record, const uint8_t* values,
+                        bool case_insensitive, int partial_length) {
+  const TFieldValue want = FieldValue(values, field);
+  const TFieldValue have = FieldValue(record, field);
+  if (!want.Present) return !have.Present;
+  if (!have.Present) return false;
+  if (field.FieldType == kTypeString && field.FieldSubType != kSubtypeWideChar) {
+    std::string_view a = GetString(record, field);
+    std::string_view b = GetString(values, field);
+    if (partial_length > 0) {
+      if (a.size() < size_t(partial_length) || b.size() < size_t(partial_length)) {
+        if (a.size() < b.size()) return false;
+      }
+      a = a.substr(0, std::min(a.size(), size_t(partial_length)));
+      b = b.substr(0, std::min(b.size(), size_t(partial_length)));
+    }
+    return case_insensitive ? SameText(a, b) : a == b;
+  }
+  return std::memcmp(want.Data, have.Data, want.Size) == 0;
+}
+
+}  // namespace
+
+bool TVARSEKDataSet::CursorLocate(int count, const int16_t* numbers, const uint8_t* values,
+                                  bool case_insensitive, int partial_length, uint8_t* result) {
+  if (!FiltersActive() || !OnFilterRecord())
+    return cursor_->Locate(std::span<const int16_t>(numbers, size_t(count)), values,
+                           case_insensitive, partial_length, result);
+  // The dataset's own callback filter is active: a scan in the active order over the records
+  // that pass it; on failure the cursor returns to its record.
+  const auto fields = cursor_->Table()->Fields();
+  std::vector<uint8_t> bookmark(cursor_->BookmarkSize());
+  const size_t size = cursor_->GetBookmark(bookmark.data());
+  const bool bof = cursor_->Bof(), eof = cursor_->Eof();
+  std::vector<uint8_t> image(record_size_);
+  cursor_->SetToBegin();
+  while (cursor_->GetNextRecord(image.data()) == 0) {
+    bool match = true;
+    for (int i = 0; i < count && match; ++i) {
+      const TFieldDescriptor* field = ::varsek::FieldByNumber(fields, numbers[i]);
+      match = field != nullptr && LocateFieldMatches(*field, image.data(), values, case_insensitive,
+                                                     i == count - 1 ? partial_length : 0);
+    }
+    if (match && RecordPassesFilters(image.data())) {
+      if (result) std::memcpy(result, image.data(), record_size_);
+      return true;
+    }
+  }
+  if (size > 0)
+    cursor_->SetToBookmark(std::span<const uint8_t>(bookmark.data(), size));
+  else if (eof && !bof)
+    cursor_->SetToEnd();
+  else
+    cursor_->SetToBegin();
+  return false;
+}
+
+void TVARSEKDataSet::PrepareLocate(const std::string& key_fields, const TVariant& key_values,
+                                   TLocateOptions options, std::vector<int16_t>& numbers,
+                                   int& partial_length) {
+  CheckBrowseMode();
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= key_fields.size()) {
+    size_t end = key_fields.find(';', start);
+    if (end == std::string::npos) end = key_fields.size();
+    std::string name = key_fields.substr(start, end - start);
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) names.push_back(name);
+    start = end + 1;
+  }
+  if (names.empty()) DatabaseError(dataset_msg::kNoLocateFields);
+  if (names.size() > size_t(kMaxIndexFields)) DatabaseError(dataset_msg::kTooManyLocateFields);
+
+  std::vector<TField*> fields;
+  for (const std::string& name : names) fields.push_back(FieldByName(name));
+  cursor_->InitRecord(scratch_record_.data());
+  uint8_t* saved_buffer = filter_buffer_;
+  filter_buffer_ = scratch_record_.data();
+  const TDataSetState saved = SetTempState(TDataSetState::dsFilter);
+  try {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      TField* field = fields[i];
+      if (field->IsBlob()) DatabaseError(dataset_msg::kBlobInLocate, {field->DisplayName()});
+      TVariant value;
+      if (key_values.IsArray())
+        value = i < key_values.Items().size() ? key_values.Items()[i] : TVariant::Null();
+      else
+        value = i == 0 ? key_values : TVariant::Null();
+      if (value.IsEmptyOrNull())
+        field->Clear();
+      else if (value.Type() == TVarType::varInt64)
+        field->SetAsLargeInt(value.AsInt64());
+      else
+        field->SetAsVariant(value);
+    }
+  } catch (...) {
+    RestoreState(saved);
+    filter_buffer_ = saved_buffer;
+    throw;
+  }
+  RestoreState(saved);
+  filter_buffer_ = saved_buffer;
+
+  partial_length = 0;
+  TField* last = fields.back();
+  if ((options & loPartialKey) && last->DataType() != TFieldType::ftBlob &&
+      dynamic_cast<TStringField*>(last) != nullptr) {
+    const TFieldDescriptor* descriptor =
+        ::varsek::FieldByNumber(cursor_->Table()->Fields(), last->FieldNo());
+    if (descriptor) partial_length = int(GetString(scratch_record_.data(), *descriptor).size());
+  }
+  numbers.clear();
+  for (TField* field : fields) {
+    const int number = FieldNumberOf(cursor_->Table()->Fields(), field->FieldName());
+    if (number == 0) DatabaseError(msg::kFieldNotFound, {field->FieldName()});
+    numbers.push_back(int16_t(number));
+  }
+}
+
+bool TVARSEKDataSet::Locate(const std::string& key_fields, const TVariant& key_values,
+                            TLocateOptions options) {
+  CheckActive();
+  std::vector<int16_t> numbers;
+  int partial_length = 0;
+  PrepareLocate(key_fields, key_values, options, numbers, partial_length);
+  DoBeforeScroll();
+  UpdateCursorPos();
+  CursorPosChanged();
+  bool found = CursorLocate(int(numbers.size()), numbers.data(), scratch_record_.data(),
+                            (options & loCaseInsensitive) != 0, partial_length, nullptr);
+  if (found) found = ResyncAfterSearch();
+  if (!found) return false;
+  DoAfterScroll();
+  return true;
+}
+
+TVariant TVARSEKDataSet::Lookup(const std::string& key_fields, const TVariant& key_values,
+                                const std::string& result_fields) {
+  CheckActive();
+  std::vector<int16_t> numbers;
+  int partial_length = 0;
+  PrepareLocate(key_fields, key_values, 0, numbers, partial_length);
+  UpdateCursorPos();
+  CursorPosChanged();
+  std::vector<uint8_t> found_record(BufferSize(), 0);
+  if (!CursorLocate(int(numbers.size()), numbers.data(), scratch_record_.data(), false, 0,
+                    found_record.data()))
+    return TVariant::Null();
+  // The values come from the record found; the dataset does not move.
+  GetCalcFields(found_record.data());
+  uint8_t* saved_buffer = filter_buffer_;
+  filter_buffer_ = found_record.data();
+  const TDataSetState saved = SetTempState(TDataSetState::dsFilter);
+  TVariant result;
+  try {
+    result = FieldValues(result_fields);
+  } catch (...) {
+    RestoreState(saved);
+    filter_buffer_ = saved_buffer;
+    throw;
+  }
+  RestoreState(saved);
+  filter_buffer_ = saved_buffer;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVARSEKDBDataSet
+
+TVARSEKDBDataSet::TVARSEKDBDataSet(TComponent* owner) : TVARSEKDataSet(owner) {
+  InstallDataSetSessionNameHook();
+  InstallRecordWrapperBinder();
+  if (TVARSEKSession* automatic = TVARSEKSession::AutoSessionOf(owner))
+    session_name_ = automatic->SessionName();
+}
+
+TVARSEKDBDataSet::~TVARSEKDBDataSet() {
+  BeginDestruction();
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (cursor_ && owns_cursor_) {
+    try {
+      DestroyHandle(cursor_);
+    } catch (...) {
+    }
+    cursor_ = nullptr;
+  }
+  if (database_uses_ != 0) {
+    database_uses_ = duCursorOpen;
+    try {
+      SetDatabaseUse(duCursorOpen, false);
+    } catch (...) {
+    }
+  }
+}
+
+void TVARSEKDBDataSet::SetDatabaseUse(TDatabaseUse reason, bool value) {
+  const uint32_t before = database_uses_;
+  const uint32_t after = value ? (before | reason) : (before & ~uint32_t(reason));
+  if (before == 0 && after != 0) {
+    TVARSEKSession& session = TVARSEKEngine::Global().OpenSession(session_name_);
+    TVARSEKDatabase* database = session.OpenDatabase(database_name_);
+    database->RegisterClient(this);
+    session_ = &session;
+    database_ = database;
+  } else if (before != 0 && after == 0) {
+    TVARSEKDatabase* database = database_;
+    TVARSEKSession* session = session_;
+    database_ = nullptr;
+    session_ = nullptr;
+    database_uses_ = 0;
+    if (database != nullptr) {
+      database->UnRegisterClient(this);
+      if (session != nullptr) session->CloseDatabase(database);
+    }
+  }
+  database_uses_ = after;
+}
+
+TDataDirectory& TVARSEKDBDataSet::DataDirectory() {
+  if (database_ == nullptr || database_->DataDirectory() == nullptr)
+    DatabaseError(dataset_msg::kErrorCreatingHandle);
+  return *database_->DataDirectory();
+}
+
+void InstallDataSetSessionNameHook() {
+  static const bool installed = [] {
+    SetDataSetSessionNameHook([](TComponent& component, const std::string& name) {
+      auto* dataset = dynamic_cast<TVARSEKDBDataSet*>(&component);
+      if (dataset == nullptr) return false;
+      if (!SameText(dataset->SessionName(), name) && !dataset->Active())
+        dataset->SetSessionName(name);
+      return true;
+    });
+    return true;
+  }();
+  (void)installed;
+}
+
+void TVARSEKDBDataSet::SetDatabaseName(const std::string& value) {
+  CheckInactive();
+  std::string name = value;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  database_name_ = name;
+  DataEvent(TDataEvent::dePropertyChange, 0);
+}
+
+void TVARSEKDBDataSet::SetSessionName(const std::string& value) {
+  CheckInactive();
+  session_name_ = value;
+  DataEvent(TDataEvent::dePropertyChange, 0);
+}
+
+void TVARSEKDBDataSet::CloseCursor() {
+  TVARSEKDataSet::CloseCursor();
+  SetDatabaseUse(duCursorOpen, false);
+}
+
+}  // namespace varsek

@@ -1,0 +1,307 @@
+// The dataset classes that bind the framework's TDataSet to an engine cursor.
+//
+// TVARSEKBaseDataSet builds field definitions from engine field descriptors; TVARSEKDataSet is
+// the cursor-backed dataset: it answers the framework's calls with cursor operations and keeps
+// the framework's record buffers in the engine's record format; TVARSEKDBDataSet adds the
+// session and database by name. The table and query components only add how the cursor is
+// obtained.
+//
+// Record buffer, one per framework buffer, zero-filled:
+//   record image      RecordSize bytes, the engine record exactly as the data file holds it
+//   calculated fields CalcFieldsSize bytes (per field a has-value byte, then its data)
+//   record number     4 bytes, signed: position in the active order
+//   bookmark flag     1 byte (current, before first, after last, inserted)
+//   spare             3 bytes
+//   bookmark          the cursor's bookmark (room for the longest key of the table)
+//
+// Key buffers: six of RecordSize + 8 bytes, each a header (byte 0 modified flag, bytes 4..7 the
+// number of key fields set) followed by a record image whose index fields hold key values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "components/engine_component.h"
+#include "engine/storage/table_header.h"
+#include "framework/dataset.h"
+
+namespace varsek {
+
+class TDataCursor;
+class TDataDirectory;
+class TVARSEKDatabase;
+class TVARSEKSession;
+
+// The dataset components' own misuse messages.
+namespace dataset_msg {
+inline constexpr const char* kErrorCreatingHandle = "Error creating table handle";
+inline constexpr const char* kNotEditing = "Table is not in edit or insert mode";
+inline constexpr const char* kNotIndexField = "Field '%s' is not in the current index";
+inline constexpr const char* kFieldCannotBeModified = "Field '%s' cannot be modified";
+inline constexpr const char* kNoIndexFields = "No fields defined for the current index";
+inline constexpr const char* kIndexFieldOutOfRange = "Field index out of range";
+inline constexpr const char* kCannotAccessIndexField = "Cannot access index field '%s'";
+inline constexpr const char* kNoLocateFields = "No fields specified for locate";
+inline constexpr const char* kTooManyLocateFields = "Too many fields for locate";
+inline constexpr const char* kBlobInLocate = "Blob field '%s' not allowed in locate or lookup";
+inline constexpr const char* kMissingTableName = "Missing table name";
+inline constexpr const char* kCircularDataLinks = "Circular data links are not allowed";
+}  // namespace dataset_msg
+
+class TVARSEKBaseDataSet : public TDataSet {
+ public:
+  explicit TVARSEKBaseDataSet(TComponent* owner = nullptr) : TDataSet(owner) {}
+
+  // Always "4.22 Build 6"; setting it has no effect.
+  std::string EngineVersion() const { return kVARSEKEngineVersion; }
+  void SetEngineVersion(const std::string&) {}
+
+ protected:
+  // One field definition per engine field that is not hidden, numbered as the engine numbers
+  // it; BLOB fields are never required.
+  void InitFieldDefsFrom(std::span<const TFieldDescriptor> fields);
+};
+
+// The key buffers of a dataset.
+enum class TKeyIndex : int {
+  kiLookup = 0,
+  kiRangeStart,
+  kiRangeEnd,
+  kiCurRangeStart,
+  kiCurRangeEnd,
+  kiSave
+};
+
+class TVARSEKDataSet : public TVARSEKBaseDataSet {
+ public:
+  explicit TVARSEKDataSet(TComponent* owner = nullptr);
+  ~TVARSEKDataSet() override;
+
+  // The engine cursor while open (nullptr when closed).
+  TDataCursor* Cursor() const { return cursor_; }
+  uint16_t RecordSize() const { return record_size_; }
+
+  bool AutoDisplayLabels() const { return auto_display_labels_; }
+  void SetAutoDisplayLabels(bool value) { auto_display_labels_ = value; }
+  bool CopyOnAppend() const { return copy_on_append_; }
+  void SetCopyOnAppend(bool value) { copy_on_append_ = value; }
+
+  // ---- framework overrides (public in the framework) ----
+  void Post() override;
+  void Cancel() override;
+  bool GetCurrentRecord(TRecordBuffer buffer) override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+  bool GetFieldData(TField* field, void* buffer) override;
+  void SetFieldData(TField* field, const void* buffer) override;
+  void SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) override;
+  int GetBlobFieldData(int field_no, std::vector<uint8_t>& buffer) override;
+  std::unique_ptr<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  void CloseBlob(TField* field) override;
+  bool FindRecord(bool restart, bool go_forward) override;
+  bool Locate(const std::string& key_fields, const TVariant& key_values,
+              TLocateOptions options) override;
+  TVariant Lookup(const std::string& key_fields, const TVariant& key_values,
+                  const std::string& result_fields) override;
+
+  // The record image of the current state (browse: the active record; edit and insert: the
+  // record being edited; key editing: the key buffer's image; ...); nullptr when there is none.
+  uint8_t* StateRecordBuffer();
+
+ protected:
+  // ---- what a descendant supplies ----
+  // Creates and opens the cursor (nullptr: "Error creating table handle").
+  virtual TDataCursor* CreateHandle() = 0;
+  // Closes and frees the cursor the dataset owns.
+  virtual void DestroyHandle(TDataCursor* cursor);
+
+  // ---- framework hooks ----
+  void OpenCursor(bool info_query) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return cursor_ != nullptr; }
+  void InternalInitFieldDefs() override;
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_check) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalInitRecord(TRecordBuffer buffer) override;
+  void InitRecord(TRecordBuffer buffer) override;
+  void InternalPost() override;
+  void InternalDelete() override;
+  void InternalEdit() override;
+  void InternalCancel() override;
+  void InternalRefresh() override;
+  void InternalGotoBookmark(const uint8_t* bookmark) override;
+  void InternalSetToRecord(TRecordBuffer buffer) override;
+  void GetBookmarkData(TRecordBuffer buffer, uint8_t* data) override;
+  void SetBookmarkData(TRecordBuffer buffer, const uint8_t* data) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) override;
+  void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) override;
+  bool GetCanModify() override { return can_modify_; }
+  int GetRecordCount() override;
+  int GetRecNo() override;
+  void SetRecNoImpl(int value) override;
+  bool IsSequenced() override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+  void DoBeforeClose() override;
+  void DoOnNewRecord() override;
+  void SetFiltered(bool value) override;
+  void SetFilterText(const std::string& value) override;
+
+  // ---- key buffers ----
+  uint8_t* KeyBuffer(TKeyIndex index);
+  uint8_t* KeyImage(TKeyIndex index) { return KeyBuffer(index) + kKeyHeaderSize; }
+  bool KeyModified(TKeyIndex index);
+  int KeyFieldCount(TKeyIndex index);
+  void SetKeyFieldCount(TKeyIndex index, int count);
+  void ClearKeyBuffer(TKeyIndex index);
+  // SetKey / EditKey on a buffer: keep a save copy, clear it for SetKey, enter key editing.
+  void SetKeyBuffer(TKeyIndex index, bool clear);
+  // Assigns values to the active index's fields in order in the lookup buffer (or `index`).
+  void SetKeyFields(TKeyIndex index, const std::vector<TVariant>& values);
+  // The n-th (0-based) field of the active index.
+  TField* IndexField(int n);
+  int IndexFieldCount() const { return index_field_count_; }
+  // Applies the range buffers: true when the range changed.
+  bool SetCursorRange();
+  // Removes the range: true when there was one.
+  bool ResetCursorRange();
+  // After the active index of the cursor changed: key information, range cancelled, buffers
+  // rebuilt.
+  void SwitchToIndex();
+  // Reads the active index's fields from the cursor.
+  void GetIndexInfo();
+
+  // ---- filters ----
+  // Whether the filters apply: Filtered set, or a search forced them on.
+  bool FiltersActive() const { return filters_forced_ || Filtered(); }
+  // Whether the record image passes the active filters (the callback filter runs with the
+  // dataset in filtering state on it).
+  bool RecordPassesFilters(uint8_t* image);
+  // The expression filter built from Filter; the cursor's expression filters will take it
+  // over. Empty for now: the dataset applies the callback filter itself.
+  void InstallFilters();
+  void DropFilters();
+
+  // The key buffer the current key editing works on.
+  TKeyIndex CurrentKeyIndex() const { return key_index_; }
+  void RaiseCursorCode(uint16_t code);
+  // Positions and resynchronises after a search: false when the record vanished (8709).
+  bool ResyncAfterSearch();
+  // Locate and Lookup: checks the field list, assigns the values to a scratch record in a
+  // temporary filtering state and maps the fields to engine field numbers.
+  void PrepareLocate(const std::string& key_fields, const TVariant& key_values,
+                     TLocateOptions options, std::vector<int16_t>& numbers, int& partial_length);
+  // The cursor's locate: positions on the first record (in the active order) whose fields equal
+  // the values of the scratch record; on failure the cursor stays where it was.
+  bool CursorLocate(int count, const int16_t* numbers, const uint8_t* values, bool case_insensitive,
+                    int partial_length, uint8_t* result);
+
+  // First step of every destructor: a pending edit gives its record lock back and the
+  // dataset counts as being destroyed, so that closing fires no events.
+  void BeginDestruction();
+
+  static constexpr int kKeyHeaderSize = 8;
+
+  TDataCursor* cursor_ = nullptr;
+  bool owns_cursor_ = true;
+
+ private:
+  int RecNoOffset() const { return record_size_ + CalcFieldsSize(); }
+  int FlagOffset() const { return RecNoOffset() + 4; }
+  int BookmarkOffset() const { return RecNoOffset() + 8; }
+  int BufferSize() const { return BookmarkOffset() + bookmark_capacity_; }
+  void FreeKeyBuffers();
+  void ClearBlobModified();
+  void FreeOpenBlobs(uint8_t* image);
+  // Reads or writes one field value of an image through the cursor, converting where the
+  // framework's format differs from the engine's (wide strings, varbytes).
+  bool ReadFieldValue(TField* field, const uint8_t* image, void* buffer);
+  void WriteFieldValue(TField* field, uint8_t* image, const void* buffer);
+
+  uint16_t record_size_ = 0;
+  int bookmark_capacity_ = 0;
+  bool can_modify_ = false;
+  bool auto_display_labels_ = false;
+  bool copy_on_append_ = false;
+  int index_field_count_ = 0;
+  std::array<int16_t, kMaxIndexFields> index_fields_{};
+  bool index_no_case_ = false;
+  std::vector<std::vector<uint8_t>> key_buffers_;  // six, RecordSize + 8 each
+  TKeyIndex key_index_ = TKeyIndex::kiLookup;
+  std::vector<uint8_t> old_values_;
+  uint8_t* filter_buffer_ = nullptr;  // the record being filtered
+  bool filters_forced_ = false;
+  std::vector<uint8_t> field_scratch_;  // one field value, sized for the largest field
+  std::vector<uint8_t> scratch_record_;
+};
+
+// TVARSEKDBDataSet: a dataset that reaches the engine through a session and a database named by
+// text. It holds a use of its database while any internal reason needs it (the cursor is open,
+// a table operation runs).
+class TVARSEKDBDataSet : public TVARSEKDataSet {
+ public:
+  explicit TVARSEKDBDataSet(TComponent* owner = nullptr);
+  ~TVARSEKDBDataSet() override;
+
+  const std::string& DatabaseName() const { return database_name_; }
+  // Inactive only; "/" becomes "\".
+  void SetDatabaseName(const std::string& value);
+  const std::string& SessionName() const { return session_name_; }
+  void SetSessionName(const std::string& value);
+
+  // The database component while a use is held (nullptr otherwise).
+  TVARSEKDatabase* Database() const { return database_; }
+  // The database directory while a use is held.
+  TDataDirectory& DataDirectory();
+
+ protected:
+  enum TDatabaseUse : uint32_t {
+    duCursorOpen = 1,
+    duTableOperation = 2,
+    duProviderTransaction = 4
+  };
+  // Adds or removes one reason for holding the database: the first opens the database through
+  // the session and registers the dataset, the last unregisters and closes it.
+  void SetDatabaseUse(TDatabaseUse reason, bool value);
+  void CloseCursor() override;
+
+  // A scoped table operation holding the database.
+  class TTableOperation {
+   public:
+    explicit TTableOperation(TVARSEKDBDataSet& dataset) : dataset_(dataset) {
+      dataset_.SetDatabaseUse(duTableOperation, true);
+    }
+    ~TTableOperation() {
+      try {
+        dataset_.SetDatabaseUse(duTableOperation, false);
+      } catch (...) {
+      }
+    }
+    TTableOperation(const TTableOperation&) = delete;
+    TTableOperation& operator=(const TTableOperation&) = delete;
+
+   private:
+    TVARSEKDBDataSet& dataset_;
+  };
+
+ private:
+  std::string database_name_;
+  std::string session_name_;
+  uint32_t database_uses_ = 0;
+  TVARSEKDatabase* database_ = nullptr;
+  TVARSEKSession* session_ = nullptr;
+};
+
+// Installs the dataset module's hook into the session component (automatic session names).
+void InstallDataSetSessionNameHook();
+
+}  // namespace varsek
