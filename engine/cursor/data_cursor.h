@@ -408,7 +408,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void RequireIndexChangesAllowed();
   void AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates);
   void BuildIndexKeys(int slot, bool drop_duplicates);
-  void DeleteForIndexBuild(uint32_t number, const uint8_t* image, int built_slot);
+  void DeleteForIndexBuild(uint32_t number, uint8_t* image, int built_slot);
   void DeleteIndexSlot(int slot);
   // Range cleared, the primary index active, the cursor at the beginning.
   void AfterIndexChange();

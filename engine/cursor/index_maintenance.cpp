@@ -52,7 +52,7 @@ void TDataCursor::AfterIndexChange() {
   SetToBegin();
 }
 
-void TDataCursor::DeleteForIndexBuild(uint32_t number, const uint8_t* image, int built_slot) {
+void TDataCursor::DeleteForIndexBuild(uint32_t number, uint8_t* image, int built_slot) {
   TDataFile& data = table_->DataFile();
   TIndexFile& file = table_->IndexFile();
   std::array<uint8_t, kMaxKeyLength> key;
