@@ -345,6 +345,14 @@ TEST_F(IndexMaintenanceTest, AddingAUniqueIndexOverDuplicatesFailsUnlessTheyMayB
   EXPECT_EQ(cursor->RecordCount(), 70u);
   EXPECT_EQ(CodeOf([&] { cursor->AddSecondaryIndex(by_grp, false); }), VARSEK_KEYVIOL);
 
+  // Stopped by the application at the first duplicate: nothing is lost.
+  cursor->OnDataLost = [&](TDataCursor::TDataLossCause, const std::string&, bool& go_on, bool&) {
+    go_on = false;
+  };
+  EXPECT_EQ(CodeOf([&] { cursor->AddSecondaryIndex(by_grp, true); }), VARSEK_KEYVIOL);
+  EXPECT_EQ(cursor->Table()->SecondaryIndexCount(), 3);
+  EXPECT_EQ(cursor->RecordCount(), 70u);
+
   int asked = 0;
   cursor->OnDataLost = [&](TDataCursor::TDataLossCause cause, const std::string& text, bool&,
                            bool& stop_asking) {
