@@ -408,3 +408,28 @@ TEST_F(IndexMaintenanceTest, PrimaryIndexIsAddedOnlyOverTheDefaultAndDeletedBack
 
 }  // namespace
 }  // namespace varsek
+
+namespace varsek {
+namespace {
+
+using UpgradeTest = testing::MaintenanceFixture;
+
+TEST_F(UpgradeTest, CurrentTablesAreLeftAloneAndOlderOnesRefused) {
+  CreateItems(3);
+  auto cursor = NamedCursor("items");
+  cursor->UpgradeTable();
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].rfind("Upgrade of table items to version 6 started at ", 0), 0u) << log_[0];
+  EXPECT_EQ(log_[1], "Table items is already at the highest table version of 6, upgrade aborted");
+
+  // A version 5 data file.
+  {
+    std::fstream file(FilePath("items", ".dat"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8);
+    file.put(char(5));
+  }
+  EXPECT_EQ(testing::CodeOf([&] { NamedCursor("items")->UpgradeTable(); }), VARSEK_OLDVERSION);
+}
+
+}  // namespace
+}  // namespace varsek
