@@ -407,7 +407,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void CopyRecordsInOrder(const std::string& target_name);
   void RequireIndexChangesAllowed();
   void AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates);
-  void BuildIndexKeys(int slot, bool drop_duplicates);
+  // The keys of every active record into the index; the records refused as duplicates (with
+  // drop_duplicates) are returned, still in place.
+  std::vector<uint32_t> BuildIndexKeys(int slot, bool drop_duplicates);
   void DeleteForIndexBuild(uint32_t number, uint8_t* image, int built_slot);
   void DeleteIndexSlot(int slot);
   // Range cleared, the primary index active, the cursor at the beginning.

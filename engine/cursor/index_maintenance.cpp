@@ -70,7 +70,7 @@ void TDataCursor::DeleteForIndexBuild(uint32_t number, uint8_t* image, int built
   data.DecRecordCount();
 }
 
-void TDataCursor::BuildIndexKeys(int slot, bool drop_duplicates) {
+std::vector<uint32_t> TDataCursor::BuildIndexKeys(int slot, bool drop_duplicates) {
   TDataFile& data = table_->DataFile();
   TIndexTree tree(table_->IndexFile(), uint8_t(slot), this);
   const TKeyLayout& layout = tree.Layout();
@@ -80,6 +80,7 @@ void TDataCursor::BuildIndexKeys(int slot, bool drop_duplicates) {
   TMaintenanceProgress progress(*this);
   progress.Begin("Building index");
   bool stop_asking = false;
+  std::vector<uint32_t> duplicates;
   for (uint32_t n = 1; n <= units; ++n) {
     TRecord* record = PinRecord(n);
     const bool deleted = record->Deleted();
@@ -93,7 +94,7 @@ void TDataCursor::BuildIndexKeys(int slot, bool drop_duplicates) {
         if (drop_duplicates && OnDataLost && !stop_asking)
           OnDataLost(dlKeyViolation, layout.IndexName(), go_on, stop_asking);
         if (!go_on) Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
-        DeleteForIndexBuild(n, image.data(), slot);
+        duplicates.push_back(n);
       } else {
         tree.InsertKey(key.data(), n);
       }
@@ -101,6 +102,7 @@ void TDataCursor::BuildIndexKeys(int slot, bool drop_duplicates) {
     progress.Report(n, units);
   }
   progress.End();
+  return duplicates;
 }
 
 void TDataCursor::AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates) {
@@ -128,7 +130,15 @@ void TDataCursor::AddIndex(TIndexDescriptor index, bool primary, bool drop_dupli
   else
     slot = file.AddSecondaryIndex(index);
   try {
-    BuildIndexKeys(slot, drop_duplicates);
+    // The records whose keys the index refused go only once the whole build succeeded, so that
+    // a failed build leaves every record in place.
+    std::vector<uint8_t> image(record_size_);
+    for (uint32_t number : BuildIndexKeys(slot, drop_duplicates)) {
+      TRecord* record = PinRecord(number);
+      std::memcpy(image.data(), record->Data(), record_size_);
+      table_->DataFile().ReleaseBuffer(record);
+      DeleteForIndexBuild(number, image.data(), slot);
+    }
   } catch (...) {
     // The index goes again; a primary index gives way to the default one, rebuilt.
     try {

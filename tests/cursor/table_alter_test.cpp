@@ -229,5 +229,25 @@ TEST_F(TableAlterTest, IndexAndDescriptionChangesStayInPlace) {
   EXPECT_EQ(CodeOf([&] { NamedCursor("items")->AlterTable(s); }), VARSEK_INVALIDFIELDNAME);
 }
 
+TEST_F(TableAlterTest, EncryptionAndPageSizeChangesRebuildKeepingEveryRecord) {
+  CreateItems(150);
+  const std::vector<int32_t> by_grp_val = IdsInOrder("items", "ByGrpVal");
+  TTableStructure s;
+  NamedCursor("items")->GetTableStructure(s);
+  s.Encrypted = true;
+  s.Password = "hidden";
+  s.IndexPageSize = 1995;  // rounded up to 2000
+  s.LastAutoInc = -1;
+  ASSERT_TRUE(NamedCursor("items")->AlterTable(s, true));
+  EXPECT_FALSE(std::filesystem::exists(FilePath("items", ".dbk")));
+  EXPECT_EQ(IdsInOrder("items", "ByGrpVal"), by_grp_val);
+  TTableStructure read;
+  NamedCursor("items")->GetTableStructure(read);
+  EXPECT_TRUE(read.Encrypted);
+  EXPECT_EQ(read.IndexPageSize, 2000u);
+  session_->RemoveAllPasswords();
+  EXPECT_EQ(CodeOf([&] { NamedCursor("items")->OpenCursor(); }), VARSEK_NOTSUFFTABLERIGHTS);
+}
+
 }  // namespace
 }  // namespace varsek

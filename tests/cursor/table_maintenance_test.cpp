@@ -345,6 +345,14 @@ TEST_F(IndexMaintenanceTest, AddingAUniqueIndexOverDuplicatesFailsUnlessTheyMayB
   EXPECT_EQ(cursor->RecordCount(), 70u);
   EXPECT_EQ(CodeOf([&] { cursor->AddSecondaryIndex(by_grp, false); }), VARSEK_KEYVIOL);
 
+  // Stopped by the application at the first duplicate: nothing is lost.
+  cursor->OnDataLost = [&](TDataCursor::TDataLossCause, const std::string&, bool& go_on, bool&) {
+    go_on = false;
+  };
+  EXPECT_EQ(CodeOf([&] { cursor->AddSecondaryIndex(by_grp, true); }), VARSEK_KEYVIOL);
+  EXPECT_EQ(cursor->Table()->SecondaryIndexCount(), 3);
+  EXPECT_EQ(cursor->RecordCount(), 70u);
+
   int asked = 0;
   cursor->OnDataLost = [&](TDataCursor::TDataLossCause cause, const std::string& text, bool&,
                            bool& stop_asking) {
@@ -396,6 +404,31 @@ TEST_F(IndexMaintenanceTest, PrimaryIndexIsAddedOnlyOverTheDefaultAndDeletedBack
   EXPECT_EQ(cursor->RecordCount(), 50u);
   cursor->CloseCursor();
   EXPECT_TRUE(NamedCursor("items")->RepairTable(true)) << ::testing::PrintToString(log_);
+}
+
+}  // namespace
+}  // namespace varsek
+
+namespace varsek {
+namespace {
+
+using UpgradeTest = testing::MaintenanceFixture;
+
+TEST_F(UpgradeTest, CurrentTablesAreLeftAloneAndOlderOnesRefused) {
+  CreateItems(3);
+  auto cursor = NamedCursor("items");
+  cursor->UpgradeTable();
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].rfind("Upgrade of table items to version 6 started at ", 0), 0u) << log_[0];
+  EXPECT_EQ(log_[1], "Table items is already at the highest table version of 6, upgrade aborted");
+
+  // A version 5 data file.
+  {
+    std::fstream file(FilePath("items", ".dat"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8);
+    file.put(char(5));
+  }
+  EXPECT_EQ(testing::CodeOf([&] { NamedCursor("items")->UpgradeTable(); }), VARSEK_OLDVERSION);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -223,6 +224,20 @@ TEST_F(TableVerifyTest, RebuildDeletesARecordWhoseKeyIsTakenAndForcedRebuildIsQu
   ExpectStartAndCompletionOnly("Repair");
   EXPECT_NE(std::find(captions_.begin(), captions_.end(), "Rebuilding indexes"), captions_.end());
   ExpectIds(Range(1, 50, {9}));
+}
+
+TEST_F(TableVerifyTest, AMissingIndexFileIsMadeAnewAndRebuilt) {
+  CreateItems(120);
+  std::filesystem::remove(FilePath("items", ".idx"));
+  EXPECT_FALSE(Verify());
+  EXPECT_TRUE(Logged("Indexes do not match record data and are invalid"))
+      << ::testing::PrintToString(log_);
+  EXPECT_FALSE(Repair());
+  EXPECT_TRUE(Logged("Invalid indexes fixed")) << ::testing::PrintToString(log_);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log_);
+  // The new index file knows only the default primary index, on RecordID.
+  std::vector<int32_t> ids = IdsInOrder("items");
+  EXPECT_EQ(ids, Range(1, 120));
 }
 
 TEST_F(TableVerifyTest, BlobChainWithABadPointerIsCut) {
