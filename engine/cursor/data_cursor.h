@@ -785,8 +785,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   // Adds an inactive filter. The text is parsed and verified against the table's columns
   // (VARSEK_INVALIDFILTER, context "filter expression"; a result that is not Boolean is refused);
   // a tree is copied and verified the same way. VARSEK_INTERNALLIMIT beyond 64 filters.
-  TFilter* AddExprFilter(std::string_view text, const TFilterOptions& options = {});
-  TFilter* AddExprFilter(const TExpToken& tree, const TFilterOptions& options = {},
+  TFilter* AddExprFilter(std::string_view text, const TExprFilterOptions& options = {});
+  TFilter* AddExprFilter(const TExpToken& tree, const TExprFilterOptions& options = {},
                          bool owns_expression = false);
   // A callback filter (level UN-OPTIMIZED); VARSEK_INVALIDFILTER without a callback.
   TFilter* AddCallbackFilter(TFilterCallback callback, void* object, bool ordered_last = false);

@@ -822,7 +822,7 @@ TFilter* TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
   return added;
 }
 
-TFilter* TDataCursor::AddExprFilter(std::string_view text, const TFilterOptions& options) {
+TFilter* TDataCursor::AddExprFilter(std::string_view text, const TExprFilterOptions& options) {
   RequireOpen();
   TDataEngine& engine = directory_.Engine();
   TExpressionParser parser(engine);
@@ -837,7 +837,7 @@ TFilter* TDataCursor::AddExprFilter(std::string_view text, const TFilterOptions&
   return AddExprFilter(*tree, options, true);
 }
 
-TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TFilterOptions& options,
+TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TExprFilterOptions& options,
                                     bool owns_expression) {
   RequireOpen();
   if (filters_.size() >= kMaxFilters) Raise(VARSEK_INTERNALLIMIT);

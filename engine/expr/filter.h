@@ -22,7 +22,7 @@ using TFilterCallback = std::function<bool(void* object, uint16_t record_size,
                                            const uint8_t* record, uint32_t record_number)>;
 
 // What AddExprFilter asks of the expression.
-struct TFilterOptions {
+struct TExprFilterOptions {
   // A trailing "*" of a string constant is a plain character, not a prefix match.
   bool NoPartialCompare = false;
   // Comparisons with string constants and LIKE ignore case.

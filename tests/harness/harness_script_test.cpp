@@ -72,6 +72,7 @@ class HarnessScript : public ::testing::Test {
     int32_t Id;
     std::string Status;
     int32_t LieferNr;
+    std::string Memo;
   };
 
   // Every record of "vorgang" in key order, read straight through the engine.
@@ -88,16 +89,39 @@ class HarnessScript : public ::testing::Test {
     std::vector<uint8_t> record(cursor->RecordSize());
     cursor->SetToBegin();
     while (cursor->GetNextRecord(record.data()) == 0) {
-      TVorgang row{0, "", 0};
+      TVorgang row{0, "", 0, ""};
       char status[2] = {};
       cursor->GetField(1, record.data(), reinterpret_cast<uint8_t*>(&row.Id));
       if (cursor->GetField(2, record.data(), reinterpret_cast<uint8_t*>(status))) row.Status = status;
       cursor->GetField(3, record.data(), reinterpret_cast<uint8_t*>(&row.LieferNr));
+      cursor->OpenBlob(4, record.data(), TBlobOpenMode::Read);
+      row.Memo.resize(cursor->GetBlobSize(4, record.data()));
+      cursor->GetBlob(4, record.data(), 0, uint32_t(row.Memo.size()),
+                      reinterpret_cast<uint8_t*>(row.Memo.data()));
+      cursor->FreeBlob(4, record.data());
       rows.push_back(row);
     }
     delete cursor;
     session->CloseDataDirectory(&directory);
     return rows;
+  }
+
+  // Verifies "vorgang" through the engine's verify; the log lines when it found a problem.
+  std::vector<std::string> VerifyTable() {
+    std::vector<std::string> log;
+    TDataEngine engine;
+    engine.Startup("varsek.lck");
+    TDataSession* session = engine.CreateSession();
+    TDataDirectory& directory =
+        session->OpenDataDirectory("verify", platform::FromOsPath(Db()), false);
+    TDataCursor* cursor = TDataCursor::CreateCursor(directory);
+    cursor->SetTableName("vorgang");
+    cursor->OnLog = [&](const std::string& line) { log.push_back(line); };
+    const bool sound = cursor->RepairTable(true);
+    delete cursor;
+    session->CloseDataDirectory(&directory);
+    if (sound) log.clear();
+    return log;
   }
 
   ScratchDirectory scratch_;
@@ -118,6 +142,7 @@ TEST_F(HarnessScript, FillThenTwoRunsProcessEveryThirdRecordAndStopAtTheEnd) {
     const bool processed = row.Id % 3 == 0 && row.Id <= 3000;
     ASSERT_EQ(row.Status, processed ? "L" : "A") << row.Id;
     ASSERT_EQ(row.LieferNr, processed ? 200 : 0) << row.Id;
+    ASSERT_EQ(row.Memo, "line 0\r\nline 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\n") << row.Id;
   }
 
   // The second run skips the processed ones, takes 3003..4998 (666 records) and ends at the end
@@ -130,6 +155,7 @@ TEST_F(HarnessScript, FillThenTwoRunsProcessEveryThirdRecordAndStopAtTheEnd) {
   for (const TVorgang& row : rows) processed += row.Status == "L";
   EXPECT_EQ(processed, 1666);
   EXPECT_EQ(rows[4997].Status, "L");  // 4998
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
 TEST_F(HarnessScript, RadioItemsChooseTheRemainder) {
@@ -232,6 +258,7 @@ TEST_F(HarnessScript, SeveralProcessesTestingAtOnceLeaveNoAnomalies) {
       ASSERT_EQ(row.Status, "A") << row.Id;
     if (row.Id % 3 != 0 && row.Id <= 2998) ASSERT_EQ(row.Status, "L") << row.Id;
   }
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
 TEST_F(HarnessScript, UsageErrorsExitWithTwo) {
