@@ -1,26 +1,22 @@
-// The varsek command-line tool: tables of a database directory inspected, backed up and
-// restored from a shell. Every command opens its own engine and session; engine failures go to
-// stderr as the engine's message with exit status 2, and so do usage errors.
+// The varsek command-line tool: tables of a database directory created, inspected, maintained,
+// exported, backed up and restored from a shell. Every command opens its own engine and
+// session; engine failures go to stderr as the engine's message with exit status 2, and so do
+// usage errors. Each command declares its positional arguments and its own options in
+// kCommands; one parser reads every command's line.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/core/backup.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/engine_error.h"
 #include "engine/storage/data_file.h"
@@ -30,154 +26,33 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 #include "platform/paths.h"
+#include "tools/varsek_common.h"
 #include "tools/varsek_export.h"
 #include "tools/varsek_filter.h"
+#include "tools/varsek_maintenance.h"
 
 using namespace varsek;
 
 namespace {
 
-constexpr int kExitError = 2;
 constexpr std::string_view kUsageLine = "usage: varsek [--password P] COMMAND [ARGS...]";
-constexpr std::string_view kLockFileName = "varsek.lck";
+using tool::kExitError;
+using tool::kExitSuccess;
+using tool::TCommandLine;
+using tool::TUsageError;
 
-// A usage error: its text goes to stderr with the usage line.
-struct TUsageError {
-  std::string Text;
-};
-
-struct TCommandLine {
-  std::vector<std::string> Passwords;
-  std::vector<std::string> Arguments;  // the command's positional arguments
-  int Compression = 6;
-  std::string Description;
-  bool Help = false;
-  // The command's own options (TCommand::ValueOptions, FlagOptions) as (name, value) in order.
-  std::vector<std::pair<std::string, std::string>> Options;
-  // Every word after the command but --password and --help, for commands with options of
-  // their own.
-  std::vector<std::string> Words;
-  tool::TFilterOption Filter;  // --filter and --index
-};
-
+// A command: its synopsis and help, how many positional arguments it takes and the options of
+// its own (blank-separated lists of those that take a value and of flags). An option the
+// command declares takes precedence over the global one of the same name.
 struct TCommand {
   std::string_view Name;
   std::string_view Synopsis;
   std::string_view Help;  // what it does and every option
   size_t MinArguments;
   size_t MaxArguments;  // SIZE_MAX: any number
-  bool TakesBackupOptions;
   int (*Run)(const TCommandLine& line);
-  // The command's own options, blank-separated: those that take a value, and flags.
   std::string_view ValueOptions = {};
   std::string_view FlagOptions = {};
-  bool OwnOptions = false;  // the command parses TCommandLine::Words itself
-};
-
-// --- engine access -----------------------------------------------------------------------------
-
-// An engine started for one command, with one session carrying the given passwords.
-class TToolEngine {
- public:
-  explicit TToolEngine(const TCommandLine& line) {
-    engine_.Startup(kLockFileName);
-    session_ = engine_.CreateSession();
-    for (const std::string& password : line.Passwords) session_->AddPassword(password);
-  }
-  ~TToolEngine() {
-    try {
-      engine_.Shutdown();
-    } catch (...) {
-    }
-  }
-  TDataEngine& Engine() { return engine_; }
-  TDataSession& Session() { return *session_; }
-
-  // A Linux directory as a database directory of the session, named after its last part.
-  TDataDirectory& OpenDirectory(const std::string& os_directory) {
-    const std::filesystem::path path = std::filesystem::absolute(os_directory).lexically_normal();
-    std::string name =
-        path.has_filename() ? path.filename().string() : path.parent_path().filename().string();
-    if (name.empty()) name = "varsek";
-    if (name.size() > kMaxDatabaseNameLength) name.resize(kMaxDatabaseNameLength);
-    std::string engine_path = platform::FromOsPath(path.string());
-    if (engine_path.empty() || engine_path.back() != '\\') engine_path += '\\';
-    return session_->OpenDataDirectory(name, engine_path, false);
-  }
-  // The in-memory database: for commands that need a directory object but no directory.
-  TDataDirectory& MemoryDirectory() {
-    return session_->OpenDataDirectory(kMemoryDatabaseName, "", false);
-  }
-
- private:
-  TDataEngine engine_;
-  TDataSession* session_ = nullptr;
-};
-
-std::string EngineFileName(const std::string& os_file) {
-  return platform::FromOsPath(std::filesystem::absolute(os_file).lexically_normal().string());
-}
-
-// --- output ------------------------------------------------------------------------------------
-
-// Log lines to stdout; progress as a bar redrawn in place on a terminal, else as plain lines.
-class TProgressOutput {
- public:
-  TProgressOutput() : terminal_(isatty(STDOUT_FILENO) == 1) {}
-  ~TProgressOutput() { EndBar(); }
-
-  bool Terminal() const { return terminal_; }
-
-  // The engine's failure line ("Error during ... - message") is kept for stderr.
-  void Log(const std::string& line) {
-    if (line.rfind("Error during ", 0) == 0) {
-      error_line_ = line;
-      return;
-    }
-    EndBar();
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  }
-
-  void Progress(const std::string& step, int32_t percent) {
-    if (!terminal_) {
-      std::printf("%s: %d%%\n", step.c_str(), percent);
-      std::fflush(stdout);
-      return;
-    }
-    constexpr int kWidth = 30;
-    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-    std::printf("\r%-32.32s [%.*s%*s] %3d%%", step.c_str(), filled,
-                "##############################", kWidth - filled, "", percent);
-    std::fflush(stdout);
-    bar_open_ = true;
-  }
-
-  // The engine's message of the failure the operation logged.
-  std::string ErrorMessage() const {
-    const size_t dash = error_line_.find(" - ");
-    return dash == std::string::npos ? error_line_ : error_line_.substr(dash + 3);
-  }
-
-  TBackupEvents Events() {
-    TBackupEvents events;
-    events.OnLog = [this](const std::string& line) { Log(line); };
-    events.OnProgress = [this](const std::string& step, int32_t percent) {
-      Progress(step, percent);
-    };
-    return events;
-  }
-
- private:
-  void EndBar() {
-    if (!bar_open_) return;
-    std::printf("\n");
-    bar_open_ = false;
-  }
-
-  bool terminal_;
-  bool bar_open_ = false;
-  std::string error_line_;
 };
 
 int Fail(const std::string& message) {
@@ -250,7 +125,7 @@ void PrintIndex(std::string_view name, const TIndexDescriptor& index,
 // --- commands ----------------------------------------------------------------------------------
 
 int RunInfo(const TCommandLine& line) {
-  TToolEngine tool(line);
+  tool::TToolEngine tool(line.Passwords);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
   TDataTable& table = directory.OpenTable(line.Arguments[1]);
   struct TCloser {
@@ -313,25 +188,38 @@ int RunInfo(const TCommandLine& line) {
   std::printf("  Data               %s\n", DiskFileSize(table.DataFileName()).c_str());
   std::printf("  Indexes            %s\n", DiskFileSize(table.IndexFileName()).c_str());
   std::printf("  BLOBs              %s\n", DiskFileSize(table.BlobFileName()).c_str());
-  return 0;
+  return kExitSuccess;
 }
 
-// Progress notifications per file: every 5% on a terminal, every 25% in a log.
-void SetProgressSteps(TDataSession& session, const TProgressOutput& output) {
-  session.SetProgressSteps(output.Terminal() ? 20 : 4);
+// --compression N: a level from 0 to 9 (default 6).
+uint8_t CompressionOf(const TCommandLine& line) {
+  const std::string* text = line.Value("--compression");
+  if (!text) return 6;
+  if (text->size() != 1 || (*text)[0] < '0' || (*text)[0] > '9')
+    throw TUsageError{"--compression takes a level from 0 to 9"};
+  return uint8_t((*text)[0] - '0');
+}
+
+// --description TEXT: at most 255 characters.
+std::string BackupDescriptionOf(const TCommandLine& line) {
+  const std::string* text = line.Value("--description");
+  if (!text) return {};
+  if (text->size() > 255) throw TUsageError{"--description takes at most 255 characters"};
+  return *text;
 }
 
 int RunBackup(const TCommandLine& line) {
-  TToolEngine tool(line);
+  const uint8_t compression = CompressionOf(line);
+  const std::string description = BackupDescriptionOf(line);
+  tool::TToolEngine tool(line.Passwords);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
   std::vector<std::string> tables(line.Arguments.begin() + 2, line.Arguments.end());
   if (tables.empty()) directory.TableNames(tables, false);
-  TProgressOutput output;
-  SetProgressSteps(tool.Session(), output);
-  if (!directory.Backup(EngineFileName(line.Arguments[1]), line.Description,
-                        uint8_t(line.Compression), tables, output.Events()))
+  tool::TProgressOutput output(tool::TProgressOutput::TOffTerminal::Lines);
+  if (!directory.Backup(tool::EngineFileName(line.Arguments[1]), description, compression, tables,
+                        output.Events()))
     return Fail(output.ErrorMessage());
-  return 0;
+  return kExitSuccess;
 }
 
 // The header of a backup file; the engine's error when it cannot be read.
@@ -350,67 +238,32 @@ void ReadBackupInfo(TDataDirectory& directory, const std::string& engine_file,
 }
 
 int RunRestore(const TCommandLine& line) {
-  TToolEngine tool(line);
+  tool::TToolEngine tool(line.Passwords);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
-  const std::string backup_file = EngineFileName(line.Arguments[1]);
+  const std::string backup_file = tool::EngineFileName(line.Arguments[1]);
   std::vector<std::string> tables(line.Arguments.begin() + 2, line.Arguments.end());
   if (tables.empty()) {
     std::string description;
     double created = 0;
     ReadBackupInfo(directory, backup_file, description, created, tables);
   }
-  TProgressOutput output;
-  SetProgressSteps(tool.Session(), output);
+  tool::TProgressOutput output(tool::TProgressOutput::TOffTerminal::Lines);
   if (!directory.Restore(backup_file, tables, output.Events())) return Fail(output.ErrorMessage());
-  return 0;
-}
-
-int RunCount(const TCommandLine& line) {
-  TToolEngine tool(line);
-  return tool::CountRecords(tool.OpenDirectory(line.Arguments[0]), line.Arguments[1], line.Filter);
+  return kExitSuccess;
 }
 
 int RunBackupInfo(const TCommandLine& line) {
-  TToolEngine tool(line);
+  tool::TToolEngine tool(line.Passwords);
   TDataDirectory& directory = tool.MemoryDirectory();
   std::string description;
   double created = 0;
   std::vector<std::string> tables;
-  ReadBackupInfo(directory, EngineFileName(line.Arguments[0]), description, created, tables);
+  ReadBackupInfo(directory, tool::EngineFileName(line.Arguments[0]), description, created, tables);
   std::printf("Description        %s\n", Quoted(description).c_str());
   std::printf("Created            %s\n", TimestampToText(created, true).c_str());
   std::printf("Tables             %zu\n", tables.size());
   for (const std::string& table : tables) std::printf("  %s\n", table.c_str());
-  return 0;
-}
-
-// Runs a command of another source file on the database directory named by the first argument.
-template <int (*Body)(TDataDirectory&, const tool::TTransferArguments&)>
-int RunOnDirectory(const TCommandLine& line) {
-  TToolEngine tool(line);
-  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
-  try {
-    return Body(directory, {line.Arguments, line.Options, line.Filter});
-  } catch (const tool::TTransferUsageError& error) {
-    throw TUsageError{error.Text};
-  }
-}
-
-}  // namespace
-
-// The table maintenance commands (varsek_maintenance.cpp).
-namespace varsek::tool {
-using TRunWords = int(const std::vector<std::string>& passwords,
-                      const std::vector<std::string>& words);
-TRunWords RunCreate, RunVerify, RunRepair, RunOptimize, RunEmpty, RunDelete, RunRename, RunCopy,
-    RunAddIndex, RunDropIndex;
-}  // namespace varsek::tool
-
-namespace {
-
-template <varsek::tool::TRunWords* Run>
-int RunWithWords(const TCommandLine& line) {
-  return Run(line.Passwords, line.Words);
+  return kExitSuccess;
 }
 
 constexpr TCommand kCommands[] = {
@@ -420,20 +273,20 @@ constexpr TCommand kCommands[] = {
      "version), its fields, its indexes and the sizes of its three files.\n"
      "  DIR    the database directory\n"
      "  TABLE  the table, with or without its extension\n",
-     2, 2, false, RunInfo},
+     2, 2, RunInfo},
     {"backup", "varsek backup DIR FILE [--compression N] [--description TEXT] [TABLE...]",
      "Writes the named tables of DIR (all of its tables when none are named) into the new\n"
      "backup file FILE. No table can change while it runs.\n"
      "  --compression N     0 stores the files plain, 1 to 9 compresses them (default 6)\n"
      "  --description TEXT  the backup's description (at most 255 characters)\n",
-     2, SIZE_MAX, true, RunBackup},
+     2, SIZE_MAX, RunBackup, "--compression --description"},
     {"restore", "varsek restore DIR FILE [TABLE...]",
      "Recreates the named tables (all tables of the backup when none are named) in DIR from\n"
      "the backup file FILE. Every reader and writer of DIR is kept out while it runs.\n",
-     2, SIZE_MAX, false, RunRestore},
+     2, SIZE_MAX, RunRestore},
     {"backup-info", "varsek backup-info FILE",
      "Shows the description, the creation time and the tables of the backup file FILE.\n", 1, 1,
-     false, RunBackupInfo},
+     RunBackupInfo},
     {"export",
      "varsek export DIR TABLE FILE [--delimiter C] [--header] [--fields A,B] [--date-format F] "
      "[--time-format F] [--decimal C] [--index NAME] [--filter EXPR]",
@@ -448,7 +301,7 @@ constexpr TCommand kCommands[] = {
      "  --decimal C         the decimal separator of numbers (default \".\")\n"
      "  --index NAME        in the order of this index (default: the primary index)\n"
      "  --filter EXPR       only the records for which the filter expression is true\n",
-     3, 3, false, RunOnDirectory<tool::RunExport>, tool::kTextValueOptions, tool::kTextFlagOptions},
+     3, 3, tool::RunExport, tool::kExportValueOptions, tool::kTextFlagOptions},
     {"import",
      "varsek import DIR TABLE FILE [--delimiter C] [--header] [--fields A,B] [--date-format F] "
      "[--time-format F] [--decimal C]",
@@ -462,12 +315,12 @@ constexpr TCommand kCommands[] = {
      "  --date-format F     dates as F (default yyyy-mm-dd)\n"
      "  --time-format F     times as F (default hh:mm:ss.zzz ampm)\n"
      "  --decimal C         the decimal separator of numbers (default \".\")\n",
-     3, 3, false, RunOnDirectory<tool::RunImport>, tool::kTextValueOptions, tool::kTextFlagOptions},
+     3, 3, tool::RunImport, tool::kTextValueOptions, tool::kTextFlagOptions},
     {"dump", "varsek dump DIR TABLE [--index NAME] [--filter EXPR]",
      "Writes every record of TABLE to stdout as export does, after a line of field names.\n"
      "  --index NAME        in the order of this index (default: the primary index)\n"
      "  --filter EXPR       only the records for which the filter expression is true\n",
-     2, 2, false, RunOnDirectory<tool::RunDump>, tool::kDumpValueOptions},
+     2, 2, tool::RunDump, tool::kFilterOptions},
     {"create",
      "varsek create DIR TABLE --field NAME:TYPE[:SIZE[:SCALE]]... [--primary FIELD[,FIELD...]]\n"
      "       [--index NAME:FIELD[,FIELD...][:OPTION[,OPTION...]]]... [--text-index FIELD[,...]]\n"
@@ -483,55 +336,66 @@ constexpr TCommand kCommands[] = {
      "  --index NAME:FIELDS[:OPTIONS]  a secondary index; OPTIONS among unique, nocase, desc,\n"
      "                     compress=none|dup|trail|full\n"
      "  --text-index FIELDS  the String and Memo fields of the full-text index\n"
-     "  --password P       encrypts the table with P (the last one given)\n"
+     "  --password P       encrypts the table with P (the last one given); a --password\n"
+     "                     before the command only adds P to the session's passwords\n"
      "  --page-size N      index page size, 1024 to 16384 (default 4096)\n"
      "  --block-size N     BLOB block size, 64 to 65536 (default 512)\n"
      "  --locale NAME      the table's locale (default: ANSI Standard)\n"
      "  --description TEXT the table's description (at most 100 characters)\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunCreate>, {}, {}, true},
+     2, 2, tool::RunCreate,
+     "--field --primary --index --text-index --password --page-size --block-size --locale "
+     "--description"},
     {"verify", "varsek verify DIR TABLE",
      "Checks the table's headers, records, indexes, BLOB chains and counters, logging every\n"
      "problem. Exit status 0 when the table is sound, 1 when a problem was found.\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunVerify>, {}, {}, true},
-    {"repair", "varsek repair DIR TABLE [--rebuild-indexes]",
+     2, 2, tool::RunVerify},
+    {"repair",
+     "varsek repair DIR TABLE [--rebuild-indexes]",
      "Checks the table as verify does and fixes what it finds, rebuilding the indexes when\n"
      "they do not match the records.\n"
      "  --rebuild-indexes  rebuilds every index in any case\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunRepair>, {}, {}, true},
+     2,
+     2,
+     tool::RunRepair,
+     {},
+     "--rebuild-indexes"},
     {"optimize", "varsek optimize DIR TABLE [--index NAME] [--no-backup]",
      "Rewrites the table without its deleted records, stored in the order of an index, with\n"
      "freshly built indexes. The old files are kept with the extensions .dbk, .ibk, .bbk.\n"
      "  --index NAME  the index whose order the records take (default: the primary index)\n"
      "  --no-backup   deletes the old files instead of keeping them\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunOptimize>, {}, {}, true},
+     2, 2, tool::RunOptimize, "--index", "--no-backup"},
     {"empty", "varsek empty DIR TABLE",
-     "Removes every record of the table, keeping its fields and indexes.\n", 0, SIZE_MAX, false,
-     RunWithWords<varsek::tool::RunEmpty>, {}, {}, true},
-    {"delete", "varsek delete DIR TABLE", "Deletes the table's files.\n", 0, SIZE_MAX, false,
-     RunWithWords<varsek::tool::RunDelete>, {}, {}, true},
-    {"rename", "varsek rename DIR TABLE NEWNAME", "Gives the table's files the name NEWNAME.\n", 0,
-     SIZE_MAX, false, RunWithWords<varsek::tool::RunRename>, {}, {}, true},
+     "Removes every record of the table, keeping its fields and indexes.\n", 2, 2, tool::RunEmpty},
+    {"delete", "varsek delete DIR TABLE", "Deletes the table's files.\n", 2, 2, tool::RunDelete},
+    {"rename", "varsek rename DIR TABLE NEWNAME", "Gives the table's files the name NEWNAME.\n", 3,
+     3, tool::RunRename},
     {"copy", "varsek copy DIR TABLE NEWNAME [--to DIR2]",
      "Copies the table's files under the name NEWNAME.\n"
      "  --to DIR2  the directory the copy goes to (default: DIR)\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunCopy>, {}, {}, true},
-    {"add-index", "varsek add-index DIR TABLE NAME:FIELDS[:OPTIONS] [--drop-duplicates]",
+     3, 3, tool::RunCopy, "--to"},
+    {"add-index",
+     "varsek add-index DIR TABLE NAME:FIELDS[:OPTIONS] [--drop-duplicates]",
      "Adds an index (an empty NAME adds the primary index, which replaces the default one on\n"
      "the record ID). OPTIONS among unique, nocase, desc, compress=none|dup|trail|full.\n"
      "  --drop-duplicates  deletes the records whose key a unique index holds already,\n"
      "                     instead of failing\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunAddIndex>, {}, {}, true},
+     3,
+     3,
+     tool::RunAddIndex,
+     {},
+     "--drop-duplicates"},
     {"drop-index", "varsek drop-index DIR TABLE NAME",
      "Deletes the index NAME; \"\" names the primary index, which the default one on the\n"
      "record ID replaces.\n",
-     0, SIZE_MAX, false, RunWithWords<varsek::tool::RunDropIndex>, {}, {}, true},
+     3, 3, tool::RunDropIndex},
     {"count", "varsek count DIR TABLE [--filter EXPR] [--index NAME]",
      "Shows the number of records of TABLE in DIR; with a filter, the number of records for\n"
      "which it is true and how far the indexes serve it (UN-OPTIMIZED, PARTIALLY-OPTIMIZED or\n"
      "OPTIMIZED).\n"
      "  --filter EXPR       shows only the records for which the filter expression is true\n"
      "  --index NAME        reads in the order of the named secondary index\n",
-     2, 2, false, RunCount},
+     2, 2, tool::RunCount, tool::kFilterOptions},
 };
 
 void PrintGeneralHelp() {
@@ -548,18 +412,6 @@ void PrintGeneralHelp() {
       "progress bar on a terminal.\n");
 }
 
-void PrintCommandHelp(const TCommand& command) {
-  std::printf("usage: %.*s\n\n%.*s", int(command.Synopsis.size()), command.Synopsis.data(),
-              int(command.Help.size()), command.Help.data());
-  std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
-}
-
-int ParseCompression(const std::string& text) {
-  if (text.size() != 1 || text[0] < '0' || text[0] > '9')
-    throw TUsageError{"--compression takes a level from 0 to 9"};
-  return text[0] - '0';
-}
-
 // Whether the blank-separated list holds the option.
 bool NamesOption(std::string_view list, std::string_view option) {
   for (size_t at = 0; at < list.size();) {
@@ -571,30 +423,30 @@ bool NamesOption(std::string_view list, std::string_view option) {
   return false;
 }
 
-// Options may stand anywhere on the line; "--" ends them.
-TCommandLine ParseArguments(const TCommand& command, const std::vector<std::string>& words) {
+bool DeclaresOption(const TCommand& command, std::string_view option) {
+  return NamesOption(command.ValueOptions, option) || NamesOption(command.FlagOptions, option);
+}
+
+void PrintCommandHelp(const TCommand& command) {
+  std::printf("usage: %.*s\n\n%.*s", int(command.Synopsis.size()), command.Synopsis.data(),
+              int(command.Help.size()), command.Help.data());
+  // A command with a --password of its own describes both in its help.
+  if (!DeclaresOption(command, "--password"))
+    std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
+}
+
+// The words after the command, with the session's passwords the global options before it
+// gave. Options may stand anywhere; "--" ends them. The command's own options come first, then
+// the global --password and --help.
+TCommandLine ParseArguments(const TCommand& command, std::vector<std::string> passwords,
+                            std::span<const std::string> words) {
   TCommandLine line;
-  if (command.OwnOptions) {
-    for (size_t i = 0; i < words.size(); ++i) {
-      if (words[i] == "--help" || words[i] == "-h")
-        line.Help = true;
-      else if (words[i] == "--password" && i + 1 < words.size())
-        line.Passwords.push_back(words[++i]);
-      else
-        line.Words.push_back(words[i]);
-    }
-    return line;
-  }
+  line.Passwords = std::move(passwords);
   bool options_done = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (options_done || word.size() < 2 || word.compare(0, 1, "-") != 0) {
+    if (options_done || word.size() < 2 || word[0] != '-') {
       line.Arguments.push_back(word);
-      continue;
-    }
-    std::string option_error;
-    if (tool::ParseFilterOption(command.Name, words, i, line.Filter, option_error)) {
-      if (!option_error.empty()) throw TUsageError{option_error};
       continue;
     }
     const auto value = [&]() -> const std::string& {
@@ -603,20 +455,14 @@ TCommandLine ParseArguments(const TCommand& command, const std::vector<std::stri
     };
     if (word == "--") {
       options_done = true;
-    } else if (word == "--help" || word == "-h") {
-      line.Help = true;
-    } else if (word == "--password") {
-      line.Passwords.push_back(value());
-    } else if (command.TakesBackupOptions && word == "--compression") {
-      line.Compression = ParseCompression(value());
-    } else if (command.TakesBackupOptions && word == "--description") {
-      line.Description = value();
-      if (line.Description.size() > 255)
-        throw TUsageError{"--description takes at most 255 characters"};
     } else if (NamesOption(command.ValueOptions, word)) {
       line.Options.emplace_back(word, value());
     } else if (NamesOption(command.FlagOptions, word)) {
       line.Options.emplace_back(word, std::string());
+    } else if (word == "--help" || word == "-h") {
+      line.Help = true;
+    } else if (word == "--password") {
+      line.Passwords.push_back(value());
     } else {
       throw TUsageError{"unknown option " + word};
     }
@@ -630,19 +476,18 @@ TCommandLine ParseArguments(const TCommand& command, const std::vector<std::stri
 }
 
 int Run(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
+  const std::vector<std::string> words(argv + 1, argv + argc);
   // Global options before the command.
-  std::vector<std::string> global;
+  std::vector<std::string> passwords;
   size_t at = 0;
   while (at < words.size() && words[at].rfind("-", 0) == 0) {
     if (words[at] == "--help" || words[at] == "-h") {
       PrintGeneralHelp();
-      return 0;
+      return kExitSuccess;
     }
     if (words[at] != "--password") throw TUsageError{"unknown option " + words[at]};
     if (at + 1 >= words.size()) throw TUsageError{"--password needs a value"};
-    global.push_back(words[at]);
-    global.push_back(words[at + 1]);
+    passwords.push_back(words[at + 1]);
     at += 2;
   }
   if (at >= words.size()) throw TUsageError{"no command given"};
@@ -652,12 +497,11 @@ int Run(int argc, char** argv) {
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
 
-  std::vector<std::string> rest = global;
-  rest.insert(rest.end(), words.begin() + std::ptrdiff_t(at + 1), words.end());
-  const TCommandLine line = ParseArguments(*command, rest);
+  const TCommandLine line = ParseArguments(*command, std::move(passwords),
+                                           std::span<const std::string>(words).subspan(at + 1));
   if (line.Help) {
     PrintCommandHelp(*command);
-    return 0;
+    return kExitSuccess;
   }
   return command->Run(line);
 }
@@ -668,6 +512,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const TUsageError& error) {
+    std::fflush(stdout);
     std::fprintf(stderr, "varsek: %s\n%.*s (varsek --help for more)\n", error.Text.c_str(),
                  int(kUsageLine.size()), kUsageLine.data());
     return kExitError;

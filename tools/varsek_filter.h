@@ -2,18 +2,19 @@
 // commands that list or export them), and the count command.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "tools/varsek_common.h"
 
 namespace varsek {
 class TDataCursor;
-class TDataDirectory;
 class TFilter;
 }  // namespace varsek
 
 namespace varsek::tool {
+
+// The options, as the tool's command table declares them for these commands.
+inline constexpr std::string_view kFilterOptions = "--filter --index";
 
 struct TFilterOption {
   std::string Expression;  // empty: no filter
@@ -22,21 +23,15 @@ struct TFilterOption {
   bool HasIndex = false;
 };
 
-// Whether the command takes --filter and --index.
-bool TakesFilterOptions(std::string_view command);
-
-// When words[i] is --filter or --index (for a command that takes them), stores its value (the
-// next word), moves i past it and returns true. A missing value is a usage error: the message
-// is stored in `error` and true is returned.
-bool ParseFilterOption(std::string_view command, const std::vector<std::string>& words, size_t& i,
-                       TFilterOption& option, std::string& error);
+// The --filter and --index the command line gave (the last of each).
+TFilterOption FilterOptionOf(const TCommandLine& line);
 
 // Selects the index and adds and activates the filter on an open cursor; returns the filter
 // (nullptr without one). Bad expressions and index names raise the engine's errors.
 TFilter* ApplyFilterOption(TDataCursor& cursor, const TFilterOption& option);
 
-// varsek count: prints the visible records of the table and, with a filter, its optimisation
-// level. Returns the exit status.
-int CountRecords(TDataDirectory& directory, const std::string& table, const TFilterOption& option);
+// varsek count DIR TABLE: prints the visible records of the table and, with a filter, its
+// optimisation level. Returns the exit status.
+int RunCount(const TCommandLine& line);
 
 }  // namespace varsek::tool

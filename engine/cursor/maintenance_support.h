@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 
 namespace varsek {
 
+class TBlobFile;
 class TDataTable;
+struct TFieldDescriptor;
 
 // A phase's progress: a percentage is reported when it has grown by at least the session's
 // progress step since the last report; End reports 100 when that was not reported yet.
@@ -31,6 +34,13 @@ class TMaintenanceProgress {
 
 // The date and time text of "started at" and "completed at" lines.
 std::string LogTimestamp();
+
+// The text whose words the full-text index holds for a field of a record image, as record
+// modification indexes it: a String's value, or a memo's contents read from `blobs` into
+// `scratch` (empty without a chain). False for the other types, which have no words, and for a
+// memo whose chain is damaged: its words cannot be known, and the BLOB checks report the damage.
+bool IndexedText(const TFieldDescriptor& field, const uint8_t* image, TBlobFile* blobs,
+                 std::vector<uint8_t>& scratch, std::string_view& text);
 
 // The table of a closed cursor, opened exclusively for one operation and closed again (the
 // table object is freed when nothing else holds it).

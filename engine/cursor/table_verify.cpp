@@ -1,9 +1,10 @@
 // Verification and repair of a table: one pass over the records checks record IDs, record
-// hashes, index keys, BLOB chains and full-text words; then the index key counts, the free
-// record chain and the header counters. Repair fixes what it reports and rebuilds the indexes
-// from the records when they cannot be trusted.
+// hashes, index keys, BLOB chains and the full-text words of String and memo fields; then the
+// index key counts, the free record chain and the header counters. Repair fixes what it
+// reports and rebuilds the indexes from the records when they cannot be trusted.
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +55,27 @@ void TMaintenanceProgress::End() {
 }
 
 std::string LogTimestamp() { return TimestampToText(platform::NowLocal(), false); }
+
+bool IndexedText(const TFieldDescriptor& field, const uint8_t* image, TBlobFile* blobs,
+                 std::vector<uint8_t>& scratch, std::string_view& text) {
+  if (field.FieldType == kTypeString) {
+    text = GetString(image, field);
+    return true;
+  }
+  if (!IsMemo(field.FieldType, field.FieldSubType)) return false;
+  scratch.clear();
+  const TBlobRef ref = BlobRefOf(image, field);
+  if (ref.FirstBlock > 0 && blobs) {
+    try {
+      if (!blobs->ReadValue(field, ref.FirstBlock, ref.Stamp, scratch)) scratch.clear();
+    } catch (const EDatabaseError&) {
+      ClearPendingErrors();
+      return false;
+    }
+  }
+  text = {reinterpret_cast<const char*>(scratch.data()), scratch.size()};
+  return true;
+}
 
 TExclusiveTable::TExclusiveTable(TDataDirectory& directory, std::string_view name,
                                  bool check_headers)
@@ -184,6 +206,8 @@ class TTableRepair {
   int64_t highest_auto_inc_ = INT64_MIN;
   std::vector<uint8_t> key_;
   std::vector<uint8_t> word_keys_;
+  std::vector<uint8_t> memo_text_;  // reused by IndexedText
+  TBlobFile* blob_file_ = nullptr;  // when the table has one
 };
 
 TTextIndexer* TTableRepair::TextIndexer() {
@@ -241,6 +265,7 @@ void TTableRepair::CheckHeaders() {
     }
   }
   if (table_.BlobFileOpen()) {
+    blob_file_ = &table_.BlobFile();
     blobs_ = std::make_unique<TBlobVerifier>(table_.BlobFile(), repair_,
                                              [this](const std::string& line) { Log(line); });
     if (!blobs_->CheckFile()) sound_ = false;
@@ -383,10 +408,10 @@ bool TTableRepair::RecordInIndexes(uint32_t n, const uint8_t* image) {
   const TIndexDescriptor& text = index_.Descriptor(kTextIndexSlot);
   TIndexTree tree(index_, uint8_t(kTextIndexSlot));
   for (int i = 0; i < text.IndexFieldCount; ++i) {
-    // Words of String fields are kept by record modification; memo words are not indexed.
     const TFieldDescriptor* field = data_.FieldDescriptor(text.IndexFields[size_t(i)]);
-    if (!field || field->FieldType != kTypeString) continue;
-    indexer->WordKeys(field->FieldNumber, GetString(image, *field), RecordIDOf(image), word_keys_);
+    std::string_view words;
+    if (!field || !IndexedText(*field, image, blob_file_, memo_text_, words)) continue;
+    indexer->WordKeys(field->FieldNumber, words, RecordIDOf(image), word_keys_);
     for (size_t k = 0; k + kTextIndexKeyLength <= word_keys_.size(); k += kTextIndexKeyLength)
       if (tree.FindEntry(word_keys_.data() + k, n, position) != TTreeStep::Ok) return false;
   }
@@ -512,8 +537,9 @@ void TTableRepair::RebuildIndexes() {
             const TIndexDescriptor& text = index_.Descriptor(kTextIndexSlot);
             for (int i = 0; i < text.IndexFieldCount; ++i) {
               const TFieldDescriptor* field = data_.FieldDescriptor(text.IndexFields[size_t(i)]);
-              if (!field || field->FieldType != kTypeString) continue;
-              indexer->InsertWords(field->FieldNumber, GetString(image, *field), id, n);
+              std::string_view words;
+              if (!field || !IndexedText(*field, image, blob_file_, memo_text_, words)) continue;
+              indexer->InsertWords(field->FieldNumber, words, id, n);
             }
           }
         }

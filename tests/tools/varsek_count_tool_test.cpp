@@ -1,12 +1,8 @@
 // varsek count run as a real process: the records of a table, with a filter the records it
 // shows and its optimisation level, the index option, and filter and index errors.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +11,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "tools/tool_test_support.h"
 
 namespace varsek {
 namespace {
@@ -23,25 +20,7 @@ using testing::CursorField;
 using testing::CursorIndex;
 using testing::CursorScratchDirectory;
 
-struct TCountResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One shell word holding the text as it stands.
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using TCountResult = testing::TToolResult;
 
 class VarsekCountTest : public ::testing::Test {
  protected:
@@ -83,12 +62,9 @@ class VarsekCountTest : public ::testing::Test {
   }
 
   TCountResult Count(const std::vector<std::string>& options) {
-    std::string command = "'" VARSEK_TOOL_PATH "' count '" + scratch_.path() + "' stock";
-    for (const std::string& option : options) command += " " + ShellQuoted(option);
-    const std::string out = scratch_.path() + "/out.txt", err = scratch_.path() + "/err.txt";
-    command += " >'" + out + "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, FileText(out), FileText(err)};
+    std::vector<std::string> args = {"count", scratch_.path(), "stock"};
+    args.insert(args.end(), options.begin(), options.end());
+    return testing::RunTool(args, scratch_.path());
   }
 
   CursorScratchDirectory scratch_;

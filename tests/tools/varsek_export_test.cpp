@@ -3,7 +3,6 @@
 // writes, malformed import files and bad arguments fail with exit status 2 and the engine's
 // message (with the line and column of the fault) on stderr.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,30 +21,20 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 #include "schema_test_support.h"
+#include "tools/tool_test_support.h"
 
 namespace varsek {
 namespace {
 
+using testing::Contains;
 using testing::LockScratchDirectory;
 using testing::MakeField;
-
-struct TToolResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadText;
+using testing::RunTool;
+using testing::TToolResult;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 class VarsekExportTest : public ::testing::Test {
@@ -58,19 +47,7 @@ class VarsekExportTest : public ::testing::Test {
   std::string Db() const { return scratch_.File("db"); }
   std::string File(const std::string& name) const { return scratch_.File(name); }
 
-  TToolResult Run(const std::vector<std::string>& args) {
-    std::string command = "'" VARSEK_TOOL_PATH "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    const std::string out = File("out.txt");
-    const std::string err = File("err.txt");
-    command += " >'" + out + "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    TToolResult result;
-    result.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.Out = ReadText(out);
-    result.Err = ReadText(err);
-    return result;
-  }
+  TToolResult Run(const std::vector<std::string>& args) { return RunTool(args, scratch_.path()); }
 
   // "goods": ID Integer, Name String[30], Price Float, Day Date, with the index ByName on Name;
   // "copy" has the same fields and no records. goods gets three records.

@@ -2,7 +2,6 @@
 // repair, optimize, empty, delete, rename, copy, add-index and drop-index, with their errors,
 // exit statuses and help.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,22 +16,15 @@
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/record_image.h"
+#include "tools/tool_test_support.h"
 
 namespace varsek {
 namespace {
 
+using testing::Contains;
 using testing::LockScratchDirectory;
-using testing::ReadDiskFile;
-
-struct TToolResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::RunTool;
+using testing::TToolResult;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -56,20 +48,7 @@ class VarsekMaintenanceTest : public ::testing::Test {
   std::string Db() const { return scratch_.File("db"); }
   std::string DbFile(const std::string& name) const { return Db() + "/" + name; }
 
-  TToolResult Run(const std::vector<std::string>& args) {
-    std::string command = "'" VARSEK_TOOL_PATH "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    const std::string out = scratch_.File("out.txt");
-    const std::string err = scratch_.File("err.txt");
-    command += " >'" + out + "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    TToolResult result;
-    result.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    const testing::Bytes out_bytes = ReadDiskFile(out), err_bytes = ReadDiskFile(err);
-    result.Out.assign(out_bytes.begin(), out_bytes.end());
-    result.Err.assign(err_bytes.begin(), err_bytes.end());
-    return result;
-  }
+  TToolResult Run(const std::vector<std::string>& args) { return RunTool(args, scratch_.path()); }
 
   // "items": ID Integer (primary), Name String[20], Grp SmallInt, made by the tool.
   void CreateItems() {
@@ -374,6 +353,27 @@ TEST_F(VarsekMaintenanceTest, PasswordsEncryptAndOpenTables) {
   EXPECT_EQ(Run({"--password", "s3cret", "verify", Db(), "vault"}).Status, 0);
   EXPECT_TRUE(
       Contains(Run({"--password", "s3cret", "info", Db(), "vault"}).Out, "Encrypted          yes"));
+  // After any other command, --password is the session's, as before it.
+  EXPECT_EQ(Run({"verify", Db(), "vault", "--password", "s3cret"}).Status, 0);
+
+  // create's own --password names the table's password; the global one before the command
+  // only adds a session password and encrypts nothing.
+  ASSERT_EQ(Run({"--password", "s3cret", "create", Db(), "open", "--field", "A:Integer"}).Status,
+            0);
+  EXPECT_TRUE(Contains(Run({"info", Db(), "open"}).Out, "Encrypted          no"));
+  ASSERT_EQ(Run({"--password", "other", "create", Db(), "vault2", "--field", "A:Integer",
+                 "--password", "first", "--password", "s3cret"})
+                .Status,
+            0);
+  EXPECT_EQ(Run({"--password", "first", "verify", Db(), "vault2"}).Status, 2);
+  EXPECT_EQ(Run({"--password", "s3cret", "verify", Db(), "vault2"}).Status, 0);
+
+  const TToolResult help = Run({"create", "--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_TRUE(Contains(help.Out, "--password P       encrypts the table with P")) << help.Out;
+  EXPECT_TRUE(Contains(help.Out, "before the command only adds P to the session's passwords"))
+      << help.Out;
+  EXPECT_FALSE(Contains(help.Out, "--password P        adds P")) << help.Out;
 }
 
 TEST_F(VarsekMaintenanceTest, EveryCommandHasHelp) {

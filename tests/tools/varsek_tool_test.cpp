@@ -1,7 +1,6 @@
 // The varsek command-line tool run as a real process on tables made through the engine: what
 // info shows, backup and restore through the tool, backup-info, engine errors and usage errors.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,27 +12,20 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/storage/table_header.h"
+#include "tools/tool_test_support.h"
 
 namespace varsek {
 namespace {
 
 using testing::Bytes;
+using testing::Contains;
 using testing::DiskFileExists;
 using testing::InsertRecord;
 using testing::LockScratchDirectory;
 using testing::ReadDiskFile;
+using testing::RunTool;
 using testing::SampleDefinition;
-
-struct TToolResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadText(const std::string& path) {
-  const Bytes bytes = ReadDiskFile(path);
-  return std::string(bytes.begin(), bytes.end());
-}
+using testing::TToolResult;
 
 class VarsekToolTest : public ::testing::Test {
  protected:
@@ -46,20 +38,7 @@ class VarsekToolTest : public ::testing::Test {
   std::string Db() const { return scratch_.File("db"); }
   std::string Other() const { return scratch_.File("other"); }
 
-  // Runs the tool with stdout and stderr captured into files (not a terminal).
-  TToolResult Run(const std::vector<std::string>& args) {
-    std::string command = "'" VARSEK_TOOL_PATH "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    const std::string out = scratch_.File("out.txt");
-    const std::string err = scratch_.File("err.txt");
-    command += " >'" + out + "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    TToolResult result;
-    result.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.Out = ReadText(out);
-    result.Err = ReadText(err);
-    return result;
-  }
+  TToolResult Run(const std::vector<std::string>& args) { return RunTool(args, scratch_.path()); }
 
   // "orders": ID, Name, Notes (a Memo) with a secondary index ByName on Name descending and
   // `records` records; "plain": ID and Name.
@@ -96,10 +75,6 @@ class VarsekToolTest : public ::testing::Test {
 
   LockScratchDirectory scratch_;
 };
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST_F(VarsekToolTest, InfoShowsHeaderFieldsIndexesAndFileSizes) {
   MakeTables(3);

@@ -1,0 +1,158 @@
+#include "tools/varsek_common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "platform/paths.h"
+
+namespace varsek::tool {
+
+namespace {
+
+constexpr const char* kLockFileName = "varsek.lck";
+
+std::filesystem::path AbsolutePath(const std::string& os_path) {
+  return std::filesystem::absolute(os_path).lexically_normal();
+}
+
+}  // namespace
+
+// --- command line ------------------------------------------------------------------------------
+
+bool TCommandLine::Flag(std::string_view name) const { return Value(name) != nullptr; }
+
+const std::string* TCommandLine::Value(std::string_view name) const {
+  const std::string* found = nullptr;
+  for (const auto& [option, value] : Options)
+    if (option == name) found = &value;
+  return found;
+}
+
+std::vector<std::string> TCommandLine::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [option, value] : Options)
+    if (option == name) values.push_back(value);
+  return values;
+}
+
+// --- paths and engine --------------------------------------------------------------------------
+
+std::string EngineFileName(const std::string& os_file) {
+  return platform::FromOsPath(AbsolutePath(os_file).string());
+}
+
+std::string EngineDirectoryPath(const std::string& os_directory) {
+  std::string path = EngineFileName(os_directory);
+  if (path.empty() || path.back() != '\\') path += '\\';
+  return path;
+}
+
+TToolEngine::TToolEngine(const std::vector<std::string>& passwords) {
+  engine_.Startup(kLockFileName);
+  session_ = engine_.CreateSession();
+  for (const std::string& password : passwords) session_->AddPassword(password);
+  // Progress notifications per phase: every 5% on a terminal, every 25% in a log.
+  session_->SetProgressSteps(isatty(STDOUT_FILENO) == 1 ? 20 : 4);
+}
+
+TToolEngine::~TToolEngine() {
+  try {
+    engine_.Shutdown();
+  } catch (...) {
+  }
+}
+
+TDataDirectory& TToolEngine::OpenDirectory(const std::string& os_directory) {
+  const std::filesystem::path path = AbsolutePath(os_directory);
+  std::string name =
+      path.has_filename() ? path.filename().string() : path.parent_path().filename().string();
+  if (name.empty()) name = "varsek";
+  if (name.size() > kMaxDatabaseNameLength) name.resize(kMaxDatabaseNameLength);
+  return session_->OpenDataDirectory(name, EngineDirectoryPath(os_directory), false);
+}
+
+TDataDirectory& TToolEngine::MemoryDirectory() {
+  return session_->OpenDataDirectory(kMemoryDatabaseName, "", false);
+}
+
+// --- output ------------------------------------------------------------------------------------
+
+TProgressOutput::TProgressOutput(TOffTerminal off_terminal)
+    : terminal_(isatty(STDOUT_FILENO) == 1),
+      lines_off_terminal_(off_terminal == TOffTerminal::Lines) {}
+
+void TProgressOutput::Log(const std::string& line) {
+  if (line.rfind("Error during ", 0) == 0) {
+    error_line_ = line;
+    return;
+  }
+  EndBar();
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void TProgressOutput::Progress(std::string_view step, int percent) {
+  if (!terminal_) {
+    if (!lines_off_terminal_) return;
+    std::printf("%.*s: %d%%\n", int(step.size()), step.data(), percent);
+    std::fflush(stdout);
+    return;
+  }
+  constexpr int kCaptionWidth = 40;
+  constexpr int kBarWidth = 30;
+  const int filled = std::clamp(percent, 0, 100) * kBarWidth / 100;
+  std::printf("\r%-*.*s [%.*s%*s] %3d%%", kCaptionWidth,
+              int(std::min<size_t>(step.size(), kCaptionWidth)), step.data(), filled,
+              "##############################", kBarWidth - filled, "", percent);
+  std::fflush(stdout);
+  bar_open_ = true;
+}
+
+void TProgressOutput::EndBar() {
+  if (!bar_open_) return;
+  std::printf("\n");
+  std::fflush(stdout);
+  bar_open_ = false;
+}
+
+std::string TProgressOutput::ErrorMessage() const {
+  const size_t dash = error_line_.find(" - ");
+  return dash == std::string::npos ? error_line_ : error_line_.substr(dash + 3);
+}
+
+TBackupEvents TProgressOutput::Events() {
+  TBackupEvents events;
+  events.OnLog = [this](const std::string& line) { Log(line); };
+  events.OnProgress = [this](const std::string& step, int32_t percent) { Progress(step, percent); };
+  return events;
+}
+
+void TProgressOutput::Attach(TDataCursor& cursor) {
+  cursor.OnLog = [this](const std::string& line) { Log(line); };
+  if (terminal_ || lines_off_terminal_)
+    cursor.OnProgress = [this](std::string_view step, int percent) { Progress(step, percent); };
+}
+
+std::function<void(uint8_t percent)> TProgressOutput::TransferProgress(std::string caption) {
+  if (!terminal_ && !lines_off_terminal_) return {};
+  return [this, caption = std::move(caption)](uint8_t percent) { Progress(caption, percent); };
+}
+
+// --- table commands ----------------------------------------------------------------------------
+
+TTableCommand::TTableCommand(const TCommandLine& line)
+    : tool_(line.Passwords),
+      cursor_(std::make_unique<TDataCursor>(tool_.OpenDirectory(line.Arguments[0]))) {
+  cursor_->SetTableName(line.Arguments[1]);
+  output_.Attach(*cursor_);
+}
+
+TTableCommand::~TTableCommand() = default;
+
+}  // namespace varsek::tool
