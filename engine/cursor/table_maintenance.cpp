@@ -351,7 +351,7 @@ void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
     indexer = own_indexer.get();
   }
   const int last_slot = index_file.SecondaryIndexCount();
-  std::vector<uint8_t> image(record_size_), chain;
+  std::vector<uint8_t> image(record_size_), chain, text_scratch;
   std::array<uint8_t, kMaxKeyLength> key;
   TMaintenanceProgress progress(*this);
   progress.Begin("Optimizing table");
@@ -391,11 +391,16 @@ void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
       tree.InsertKey(key.data(), number);
     }
     if (indexer) {
+      // The words as record modification indexes them: Strings and memo contents (the image
+      // now names the copied chains in the new BLOB file).
       for (int i = 0; i < text.IndexFieldCount; ++i) {
         const TFieldDescriptor* field = data.FieldDescriptor(text.IndexFields[size_t(i)]);
-        if (!field || field->FieldType != kTypeString) continue;
-        indexer->InsertWords(field->FieldNumber, GetString(image.data(), *field),
-                             RecordIDOf(image.data()), number);
+        std::string_view words;
+        if (!field || !IndexedText(*field, image.data(),
+                                   target->BlobFileOpen() ? &target->BlobFile() : nullptr,
+                                   text_scratch, words))
+          continue;
+        indexer->InsertWords(field->FieldNumber, words, RecordIDOf(image.data()), number);
       }
     }
     progress.Report(++done, total);

@@ -124,6 +124,15 @@ TEST_F(TableVerifyMemoWordsTest, OrdinaryChangesVerifySoundAndRebuildKeepsMemoWo
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(log_);
 }
 
+TEST_F(TableVerifyMemoWordsTest, OptimizeKeepsMemoWords) {
+  FillAndChange();
+  NamedCursor("notes")->OptimizeTable("", true);
+  for (const char* word : {"APPLE", "KIWI"}) EXPECT_TRUE(HasWord(kBody, word, 1)) << word;
+  for (const char* word : {"DELTA", "ECHO"}) EXPECT_TRUE(HasWord(kBody, word, 2)) << word;
+  EXPECT_TRUE(HasWord(kTitle, "RENAMED", 2));
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log_);
+}
+
 TEST_F(TableVerifyMemoWordsTest, AMissingMemoWordIsFoundAndRepaired) {
   FillAndChange();
   {
