@@ -16,6 +16,8 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
+#include "engine/util/short_text.h"
+#include "framework/controls.h"
 #include "framework/field.h"
 #include "framework/strings.h"
 
@@ -167,6 +169,7 @@ void TVARSEKDataSet::InternalOpen() {
   key_buffers_.assign(kKeyBufferCount, std::vector<uint8_t>(record_size_ + kKeyHeaderSize, 0));
   old_values_.assign(BufferSize(), 0);
   scratch_record_.assign(record_size_, 0);
+  filter_record_.assign(record_size_, 0);
   if (Filtered()) InstallFilters();
   cursor_->SetToBegin();
 }
@@ -241,46 +244,40 @@ void TVARSEKDataSet::RaiseCursorCode(uint16_t code) {
 
 TGetResult TVARSEKDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool do_check) {
   if (cursor_ == nullptr) return TGetResult::grError;
-  while (true) {
-    uint16_t code = 0;
-    std::exception_ptr error;
-    try {
-      switch (mode) {
-        case TGetMode::gmCurrent:
-          code = cursor_->GetCurRecord(buffer);
-          break;
-        case TGetMode::gmNext:
-          code = cursor_->GetNextRecord(buffer);
-          break;
-        case TGetMode::gmPrior:
-          code = cursor_->GetPriorRecord(buffer);
-          break;
-      }
-    } catch (const std::exception& e) {
-      code = ErrorCodeOf(e);
-      error = std::current_exception();
+  // The cursor's filters decide which records are visible.
+  uint16_t code = 0;
+  std::exception_ptr error;
+  try {
+    switch (mode) {
+      case TGetMode::gmCurrent:
+        code = cursor_->GetCurRecord(buffer);
+        break;
+      case TGetMode::gmNext:
+        code = cursor_->GetNextRecord(buffer);
+        break;
+      case TGetMode::gmPrior:
+        code = cursor_->GetPriorRecord(buffer);
+        break;
     }
-    if (code == 0) {
-      if (FiltersActive() && !RecordPassesFilters(buffer)) {
-        // The dataset's own filter: move on in the same direction.
-        if (mode == TGetMode::gmCurrent) mode = TGetMode::gmNext;
-        continue;
-      }
-      buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfCurrent);
-      le::PutI32(buffer + RecNoOffset(), int32_t(cursor_->RecordNumber()));
-      GetCalcFields(buffer);
-      std::memset(buffer + BookmarkOffset(), 0, size_t(bookmark_capacity_));
-      cursor_->GetBookmark(buffer + BookmarkOffset());
-      return TGetResult::grOK;
-    }
-    if (code == VARSEK_BOF) return TGetResult::grBOF;
-    if (code == VARSEK_EOF) return TGetResult::grEOF;
-    if (do_check) {
-      if (error) std::rethrow_exception(error);
-      RaiseCursorCode(code);
-    }
-    return TGetResult::grError;
+  } catch (const std::exception& e) {
+    code = ErrorCodeOf(e);
+    error = std::current_exception();
   }
+  if (code == 0) {
+    buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfCurrent);
+    le::PutI32(buffer + RecNoOffset(), int32_t(cursor_->RecordNumber()));
+    GetCalcFields(buffer);
+    std::memset(buffer + BookmarkOffset(), 0, size_t(bookmark_capacity_));
+    cursor_->GetBookmark(buffer + BookmarkOffset());
+    return TGetResult::grOK;
+  }
+  if (code == VARSEK_BOF) return TGetResult::grBOF;
+  if (code == VARSEK_EOF) return TGetResult::grEOF;
+  if (do_check) {
+    if (error) std::rethrow_exception(error);
+    RaiseCursorCode(code);
+  }
+  return TGetResult::grError;
 }
 
 bool TVARSEKDataSet::GetCurrentRecord(TRecordBuffer buffer) {
@@ -311,32 +308,17 @@ void TVARSEKDataSet::SetRecNoImpl(int value) {
 
 int TVARSEKDataSet::GetRecordCount() {
   CheckActive();
-  const bool restricted = FiltersActive() || cursor_->RangeActive();
-  const bool filter_counts = TVARSEKEngine::Global().FilterRecordCounts();
-  if (!filter_counts && restricted) return cursor_->Table()->RecordCount();
-  if (!FiltersActive() || !OnFilterRecord()) return int(cursor_->RecordCount());
-  // The dataset's own filter: count the records that pass it, then return to the record.
-  std::vector<uint8_t> bookmark(cursor_->BookmarkSize());
-  const size_t size = cursor_->GetBookmark(bookmark.data());
-  const bool bof = cursor_->Bof(), eof = cursor_->Eof();
-  std::vector<uint8_t> image(record_size_);
-  int count = 0;
-  cursor_->SetToBegin();
-  while (cursor_->GetNextRecord(image.data()) == 0)
-    if (RecordPassesFilters(image.data())) ++count;
-  if (size > 0)
-    cursor_->SetToBookmark(std::span<const uint8_t>(bookmark.data(), size));
-  else if (eof && !bof)
-    cursor_->SetToEnd();
-  else
-    cursor_->SetToBegin();
-  CursorPosChanged();
-  return count;
+  // Restricted: the cursor's filters or a range hide records.
+  const bool restricted = cursor_->FilterActive() || cursor_->RangeActive();
+  if (!TVARSEKEngine::Global().FilterRecordCounts() && restricted)
+    return int(cursor_->Table()->RecordCount());
+  return int(cursor_->RecordCount());
 }
 
 bool TVARSEKDataSet::IsSequenced() {
-  if (!TVARSEKEngine::Global().FilterRecordCounts()) return cursor_ != nullptr;
-  return cursor_ != nullptr && !FiltersActive() && !cursor_->RangeActive();
+  if (cursor_ == nullptr) return false;
+  if (!TVARSEKEngine::Global().FilterRecordCounts()) return true;
+  return !cursor_->FilterActive() && !cursor_->RangeActive();
 }
 
 void TVARSEKDataSet::InternalGotoBookmark(const uint8_t* bookmark) {
@@ -793,33 +775,83 @@ bool TVARSEKDataSet::ResyncAfterSearch() {
 // ---------------------------------------------------------------------------------------------
 // Filters
 
-bool TVARSEKDataSet::RecordPassesFilters(uint8_t* image) {
+bool TVARSEKDataSet::RecordPassesCallback(const uint8_t* image) {
   if (!OnFilterRecord()) return true;
+  // The handler works on a copy: fields it writes in the filtering state stay out of the
+  // cursor's own record.
+  std::memcpy(filter_record_.data(), image, record_size_);
   uint8_t* saved_buffer = filter_buffer_;
-  filter_buffer_ = image;
+  filter_buffer_ = filter_record_.data();
   const TDataSetState saved = SetTempState(TDataSetState::dsFilter);
   bool accept = true;
   try {
     OnFilterRecord()(*this, accept);
-  } catch (const std::exception&) {
-    // A failing handler goes to the framework's exception handling; the record is accepted.
+  } catch (const std::exception& e) {
     accept = true;
+    try {
+      Application().HandleException(e);
+    } catch (...) {
+    }
   }
   RestoreState(saved);
   filter_buffer_ = saved_buffer;
   return accept;
 }
 
-void TVARSEKDataSet::InstallFilters() {
-  // The expression filter (Filter, case-insensitive and no-partial-compare options) is handed
-  // to the cursor once the cursor carries expression filters; the callback filter is applied
-  // by the dataset as records are fetched (RecordPassesFilters).
+void TVARSEKDataSet::ReplaceFilters(const std::string& text, TFilterOptions options,
+                                    bool with_callback) {
+  if (cursor_ == nullptr) return;
+  TFilter* expr = nullptr;
+  TFilter* callback = nullptr;
+  try {
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos)
+      expr = cursor_->AddExprFilter(text, {.NoPartialCompare = (options & foNoPartialCompare) != 0,
+                                           .CaseInsensitive = (options & foCaseInsensitive) != 0});
+    if (with_callback)
+      callback =
+          cursor_->AddCallbackFilter([this](void*, uint16_t, const uint8_t* record,
+                                            uint32_t) { return RecordPassesCallback(record); },
+                                     this);
+  } catch (...) {
+    if (expr) cursor_->DropFilter(expr);
+    throw;
+  }
+  DropFilters();
+  expr_filter_ = expr;
+  callback_filter_ = callback;
+  try {
+    if (expr_filter_) cursor_->ActivateFilter(expr_filter_);
+    if (callback_filter_) cursor_->ActivateFilter(callback_filter_);
+  } catch (...) {
+    DropFilters();
+    throw;
+  }
 }
 
-void TVARSEKDataSet::DropFilters() {}
+void TVARSEKDataSet::DropFilters() {
+  TFilter* expr = expr_filter_;
+  TFilter* callback = callback_filter_;
+  expr_filter_ = callback_filter_ = nullptr;
+  if (cursor_ == nullptr || !cursor_->IsOpen()) return;
+  if (expr) cursor_->DropFilter(expr);
+  if (callback) cursor_->DropFilter(callback);
+}
+
+void TVARSEKDataSet::RebuildFilters() {
+  if (!FiltersInstalled()) return;
+  const bool callback = callback_filter_ != nullptr;
+  DropFilters();
+  ReplaceFilters(Filter(), FilterOptions(), callback);
+}
+
+TFilterOptimizeLevel TVARSEKDataSet::FilterOptimizeLevel() const {
+  if (cursor_ == nullptr || expr_filter_ == nullptr) return foNone;
+  return TFilterOptimizeLevel(cursor_->GetFilterOptimizeLevel(expr_filter_));
+}
 
 void TVARSEKDataSet::SetFiltered(bool value) {
   if (Active() && value != Filtered()) {
+    CheckBrowseMode();
     if (value)
       InstallFilters();
     else
@@ -829,15 +861,32 @@ void TVARSEKDataSet::SetFiltered(bool value) {
 }
 
 void TVARSEKDataSet::SetFilterText(const std::string& value) {
+  // On an active filtered dataset the new filter replaces the old one (a text the cursor
+  // refuses changes nothing); the framework then goes to the first record.
   if (Active() && Filtered()) {
-    // The new text replaces the filter, then the dataset goes to its first record again.
-    DropFilters();
-    TVARSEKBaseDataSet::SetFilterText(value);
-    InstallFilters();
-    First();
-    return;
+    CheckBrowseMode();
+    ReplaceFilters(value, FilterOptions(), bool(OnFilterRecord()));
   }
   TVARSEKBaseDataSet::SetFilterText(value);
+}
+
+void TVARSEKDataSet::SetFilterOptions(TFilterOptions value) {
+  if (Active() && Filtered()) {
+    CheckBrowseMode();
+    ReplaceFilters(Filter(), value, bool(OnFilterRecord()));
+  }
+  TVARSEKBaseDataSet::SetFilterOptions(value);
+}
+
+void TVARSEKDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
+  const bool with_callback = bool(handler);
+  TVARSEKBaseDataSet::SetOnFilterRecord(std::move(handler));
+  // The callback filter's records are those the new handler accepts: it is built anew (the
+  // framework went to the first record already; the new state is shown from there again).
+  if (Active() && Filtered()) {
+    ReplaceFilters(Filter(), FilterOptions(), with_callback);
+    First();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -849,8 +898,12 @@ bool TVARSEKDataSet::FindRecord(bool restart, bool go_forward) {
   SetFound(false);
   UpdateCursorPos();
   CursorPosChanged();
-  const bool forced = !Filtered();
-  if (forced) filters_forced_ = true;
+  // The filters apply to the search even while Filtered is off.
+  const bool forced = !Filtered() && !FiltersInstalled();
+  if (forced) InstallFilters();
+  auto restore = [&] {
+    if (forced) DropFilters();
+  };
   bool found = false;
   try {
     if (restart) {
@@ -859,21 +912,14 @@ bool TVARSEKDataSet::FindRecord(bool restart, bool go_forward) {
       else
         cursor_->SetToEnd();
     }
-    std::vector<uint8_t> image(record_size_);
-    while (true) {
-      const uint16_t code =
-          go_forward ? cursor_->GetNextRecord(image.data()) : cursor_->GetPriorRecord(image.data());
-      if (code != 0) break;
-      if (RecordPassesFilters(image.data())) {
-        found = true;
-        break;
-      }
-    }
+    const uint16_t code =
+        go_forward ? cursor_->GetNextRecord(nullptr) : cursor_->GetPriorRecord(nullptr);
+    found = code == 0;
   } catch (...) {
-    if (forced) filters_forced_ = false;
+    restore();
     throw;
   }
-  if (forced) filters_forced_ = false;
+  restore();
   if (found) found = ResyncAfterSearch();
   if (!found) {
     // Back to where the window stands.
@@ -885,64 +931,12 @@ bool TVARSEKDataSet::FindRecord(bool restart, bool go_forward) {
   return true;
 }
 
-namespace {
-
-// Whether a record's field matches a located value (both as record images of the table).
-bool LocateFieldMatches(const TFieldDescriptor& field, const uint8_t* record, const uint8_t* values,
-                        bool case_insensitive, int partial_length) {
-  const TFieldValue want = FieldValue(values, field);
-  const TFieldValue have = FieldValue(record, field);
-  if (!want.Present) return !have.Present;
-  if (!have.Present) return false;
-  if (field.FieldType == kTypeString && field.FieldSubType != kSubtypeWideChar) {
-    std::string_view a = GetString(record, field);
-    std::string_view b = GetString(values, field);
-    if (partial_length > 0) {
-      if (a.size() < size_t(partial_length) || b.size() < size_t(partial_length)) {
-        if (a.size() < b.size()) return false;
-      }
-      a = a.substr(0, std::min(a.size(), size_t(partial_length)));
-      b = b.substr(0, std::min(b.size(), size_t(partial_length)));
-    }
-    return case_insensitive ? SameText(a, b) : a == b;
-  }
-  return std::memcmp(want.Data, have.Data, want.Size) == 0;
-}
-
-}  // namespace
-
 bool TVARSEKDataSet::CursorLocate(int count, const int16_t* numbers, const uint8_t* values,
                                   bool case_insensitive, int partial_length, uint8_t* result) {
-  if (!FiltersActive() || !OnFilterRecord())
-    return cursor_->Locate(std::span<const int16_t>(numbers, size_t(count)), values,
-                           case_insensitive, partial_length, result);
-  // The dataset's own callback filter is active: a scan in the active order over the records
-  // that pass it; on failure the cursor returns to its record.
-  const auto fields = cursor_->Table()->Fields();
-  std::vector<uint8_t> bookmark(cursor_->BookmarkSize());
-  const size_t size = cursor_->GetBookmark(bookmark.data());
-  const bool bof = cursor_->Bof(), eof = cursor_->Eof();
-  std::vector<uint8_t> image(record_size_);
-  cursor_->SetToBegin();
-  while (cursor_->GetNextRecord(image.data()) == 0) {
-    bool match = true;
-    for (int i = 0; i < count && match; ++i) {
-      const TFieldDescriptor* field = ::varsek::FieldByNumber(fields, numbers[i]);
-      match = field != nullptr && LocateFieldMatches(*field, image.data(), values, case_insensitive,
-                                                     i == count - 1 ? partial_length : 0);
-    }
-    if (match && RecordPassesFilters(image.data())) {
-      if (result) std::memcpy(result, image.data(), record_size_);
-      return true;
-    }
-  }
-  if (size > 0)
-    cursor_->SetToBookmark(std::span<const uint8_t>(bookmark.data(), size));
-  else if (eof && !bof)
-    cursor_->SetToEnd();
-  else
-    cursor_->SetToBegin();
-  return false;
+  // The cursor honours its filters itself: with filters active it searches among the visible
+  // records through a temporary filter.
+  return cursor_->Locate(std::span<const int16_t>(numbers, size_t(count)), values, case_insensitive,
+                         partial_length, result);
 }
 
 void TVARSEKDataSet::PrepareLocate(const std::string& key_fields, const TVariant& key_values,
@@ -1054,6 +1048,123 @@ TVariant TVARSEKDataSet::Lookup(const std::string& key_fields, const TVariant& k
   RestoreState(saved);
   filter_buffer_ = saved_buffer;
   return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import, export and record streams
+
+namespace {
+
+// The cursor's text format: the named columns (every visible field of the table by default).
+TDataCursor::TTextFormat CursorTextFormat(TDataCursor& cursor, const TVARSEKTextTransfer& format) {
+  TDataCursor::TTextFormat text;
+  text.Delimiter = format.Delimiter;
+  text.FieldNamesFirst = format.FieldNamesFirst;
+  text.DateFormat = format.DateFormat;
+  text.TimeFormat = format.TimeFormat;
+  text.DecimalSeparator = format.DecimalSeparator;
+  const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
+  if (format.Fields.empty()) {
+    for (const TFieldDescriptor& field : fields)
+      if (!field.IsSystemField() && !field.Hidden) text.Fields.push_back(field);
+  } else {
+    for (const std::string& name : format.Fields) {
+      const TFieldDescriptor* field = nullptr;
+      for (const TFieldDescriptor& candidate : fields)
+        if (!candidate.IsSystemField() && SameName(candidate.FieldName, TrimName(name)))
+          field = &candidate;
+      if (field == nullptr) DatabaseError(msg::kFieldNotFound, {name});
+      text.Fields.push_back(*field);
+    }
+  }
+  // The cursor takes at most 1023 columns.
+  if (text.Fields.size() > 1023) text.Fields.resize(1023);
+  return text;
+}
+
+}  // namespace
+
+void TVARSEKDataSet::BeforeTableChange() {
+  if (!Active()) return;
+  CheckBrowseMode();
+  UpdateCursorPos();
+}
+
+void TVARSEKDataSet::AfterTableChange() {
+  if (!Active() || cursor_ == nullptr) return;
+  // Back on the record the window showed (or the nearest one), the buffers read anew.
+  if (IsEmpty()) {
+    First();
+    return;
+  }
+  CursorPosChanged();
+  UpdateCursorPos();
+  Resync(0);
+}
+
+void TVARSEKDataSet::ExportThrough(TDataCursor& cursor, const std::string& file_name,
+                                   const TVARSEKTextTransfer& format,
+                                   const TPercentHook& progress) {
+  const bool own = &cursor == cursor_;
+  if (own) BeforeTableChange();
+  try {
+    cursor.ExportTable(file_name, CursorTextFormat(cursor, format), progress);
+  } catch (...) {
+    if (own) AfterTableChange();
+    throw;
+  }
+  if (own) AfterTableChange();
+}
+
+uint32_t TVARSEKDataSet::ImportThrough(TDataCursor& cursor, const std::string& file_name,
+                                       const TVARSEKTextTransfer& format,
+                                       const TPercentHook& progress) {
+  const bool own = &cursor == cursor_;
+  if (own) BeforeTableChange();
+  uint32_t count = 0;
+  try {
+    count = cursor.ImportTable(file_name, CursorTextFormat(cursor, format), progress);
+  } catch (...) {
+    // The records imported before the failure stay; the window shows them.
+    if (own) AfterTableChange();
+    throw;
+  }
+  if (own) AfterTableChange();
+  return count;
+}
+
+void TVARSEKDataSet::SaveThrough(TDataCursor& cursor, TStream& stream,
+                                 const TPercentHook& progress) {
+  const bool own = &cursor == cursor_;
+  if (own) BeforeTableChange();
+  std::vector<uint8_t> block;
+  try {
+    cursor.SaveToStream(TDataCursor::kStreamPlain, block, progress);
+  } catch (...) {
+    if (own) AfterTableChange();
+    throw;
+  }
+  if (own) AfterTableChange();
+  stream.SetSize(0);
+  stream.SetPosition(0);
+  stream.WriteBuffer(block.data(), int64_t(block.size()));
+}
+
+void TVARSEKDataSet::LoadThrough(TDataCursor& cursor, TStream& stream,
+                                 const TPercentHook& progress) {
+  stream.SetPosition(0);
+  const std::string data = stream.ReadAll();
+  const bool own = &cursor == cursor_;
+  if (own) BeforeTableChange();
+  try {
+    cursor.LoadFromStream(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+        TDataCursor::kStreamPlain, progress);
+  } catch (...) {
+    if (own) AfterTableChange();
+    throw;
+  }
+  if (own) AfterTableChange();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,12 +28,14 @@
 
 #include "components/engine_component.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/date_time_text.h"
 #include "framework/dataset.h"
 
 namespace varsek {
 
 class TDataCursor;
 class TDataDirectory;
+class TFilter;
 class TVARSEKDatabase;
 class TVARSEKSession;
 
@@ -67,6 +69,21 @@ class TVARSEKBaseDataSet : public TDataSet {
   void InitFieldDefsFrom(std::span<const TFieldDescriptor> fields);
 };
 
+// How far the indexes serve the expression filter of a dataset (none without one).
+enum TFilterOptimizeLevel : uint8_t { foNone = 0, foPartial = 1, foFull = 2 };
+
+// The text format of an import or export: the columns by name (empty: every field of the
+// table), the delimiter, whether the first line holds the field names, the date and time
+// formats and the decimal separator.
+struct TVARSEKTextTransfer {
+  char Delimiter = ',';
+  bool FieldNamesFirst = false;
+  std::vector<std::string> Fields;
+  std::string DateFormat{kDefaultDateFormat};
+  std::string TimeFormat{kDefaultTimeFormat};
+  char DecimalSeparator = '.';
+};
+
 // The key buffers of a dataset.
 enum class TKeyIndex : int {
   kiLookup = 0,
@@ -85,6 +102,9 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   // The engine cursor while open (nullptr when closed).
   TDataCursor* Cursor() const { return cursor_; }
   uint16_t RecordSize() const { return record_size_; }
+  // The optimize level of the expression filter the cursor runs for Filter (foNone while no
+  // expression filter is installed).
+  TFilterOptimizeLevel FilterOptimizeLevel() const;
 
   bool AutoDisplayLabels() const { return auto_display_labels_; }
   void SetAutoDisplayLabels(bool value) { auto_display_labels_ = value; }
@@ -155,6 +175,8 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   void DoOnNewRecord() override;
   void SetFiltered(bool value) override;
   void SetFilterText(const std::string& value) override;
+  void SetFilterOptions(TFilterOptions value) override;
+  void SetOnFilterRecord(TFilterRecordEvent handler) override;
 
   // ---- key buffers ----
   uint8_t* KeyBuffer(TKeyIndex index);
@@ -181,15 +203,37 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   void GetIndexInfo();
 
   // ---- filters ----
-  // Whether the filters apply: Filtered set, or a search forced them on.
-  bool FiltersActive() const { return filters_forced_ || Filtered(); }
-  // Whether the record image passes the active filters (the callback filter runs with the
-  // dataset in filtering state on it).
-  bool RecordPassesFilters(uint8_t* image);
-  // The expression filter built from Filter; the cursor's expression filters will take it
-  // over. Empty for now: the dataset applies the callback filter itself.
-  void InstallFilters();
+  // The cursor filters of the dataset: an expression filter made from Filter with the
+  // FilterOptions (case-insensitive, no partial compare) and a callback filter that runs
+  // OnFilterRecord. Installed (added and activated on the cursor) while Filtered is set or a
+  // search forces them on; navigation, counts and Locate honour them through the cursor.
+  bool FiltersInstalled() const { return expr_filter_ != nullptr || callback_filter_ != nullptr; }
+  void InstallFilters() { ReplaceFilters(Filter(), FilterOptions(), bool(OnFilterRecord())); }
+  // New filters from the text, options and callback: a text the cursor refuses leaves the
+  // installed filters as they were.
+  void ReplaceFilters(const std::string& text, TFilterOptions options, bool with_callback);
   void DropFilters();
+  // After the table changed under the cursor's bitmaps (emptied, records dropped by an index
+  // build): the installed filters are built anew.
+  void RebuildFilters();
+  // Whether the record image passes OnFilterRecord (run with the dataset in filtering state on
+  // a copy of it; a failing handler goes to the application's exception handling and the
+  // record is accepted).
+  bool RecordPassesCallback(const uint8_t* image);
+
+  // ---- import, export and record streams on a cursor (the open one or one the descendant
+  // opened for the operation); the open dataset leaves edit mode first and is resynchronised
+  // afterwards. Progress goes to the given hook as whole percentages. ----
+  using TPercentHook = std::function<void(uint8_t percent)>;
+  void ExportThrough(TDataCursor& cursor, const std::string& file_name,
+                     const TVARSEKTextTransfer& format, const TPercentHook& progress);
+  uint32_t ImportThrough(TDataCursor& cursor, const std::string& file_name,
+                         const TVARSEKTextTransfer& format, const TPercentHook& progress);
+  void SaveThrough(TDataCursor& cursor, TStream& stream, const TPercentHook& progress);
+  void LoadThrough(TDataCursor& cursor, TStream& stream, const TPercentHook& progress);
+  // The open dataset before and after a table-wide change through its own cursor.
+  void BeforeTableChange();
+  void AfterTableChange();
 
   // The key buffer the current key editing works on.
   TKeyIndex CurrentKeyIndex() const { return key_index_; }
@@ -238,8 +282,10 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   std::vector<std::vector<uint8_t>> key_buffers_;  // six, RecordSize + 8 each
   TKeyIndex key_index_ = TKeyIndex::kiLookup;
   std::vector<uint8_t> old_values_;
-  uint8_t* filter_buffer_ = nullptr;  // the record being filtered
-  bool filters_forced_ = false;
+  uint8_t* filter_buffer_ = nullptr;    // the record being filtered
+  std::vector<uint8_t> filter_record_;  // the candidate of the callback filter
+  TFilter* expr_filter_ = nullptr;      // owned by the cursor
+  TFilter* callback_filter_ = nullptr;  // owned by the cursor
   std::vector<uint8_t> field_scratch_;  // one field value, sized for the largest field
   std::vector<uint8_t> scratch_record_;
 };

@@ -34,6 +34,8 @@ void CheckFieldSize(TFieldType type, int size) {
   if (!valid) DatabaseError(msg::kInvalidFieldSize);
 }
 
+}  // namespace
+
 std::vector<std::string> SplitNames(const std::string& names) {
   std::vector<std::string> list;
   size_t start = 0;
@@ -48,8 +50,6 @@ std::vector<std::string> SplitNames(const std::string& names) {
   }
   return list;
 }
-
-}  // namespace
 
 void TVARSEKFieldDef::SetDataType(TFieldType type) {
   TFieldDef::SetDataType(type);

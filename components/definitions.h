@@ -112,6 +112,9 @@ class TVARSEKIndexDefs : public TIndexDefs {
   }
 };
 
+// The names of a ";"-separated list, trimmed; empty names are skipped.
+std::vector<std::string> SplitNames(const std::string& names);
+
 // The table definition the collections describe: one field descriptor per field definition,
 // the primary index (the one marked ixPrimary, moved to the front; "Only one primary index
 // allowed per table" for two), the secondary indexes and an empty full-text index "Sys Text".

@@ -9,6 +9,7 @@
 #include "engine/core/data_table.h"
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/util/short_text.h"
 #include "framework/field.h"
 #include "framework/strings.h"
 
@@ -43,33 +44,6 @@ struct TCursorGuard {
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The cursor's empty operation
-
-void EmptyCursorTable(TDataCursor& cursor) {
-  // Deletes record by record through the cursor, so that indexes, BLOB chains and the free
-  // record chain stay consistent. The table must be held exclusively, as for the engine's own
-  // empty operation.
-  if (!cursor.Exclusive())
-    cursor.Directory().Engine().RaiseEngineError(VARSEK_NEEDEXCLACCESS,
-                                                 {.TableName = cursor.TableName()});
-  const bool triggers_off = cursor.TriggersOff();
-  cursor.SetTriggersOff(true);
-  std::vector<uint8_t> image(cursor.RecordSize());
-  try {
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(image.data()) == 0) {
-      cursor.DeleteRecord(image.data(), true);
-      cursor.SetToBegin();
-    }
-  } catch (...) {
-    cursor.SetTriggersOff(triggers_off);
-    throw;
-  }
-  cursor.SetTriggersOff(triggers_off);
-  cursor.SetToBegin();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Master link
@@ -191,8 +165,12 @@ void TVARSEKTable::CreateDesignTimeMemoryTable() {
     DatabaseError(
         "You must define at least one field before you can open an in-memory table at "
         "design-time");
+  TVARSEKTableOptions options;
+  options.LastAutoInc = 0;
+  const TTableStructure structure = StructureOf(options);
   try {
-    DataDirectory().CreateTable(table_name_, false, TableDefinitionOf(FieldDefs(), IndexDefs()));
+    TCursorGuard guard{MakeCursor(false, false)};
+    guard.cursor->CreateTable(structure);
     design_time_table_ = true;
   } catch (const std::exception&) {
     // The designer opens what it can; a definition the engine refuses leaves no table.
@@ -403,34 +381,369 @@ bool TVARSEKTable::Exists() {
 }
 
 void TVARSEKTable::CreateTable(uint32_t index_page_size, uint32_t blob_block_size) {
+  TVARSEKTableOptions options;
+  options.IndexPageSize = index_page_size;
+  options.BlobBlockSize = blob_block_size;
+  CreateTable(options);
+}
+
+TTableStructure TVARSEKTable::StructureOf(const TVARSEKTableOptions& options) {
+  const TTableDefinition definition =
+      TableDefinitionOf(FieldDefs(), IndexDefs(), options.IndexPageSize, options.BlobBlockSize);
+  TTableStructure structure;
+  structure.Fields = definition.Fields;
+  structure.PrimaryIndex = definition.PrimaryIndex;
+  structure.SecondaryIndexes = definition.SecondaryIndexes;
+  // A field keeps the number its definition carries (alter finds a field's old values by it);
+  // definitions without one are numbered after the highest.
+  int next = 0;
+  for (int i = 0; i < FieldDefs().Count(); ++i) next = std::max(next, FieldDefs()[i].FieldNo());
+  std::vector<int16_t> numbers;
+  for (int i = 0; i < FieldDefs().Count(); ++i) {
+    const int number = FieldDefs()[i].FieldNo();
+    numbers.push_back(int16_t(number > 0 ? number : ++next));
+  }
+  for (size_t i = 0; i < structure.Fields.size(); ++i) structure.Fields[i].FieldNumber = numbers[i];
+  auto renumber = [&](TIndexDescriptor& index) {
+    for (int k = 0; k < index.IndexFieldCount; ++k) {
+      int16_t& field = index.IndexFields[size_t(k)];
+      if (field > 0 && size_t(field) <= numbers.size()) field = numbers[size_t(field) - 1];
+    }
+  };
+  if (structure.PrimaryIndex) renumber(*structure.PrimaryIndex);
+  for (TIndexDescriptor& index : structure.SecondaryIndexes) renumber(index);
+  for (const std::string& name : options.TextIndexFields) {
+    const int position = FieldNumberOf(definition.Fields, name);
+    if (position <= 0) DatabaseError(msg::kFieldNotFound, {name});
+    structure.TextIndexFields.push_back(numbers[size_t(position) - 1]);
+  }
+  structure.TextIndexParams = options.TextIndexParams;
+  structure.LocaleId = options.LocaleId;
+  structure.Encrypted = options.Encrypted;
+  structure.Password = options.Password;
+  structure.IndexPageSize = options.IndexPageSize;
+  structure.BlobBlockSize = options.BlobBlockSize;
+  structure.Description = options.Description;
+  structure.UserMajorVersion = options.UserMajorVersion;
+  structure.UserMinorVersion = options.UserMinorVersion;
+  structure.LastAutoInc = options.LastAutoInc;
+  return structure;
+}
+
+void TVARSEKTable::CreateTable(const TVARSEKTableOptions& options, bool overwrite) {
   CheckInactive();
   if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
-  const TTableDefinition definition =
-      TableDefinitionOf(FieldDefs(), IndexDefs(), index_page_size, blob_block_size);
+  TTableStructure structure = StructureOf(options);
+  structure.LastAutoInc = std::max(options.LastAutoInc, 0);
   TTableOperation operation(*this);
-  DataDirectory().CreateTable(table_name_, false, definition);
+  TCursorGuard guard{MakeCursor(false, false)};
+  guard.cursor->CreateTable(structure, overwrite);
   FieldDefs().SetUpdated(false);
   IndexDefs().SetUpdated(false);
 }
+
+TVARSEKTableOptions TVARSEKTable::TableOptions() {
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  TTableOperation operation(*this);
+  TTableStructure structure;
+  if (cursor_ != nullptr) {
+    cursor_->GetTableStructure(structure);
+  } else {
+    TCursorGuard guard{MakeCursor(false, false)};
+    guard.cursor->GetTableStructure(structure);
+  }
+  TVARSEKTableOptions options;
+  options.LocaleId = structure.LocaleId;
+  options.Encrypted = structure.Encrypted;
+  options.Password = structure.Password;
+  options.IndexPageSize = structure.IndexPageSize;
+  options.BlobBlockSize = structure.BlobBlockSize;
+  options.Description = structure.Description;
+  options.UserMajorVersion = structure.UserMajorVersion;
+  options.UserMinorVersion = structure.UserMinorVersion;
+  for (int16_t number : structure.TextIndexFields)
+    options.TextIndexFields.push_back(IndexFieldName(structure.Fields, number));
+  options.TextIndexParams = structure.TextIndexParams;
+  options.LastAutoInc = -1;
+  return options;
+}
+
+void TVARSEKTable::WireEvents(TDataCursor& cursor, TEventSet events) {
+  const TProgressEvent* plain = nullptr;
+  const TSteppedProgressEvent* stepped = nullptr;
+  const TLogEvent* log = nullptr;
+  switch (events) {
+    case TEventSet::Alter:
+      plain = &OnAlterProgress;
+      break;
+    case TEventSet::Verify:
+      stepped = &OnVerifyProgress;
+      log = &OnVerifyLog;
+      break;
+    case TEventSet::Repair:
+      stepped = &OnRepairProgress;
+      log = &OnRepairLog;
+      break;
+    case TEventSet::Optimize:
+      plain = &OnOptimizeProgress;
+      break;
+    case TEventSet::Upgrade:
+      stepped = &OnUpgradeProgress;
+      log = &OnUpgradeLog;
+      break;
+    case TEventSet::Index:
+      plain = &OnIndexProgress;
+      break;
+    case TEventSet::Copy:
+      plain = &OnCopyProgress;
+      break;
+  }
+  cursor.OnProgress = nullptr;
+  cursor.OnLog = nullptr;
+  cursor.OnDataLost = nullptr;
+  if (plain != nullptr && *plain)
+    cursor.OnProgress = [this, plain](std::string_view, int percent) { (*plain)(*this, percent); };
+  if (stepped != nullptr && *stepped)
+    cursor.OnProgress = [this, stepped](std::string_view step, int percent) {
+      (*stepped)(*this, std::string(step), percent);
+    };
+  if (log != nullptr && *log)
+    cursor.OnLog = [this, log](const std::string& line) { (*log)(*this, line); };
+  if (OnDataLost)
+    cursor.OnDataLost = [this](TDataCursor::TDataLossCause cause, const std::string& text,
+                               bool& go_on, bool& stop_asking) {
+      OnDataLost(*this, TDataLossCause(cause), text, go_on, stop_asking);
+    };
+}
+
+bool TVARSEKTable::AlterTable(const TVARSEKTableOptions& options, bool no_backup) {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  const TTableStructure structure = StructureOf(options);
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, false)};
+  WireEvents(*guard.cursor, TEventSet::Alter);
+  const bool done = guard.cursor->AlterTable(structure, no_backup);
+  FieldDefs().SetUpdated(false);
+  IndexDefs().SetUpdated(false);
+  return done;
+}
+
+bool TVARSEKTable::AlterTable(bool no_backup) { return AlterTable(TableOptions(), no_backup); }
 
 void TVARSEKTable::DeleteTable() {
   CheckInactive();
   if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
   TTableOperation operation(*this);
-  DataDirectory().DeleteTable(table_name_);
+  TCursorGuard guard{MakeCursor(false, false)};
+  guard.cursor->DeleteTable();
+}
+
+void TVARSEKTable::RenameTable(const std::string& new_name) {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  std::string name = new_name;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  {
+    TTableOperation operation(*this);
+    TCursorGuard guard{MakeCursor(false, false)};
+    guard.cursor->RenameTable(name);
+  }
+  // The component follows its table.
+  table_name_ = name;
+  DataEvent(TDataEvent::dePropertyChange, 0);
+}
+
+void TVARSEKTable::CopyTable(const std::string& new_name, const std::string& directory) {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, false)};
+  WireEvents(*guard.cursor, TEventSet::Copy);
+  guard.cursor->CopyTable(new_name, directory);
+}
+
+bool TVARSEKTable::VerifyTable() {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, false)};
+  WireEvents(*guard.cursor, TEventSet::Verify);
+  return guard.cursor->RepairTable(true);
+}
+
+bool TVARSEKTable::RepairTable(bool force_index_rebuild) {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, false)};
+  WireEvents(*guard.cursor, TEventSet::Repair);
+  return guard.cursor->RepairTable(false, force_index_rebuild);
+}
+
+void TVARSEKTable::OptimizeTable(const std::string& index_name, bool no_backup) {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, false)};
+  WireEvents(*guard.cursor, TEventSet::Optimize);
+  guard.cursor->OptimizeTable(index_name, no_backup);
+}
+
+void TVARSEKTable::UpgradeTable() {
+  CheckInactive();
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, false)};
+  WireEvents(*guard.cursor, TEventSet::Upgrade);
+  guard.cursor->UpgradeTable();
+}
+
+// ---- index changes ----
+
+void TVARSEKTable::RunIndexChange(const std::function<void(TDataCursor&)>& change) {
+  TTableOperation operation(*this);
+  if (!Active()) {
+    TCursorGuard guard{MakeCursor(true, true)};
+    WireEvents(*guard.cursor, TEventSet::Index);
+    change(*guard.cursor);
+    IndexDefs().SetUpdated(false);
+    return;
+  }
+  // The open cursor (held exclusively, as the engine asks) changes its indexes and goes back
+  // to the primary index at the beginning; the dataset follows it.
+  CheckBrowseMode();
+  WireEvents(*cursor_, TEventSet::Index);
+  std::exception_ptr error;
+  try {
+    change(*cursor_);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  cursor_->OnProgress = nullptr;
+  cursor_->OnDataLost = nullptr;
+  IndexDefs().SetUpdated(false);
+  if (!index_text_.empty()) {
+    // The selected index stays selected while it still exists.
+    try {
+      cursor_->SetIndexName(ResolveIndexName());
+    } catch (const EDatabaseError&) {
+      index_text_.clear();
+      field_names_index_ = false;
+    }
+  }
+  SwitchToIndex();
+  RebuildFilters();
+  First();
+  if (error) std::rethrow_exception(error);
+}
+
+void TVARSEKTable::AddIndex(const std::string& name, const std::string& fields,
+                            TIndexOptions options, const std::string& desc_fields,
+                            TIndexCompression compression, bool drop_duplicates) {
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  RunIndexChange([&](TDataCursor& cursor) {
+    const std::span<const TFieldDescriptor> table_fields = cursor.Table()->Fields();
+    auto number_of = [&](const std::string& field_name) -> int16_t {
+      const std::string_view wanted = TrimName(field_name);
+      if (SameName(wanted, "RecordID")) return kRecordIDFieldNumber;
+      if (SameName(wanted, "RecordHash")) return kRecordHashFieldNumber;
+      for (const TFieldDescriptor& field : table_fields)
+        if (!field.IsSystemField() && SameName(TrimName(field.FieldName), wanted))
+          return field.FieldNumber;
+      DatabaseError(msg::kFieldNotFound, {field_name});
+    };
+    TIndexDescriptor index;
+    index.IndexName = name;
+    index.Unique = (options & (ixUnique | ixPrimary)) != 0;
+    index.NoCase = (options & ixCaseInsensitive) != 0;
+    index.Descending = (options & ixDescending) != 0;
+    index.KeyCompression = uint8_t(compression);
+    const std::vector<std::string> names = SplitNames(fields);
+    const std::vector<std::string> descending = SplitNames(desc_fields);
+    if (names.size() > size_t(kMaxIndexFields)) DatabaseError(dataset_msg::kTooManyLocateFields);
+    index.IndexFieldCount = uint8_t(names.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+      index.IndexFields[k] = number_of(names[k]);
+      for (const std::string& d : descending)
+        if (SameName(TrimName(d), TrimName(names[k]))) index.DescFields[k] = 1;
+    }
+    if (options & ixPrimary)
+      cursor.AddPrimaryIndex(index, drop_duplicates);
+    else
+      cursor.AddSecondaryIndex(index, drop_duplicates);
+  });
+}
+
+void TVARSEKTable::DeleteIndex(const std::string& name) {
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  RunIndexChange([&](TDataCursor& cursor) { cursor.DeleteIndex(name); });
+}
+
+void TVARSEKTable::DeleteAllIndexes() {
+  if (table_name_.empty()) DatabaseError(dataset_msg::kMissingTableName);
+  RunIndexChange([&](TDataCursor& cursor) { cursor.DeleteAllIndexes(); });
+}
+
+// ---- import, export and streams ----
+
+TVARSEKDataSet::TPercentHook TVARSEKTable::PercentHookOf(const TProgressEvent& event) {
+  if (!event) return {};
+  return [this, &event](uint8_t percent) { event(*this, percent); };
+}
+
+void TVARSEKTable::RunTransfer(const std::function<void(TDataCursor&)>& transfer) {
+  if (Active()) {
+    transfer(*cursor_);
+    return;
+  }
+  TTableOperation operation(*this);
+  TCursorGuard guard{MakeCursor(false, true)};
+  transfer(*guard.cursor);
+}
+
+void TVARSEKTable::ExportTable(const std::string& file_name, const TVARSEKTextTransfer& format) {
+  RunTransfer([&](TDataCursor& cursor) {
+    ExportThrough(cursor, file_name, format, PercentHookOf(OnExportProgress));
+  });
+}
+
+uint32_t TVARSEKTable::ImportTable(const std::string& file_name,
+                                   const TVARSEKTextTransfer& format) {
+  uint32_t count = 0;
+  RunTransfer([&](TDataCursor& cursor) {
+    count = ImportThrough(cursor, file_name, format, PercentHookOf(OnImportProgress));
+  });
+  return count;
+}
+
+void TVARSEKTable::SaveToStream(TStream& stream) {
+  RunTransfer([&](TDataCursor& cursor) {
+    SaveThrough(cursor, stream, PercentHookOf(OnSaveToStreamProgress));
+  });
+}
+
+void TVARSEKTable::LoadFromStream(TStream& stream) {
+  RunTransfer([&](TDataCursor& cursor) {
+    LoadThrough(cursor, stream, PercentHookOf(OnLoadFromStreamProgress));
+  });
 }
 
 void TVARSEKTable::EmptyTable() {
   TTableOperation operation(*this);
   if (Active()) {
     CheckBrowseMode();
-    EmptyCursorTable(*cursor_);
+    cursor_->EmptyTable();
+    // The filters' bitmaps named the records that went.
+    RebuildFilters();
     ClearBuffers();
     DataEvent(TDataEvent::deDataSetChange, 0);
     return;
   }
+  // A closed table is emptied through a cursor of its own that holds it exclusively: a table
+  // that others have open fails with 11013 and stays as it was.
   TCursorGuard guard{MakeCursor(true, true)};
-  EmptyCursorTable(*guard.cursor);
+  guard.cursor->EmptyTable();
 }
 
 }  // namespace varsek

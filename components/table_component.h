@@ -4,17 +4,49 @@
 // table. Records, fields, filters and locate come from TVARSEKDataSet.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "components/dataset_component.h"
 #include "components/definitions.h"
+#include "engine/cursor/table_maintenance.h"
 #include "framework/data_source.h"
 
 namespace varsek {
 
 class TVARSEKTable;
+
+// Why OnDataLost asks whether to go on (the values the cursor reports).
+enum TDataLossCause : uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4
+};
+
+// The settings of a table's structure beyond its field and index definitions, for CreateTable
+// and AlterTable.
+struct TVARSEKTableOptions {
+  uint32_t LocaleId = 0;
+  // Encrypt the table with Password (1 .. 128 characters).
+  bool Encrypted = false;
+  std::string Password;
+  uint32_t IndexPageSize = 4096;
+  uint32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 0;
+  uint16_t UserMinorVersion = 0;
+  // The String and memo fields of the full-text index, by name (none: no full-text index).
+  std::vector<std::string> TextIndexFields;
+  // Stop words, space and include characters of the full-text index (none: the engine's).
+  std::optional<TTextIndexParams> TextIndexParams;
+  // The last AutoInc value; -1 keeps the table's (alter) or starts at 0 (create).
+  int32_t LastAutoInc = -1;
+};
 
 // The detail side of a master link: re-applies the detail range when the master moves.
 class TVARSEKMasterDataLink : public TDataLink {
@@ -38,6 +70,14 @@ class TVARSEKMasterDataLink : public TDataLink {
 
 class TVARSEKTable : public TVARSEKDBDataSet {
  public:
+  using TProgressEvent = std::function<void(TVARSEKTable& sender, int percent_done)>;
+  using TSteppedProgressEvent =
+      std::function<void(TVARSEKTable& sender, const std::string& step, int percent_done)>;
+  using TLogEvent = std::function<void(TVARSEKTable& sender, const std::string& log_message)>;
+  using TDataLostEvent =
+      std::function<void(TVARSEKTable& sender, TDataLossCause cause,
+                         const std::string& context_info, bool& continue_, bool& stop_asking)>;
+
   explicit TVARSEKTable(TComponent* owner = nullptr);
   ~TVARSEKTable() override;
 
@@ -97,10 +137,61 @@ class TVARSEKTable : public TVARSEKDBDataSet {
   void EmptyTable();
   // Builds the field definitions from the table (a temporary cursor when closed).
   void InitFieldDefs() override;
-  // Creates the table from FieldDefs and IndexDefs (the table must be closed).
+  // The operations below that name a closed table fail on an open one with the framework's
+  // inactive check; the others use the open cursor (which then must hold the table
+  // exclusively where the engine asks for it) or a temporary cursor opened for the call.
+
+  // Creates the table from FieldDefs and IndexDefs (closed table), checked against every limit
+  // of a table definition; an existing table fails with VARSEK_TABLEEXISTS unless overwrite.
   void CreateTable(uint32_t index_page_size = 4096, uint32_t blob_block_size = 512);
-  // Deletes the table's files (the table must be closed).
+  void CreateTable(const TVARSEKTableOptions& options, bool overwrite = false);
+  // Restructures the (closed) table to FieldDefs and IndexDefs with the options (values that
+  // cannot be kept are offered to OnDataLost). False when OnDataLost stopped it: the table is
+  // then as it was. Progress goes to OnAlterProgress.
+  bool AlterTable(const TVARSEKTableOptions& options, bool no_backup = false);
+  // The same, keeping the table's own settings (TableOptions).
+  bool AlterTable(bool no_backup = false);
+  // The settings of the table as it is (a temporary cursor when closed).
+  TVARSEKTableOptions TableOptions();
+  // Deletes, renames or copies the (closed) table's files; CopyTable may name another
+  // directory.
   void DeleteTable();
+  void RenameTable(const std::string& new_name);
+  void CopyTable(const std::string& new_name, const std::string& directory = {});
+  // Verifies, respectively repairs, the (closed) table: log lines to OnVerifyLog / OnRepairLog,
+  // progress to OnVerifyProgress / OnRepairProgress. True when nothing was wrong.
+  bool VerifyTable();
+  bool RepairTable(bool force_index_rebuild = false);
+  // Rewrites the (closed) table in the order of the index ("" the primary index) without
+  // deleted records; the old files stay under the backup extensions unless no_backup.
+  void OptimizeTable(const std::string& index_name = {}, bool no_backup = false);
+  // Upgrades the (closed) table to the current file version (log to OnUpgradeLog).
+  void UpgradeTable();
+  // Adds an index (fields ";"-separated; ixPrimary makes it the primary index); a duplicate key
+  // in a unique index fails with VARSEK_KEYVIOL unless drop_duplicates. Progress to
+  // OnIndexProgress.
+  void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options = 0,
+                const std::string& desc_fields = {},
+                TIndexCompression compression = TIndexCompression::icNone,
+                bool drop_duplicates = false);
+  void DeleteIndex(const std::string& name);
+  void DeleteAllIndexes();
+
+  // Delimited text files: export every visible record, import appending records (returns the
+  // number imported). Progress to OnExportProgress / OnImportProgress.
+  void ExportTable(const std::string& file_name, const TVARSEKTextTransfer& format = {});
+  uint32_t ImportTable(const std::string& file_name, const TVARSEKTextTransfer& format = {});
+  // The records as a binary record stream (the stream is truncated first), respectively
+  // appended from one. Progress to OnSaveToStreamProgress / OnLoadFromStreamProgress.
+  void SaveToStream(TStream& stream);
+  void LoadFromStream(TStream& stream);
+
+  // ---- progress, log and data-loss events ----
+  TProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress,
+      OnSaveToStreamProgress, OnIndexProgress, OnCopyProgress, OnOptimizeProgress, OnAlterProgress;
+  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TDataLostEvent OnDataLost;
 
   TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
 
@@ -114,9 +205,18 @@ class TVARSEKTable : public TVARSEKDBDataSet {
  private:
   friend class TVARSEKMasterDataLink;
 
-  // A cursor on the table in the database directory, opened unless asked otherwise; freed with
-  // FreeTempCursor.
+  // A cursor on the table in the database directory, opened unless asked otherwise.
   TDataCursor* MakeCursor(bool exclusive, bool open);
+  // Which events a maintenance cursor reports to.
+  enum class TEventSet { Alter, Verify, Repair, Optimize, Upgrade, Index, Copy };
+  void WireEvents(TDataCursor& cursor, TEventSet events);
+  // The structure the definitions and options describe.
+  TTableStructure StructureOf(const TVARSEKTableOptions& options);
+  // Runs an index change on the open cursor or a temporary exclusive one.
+  void RunIndexChange(const std::function<void(TDataCursor&)>& change);
+  // Import, export and streams: the open cursor or a temporary one (opened shared).
+  void RunTransfer(const std::function<void(TDataCursor&)>& transfer);
+  TPercentHook PercentHookOf(const TProgressEvent& event);
   // The engine index name the stored index text selects.
   std::string ResolveIndexName();
   void SwitchIndex(const std::string& text, bool field_names);
@@ -136,9 +236,5 @@ class TVARSEKTable : public TVARSEKDBDataSet {
   bool design_time_table_ = false;
   TVARSEKMasterDataLink master_link_;
 };
-
-// Empties the table of an open cursor (the cursor's empty operation; the cursor must hold the
-// table exclusively).
-void EmptyCursorTable(TDataCursor& cursor);
 
 }  // namespace varsek

@@ -252,11 +252,14 @@ TEST_F(HarnessScript, SeveralProcessesTestingAtOnceLeaveNoAnomalies) {
   std::vector<TVorgang> rows = ReadTable();
   ASSERT_EQ(rows.size(), 5000u);
   for (const TVorgang& row : rows) {
-    if (row.Status == "L")
+    if (row.Status == "L") {
       ASSERT_EQ(row.LieferNr, 200) << row.Id;
-    else
+    } else {
       ASSERT_EQ(row.Status, "A") << row.Id;
-    if (row.Id % 3 != 0 && row.Id <= 2998) ASSERT_EQ(row.Status, "L") << row.Id;
+    }
+    if (row.Id % 3 != 0 && row.Id <= 2998) {
+      ASSERT_EQ(row.Status, "L") << row.Id;
+    }
   }
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
