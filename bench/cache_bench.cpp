@@ -1,17 +1,18 @@
 // The buffer cache's hit path: GetBuffer + ReleaseBuffer of a cached unit, through the MRU probes
-// and through the binary search, counting allocations and disk reads per hit (both must be 0).
+// and through the unit index, counting allocations and disk reads per hit (both must be 0); and
+// its miss path with eviction in a small and in a 64 MB pool, whose cost must not grow with the
+// pool.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/core/varsekcn.h"
 #include "engine/storage/buffered_file.h"
-
-#include "allocation_counter.h"
 
 namespace varsek {
 namespace {
@@ -47,7 +48,7 @@ class TBenchFile : public TBufferedFile {
 };
 
 struct TCachedFile {
-  explicit TCachedFile(uint32_t units) {
+  explicit TCachedFile(uint32_t units, uint32_t pool = 8192) : file(table, pool) {
     file.Create();
     file.ResetPool();
     for (uint32_t i = 0; i < units; ++i) {
@@ -60,7 +61,7 @@ struct TCachedFile {
   }
   TDataEngine engine;
   TDataTable table{engine, "bench"};
-  TBenchFile file{table, 8192};
+  TBenchFile file;
 };
 
 void Report(benchmark::State& state, TBenchFile& file, uint64_t allocations_before,
@@ -100,6 +101,24 @@ void BM_CacheHitBinarySearch(benchmark::State& state) {
   Report(state, cached.file, allocations, reads);
 }
 BENCHMARK(BM_CacheHitBinarySearch);
+
+// Every access misses: a walk over twice as many units as the pool holds, so that each read
+// evicts the least recently used buffer. Pools of 8192 and of 64 MB of 128-byte units.
+void BM_CacheMissEvicting(benchmark::State& state) {
+  const uint32_t pool = uint32_t(state.range(0));
+  TCachedFile cached(2 * pool, pool);
+  uint64_t allocations = g_allocations.load(), reads = cached.file.Statistics().ReadOperations;
+  uint32_t number = 0;
+  for (auto _ : state) {
+    TBuffer* b = nullptr;
+    number = number % (2 * pool) + 1;
+    cached.file.GetBuffer(nullptr, 0, number, TReadDirection::None, false, b);
+    benchmark::DoNotOptimize(b->Data());
+    cached.file.ReleaseBuffer(b);
+  }
+  Report(state, cached.file, allocations, reads);
+}
+BENCHMARK(BM_CacheMissEvicting)->Arg(8192)->Arg(64 << 20 >> 7);
 
 }  // namespace
 }  // namespace varsek

@@ -6,6 +6,8 @@
 //   shared_table_compare [N]            the comparison (N records, default 20000)
 //   shared_table_compare append-only N  only N appends on a shared table, for counting system
 //                                       calls: strace -f -c shared_table_compare append-only 10000
+//   shared_table_compare profile N      N appends, ten scans and a modifying walk, with time
+//                                       and heap allocations per record: for perf record
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
@@ -218,7 +221,8 @@ TResults RunSqlite(const std::string& directory, int n, const std::vector<int32_
   });
   r.RecNo = Seconds([&] {
     // The n-th row in key order: SQLite has no positioning by rank, so OFFSET walks to it.
-    sqlite3_stmt* nth = Prepare(db, "SELECT id, name, amount FROM item ORDER BY id LIMIT 1 OFFSET ?");
+    sqlite3_stmt* nth =
+        Prepare(db, "SELECT id, name, amount FROM item ORDER BY id LIMIT 1 OFFSET ?");
     for (int64_t position : positions) {
       sqlite3_bind_int64(nth, 1, position - 1);
       if (sqlite3_step(nth) != SQLITE_ROW) throw std::runtime_error("row missing");
@@ -252,6 +256,38 @@ int main(int argc, char** argv) {
       {
         TVarsekTable table(directory);
         for (int32_t id = 1; id <= n; ++id) table.Append(id);
+      }
+      std::filesystem::remove_all(directory);
+      return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "profile") == 0) {
+      // N appends, ten scans and one modifying walk, with time and heap allocations per record:
+      // a workload for perf record.
+      const int n = std::atoi(argv[2]);
+      if (n < 1) throw std::runtime_error("N must be positive");
+      const std::string directory = FreshDirectory();
+      {
+        TVarsekTable table(directory);
+        uint64_t allocations = g_allocations;
+        const double append = Seconds([&] {
+          for (int32_t id = 1; id <= n; ++id) table.Append(id);
+        });
+        const double append_allocations = double(g_allocations - allocations) / n;
+        allocations = g_allocations;
+        const double scan = Seconds([&] {
+          for (int i = 0; i < 10; ++i)
+            if (table.Scan() != n) throw std::runtime_error("scan fell short");
+        });
+        const double scan_allocations = double(g_allocations - allocations) / (10.0 * n);
+        allocations = g_allocations;
+        const double modify = Seconds([&] { table.ModifyAll(); });
+        const double modify_allocations = double(g_allocations - allocations) / n;
+        std::printf("per record:   append %6.2f us %5.2f allocations\n", append * 1e6 / n,
+                    append_allocations);
+        std::printf("              scan   %6.2f us %5.2f allocations\n", scan * 1e6 / (10.0 * n),
+                    scan_allocations);
+        std::printf("              modify %6.2f us %5.2f allocations\n", modify * 1e6 / n,
+                    modify_allocations);
       }
       std::filesystem::remove_all(directory);
       return 0;

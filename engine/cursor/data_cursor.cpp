@@ -520,7 +520,12 @@ bool TDataCursor::StepForward() {
   TKeyPosition position = position_;
   if (!Check(Tree().Next(position)) || position.Sequence > range_end_) return false;
   position_ = position;
-  LoadCurrent();
+  // As LoadCurrent, but a miss may read ahead the records the walk visits next.
+  refound_following_ = false;
+  uint32_t record = 0;
+  Check(Tree().ReadEntry(position_, current_key_.data(), record));
+  ReadRecord(record, TReadDirection::Forward, current_.data());
+  physical_ = record;
   return true;
 }
 
@@ -535,7 +540,12 @@ bool TDataCursor::StepBackward() {
   TKeyPosition position = position_;
   if (!Check(Tree().Prior(position)) || position.Sequence < range_start_) return false;
   position_ = position;
-  LoadCurrent();
+  // As LoadCurrent, but a miss may read ahead the records the walk visits next.
+  refound_following_ = false;
+  uint32_t record = 0;
+  Check(Tree().ReadEntry(position_, current_key_.data(), record));
+  ReadRecord(record, TReadDirection::Backward, current_.data());
+  physical_ = record;
   return true;
 }
 
@@ -933,8 +943,32 @@ int TDataCursor::CompareBookmarks(std::span<const uint8_t> a, std::span<const ui
 uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
   // A filter pass reading most records in physical order.
   if (filter_scan_ahead_ > 0 && direction == TReadDirection::Forward) return filter_scan_ahead_;
-  // Index order visits records in key order, which is rarely their physical order.
-  if (!open_ || !PhysicalOrder() || physical_ == 0) return 1;
+  if (!open_ || direction == TReadDirection::None) return 1;
+  if (!PhysicalOrder()) {
+    // Key order is physical order as long as the leaf entries ahead point at consecutive
+    // records (a table filled in key order): count them, up to what one read may bring in.
+    // Asked only on a data cache miss, with the table read lock already held.
+    if (FilteredIndexOrder() || !position_.Valid()) return 1;
+    const bool forward = direction == TReadDirection::Forward;
+    const uint32_t limit = table_->DataFile().ReadAheadLimit();
+    TIndexTree tree = Tree();
+    std::array<uint8_t, kMaxKeyLength> key;
+    uint32_t record = 0;
+    if (tree.ReadEntry(position_, key.data(), record) != TTreeStep::Ok) return 1;
+    TKeyPosition at = position_;
+    uint32_t count = 1;
+    while (count < limit) {
+      if ((forward ? tree.Next(at) : tree.Prior(at)) != TTreeStep::Ok) break;
+      if (forward ? at.Sequence > range_end_ : at.Sequence < range_start_) break;
+      uint32_t next = 0;
+      if (tree.ReadEntry(at, key.data(), next) != TTreeStep::Ok) break;
+      if (next != (forward ? record + 1 : record - 1)) break;
+      record = next;
+      ++count;
+    }
+    return count;
+  }
+  if (physical_ == 0) return 1;
   switch (direction) {
     case TReadDirection::Forward:
       return active_.Size() >= physical_ ? active_.Size() - physical_ + 1 : 1;

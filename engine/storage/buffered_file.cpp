@@ -75,8 +75,8 @@ void TBufferedFile::RaiseTableError(uint16_t code) const {
   Engine().RaiseEngineError(code, {.TableName = GetDisplayName()});
 }
 
-uint32_t TBufferedFile::PoolSize(uint32_t max_size, uint32_t max_count,
-                                 uint32_t memory_buffer_size, uint32_t overhead) {
+uint32_t TBufferedFile::PoolSize(uint32_t max_size, uint32_t max_count, uint32_t memory_buffer_size,
+                                 uint32_t overhead) {
   uint32_t n = memory_buffer_size > 0 ? max_size / (memory_buffer_size + overhead) : max_count;
   return std::max<uint32_t>(1, std::min(n, max_count));
 }
@@ -101,10 +101,14 @@ void TBufferedFile::MruPushFront(TBuffer* buffer) {
 }
 
 void TBufferedFile::MruUnlink(TBuffer* buffer) {
-  if (buffer->mru_prev_) buffer->mru_prev_->mru_next_ = buffer->mru_next_;
-  else mru_head_ = buffer->mru_next_;
-  if (buffer->mru_next_) buffer->mru_next_->mru_prev_ = buffer->mru_prev_;
-  else mru_tail_ = buffer->mru_prev_;
+  if (buffer->mru_prev_)
+    buffer->mru_prev_->mru_next_ = buffer->mru_next_;
+  else
+    mru_head_ = buffer->mru_next_;
+  if (buffer->mru_next_)
+    buffer->mru_next_->mru_prev_ = buffer->mru_prev_;
+  else
+    mru_tail_ = buffer->mru_prev_;
   buffer->mru_prev_ = buffer->mru_next_ = nullptr;
 }
 
@@ -115,31 +119,88 @@ void TBufferedFile::MruMoveToFront(TBuffer* buffer) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sorted buffer list
+// Hash index and owner list
 
-size_t TBufferedFile::LowerBound(uint32_t number) const {
-  return size_t(std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin());
+TBuffer* TBufferedFile::FindCached(uint32_t number) const {
+  if (index_.empty()) return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = HomeSlot(number);; at = (at + 1) & mask) {
+    TBuffer* b = index_[at];
+    if (!b || b->Number == number) return b;
+  }
 }
 
-TBuffer* TBufferedFile::FindCached(uint32_t number) {
-  size_t at = LowerBound(number);
-  return at < buffers_.size() && buffers_[at]->Number == number ? buffers_[at].get() : nullptr;
+void TBufferedFile::IndexReserve(size_t count) {
+  if (2 * count <= index_.size()) return;
+  size_t size = 16;
+  uint32_t bits = 4;
+  while (size < 2 * count) size <<= 1, ++bits;
+  // Grows with the pool only; the pool's steady state never comes here.
+  index_.assign(size, nullptr);
+  index_shift_ = 32 - bits;
+  for (auto& owned : buffers_) IndexInsert(owned.get());
 }
 
-void TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
-  uint32_t number = buffer->Number;
-  size_t at = numbers_.empty() || numbers_.back() < number ? numbers_.size() : LowerBound(number);
-  numbers_.insert(numbers_.begin() + at, number);
-  buffers_.insert(buffers_.begin() + at, std::move(buffer));
+void TBufferedFile::IndexInsert(TBuffer* buffer) {
+  const size_t mask = index_.size() - 1;
+  size_t at = HomeSlot(buffer->Number);
+  while (index_[at]) at = (at + 1) & mask;
+  index_[at] = buffer;
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::RemoveFromList(TBuffer* buffer) {
-  size_t at = LowerBound(buffer->Number);
-  while (buffers_[at].get() != buffer) ++at;  // equal numbers cannot occur; be safe anyway
+void TBufferedFile::IndexErase(TBuffer* buffer) {
+  const size_t mask = index_.size() - 1;
+  size_t hole = HomeSlot(buffer->Number);
+  while (index_[hole] != buffer) hole = (hole + 1) & mask;
+  // Backward shift: an entry further along the probe run moves into the hole unless its home
+  // lies cyclically in (hole, at], so that every lookup still meets it before an empty slot.
+  for (size_t at = (hole + 1) & mask; index_[at]; at = (at + 1) & mask) {
+    const size_t home = HomeSlot(index_[at]->Number);
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    index_[hole] = index_[at];
+    hole = at;
+  }
+  index_[hole] = nullptr;
+}
+
+TBuffer* TBufferedFile::AddOwned(std::unique_ptr<TBuffer> buffer) {
+  IndexReserve(buffers_.size() + 1);
+  TBuffer* b = buffer.get();
+  b->owner_at_ = uint32_t(buffers_.size());
+  buffers_.push_back(std::move(buffer));
+  IndexInsert(b);
+  return b;
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::RemoveFromCache(TBuffer* buffer) {
+  IndexErase(buffer);
+  Untouch(buffer);
+  const uint32_t at = buffer->owner_at_;
   std::unique_ptr<TBuffer> owned = std::move(buffers_[at]);
-  buffers_.erase(buffers_.begin() + at);
-  numbers_.erase(numbers_.begin() + at);
+  if (at + 1 != buffers_.size()) {
+    buffers_[at] = std::move(buffers_.back());
+    buffers_[at]->owner_at_ = at;
+  }
+  buffers_.pop_back();
   return owned;
+}
+
+void TBufferedFile::Touch(TBuffer* buffer) {
+  if (buffer->touched_at_ != TBuffer::kNotTouched) return;
+  buffer->touched_at_ = uint32_t(touched_.size());
+  touched_.push_back(buffer);
+}
+
+void TBufferedFile::Untouch(TBuffer* buffer) {
+  const uint32_t at = buffer->touched_at_;
+  if (at == TBuffer::kNotTouched) return;
+  if (at + 1 != touched_.size()) {
+    touched_[at] = touched_.back();
+    touched_[at]->touched_at_ = at;
+  }
+  touched_.pop_back();
+  buffer->touched_at_ = TBuffer::kNotTouched;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,10 +214,10 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
   uint32_t unit_count = UnitCount();
   if (number == unit_count + 1) {  // appending a unit: nothing to read
     CheckCanGrow();
-    std::unique_ptr<TBuffer> fresh = NewUnitBuffer(number, index_number);
+    TBuffer* fresh = NewUnitBuffer(number, index_number);
     fresh->PinCount++;
-    buffer = fresh.get();
-    InsertSorted(std::move(fresh));
+    Touch(fresh);
+    buffer = fresh;
     statistics_.Hits++;
     CountNewUnit();
     return true;
@@ -169,6 +230,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
       MruMoveToFront(probe);
       statistics_.Hits++;
       probe->PinCount++;
+      Touch(probe);
       buffer = probe;
       return true;
     }
@@ -177,6 +239,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
     MruMoveToFront(cached);
     statistics_.Hits++;
     cached->PinCount++;
+    Touch(cached);
     buffer = cached;
     return true;
   }
@@ -232,16 +295,15 @@ void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t coun
     uint8_t* slice = transfer_.data() + size_t(i) * unit_size;
     TBuffer* buffer = FindCached(unit);
     if (!buffer) {
-      std::unique_ptr<TBuffer> fresh = NewUnitBuffer(unit, index_number);
-      fresh->LoadFromDisk(slice);
-      buffer = fresh.get();
-      InsertSorted(std::move(fresh));
+      buffer = NewUnitBuffer(unit, index_number);
+      buffer->LoadFromDisk(slice);
     } else if (!buffer->Dirty && buffer->PinCount == 0) {
       buffer->LoadFromDisk(slice);
     }
     if (unit == number) {
       // Pinned at once, so that the rest of the run cannot choose it as a victim.
       buffer->PinCount++;
+      Touch(buffer);
       MruMoveToFront(buffer);
       target = buffer;
     }
@@ -254,28 +316,36 @@ TBuffer* TBufferedFile::FindVictim() {
   return nullptr;
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::NewUnitBuffer(uint32_t number, uint8_t index_number) {
-  std::unique_ptr<TBuffer> buffer;
-  if (buffers_.size() < capacity_) {
-    buffer = NewBuffer();
-  } else {
+TBuffer* TBufferedFile::NewUnitBuffer(uint32_t number, uint8_t index_number) {
+  TBuffer* buffer = nullptr;
+  if (buffers_.size() >= capacity_) {
     TBuffer* victim = FindVictim();
     if (!victim && !table_.InTransaction) {
       FlushDirty(true);
       victim = FindVictim();
     }
     if (victim) {
+      // Reused in place: it only changes its number.
       MruUnlink(victim);
-      buffer = RemoveFromList(victim);
+      IndexErase(victim);
+      Untouch(victim);
+      buffer = victim;
     } else {
       // Everything is dirty or pinned, as inside a transaction: the pool grows.
       capacity_ += GrowBy();
-      buffer = NewBuffer();
     }
   }
-  buffer->Init(index_number);
-  buffer->Number = number;
-  MruPushFront(buffer.get());
+  if (!buffer) {
+    std::unique_ptr<TBuffer> owned = NewBuffer();
+    owned->Init(index_number);
+    owned->Number = number;
+    buffer = AddOwned(std::move(owned));
+  } else {
+    buffer->Init(index_number);
+    buffer->Number = number;
+    IndexInsert(buffer);
+  }
+  MruPushFront(buffer);
   return buffer;
 }
 
@@ -286,9 +356,12 @@ bool TBufferedFile::FlushDirty(bool evicting) {
   const uint32_t unit_size = DiskBufferSize();
   const uint64_t data_start = DataStart();
   flush_list_.clear();
-  for (auto& owned : buffers_) {
-    TBuffer* b = owned.get();
-    if (!b->Dirty) continue;
+  for (size_t i = touched_.size(); i-- > 0;) {
+    TBuffer* b = touched_[i];
+    if (!b->Dirty) {
+      if (b->PinCount == 0) Untouch(b);  // clean and free: it can change only after a GetBuffer
+      continue;
+    }
     if (b->PinCount > 0) {
       if (!evicting) RaiseCorrupt();
       continue;
@@ -300,6 +373,8 @@ bool TBufferedFile::FlushDirty(bool evicting) {
     flush_list_.push_back(b);
   }
   if (flush_list_.empty()) return false;
+  std::sort(flush_list_.begin(), flush_list_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
 
   size_t start = 0;
   for (size_t i = 1; i <= flush_list_.size(); ++i) {
@@ -317,13 +392,19 @@ void TBufferedFile::WriteRun(TBuffer** run, size_t length) {
   const size_t bytes = length * unit_size;
   if (merge_.size() < bytes) merge_.resize(bytes);
   for (size_t i = 0; i < length; ++i) run[i]->StoreToDisk(merge_.data() + i * unit_size);
-  {
+  try {
     TFileAccess access(*this);
     Seek(0, int64_t(DataStart() + uint64_t(run[0]->Number - 1) * unit_size));
     WriteBuffer(merge_.data(), bytes);
+  } catch (...) {
+    // Not on disk: the units stay dirty, so that a later flush writes them again.
+    for (size_t i = 0; i < length; ++i) run[i]->Dirty = true;
+    throw;
   }
   table_.MarkWritten();
   statistics_.RunsWritten++;
+  for (size_t i = 0; i < length; ++i)
+    if (run[i]->PinCount == 0) Untouch(run[i]);  // clean now
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,10 +415,12 @@ void TBufferedFile::DropAll() {
     if (buffer->PinCount == 0) continue;
     buffer->orphaned_ = true;
     buffer->mru_prev_ = buffer->mru_next_ = nullptr;
+    buffer->touched_at_ = TBuffer::kNotTouched;
     orphans_.push_back(std::move(buffer));
   }
   buffers_.clear();
-  numbers_.clear();
+  std::fill(index_.begin(), index_.end(), nullptr);
+  touched_.clear();
   mru_head_ = mru_tail_ = nullptr;
 }
 
@@ -357,7 +440,7 @@ void TBufferedFile::Trim() {
     TBuffer* previous = b->mru_prev_;
     if (!b->Dirty && b->PinCount == 0) {
       MruUnlink(b);
-      RemoveFromList(b);  // frees it
+      RemoveFromCache(b);  // frees it
     }
     b = previous;
   }

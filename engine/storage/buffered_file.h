@@ -2,10 +2,11 @@
 // fixed-size units (records, index pages, BLOB blocks), with a per-file cache of those units.
 //
 // Units are numbered from 1; unit n occupies DataStart() + (n - 1) * DiskBufferSize() onwards.
-// The cache keeps its buffers sorted by unit number (binary search) and in a most-recently-used
-// list; misses read runs of consecutive units with one read, dirty buffers are written in runs
-// of consecutive units with one write each, and units are enciphered on their way to and from
-// disk when the table is encrypted.
+// The cache finds its buffers by unit number through an open-addressing hash index (O(1) lookup,
+// insertion and removal, no allocation once the pool has its size) and keeps them in a
+// most-recently-used list; misses read runs of consecutive units with one read, dirty buffers are
+// written in runs of consecutive units with one write each, and units are enciphered on their way
+// to and from disk when the table is encrypted.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,9 @@ class TBuffer {
   std::vector<uint8_t> data_;
   TBuffer* mru_prev_ = nullptr;
   TBuffer* mru_next_ = nullptr;
+  uint32_t owner_at_ = 0;              // position in the file's owner list
+  uint32_t touched_at_ = kNotTouched;  // position in the file's flush candidates
+  static constexpr uint32_t kNotTouched = UINT32_MAX;
   bool orphaned_ = false;  // dropped from the cache while pinned
 };
 
@@ -143,14 +147,19 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t>& TransferArea() { return transfer_; }
 
  private:
-  TBuffer* FindCached(uint32_t number);
-  size_t LowerBound(uint32_t number) const;
+  TBuffer* FindCached(uint32_t number) const;
+  size_t HomeSlot(uint32_t number) const { return (number * 0x9E3779B1u) >> index_shift_; }
+  void IndexInsert(TBuffer* buffer);
+  void IndexErase(TBuffer* buffer);
+  void IndexReserve(size_t count);
   void ReadRun(uint8_t index_number, uint32_t number, uint32_t count, TReadDirection direction,
                TBuffer*& target);
-  std::unique_ptr<TBuffer> NewUnitBuffer(uint32_t number, uint8_t index_number);
+  TBuffer* NewUnitBuffer(uint32_t number, uint8_t index_number);
   TBuffer* FindVictim();
-  void InsertSorted(std::unique_ptr<TBuffer> buffer);
-  std::unique_ptr<TBuffer> RemoveFromList(TBuffer* buffer);
+  TBuffer* AddOwned(std::unique_ptr<TBuffer> buffer);
+  std::unique_ptr<TBuffer> RemoveFromCache(TBuffer* buffer);
+  void Touch(TBuffer* buffer);
+  void Untouch(TBuffer* buffer);
   void WriteRun(TBuffer** run, size_t length);
   void FreeOrphan(TBuffer* buffer);
   bool ShortReadAllowed() const;
@@ -160,8 +169,13 @@ class TBufferedFile : public TEngineFile {
   void MruMoveToFront(TBuffer* buffer);
 
   TDataTable& table_;
-  std::vector<std::unique_ptr<TBuffer>> buffers_;  // sorted by Number
-  std::vector<uint32_t> numbers_;  // the buffers' numbers, searched without touching the buffers
+  std::vector<std::unique_ptr<TBuffer>> buffers_;  // the cached buffers, in no order
+  // Open addressing with linear probing over the cached buffers by Number; at most half full.
+  std::vector<TBuffer*> index_;
+  uint32_t index_shift_ = 32;
+  // Every buffer handed out since it was last found clean and unpinned: only these can have
+  // become dirty, so a flush looks at them instead of the whole pool.
+  std::vector<TBuffer*> touched_;
   TBuffer* mru_head_ = nullptr;
   TBuffer* mru_tail_ = nullptr;
   std::vector<std::unique_ptr<TBuffer>> orphans_;  // dropped while pinned

@@ -194,6 +194,43 @@ TEST_F(DataCursorTest, NavigatesEveryIndexForwardAndBackward) {
   }
 }
 
+TEST_F(DataCursorTest, KeyOrderWalksReadAheadWhereKeysFollowThePhysicalOrder) {
+  // Filled in key order, except a shuffled stretch in the middle: the walk reads ahead the runs
+  // of consecutive records and still visits every record in key order.
+  std::vector<Row> rows;
+  for (int32_t i = 1; i <= 900; ++i) rows.push_back(MakeRow(i));
+  std::shuffle(rows.begin() + 400, rows.begin() + 500, std::mt19937(3));
+  InsertRows(*table_, rows);
+  TDataCursor& cursor = OpenCursor();
+  const std::vector<int32_t> expected = ExpectedOrder(rows, "");
+  TDataFile& file = table_->DataFile();
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    table_->DiscardBuffers(false, false, false);
+    const uint64_t runs_before = file.Statistics().RunsRead;
+    std::vector<int32_t> ids;
+    if (forward) {
+      cursor.SetToBegin();
+      ids = ReadForward(cursor);
+    } else {
+      cursor.SetToEnd();
+      ids = ReadBackward(cursor);
+      std::reverse(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(ids, expected);
+    // One read per record in the shuffled stretch at most, a few for the ordered rest.
+    EXPECT_LT(file.Statistics().RunsRead - runs_before, 100u + 800u / 8u);
+  }
+  // A range ends the read-ahead at its end key as well.
+  std::vector<uint8_t> low = RowImage(*table_, MakeRow(10)), high = RowImage(*table_, MakeRow(20));
+  cursor.SetRange(low.data(), 1, high.data(), 1);
+  cursor.SetToBegin();
+  std::vector<int32_t> in_range = ReadForward(cursor);
+  ASSERT_EQ(in_range.size(), 11u);
+  EXPECT_EQ(in_range.front(), 10);
+  EXPECT_EQ(in_range.back(), 20);
+}
+
 TEST_F(DataCursorTest, RecordNumbersComeFromSubtreeCountsBothWays) {
   const std::vector<Row> rows = ShuffledRows(3000, 11);
   InsertRows(*table_, rows);

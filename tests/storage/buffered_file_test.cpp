@@ -270,7 +270,8 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
   // Opened exclusively, appended units may exist only in the cache, so read-ahead runs may
   // end short of them.
   table_.OpenedExclusively = true;
-  for (uint32_t pool : {1u, 3u, 8u}) {
+  // Larger pools make the unit index grow and probe runs collide and shift on removal.
+  for (uint32_t pool : {1u, 3u, 8u, 61u, 200u}) {
     Reopen(pool);
     std::mt19937 random(pool * 7919);
     std::map<uint32_t, uint8_t> model;  // unit -> fill byte
