@@ -824,6 +824,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   size_t FilterSlot(const TFilter* filter) const;
   // The state that follows from the filters: cursor bitmap, count, key list, position.
   void RecomputeFilterState();
+  // After the table's records or indexes changed under the cursor (empty, index changes): the
+  // expression filters are planned again for the indexes that now exist and every active
+  // filter's bitmap is built anew.
+  void RefreshFiltersAfterTableChange();
   void ComputeCursorBitmap();
   void BuildKeyList();
   void BuildFilterBitmap(TFilter& filter);

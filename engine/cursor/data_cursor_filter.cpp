@@ -1065,6 +1065,17 @@ void TDataCursor::ApplyFilterToActiveRecords() {
     if (!records_bitmap_.Test(n)) active_.Clear(n);
 }
 
+void TDataCursor::RefreshFiltersAfterTableChange() {
+  if (filters_.empty()) return;
+  TFilterOperation::Run(*this, [&] {
+    for (auto& f : filters_)
+      if (!f->IsCallback) f->OptimizeLevel = TFilterBuilder(*this, *f).Optimize();
+    for (auto& f : filters_)
+      if (f->Active) BuildFilterBitmap(*f);
+    RecomputeFilterState();
+  });
+}
+
 void TDataCursor::RecomputeFilterState() {
   ComputeBounds();
   ComputeCursorBitmap();

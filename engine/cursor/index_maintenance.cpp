@@ -50,6 +50,7 @@ void TDataCursor::AfterIndexChange() {
   SelectIndex(0);
   refresh_pending_ = true;
   SetToBegin();
+  RefreshFiltersAfterTableChange();
 }
 
 void TDataCursor::DeleteForIndexBuild(uint32_t number, uint8_t* image, int built_slot) {

@@ -194,6 +194,7 @@ void TDataCursor::EmptyTable() {
   table_->FlushChanges(false, true, false, table_->BlobFileOpen(), true);
   refresh_pending_ = true;
   SetToBegin();
+  RefreshFiltersAfterTableChange();
 }
 
 void TDataCursor::DeleteTable() {

@@ -349,6 +349,32 @@ TEST_F(FilterTest, FiltersWithRangesAndIndexChanges) {
   for (size_t i = 1; i < by_qty.size(); ++i) EXPECT_GE(by_qty[i - 1] % 5, by_qty[i] % 5);
 }
 
+TEST_F(FilterTest, EmptyingTheTableAndDroppingAnIndexKeepFiltersTrue) {
+  TDataCursor& cursor = OpenThings({.Exclusive = true});
+  std::vector<Thing> things;
+  for (int i = 1; i <= 40; ++i) things.push_back(Thing(i).WithQty(i % 5));
+  AppendThings(cursor, things);
+  TFilter* filter = cursor.AddExprFilter("Qty = 3");
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(filter), kOptimized);
+  const std::vector<int32_t> threes = {3, 8, 13, 18, 23, 28, 33, 38};
+  EXPECT_EQ(VisibleIds(cursor), threes);
+
+  // Emptied under the filter: nothing is visible, and records appended later are judged anew.
+  cursor.EmptyTable();
+  EXPECT_EQ(cursor.RecordCount(), 0u);
+  EXPECT_TRUE(VisibleIds(cursor).empty());
+  AppendThings(cursor, things);
+  EXPECT_EQ(VisibleIds(cursor), threes);
+  EXPECT_EQ(cursor.RecordCount(), 8u);
+
+  // The index that served the filter goes: the filter is planned again without it.
+  cursor.DeleteIndex("ByQty");
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(filter), kUnOptimized);
+  EXPECT_EQ(VisibleIds(cursor), threes);
+  EXPECT_EQ(cursor.RecordCount(), 8u);
+}
+
 TEST_F(FilterTest, ConstantsEmptyTablesAndNulls) {
   TDataCursor& cursor = OpenThings();
   TFilter* none = cursor.AddExprFilter("Qty > 1");
