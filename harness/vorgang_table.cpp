@@ -1,11 +1,12 @@
 #include "harness/vorgang_table.h"
 
+#include <memory>
+
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/table_header.h"
-#include "engine/util/database_error.h"
 #include "platform/paths.h"
 
 namespace varsek {
@@ -23,25 +24,17 @@ TFieldDescriptor Field(int number, const char* name, uint8_t type, uint16_t size
   return field;
 }
 
-TTableDefinition VorgangDefinition() {
-  TTableDefinition definition;
-  definition.Info.IndexPageSize = 4096;
-  definition.Info.BlobBlockSize = 512;
-  definition.Fields = {Field(1, "vorgangsid", kTypeInteger), Field(2, "Status", kTypeString, 1),
-                       Field(3, "Status_Liefer_Nr", kTypeInteger),
-                       Field(4, "TXT_Oben", kTypeBlob, 0, kSubtypeMemo)};
-  std::vector<TFieldDescriptor> laid_out = definition.Fields;
-  uint16_t record_size = 0, blob_fields = 0;
-  if (LayoutFields(laid_out, record_size, blob_fields).Failed())
-    throw EDatabaseError("invalid definition of the table vorgang");
+TTableStructure VorgangStructure() {
+  TTableStructure structure;
+  structure.Fields = {Field(1, "vorgangsid", kTypeInteger), Field(2, "Status", kTypeString, 1),
+                      Field(3, "Status_Liefer_Nr", kTypeInteger),
+                      Field(4, "TXT_Oben", kTypeBlob, 0, kSubtypeMemo)};
   TIndexDescriptor primary;
   primary.Unique = true;
   primary.IndexFieldCount = 1;
   primary.IndexFields[0] = 1;
-  if (ValidateIndexFields(primary, laid_out, definition.Info.IndexPageSize).Failed())
-    throw EDatabaseError("invalid primary index of the table vorgang");
-  definition.PrimaryIndex = primary;
-  return definition;
+  structure.PrimaryIndex = primary;
+  return structure;
 }
 
 }  // namespace
@@ -55,7 +48,10 @@ bool CreateVorgangTableIfMissing(const std::string& directory) {
       session->OpenDataDirectory("harness", platform::FromOsPath(directory), false);
   bool created = false;
   if (!database.TableExists("vorgang")) {
-    database.CreateTable("vorgang", false, VorgangDefinition());
+    // Through the cursor's create, which checks the structure against every definition limit.
+    auto cursor = std::make_unique<TDataCursor>(database);
+    cursor->SetTableName("vorgang");
+    cursor->CreateTable(VorgangStructure());
     created = true;
   }
   session->CloseDataDirectory(&database);
