@@ -192,6 +192,7 @@ TEST_F(DatabaseComponentTest, PermanentDatabaseNamesAndProperties) {
 }
 
 TEST_F(DatabaseComponentTest, TemporaryNamesakeGivesWay) {
+  CurrentDirectory here(scratch_.path());  // the temporary database's directory
   TVARSEKDatabase* temporary = session().OpenDatabase("Stock");
   EXPECT_TRUE(temporary->IsTemporary());
   // While in use it blocks a permanent database of that name.
