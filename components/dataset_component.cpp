@@ -837,13 +837,6 @@ void TVARSEKDataSet::DropFilters() {
   if (callback) cursor_->DropFilter(callback);
 }
 
-void TVARSEKDataSet::RebuildFilters() {
-  if (!FiltersInstalled()) return;
-  const bool callback = callback_filter_ != nullptr;
-  DropFilters();
-  ReplaceFilters(Filter(), FilterOptions(), callback);
-}
-
 TFilterOptimizeLevel TVARSEKDataSet::FilterOptimizeLevel() const {
   if (cursor_ == nullptr || expr_filter_ == nullptr) return foNone;
   return TFilterOptimizeLevel(cursor_->GetFilterOptimizeLevel(expr_filter_));

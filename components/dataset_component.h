@@ -213,9 +213,6 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   // installed filters as they were.
   void ReplaceFilters(const std::string& text, TFilterOptions options, bool with_callback);
   void DropFilters();
-  // After the table changed under the cursor's bitmaps (emptied, records dropped by an index
-  // build): the installed filters are built anew.
-  void RebuildFilters();
   // Whether the record image passes OnFilterRecord (run with the dataset in filtering state on
   // a copy of it; a failing handler goes to the application's exception handling and the
   // record is accepted).

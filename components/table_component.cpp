@@ -632,8 +632,7 @@ void TVARSEKTable::RunIndexChange(const std::function<void(TDataCursor&)>& chang
       field_names_index_ = false;
     }
   }
-  SwitchToIndex();
-  RebuildFilters();
+  SwitchToIndex();  // the cursor planned its filters again for the indexes that now exist
   First();
   if (error) std::rethrow_exception(error);
 }
@@ -733,9 +732,7 @@ void TVARSEKTable::EmptyTable() {
   TTableOperation operation(*this);
   if (Active()) {
     CheckBrowseMode();
-    cursor_->EmptyTable();
-    // The filters' bitmaps named the records that went.
-    RebuildFilters();
+    cursor_->EmptyTable();  // also rebuilds the cursor's filter bitmaps
     ClearBuffers();
     DataEvent(TDataEvent::deDataSetChange, 0);
     return;
