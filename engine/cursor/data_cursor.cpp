@@ -376,24 +376,8 @@ void TDataCursor::ComputeBounds() {
 void TDataCursor::ComputeActiveRecords() {
   // Every record below NextRecordNumber is active except those on the free chain, so only the
   // deleted records are read.
-  TDataFile& file = table_->DataFile();
-  const uint32_t units = file.UnitCount();
-  active_.Reset(units);
-  int64_t next = file.FirstFreeRecord();
-  uint32_t steps = 0;
-  while (next != 0) {
-    if (next < 0 || next > int64_t(units) || ++steps > units || !active_.Test(uint32_t(next)))
-      file.RaiseCorrupt();
-    TRecord* record = nullptr;
-    if (!file.GetRecord(this, uint32_t(next), TReadDirection::None, false, record))
-      throw TRestart{};
-    const bool deleted = record->Deleted();
-    const int32_t link = FreeLinkOf(*record);
-    file.ReleaseBuffer(record);
-    if (!deleted) file.RaiseCorrupt();
-    active_.Clear(uint32_t(next));
-    next = link;
-  }
+  active_.Reset(table_->DataFile().UnitCount());
+  ClearFreeChain(active_);
 }
 
 void TDataCursor::Refind() {

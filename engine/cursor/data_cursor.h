@@ -607,6 +607,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void Refresh();
   void ComputeBounds();
   void ComputeActiveRecords();
+  // Clears every record of the data file's free chain from `records` (which holds them all
+  // beforehand); a chain that leaves the file, loops or names an active record is corruption.
+  template <class Records>
+  void ClearFreeChain(Records& records);
   void Refind();
   void SelectIndex(uint8_t index);
 

@@ -23,7 +23,9 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/varsekcn.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
+#include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"
 #include "engine/expr/expression_verifier.h"
@@ -62,46 +64,6 @@ uint8_t MirroredOperator(uint8_t code) {
     default:
       return code;
   }
-}
-
-// Functions whose value is not fixed by their arguments.
-bool IsVolatileFunction(uint8_t code) {
-  switch (code) {
-    case kFnSum:
-    case kFnRunSum:
-    case kFnCount:
-    case kFnMin:
-    case kFnMax:
-    case kFnAvg:
-    case kFnStdDev:
-    case kFnRand:
-    case kFnCurrentGuid:
-    case kFnCustom:
-    case kFnLastAutoInc:
-    case kFnIdentCurrent:
-    case kFnTextSearch:
-    case kFnTextOccurs:
-    case kFnCurrentDate:
-    case kFnCurrentTime:
-    case kFnCurrentTimestamp:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A subtree that gives the same value for every record.
-bool IsRowFree(const TExpToken& node) {
-  if (node.TokenKind == kTokenKindColumn) return false;
-  if (node.TokenKind == kTokenKindFunction && IsVolatileFunction(node.OperatorCode)) return false;
-  if (node.TokenKind == kTokenKindExtended &&
-      (node.OperatorCode == kOpInSubQuery || node.OperatorCode == kOpNotInSubQuery))
-    return false;
-  if (node.Left && !IsRowFree(*node.Left)) return false;
-  if (node.Right && !IsRowFree(*node.Right)) return false;
-  for (const auto& argument : node.Arguments)
-    if (argument && !IsRowFree(*argument)) return false;
-  return true;
 }
 
 // The column a comparison side names: the column itself, or UPPER/LOWER of it.
@@ -199,7 +161,7 @@ class TFilterBuilder {
   }
 
   TPlan PlanNode(TExpToken& node) {
-    if (IsRowFree(node)) return {kOptimized, PhysicalCount(), 0};
+    if (IsRowFree(node, false)) return {kOptimized, PhysicalCount(), 0};
     const uint8_t code = node.OperatorCode;
     if (node.TokenKind == kTokenKindUnary && node.Left) {
       TPlan operand = Plan(*node.Left);
@@ -626,7 +588,7 @@ class TFilterBuilder {
   void Build(TExpToken& node, TRecordsBitmap& bits) {
     if (bits.Empty()) return;
     if (node.OptimizeLevel == kUnOptimized) return Scan(&node, bits);
-    if (IsRowFree(node)) {
+    if (IsRowFree(node, false)) {
       // A constant: evaluated once, without reading a record.
       if (!filter_.AcceptsNode(node, cursor_.current_.data())) bits.ClearAll();
       return;
@@ -978,25 +940,9 @@ void TDataCursor::ResetFilters() {
 // --------------------------------------------------------------------------------------
 
 void TDataCursor::LiveRecords(TRecordsBitmap& out) {
-  TDataFile& file = table_->DataFile();
-  const uint32_t units = file.UnitCount();
-  out.SetSize(units);
+  out.SetSize(table_->DataFile().UnitCount());
   out.SetAll();
-  int64_t next = file.FirstFreeRecord();
-  uint32_t steps = 0;
-  while (next != 0) {
-    if (next < 0 || next > int64_t(units) || ++steps > units || !out.Test(uint32_t(next)))
-      file.RaiseCorrupt();
-    TRecord* record = nullptr;
-    if (!file.GetRecord(this, uint32_t(next), TReadDirection::None, false, record))
-      throw TRestart{};
-    const bool deleted = record->Deleted();
-    const int32_t link = FreeLinkOf(*record);
-    file.ReleaseBuffer(record);
-    if (!deleted) file.RaiseCorrupt();
-    out.Clear(uint32_t(next));
-    next = link;
-  }
+  ClearFreeChain(out);
 }
 
 void TDataCursor::BuildFilterBitmap(TFilter& filter) {

@@ -578,46 +578,6 @@ std::unique_ptr<TExpToken> CopyNode(const TExpToken& node) {
   return copy;
 }
 
-// Functions whose value depends on more than their arguments: they are never folded.
-bool IsVolatileFunction(uint8_t code) {
-  switch (code) {
-    case kFnSum:
-    case kFnRunSum:
-    case kFnCount:
-    case kFnMin:
-    case kFnMax:
-    case kFnAvg:
-    case kFnStdDev:
-    case kFnRand:
-    case kFnCurrentGuid:
-    case kFnCustom:
-    case kFnLastAutoInc:
-    case kFnIdentCurrent:
-    case kFnTextSearch:
-    case kFnTextOccurs:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// True when the subtree can be computed without a row: no column, sub-query, aggregate or
-// volatile function anywhere in it.
-bool IsRowFree(const TExpToken& node) {
-  if (node.TokenKind == kTokenKindColumn) return false;
-  if (node.TokenKind == kTokenKindFunction && IsVolatileFunction(node.OperatorCode)) return false;
-  if (node.TokenKind == kTokenKindExtended &&
-      (node.OperatorCode == kOpInSubQuery || node.OperatorCode == kOpNotInSubQuery)) {
-    return false;
-  }
-  if (node.Left && !IsRowFree(*node.Left)) return false;
-  if (node.Right && !IsRowFree(*node.Right)) return false;
-  for (const std::unique_ptr<TExpToken>& argument : node.Arguments) {
-    if (argument && !IsRowFree(*argument)) return false;
-  }
-  return true;
-}
-
 bool IsCaseFunctionOf(const TExpToken* node, uint8_t code, bool on_column) {
   if (node == nullptr || node->TokenKind != kTokenKindFunction || node->OperatorCode != code ||
       node->Arguments.size() != 1 || !node->Arguments[0]) {
@@ -805,7 +765,7 @@ void TExpressionEvaluator::CompileOperands(const TExpToken& source, TExpToken& c
     const bool holder =
         operand.TokenKind == kTokenKindFunction &&
         (operand.OperatorCode == kCaseWhenList || operand.OperatorCode == kCaseThenList);
-    if (!operand.IsConstant() && !holder && IsRowFree(operand)) {
+    if (!operand.IsConstant() && !holder && IsRowFree(operand, true)) {
       if (std::unique_ptr<TExpToken> constant = FoldConstant(operand, options)) return constant;
     }
     return Compile(operand, options);
@@ -838,6 +798,48 @@ void TExpressionEvaluator::CompileOperands(const TExpToken& source, TExpToken& c
       }
     }
   }
+}
+
+// Functions whose value depends on more than their arguments; with a moving clock the current
+// date and time functions too.
+static bool IsVolatileFunction(uint8_t code, bool fixed_clock) {
+  switch (code) {
+    case kFnSum:
+    case kFnRunSum:
+    case kFnCount:
+    case kFnMin:
+    case kFnMax:
+    case kFnAvg:
+    case kFnStdDev:
+    case kFnRand:
+    case kFnCurrentGuid:
+    case kFnCustom:
+    case kFnLastAutoInc:
+    case kFnIdentCurrent:
+    case kFnTextSearch:
+    case kFnTextOccurs:
+      return true;
+    case kFnCurrentDate:
+    case kFnCurrentTime:
+    case kFnCurrentTimestamp:
+      return !fixed_clock;
+    default:
+      return false;
+  }
+}
+
+bool IsRowFree(const TExpToken& node, bool fixed_clock) {
+  if (node.TokenKind == kTokenKindColumn) return false;
+  if (node.TokenKind == kTokenKindFunction && IsVolatileFunction(node.OperatorCode, fixed_clock))
+    return false;
+  if (node.TokenKind == kTokenKindExtended &&
+      (node.OperatorCode == kOpInSubQuery || node.OperatorCode == kOpNotInSubQuery))
+    return false;
+  if (node.Left && !IsRowFree(*node.Left, fixed_clock)) return false;
+  if (node.Right && !IsRowFree(*node.Right, fixed_clock)) return false;
+  for (const std::unique_ptr<TExpToken>& argument : node.Arguments)
+    if (argument && !IsRowFree(*argument, fixed_clock)) return false;
+  return true;
 }
 
 }  // namespace varsek

@@ -216,4 +216,9 @@ class TExpressionEvaluator {
   TTextSearchParams default_text_params_;
 };
 
+// Whether a subtree gives the same value for every record: no column, sub-query, aggregate or
+// volatile function in it. fixed_clock: the current date and time count as fixed (true while a
+// statement or an expression is compiled; false for a filter whose bitmap outlives the moment).
+bool IsRowFree(const TExpToken& node, bool fixed_clock);
+
 }  // namespace varsek
