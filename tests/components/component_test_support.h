@@ -21,18 +21,9 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
 
-namespace varsek::testing {
+#include "schema_test_support.h"
 
-inline TFieldDescriptor DefField(int number, std::string name, uint8_t type, uint16_t size = 0,
-                                 uint8_t subtype = kSubtypeNone) {
-  TFieldDescriptor field;
-  field.FieldNumber = int16_t(number);
-  field.FieldName = std::move(name);
-  field.FieldType = type;
-  field.FieldSubType = subtype;
-  field.FieldSize = size;
-  return field;
-}
+namespace varsek::testing {
 
 struct IndexSpec {
   std::string name;
@@ -76,9 +67,9 @@ inline TTableDefinition MakeDefinition(std::vector<TFieldDescriptor> fields, Ind
 // Status_Liefer_Nr Integer, TXT_Oben Memo.
 inline TTableDefinition VorgangDefinition() {
   return MakeDefinition(
-      {DefField(1, "vorgangsid", kTypeInteger), DefField(2, "Status", kTypeString, 10),
-       DefField(3, "Status_Liefer_Nr", kTypeInteger),
-       DefField(4, "TXT_Oben", kTypeBlob, 0, kSubtypeMemo)},
+      {MakeField(1, "vorgangsid", kTypeInteger), MakeField(2, "Status", kTypeString, 10),
+       MakeField(3, "Status_Liefer_Nr", kTypeInteger),
+       MakeField(4, "TXT_Oben", kTypeBlob, 0, kSubtypeMemo)},
       {"", {1}});
 }
 

@@ -254,8 +254,8 @@ class DatabaseTableTest : public DatabaseComponentTest {
  protected:
   void SetUp() override {
     testing::CreateTable(scratch_.path(), "orders",
-                         testing::MakeDefinition({testing::DefField(1, "ID", kTypeInteger),
-                                                  testing::DefField(2, "Name", kTypeString, 10)},
+                         testing::MakeDefinition({testing::MakeField(1, "ID", kTypeInteger),
+                                                  testing::MakeField(2, "Name", kTypeString, 10)},
                                                  {"", {1}}));
     database_ = std::make_unique<TVARSEKDatabase>(nullptr);
     database_->SetDatabaseName("Shop");

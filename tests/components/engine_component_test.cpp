@@ -458,8 +458,8 @@ class EngineTriggerTest : public EngineComponentTest {
  protected:
   void SetUp() override {
     testing::CreateTable(scratch_.path(), "orders",
-                         testing::MakeDefinition({testing::DefField(1, "ID", kTypeInteger),
-                                                  testing::DefField(2, "Name", kTypeString, 10)},
+                         testing::MakeDefinition({testing::MakeField(1, "ID", kTypeInteger),
+                                                  testing::MakeField(2, "Name", kTypeString, 10)},
                                                  {"", {1}}));
     database_ = engine().DefaultSession().OpenDatabase(scratch_.path());
     cursor_ = TDataCursor::CreateCursor(*database_->DataDirectory());

@@ -11,7 +11,7 @@ namespace varsek {
 namespace {
 
 using testing::ComponentTest;
-using testing::DefField;
+using testing::MakeField;
 
 class FieldValues : public ComponentTest {};
 
@@ -19,16 +19,16 @@ TEST_F(FieldValues, EveryTypeRoundTrips) {
   testing::CreateTable(
       scratch_.path(), "types",
       testing::MakeDefinition(
-          {DefField(1, "Id", kTypeInteger, 0, kSubtypeAutoInc), DefField(2, "S", kTypeString, 12),
-           DefField(3, "Fixed", kTypeString, 4, kSubtypeFixedChar),
-           DefField(4, "Wide", kTypeString, 6, kSubtypeWideChar), DefField(5, "D", kTypeDate),
-           DefField(6, "T", kTypeTime), DefField(7, "TS", kTypeTimestamp),
-           DefField(8, "B", kTypeBoolean), DefField(9, "Small", kTypeSmallInt),
-           DefField(10, "W", kTypeWord), DefField(11, "F", kTypeFloat),
-           DefField(12, "C", kTypeFloat, 0, kSubtypeCurrency), DefField(13, "Big", kTypeLargeInt),
-           DefField(14, "Raw", kTypeBytes, 4), DefField(15, "Bin", kTypeBlob),
+          {MakeField(1, "Id", kTypeInteger, 0, kSubtypeAutoInc), MakeField(2, "S", kTypeString, 12),
+           MakeField(3, "Fixed", kTypeString, 4, kSubtypeFixedChar),
+           MakeField(4, "Wide", kTypeString, 6, kSubtypeWideChar), MakeField(5, "D", kTypeDate),
+           MakeField(6, "T", kTypeTime), MakeField(7, "TS", kTypeTimestamp),
+           MakeField(8, "B", kTypeBoolean), MakeField(9, "Small", kTypeSmallInt),
+           MakeField(10, "W", kTypeWord), MakeField(11, "F", kTypeFloat),
+           MakeField(12, "C", kTypeFloat, 0, kSubtypeCurrency), MakeField(13, "Big", kTypeLargeInt),
+           MakeField(14, "Raw", kTypeBytes, 4), MakeField(15, "Bin", kTypeBlob),
            [] {
-             TFieldDescriptor bcd = DefField(16, "Dec", kTypeBcd);
+             TFieldDescriptor bcd = MakeField(16, "Dec", kTypeBcd);
              bcd.FieldScale = 2;
              return bcd;
            }()},

@@ -11,15 +11,15 @@ namespace varsek {
 namespace {
 
 using testing::ComponentTest;
-using testing::DefField;
+using testing::MakeField;
 
 class RecordWrapper : public ComponentTest {
  protected:
   void SetUp() override {
     testing::CreateTable(scratch_.path(), "orders",
                          testing::MakeDefinition(
-                             {DefField(1, "ID", kTypeInteger), DefField(2, "Name", kTypeString, 10),
-                              DefField(3, "Note", kTypeBlob, 0, kSubtypeMemo)},
+                             {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 10),
+                              MakeField(3, "Note", kTypeBlob, 0, kSubtypeMemo)},
                              {"", {1}}));
     InstallRecordWrapperBinder();
   }

@@ -20,7 +20,7 @@ namespace {
 
 using testing::ComponentTest;
 using testing::DatabaseErrorOf;
-using testing::DefField;
+using testing::MakeField;
 using testing::EngineCodeOf;
 
 struct Item {
@@ -42,16 +42,16 @@ class TableComponent : public ComponentTest {
   void SetUp() override {
     testing::CreateTable(scratch_.path(), "items",
                          testing::MakeDefinition(
-                             {DefField(1, "ID", kTypeInteger), DefField(2, "Name", kTypeString, 20),
-                              DefField(3, "Grp", kTypeInteger), DefField(4, "Val", kTypeInteger),
-                              DefField(5, "Notes", kTypeBlob, 0, kSubtypeMemo)},
+                             {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 20),
+                              MakeField(3, "Grp", kTypeInteger), MakeField(4, "Val", kTypeInteger),
+                              MakeField(5, "Notes", kTypeBlob, 0, kSubtypeMemo)},
                              {"", {1}},
                              {{"ByName", {2}, false, true},
                               {"ByGrpVal", {3, 4}, true},
                               {"ByValDesc", {4}, false, false, {true}}}));
     testing::CreateTable(scratch_.path(), "groups",
-                         testing::MakeDefinition({DefField(1, "GrpID", kTypeInteger),
-                                                  DefField(2, "Title", kTypeString, 20)},
+                         testing::MakeDefinition({MakeField(1, "GrpID", kTypeInteger),
+                                                  MakeField(2, "Title", kTypeString, 20)},
                                                  {"", {1}}));
     Table items;
     OpenOn(items, "items");
@@ -179,7 +179,7 @@ TEST_F(TableComponent, MisuseRaisesTheComponentMessages) {
 
 TEST_F(TableComponent, KeyValuesNeedFieldObjectsForTheIndexFields) {
   TTableDefinition definition = testing::MakeDefinition(
-      {DefField(1, "ID", kTypeInteger), DefField(2, "Name", kTypeString, 10)}, {"", {1}});
+      {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 10)}, {"", {1}});
   definition.PrimaryIndex.reset();  // the default primary index on RecordID
   testing::CreateTable(scratch_.path(), "plain", definition);
   Table table;

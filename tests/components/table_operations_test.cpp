@@ -24,7 +24,7 @@ namespace {
 
 using testing::ComponentTest;
 using testing::DatabaseErrorOf;
-using testing::DefField;
+using testing::MakeField;
 using testing::EngineCodeOf;
 
 struct Row {
@@ -45,9 +45,9 @@ class TableOperations : public ComponentTest {
  protected:
   void SetUp() override {
     const std::vector<TFieldDescriptor> fields = {
-        DefField(1, "ID", kTypeInteger), DefField(2, "Name", kTypeString, 20),
-        DefField(3, "Grp", kTypeInteger), DefField(4, "Val", kTypeInteger),
-        DefField(5, "Notes", kTypeBlob, 0, kSubtypeMemo)};
+        MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 20),
+        MakeField(3, "Grp", kTypeInteger), MakeField(4, "Val", kTypeInteger),
+        MakeField(5, "Notes", kTypeBlob, 0, kSubtypeMemo)};
     testing::CreateTable(
         scratch_.path(), "indexed",
         testing::MakeDefinition(
