@@ -1,0 +1,318 @@
+#!/usr/bin/env bash
+# Kills a writer with SIGKILL at a random moment of each operation and checks what it left:
+#  - the table verifies clean, or repair makes it verify clean;
+#  - every record whose post had returned before the kill is there, and every record is whole;
+#  - an interrupted alter, optimize or add-index leaves the old table or the new one complete
+#    (structure, record count and records), never a mixture;
+#  - an interrupted backup leaves its source untouched and a backup file that restores either
+#    completely or not at all; an interrupted restore leaves the table it would replace intact
+#    or the restored one complete.
+# The kill moments come from a seeded generator: the seed is printed and --seed repeats a run.
+#   kill_writer_test.sh --helper PATH --tool PATH --harness PATH [--runs N] [--seed N]
+#                       [--ops "append fill test alter-field alter-index optimize add-index
+#                              import backup restore"]
+set -uo pipefail
+
+helper= tool= harness= runs=3 seed=${VARSEK_CRASH_SEED:-$(( $(date +%s) % 100000 ))}
+ops="append fill test alter-field alter-index optimize add-index import backup restore"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --helper) helper=$2; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
+    --harness) harness=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --ops) ops=$2; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$helper" ] && [ -x "$tool" ] && [ -x "$harness" ] ||
+  { echo "--helper, --tool and --harness are needed" >&2; exit 2; }
+# A killed process leaks by definition; leak reports would only hide the real findings.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+
+work=$(mktemp -d /tmp/varsek-kill.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+echo "kill test: seed $seed (--seed $seed repeats it), $runs kills per operation, in $work"
+RANDOM=$seed
+
+failures=0 known_8961=0
+declare -A outcomes
+note() { outcomes[$1]="${outcomes[$1]:-} $2"; }
+fail() {
+  echo "FAIL [$op run $run, kill after ${delay_ms} ms]: $*"
+  failures=$((failures + 1))
+  note "$op" fail
+}
+
+create_crash_table() {  # DIR
+  mkdir -p "$1"
+  "$tool" create "$1" crash --field id:Integer --field name:String:24 --field counter:Integer \
+    --field note:Memo --primary id --index ByName:name --index ByCounter:counter >/dev/null
+}
+
+records() {  # DIR TABLE
+  "$tool" count "$1" "$2" 2>&1 | awk '/^Records/ {print $NF}'
+}
+
+# The table's info without what every write changes (counters, times, file sizes).
+structure() {  # DIR TABLE
+  "$tool" info "$1" "$2" 2>&1 | grep -v -E '^  (Change counter|Last updated|Data  |Indexes  |BLOBs  )'
+}
+
+# Verify, else repair and verify again. Prints clean, repaired or the failure; status 0 when
+# the table ends sound.
+settle() {  # DIR TABLE
+  local out
+  if out=$("$tool" verify "$1" "$2" 2>&1); then echo clean; return 0; fi
+  if grep -q "Header information corrupt" <<<"$out"; then
+    # A crash between the writes of one post: the headers lag behind the files. Repair that
+    # opens such a table without the size check is on its way; until then this is reported
+    # as the known fault it is.
+    echo "KNOWN FAULT 8961 (crash between the writes of one post, repair cannot open it yet): $(head -c 300 <<<"$out")"
+    known_8961=$((known_8961 + 1))
+    return 1
+  fi
+  local repair
+  repair=$("$tool" repair "$1" "$2" 2>&1)
+  if out=$("$tool" verify "$1" "$2" 2>&1); then echo repaired; return 0; fi
+  echo "not repairable: verify: $(head -c 400 <<<"$out") / repair: $(head -c 400 <<<"$repair")"
+  return 1
+}
+
+# Starts a command in the background, kills it with SIGKILL after a random time below the
+# bound (milliseconds), reports whether it had finished already.
+kill_at_random() {  # BOUND_MS COMMAND...
+  local bound=$1; shift
+  delay_ms=$(( (RANDOM * 32768 + RANDOM) % bound ))
+  "$@" >"$work/writer.out" 2>&1 &
+  local pid=$!
+  sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+  if kill -KILL "$pid" 2>/dev/null; then finished=no; else finished=yes; fi
+  wait "$pid" 2>/dev/null
+  writer_status=$?
+  if [ $finished = yes ] && [ $writer_status -ne 0 ]; then
+    fail "the writer failed before the kill: $(head -c 400 "$work/writer.out")"
+  fi
+}
+
+# Milliseconds a command takes.
+time_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >"$work/timed.out" 2>&1 || { echo "reference run failed: $* : $(head -c 400 "$work/timed.out")" >&2; return 1; }
+  end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 + 1 ))
+}
+
+# --- templates --------------------------------------------------------------------------------
+
+# crash: 800 records, every fifth deleted (holes for optimize to close).
+tpl=$work/tpl
+create_crash_table "$tpl"
+"$helper" append "$tpl" crash "$work/tpl.log" 1 800 >/dev/null || { echo "FAIL: template"; exit 1; }
+"$helper" thin "$tpl" crash 5 || { echo "FAIL: template"; exit 1; }
+# The ids still there, as the log of posted records that every later state must hold.
+"$tool" dump "$tpl" crash | tail -n +2 | cut -d, -f1 >"$work/tpl.ids"
+tpl_structure=$(structure "$tpl" crash)
+tpl_dump=$("$tool" dump "$tpl" crash)
+
+# vorgang, filled by the harness, for the harness test.
+vorgang=$work/vorgang
+mkdir -p "$vorgang"
+"$harness" --headless --dir "$vorgang" --create fill >/dev/null ||
+  { echo "FAIL: harness fill"; exit 1; }
+vorgang_count=$(records "$vorgang" vorgang)
+
+# Records to import: ids from 1000000 on, exported from a table of their own.
+"$tool" create "$work/imp" crash --field id:Integer --field name:String:24 \
+  --field counter:Integer --field note:Memo --primary id >/dev/null
+"$helper" append "$work/imp" crash "$work/imp.log" 1000000 1500 >/dev/null
+"$tool" export "$work/imp" crash "$work/import.csv" --fields id,name,counter >/dev/null
+
+fresh() {  # copy of a template as $db
+  db=$work/run
+  rm -rf "$db"
+  cp -r "$1" "$db"
+}
+
+# --- the operations ---------------------------------------------------------------------------
+
+# For alter, optimize and add-index: the outcome of a complete run, for comparison.
+reference() {  # OP COMMAND... (run on a copy in $db)
+  fresh "$tpl"
+  ref_ms=$(time_ms "$@") || exit 1
+  new_structure=$(structure "$db" crash)
+  new_dump=$("$tool" dump "$db" crash)
+}
+
+# The old table or the new one, complete.
+old_or_new() {
+  local now_structure now_dump
+  if [ ! -e "$db/crash.dat" ]; then fail "the table is gone: $(ls "$db" | tr '\n' ' ')"; return; fi
+  local state
+  if ! state=$(settle "$db" crash); then fail "$state"; return; fi
+  now_structure=$(structure "$db" crash)
+  now_dump=$("$tool" dump "$db" crash)
+  if [ "$now_structure" = "$tpl_structure" ] && [ "$now_dump" = "$tpl_dump" ]; then
+    note "$op" "old/$state"
+  elif [ "$now_structure" = "$new_structure" ] && [ "$now_dump" = "$new_dump" ]; then
+    note "$op" "new/$state"
+  else
+    fail "neither the old table nor the new one ($state): $(diff <(echo "$tpl_structure") <(echo "$now_structure") | head -20) $(diff <(echo "$new_structure") <(echo "$now_structure") | head -20)"
+    return
+  fi
+  # Posted records are there and whole.
+  local check
+  check=$("$helper" check "$db" crash "$work/tpl.ids" 2>&1) || fail "$check"
+}
+
+run_op() {
+  case "$op" in
+    append)
+      # The writer logs each id once its append has returned.
+      fresh "$tpl"
+      : >"$work/posted.log"
+      cp "$work/tpl.ids" "$work/posted.log"
+      kill_at_random "$append_ms" "$helper" append "$db" crash "$work/posted.log" 5000 3000
+      local state check
+      if ! state=$(settle "$db" crash); then fail "$state"; return; fi
+      check=$("$helper" check "$db" crash "$work/posted.log" 2>&1) || { fail "$check"; return; }
+      note "$op" "$state"
+      ;;
+    fill)
+      db=$work/run; rm -rf "$db"; mkdir -p "$db"
+      "$harness" --headless --dir "$db" --create >/dev/null || { fail "harness --create"; return; }
+      kill_at_random "$fill_ms" "$harness" --headless --dir "$db" fill
+      local state count
+      if ! state=$(settle "$db" vorgang); then fail "$state"; return; fi
+      count=$(records "$db" vorgang)
+      [ "$count" -le "$vorgang_count" ] || fail "fill left $count records"
+      note "$op" "$state"
+      ;;
+    test)
+      fresh "$vorgang"
+      kill_at_random "$test_ms" "$harness" --headless --dir "$db" test 1000 1
+      local state count
+      if ! state=$(settle "$db" vorgang); then fail "$state"; return; fi
+      count=$(records "$db" vorgang)
+      [ "$count" = "$vorgang_count" ] || fail "the test changed the record count to $count"
+      note "$op" "$state"
+      ;;
+    alter-field | alter-index | optimize | add-index)
+      fresh "$tpl"
+      kill_at_random "$ref_ms" "${op_command[@]}"
+      [ $finished = yes ] && note "$op" finished
+      old_or_new
+      ;;
+    import)
+      fresh "$tpl"
+      kill_at_random "$import_ms" "$tool" import "$db" crash "$work/import.csv" --fields id,name,counter
+      local state check count
+      if ! state=$(settle "$db" crash); then fail "$state"; return; fi
+      check=$("$helper" check "$db" crash "$work/tpl.ids" 2>&1) || { fail "$check"; return; }
+      note "$op" "$state"
+      ;;
+    backup)
+      fresh "$tpl"
+      rm -f "$work/kill.vbk"
+      kill_at_random "$backup_ms" "$tool" backup "$db" "$work/kill.vbk" --compression 1
+      # The source is read, never written: it stays exactly as it was.
+      local out
+      out=$("$tool" verify "$db" crash 2>&1) || { fail "the source does not verify: $out"; return; }
+      [ "$("$tool" dump "$db" crash)" = "$tpl_dump" ] || { fail "the source changed"; return; }
+      # What is left of the backup restores completely or not at all.
+      if [ -e "$work/kill.vbk" ]; then
+        local into=$work/into
+        rm -rf "$into"; mkdir -p "$into"
+        if "$tool" restore "$into" "$work/kill.vbk" >"$work/restore.out" 2>&1 &&
+          [ -e "$into/crash.dat" ]; then
+          out=$("$tool" verify "$into" crash 2>&1) ||
+            { fail "a restore of the interrupted backup gives a broken table: $out"; return; }
+          [ "$("$tool" dump "$into" crash)" = "$tpl_dump" ] ||
+            { fail "a restore of the interrupted backup gives other records"; return; }
+          note "$op" restorable
+        else
+          local left
+          left=$(ls "$into" | grep -v '^varsek.lck$' | tr '\n' ' ')
+          [ -z "$left" ] || { fail "a failed restore of the interrupted backup left: $left"; return; }
+          note "$op" unrestorable
+        fi
+      else
+        note "$op" no-file
+      fi
+      ;;
+    restore)
+      # The directory holds an older version of the table (the first 100 records) and a table
+      # the backup does not hold; the restore replaces the one and leaves the other alone.
+      db=$work/run; rm -rf "$db"
+      create_crash_table "$db"
+      "$helper" append "$db" crash "$work/old.log" 1 100 >/dev/null
+      "$tool" copy "$db" crash other >/dev/null
+      kill_at_random "$restore_ms" "$tool" restore "$db" "$work/full.vbk"
+      local out dump
+      for table in crash other; do
+        out=$("$tool" verify "$db" $table 2>&1) ||
+          { fail "table $table does not verify after the interrupted restore: $(head -c 400 <<<"$out")"; return; }
+      done
+      [ "$("$tool" dump "$db" other)" = "$old_dump" ] || { fail "the other table changed"; return; }
+      dump=$("$tool" dump "$db" crash)
+      if [ "$dump" = "$old_dump" ]; then
+        note "$op" old
+      elif [ "$dump" = "$tpl_dump" ]; then
+        note "$op" restored
+      else
+        fail "the table is neither the old one nor the restored one"
+        return
+      fi
+      local left
+      left=$(ls "$db" | grep -v -E '^(varsek\.lck|(crash|other)\.(dat|idx|blb))$' | tr '\n' ' ')
+      [ -z "$left" ] || note "$op" "leftover:${left// /,}"
+      ;;
+  esac
+}
+
+# Bounds of the kill moments: the time of a complete run of each operation.
+for op in $ops; do
+  case "$op" in
+    append)
+      fresh "$tpl"; append_ms=$(time_ms "$helper" append "$db" crash /dev/null 5000 3000) || exit 1 ;;
+    fill)
+      db=$work/run; rm -rf "$db"; mkdir -p "$db"
+      fill_ms=$(time_ms "$harness" --headless --dir "$db" --create fill) || exit 1 ;;
+    test)
+      fresh "$vorgang"; test_ms=$(time_ms "$harness" --headless --dir "$db" test 1000 1) || exit 1 ;;
+    import)
+      fresh "$tpl"
+      import_ms=$(time_ms "$tool" import "$db" crash "$work/import.csv" --fields id,name,counter) || exit 1 ;;
+    backup)
+      fresh "$tpl"; rm -f "$work/kill.vbk"
+      backup_ms=$(time_ms "$tool" backup "$db" "$work/kill.vbk" --compression 1) || exit 1 ;;
+    restore)
+      "$tool" backup "$tpl" "$work/full.vbk" --compression 1 >/dev/null || exit 1
+      db=$work/run; rm -rf "$db"; create_crash_table "$db"
+      "$helper" append "$db" crash "$work/old.log" 1 100 >/dev/null
+      old_dump=$("$tool" dump "$db" crash)
+      restore_ms=$(time_ms "$tool" restore "$db" "$work/full.vbk") || exit 1 ;;
+  esac
+done
+
+for op in $ops; do
+  case "$op" in
+    alter-field) op_command=("$helper" alter "$work/run" crash field) ;;
+    alter-index) op_command=("$helper" alter "$work/run" crash index) ;;
+    optimize) op_command=("$tool" optimize "$work/run" crash --index ByCounter) ;;
+    add-index) op_command=("$tool" add-index "$work/run" crash ByCounterName:counter,name) ;;
+    *) op_command=() ;;
+  esac
+  if [ ${#op_command[@]} -gt 0 ]; then reference "$op" "${op_command[@]}"; fi
+  echo "--- $op: $runs kills within $(eval echo "\${${op//-/_}_ms:-$ref_ms}") ms"
+  for ((run = 1; run <= runs; ++run)); do
+    run_op
+  done
+  echo "$op:${outcomes[$op]:-}"
+done
+
+echo "summary: $failures failures, of which $known_8961 the known header fault 8961 (seed $seed)"
+[ $failures -eq 0 ] && echo PASS
+[ $failures -eq 0 ]
