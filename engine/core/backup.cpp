@@ -425,12 +425,12 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
       probe.Open();
       probe.Close();
     }
-    for (size_t i = 0; i < finals.size(); ++i) {
-      TEngineFile old_file(Engine(), finals[i], in_memory_);
-      if (old_file.Exists()) old_file.Delete();
-      TEngineFile(Engine(), restored[i], in_memory_).Rename(finals[i]);
-      restored[i].clear();
-    }
+    // Through the move journal, so that a crash leaves the old table or the restored one;
+    // the data file last. From here on the restored files are the journal's to finish.
+    std::vector<TFileMove> moves;
+    for (size_t i = finals.size(); i-- > 0;) moves.push_back({restored[i], finals[i], {}});
+    restored.clear();
+    MoveTableFiles(table_name, moves);
   } catch (...) {
     for (const std::string& temporary_name : restored) {
       if (temporary_name.empty()) continue;

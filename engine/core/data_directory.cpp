@@ -153,6 +153,89 @@ std::string TDataDirectory::TableFileName(std::string_view table_name,
   return directory_path_ + ReplaceExtension(TrimText(table_name), extension);
 }
 
+// --- moving a table's files in one step --------------------------------------------------------
+
+namespace {
+
+// The move journal beside the table's files: per move three lines (source, target, backup;
+// engine file names, empty lines for none), then the end mark.
+constexpr std::string_view kMoveJournalExtension = ".mov";
+constexpr std::string_view kMoveJournalEnd = "end";
+
+bool ReadMoveJournal(TEngineFile& journal, std::vector<TDataDirectory::TFileMove>& moves) {
+  journal.Open();
+  std::string text(size_t(journal.FileSize()), '\0');
+  journal.Seek(kSeekFromBeginning, 0);
+  journal.ReadBuffer(text.data(), text.size(), true);
+  journal.Close();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short by the crash
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0)
+    return false;
+  for (size_t i = 0; i + 1 < lines.size(); i += 3)
+    moves.push_back({lines[i], lines[i + 1], lines[i + 2]});
+  return true;
+}
+
+}  // namespace
+
+void TDataDirectory::WriteMoveJournal(std::string_view table_name,
+                                      const std::vector<TFileMove>& moves) {
+  std::string text;
+  for (const TFileMove& move : moves)
+    text += move.Source + "\n" + move.Target + "\n" + move.Backup + "\n";
+  text += std::string(kMoveJournalEnd) + "\n";
+  TEngineFile journal(Engine(), TableFileName(table_name, kMoveJournalExtension), in_memory_);
+  journal.Create();
+  journal.WriteBuffer(text.data(), text.size());
+  journal.FlushFile();
+  journal.Close();
+}
+
+void TDataDirectory::FinishTableFileMoves(std::string_view table_name) {
+  TDataEngine& engine = Engine();
+  const std::string journal_name = TableFileName(table_name, kMoveJournalExtension);
+  if (!engine.FileExists(journal_name, in_memory_)) return;
+  TEngineFile journal(engine, journal_name, in_memory_);
+  std::vector<TFileMove> moves;
+  if (ReadMoveJournal(journal, moves)) {
+    // Each move is done when its source is gone; one begun has moved the old target away.
+    for (const TFileMove& move : moves) {
+      if (!move.Source.empty() && !engine.FileExists(move.Source, in_memory_)) continue;
+      if (engine.FileExists(move.Target, in_memory_)) {
+        if (move.Backup.empty()) {
+          TEngineFile(engine, move.Target, in_memory_).Delete();
+        } else {
+          if (engine.FileExists(move.Backup, in_memory_))
+            TEngineFile(engine, move.Backup, in_memory_).Delete();
+          TEngineFile(engine, move.Target, in_memory_).Rename(move.Backup);
+        }
+      }
+      if (!move.Source.empty()) TEngineFile(engine, move.Source, in_memory_).Rename(move.Target);
+    }
+  }
+  journal.Delete();
+}
+
+void TDataDirectory::MoveTableFiles(std::string_view table_name,
+                                    const std::vector<TFileMove>& moves) {
+  TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
+  if (locks) locks->DirectoryWriteLock();
+  try {
+    WriteMoveJournal(table_name, moves);
+    FinishTableFileMoves(table_name);
+  } catch (...) {
+    if (locks) locks->DirectoryWriteUnlock();
+    throw;
+  }
+  if (locks) locks->DirectoryWriteUnlock();
+}
+
 void TDataDirectory::TableNames(std::vector<std::string>& names, bool with_extensions) {
   Engine().GetFileNames(in_memory_, directory_path_ + "*" + Engine().TableDataExtension(), names,
                         with_extensions);
@@ -193,6 +276,18 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
     FindTable(name, position);
   }
 
+  // A process that died while moving the table's files in left their journal: finish first.
+  if (Engine().FileExists(TableFileName(name, kMoveJournalExtension), in_memory_)) {
+    TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
+    if (locks) locks->DirectoryWriteLock();
+    try {
+      FinishTableFileMoves(name);
+    } catch (...) {
+      if (locks) locks->DirectoryWriteUnlock();
+      throw;
+    }
+    if (locks) locks->DirectoryWriteUnlock();
+  }
   auto made = std::make_unique<TDataTable>(*this, name, options.DisplayName);
   made->SetReadOnly(locking_disabled_);
   made->SetExclusive(options.Exclusive);

@@ -113,6 +113,24 @@ class TDataDirectory : public TSafeObject {
   // Directory path + table name with its extension replaced by the given one.
   std::string TableFileName(std::string_view table_name, std::string_view extension) const;
 
+  // One file of a table taking another's place: Source moves to Target, and the file Target
+  // held moves to Backup (deleted when Backup is empty). Without a Source, Target only goes.
+  struct TFileMove {
+    std::string Source;
+    std::string Target;
+    std::string Backup;
+  };
+  // Carries out the moves (optimize, alter and restore putting new files in place) as one step
+  // that a crash cannot split: they go into the table's move journal first, and whoever opens
+  // the table next finishes them when this process died half-way. Runs under the directory
+  // write lock, which an open that finds a journal takes too.
+  void MoveTableFiles(std::string_view table_name, const std::vector<TFileMove>& moves);
+  // Writes the table's move journal (flushed to the device) and nothing else.
+  void WriteMoveJournal(std::string_view table_name, const std::vector<TFileMove>& moves);
+  // Finishes the moves of a journal left for the table and deletes it; a journal cut short
+  // before its end mark was never acted on and just goes.
+  void FinishTableFileMoves(std::string_view table_name);
+
   // --- transaction state (the transaction operations work on it) ---
   bool InTransaction = false;
   bool RestrictedTransaction = false;
@@ -167,15 +185,16 @@ class TDataDirectory : public TSafeObject {
   void RemoveStatement(TSafeObject* statement);
   const std::vector<TSafeObject*>& Statements() const { return statements_; }
 
- private:
-  // 11013 naming the table.
-  [[noreturn]] void RaiseInUse(std::string_view table_name) const;
   // 11013 while anyone else has the table's data file open (this session, another session of
   // the process or another process); 11010 when it does not exist.
   void CheckNotOpenElsewhere(std::string_view table_name);
   // Closes and frees a table object that only KeepTablesOpen holds; 11013 when it has users or
   // is in a transaction.
   void DropKeptTable(std::string_view name);
+
+ private:
+  // 11013 naming the table.
+  [[noreturn]] void RaiseInUse(std::string_view table_name) const;
   void FreeTableAt(size_t position);
   // Leaves the transaction in the given tables (last first) after a failed start.
   void UndoTransactionStart(const std::vector<TDataTable*>& joined, bool region_taken);

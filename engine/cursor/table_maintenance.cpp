@@ -297,13 +297,29 @@ std::string TDataCursor::CreateScratchTable(const TTableStructure& structure) {
 }
 
 void TDataCursor::ReplaceWithScratchTable(const std::string& scratch, bool no_backup) {
-  if (no_backup || directory_.InMemory()) {
-    directory_.DeleteTable(table_name_);
-  } else {
-    TDataTable old(directory_, table_name_);
-    old.RenameFiles(table_name_, true);
+  TDataEngine& engine = directory_.Engine();
+  const bool in_memory = directory_.InMemory();
+  directory_.CheckChangesAllowed(table_name_);
+  directory_.DropKeptTable(table_name_);
+  directory_.CheckNotOpenElsewhere(table_name_);
+  const bool keep = !no_backup && !in_memory;
+  const std::pair<std::string, std::string> extensions[] = {
+      {engine.TableBlobExtension(), engine.TableBlobBackupExtension()},
+      {engine.TableIndexExtension(), engine.TableIndexBackupExtension()},
+      {engine.TableDataExtension(), engine.TableDataBackupExtension()}};
+  // The data file last: it is the one whose presence says the table is there. Moved through
+  // the journal, so that a crash leaves the old table or the new one, never a mixture.
+  std::vector<TDataDirectory::TFileMove> moves;
+  for (const auto& [extension, backup] : extensions) {
+    TDataDirectory::TFileMove move;
+    move.Source = directory_.TableFileName(scratch, extension);
+    if (!engine.FileExists(move.Source, in_memory)) move.Source.clear();
+    move.Target = directory_.TableFileName(table_name_, extension);
+    if (keep) move.Backup = directory_.TableFileName(table_name_, backup);
+    if (move.Source.empty() && !engine.FileExists(move.Target, in_memory)) continue;
+    moves.push_back(std::move(move));
   }
-  directory_.RenameTable(scratch, table_name_);
+  directory_.MoveTableFiles(table_name_, moves);
 }
 
 void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {

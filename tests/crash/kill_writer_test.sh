@@ -37,6 +37,7 @@ echo "kill test: seed $seed (--seed $seed repeats it), $runs kills per operation
 RANDOM=$seed
 
 failures=0 known_8961=0
+declare -A bound
 declare -A outcomes
 note() { outcomes[$1]="${outcomes[$1]:-} $2"; }
 fail() {
@@ -75,7 +76,10 @@ settle() {  # DIR TABLE
   fi
   local repair
   repair=$("$tool" repair "$1" "$2" 2>&1)
-  if out=$("$tool" verify "$1" "$2" 2>&1); then echo repaired; return 0; fi
+  if out=$("$tool" verify "$1" "$2" 2>&1); then
+    echo "repaired($(sed -n 2p <<<"$repair" | cut -c1-60 | tr ' ,' '_;'))"
+    return 0
+  fi
   echo "not repairable: verify: $(head -c 400 <<<"$out") / repair: $(head -c 400 <<<"$repair")"
   return 1
 }
@@ -84,7 +88,9 @@ settle() {  # DIR TABLE
 # bound (milliseconds), reports whether it had finished already.
 kill_at_random() {  # BOUND_MS COMMAND...
   local bound=$1; shift
-  delay_ms=$(( (RANDOM * 32768 + RANDOM) % bound ))
+  # Not before the program is up: a kill then would test nothing.
+  local low=$((startup_ms < bound ? startup_ms : 0))
+  delay_ms=$(( low + (RANDOM * 32768 + RANDOM) % (bound - low) ))
   "$@" >"$work/writer.out" 2>&1 &
   local pid=$!
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
@@ -107,14 +113,16 @@ time_ms() {
 
 # --- templates --------------------------------------------------------------------------------
 
-# crash: 800 records, every fifth deleted (holes for optimize to close).
+# crash: 2400 records, every fifth deleted (holes for optimize to close).
 tpl=$work/tpl
 create_crash_table "$tpl"
-"$helper" append "$tpl" crash "$work/tpl.log" 1 800 >/dev/null || { echo "FAIL: template"; exit 1; }
+"$helper" append "$tpl" crash "$work/tpl.log" 1 2400 >/dev/null || { echo "FAIL: template"; exit 1; }
 "$helper" thin "$tpl" crash 5 || { echo "FAIL: template"; exit 1; }
 # The ids still there, as the log of posted records that every later state must hold.
 "$tool" dump "$tpl" crash | tail -n +2 | cut -d, -f1 >"$work/tpl.ids"
 tpl_structure=$(structure "$tpl" crash)
+# About the time a program needs to start and open a table.
+startup_ms=$(time_ms "$tool" count "$tpl" crash)
 tpl_dump=$("$tool" dump "$tpl" crash)
 
 # vorgang, filled by the harness, for the harness test.
@@ -125,6 +133,7 @@ mkdir -p "$vorgang"
 vorgang_count=$(records "$vorgang" vorgang)
 
 # Records to import: ids from 1000000 on, exported from a table of their own.
+mkdir -p "$work/imp"
 "$tool" create "$work/imp" crash --field id:Integer --field name:String:24 \
   --field counter:Integer --field note:Memo --primary id >/dev/null
 "$helper" append "$work/imp" crash "$work/imp.log" 1000000 1500 >/dev/null
@@ -139,9 +148,9 @@ fresh() {  # copy of a template as $db
 # --- the operations ---------------------------------------------------------------------------
 
 # For alter, optimize and add-index: the outcome of a complete run, for comparison.
-reference() {  # OP COMMAND... (run on a copy in $db)
+reference() {  # COMMAND... (run on a copy in $db)
   fresh "$tpl"
-  ref_ms=$(time_ms "$@") || exit 1
+  bound[$op]=$(time_ms "$@") || exit 1
   new_structure=$(structure "$db" crash)
   new_dump=$("$tool" dump "$db" crash)
 }
@@ -174,7 +183,7 @@ run_op() {
       fresh "$tpl"
       : >"$work/posted.log"
       cp "$work/tpl.ids" "$work/posted.log"
-      kill_at_random "$append_ms" "$helper" append "$db" crash "$work/posted.log" 5000 3000
+      kill_at_random "${bound[$op]}" "$helper" append "$db" crash "$work/posted.log" 5000 3000
       local state check
       if ! state=$(settle "$db" crash); then fail "$state"; return; fi
       check=$("$helper" check "$db" crash "$work/posted.log" 2>&1) || { fail "$check"; return; }
@@ -183,7 +192,7 @@ run_op() {
     fill)
       db=$work/run; rm -rf "$db"; mkdir -p "$db"
       "$harness" --headless --dir "$db" --create >/dev/null || { fail "harness --create"; return; }
-      kill_at_random "$fill_ms" "$harness" --headless --dir "$db" fill
+      kill_at_random "${bound[$op]}" "$harness" --headless --dir "$db" fill
       local state count
       if ! state=$(settle "$db" vorgang); then fail "$state"; return; fi
       count=$(records "$db" vorgang)
@@ -192,7 +201,7 @@ run_op() {
       ;;
     test)
       fresh "$vorgang"
-      kill_at_random "$test_ms" "$harness" --headless --dir "$db" test 1000 1
+      kill_at_random "${bound[$op]}" "$harness" --headless --dir "$db" test 1000 1
       local state count
       if ! state=$(settle "$db" vorgang); then fail "$state"; return; fi
       count=$(records "$db" vorgang)
@@ -201,13 +210,13 @@ run_op() {
       ;;
     alter-field | alter-index | optimize | add-index)
       fresh "$tpl"
-      kill_at_random "$ref_ms" "${op_command[@]}"
+      kill_at_random "${bound[$op]}" "${op_command[@]}"
       [ $finished = yes ] && note "$op" finished
       old_or_new
       ;;
     import)
       fresh "$tpl"
-      kill_at_random "$import_ms" "$tool" import "$db" crash "$work/import.csv" --fields id,name,counter
+      kill_at_random "${bound[$op]}" "$tool" import "$db" crash "$work/import.csv" --fields id,name,counter
       local state check count
       if ! state=$(settle "$db" crash); then fail "$state"; return; fi
       check=$("$helper" check "$db" crash "$work/tpl.ids" 2>&1) || { fail "$check"; return; }
@@ -216,7 +225,7 @@ run_op() {
     backup)
       fresh "$tpl"
       rm -f "$work/kill.vbk"
-      kill_at_random "$backup_ms" "$tool" backup "$db" "$work/kill.vbk" --compression 1
+      kill_at_random "${bound[$op]}" "$tool" backup "$db" "$work/kill.vbk" --compression 1
       # The source is read, never written: it stays exactly as it was.
       local out
       out=$("$tool" verify "$db" crash 2>&1) || { fail "the source does not verify: $out"; return; }
@@ -249,7 +258,7 @@ run_op() {
       create_crash_table "$db"
       "$helper" append "$db" crash "$work/old.log" 1 100 >/dev/null
       "$tool" copy "$db" crash other >/dev/null
-      kill_at_random "$restore_ms" "$tool" restore "$db" "$work/full.vbk"
+      kill_at_random "${bound[$op]}" "$tool" restore "$db" "$work/full.vbk"
       local out dump
       for table in crash other; do
         out=$("$tool" verify "$db" $table 2>&1) ||
@@ -276,24 +285,24 @@ run_op() {
 for op in $ops; do
   case "$op" in
     append)
-      fresh "$tpl"; append_ms=$(time_ms "$helper" append "$db" crash /dev/null 5000 3000) || exit 1 ;;
+      fresh "$tpl"; bound[$op]=$(time_ms "$helper" append "$db" crash /dev/null 5000 3000) || exit 1 ;;
     fill)
       db=$work/run; rm -rf "$db"; mkdir -p "$db"
-      fill_ms=$(time_ms "$harness" --headless --dir "$db" --create fill) || exit 1 ;;
+      bound[$op]=$(time_ms "$harness" --headless --dir "$db" --create fill) || exit 1 ;;
     test)
-      fresh "$vorgang"; test_ms=$(time_ms "$harness" --headless --dir "$db" test 1000 1) || exit 1 ;;
+      fresh "$vorgang"; bound[$op]=$(time_ms "$harness" --headless --dir "$db" test 1000 1) || exit 1 ;;
     import)
       fresh "$tpl"
-      import_ms=$(time_ms "$tool" import "$db" crash "$work/import.csv" --fields id,name,counter) || exit 1 ;;
+      bound[$op]=$(time_ms "$tool" import "$db" crash "$work/import.csv" --fields id,name,counter) || exit 1 ;;
     backup)
       fresh "$tpl"; rm -f "$work/kill.vbk"
-      backup_ms=$(time_ms "$tool" backup "$db" "$work/kill.vbk" --compression 1) || exit 1 ;;
+      bound[$op]=$(time_ms "$tool" backup "$db" "$work/kill.vbk" --compression 1) || exit 1 ;;
     restore)
       "$tool" backup "$tpl" "$work/full.vbk" --compression 1 >/dev/null || exit 1
       db=$work/run; rm -rf "$db"; create_crash_table "$db"
       "$helper" append "$db" crash "$work/old.log" 1 100 >/dev/null
       old_dump=$("$tool" dump "$db" crash)
-      restore_ms=$(time_ms "$tool" restore "$db" "$work/full.vbk") || exit 1 ;;
+      bound[$op]=$(time_ms "$tool" restore "$db" "$work/full.vbk") || exit 1 ;;
   esac
 done
 
@@ -305,8 +314,8 @@ for op in $ops; do
     add-index) op_command=("$tool" add-index "$work/run" crash ByCounterName:counter,name) ;;
     *) op_command=() ;;
   esac
-  if [ ${#op_command[@]} -gt 0 ]; then reference "$op" "${op_command[@]}"; fi
-  echo "--- $op: $runs kills within $(eval echo "\${${op//-/_}_ms:-$ref_ms}") ms"
+  if [ ${#op_command[@]} -gt 0 ]; then reference "${op_command[@]}"; fi
+  echo "--- $op: $runs kills within ${bound[$op]} ms"
   for ((run = 1; run <= runs; ++run)); do
     run_op
   done
