@@ -16,7 +16,8 @@
 //   alter DIR TABLE field|index        alters the table: adds the Integer field "extra" (the
 //                                      records are rewritten) or the index ByNameCounter (the
 //                                      index file is rebuilt in place)
-//   mixed DIR TABLE SECONDS SEED       inserts, modifies, deletes and reads for SECONDS; prints
+//   mixed DIR TABLE SECONDS WORKER SEED
+//                                      inserts, modifies, deletes and reads for SECONDS; prints
 //                                      "inserted I deleted D modified M read R conflicts C"
 // Exit status 0 when all went well, 1 when a check failed, 2 when the engine raised.
 #include <fcntl.h>
@@ -285,20 +286,21 @@ int RunAlter(const std::vector<std::string>& args) {
   return cursor->AlterTable(structure) ? 0 : 1;
 }
 
-// One process of the mixed load. Ids of its inserts are SEED * 10000000 + n, so that no two
-// processes insert the same key; it modifies, deletes and reads any record.
+// One process of the mixed load (WORKER 1 .. 8). Ids of its inserts are WORKER * 10000000 + n,
+// so that no two processes insert the same key; it modifies, deletes and reads any record.
 int RunMixed(const std::vector<std::string>& args) {
-  if (args.size() != 4) return 2;
+  if (args.size() != 5) return 2;
   TSession session(args[0]);
   TCursor cursor(session.Directory(), args[1]);
   const double seconds = std::atof(args[2].c_str());
-  const int32_t seed = std::atoi(args[3].c_str());
-  std::mt19937 generator{uint32_t(seed)};
+  const int32_t worker = std::atoi(args[3].c_str());
+  if (worker < 1 || worker > 8) return 2;
+  std::mt19937 generator{uint32_t(std::strtoul(args[4].c_str(), nullptr, 10) * 100 + worker)};
   cursor->OpenCursor();
   const size_t size = cursor->RecordSize();
   std::vector<uint8_t> record(size), search(size);
   long inserted = 0, deleted = 0, modified = 0, read = 0, conflicts = 0;
-  int32_t next_id = seed * 10000000;
+  int32_t next_id = worker * 10000000;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
 
   // Stands the cursor on a record near a random id; false when the table is empty.

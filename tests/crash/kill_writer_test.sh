@@ -43,6 +43,7 @@ note() { outcomes[$1]="${outcomes[$1]:-} $2"; }
 fail() {
   echo "FAIL [$op run $run, kill after ${delay_ms} ms]: $*"
   failures=$((failures + 1))
+  case "$*" in "KNOWN FAULT 8961"*) known_8961=$((known_8961 + 1)) ;; esac
   note "$op" fail
 }
 
@@ -71,7 +72,6 @@ settle() {  # DIR TABLE
     # opens such a table without the size check is on its way; until then this is reported
     # as the known fault it is.
     echo "KNOWN FAULT 8961 (crash between the writes of one post, repair cannot open it yet): $(head -c 300 <<<"$out")"
-    known_8961=$((known_8961 + 1))
     return 1
   fi
   local repair

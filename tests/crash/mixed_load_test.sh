@@ -17,6 +17,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -x "$helper" ] && [ -x "$tool" ] || { echo "--helper and --tool are needed" >&2; exit 2; }
+[ "$processes" -ge 1 ] && [ "$processes" -le 8 ] || { echo "--processes takes 1 to 8" >&2; exit 2; }
 # A leak report at exit would turn a worker's status into a failure of its own; the workers'
 # engine objects live to the end of main, so leaks are not what this test looks for.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
@@ -36,7 +37,7 @@ start_count=300
 
 pids=()
 for ((p = 1; p <= processes; ++p)); do
-  "$helper" mixed "$db" load "$seconds" $((seed % 1000 * 10 + p)) >"$work/worker$p.out" \
+  "$helper" mixed "$db" load "$seconds" "$p" "$seed" >"$work/worker$p.out" \
     2>"$work/worker$p.err" &
   pids+=($!)
 done
