@@ -430,9 +430,11 @@ void TTableRepair::CheckActiveRecord(uint32_t n, TRecord& record) {
       highest_auto_inc_ = std::max(highest_auto_inc_, GetInt(image, field));
     if (!field.IsBlob() || !blobs_) continue;
     const TBlobRef ref = BlobRefOf(image, field);
-    if (ref.FirstBlock > 0) highest_stamp_ = std::max(highest_stamp_, ref.Stamp);
     TBlobReference reference{ref.FirstBlock, ref.Stamp};
-    if (blobs_->CheckReference(n, id, reference)) continue;
+    if (blobs_->CheckReference(n, id, reference)) {
+      if (ref.FirstBlock > 0) highest_stamp_ = std::max(highest_stamp_, ref.Stamp);
+      continue;
+    }
     sound_ = false;
     if (repair_ && (reference.FirstBlock != ref.FirstBlock || reference.Stamp != ref.Stamp)) {
       PutBlobRef(image, field, {reference.FirstBlock, reference.Stamp});
