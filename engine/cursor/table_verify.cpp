@@ -163,6 +163,10 @@ class TTableRepair {
   const char* Fixed() const { return repair_ ? ", error fixed" : ""; }
 
   void CheckHeaders();
+  void CheckStoredRecords();
+  bool StoredPagesMatch();
+  bool IndexHeaderSound();
+  void MendBlobStamp();
   void CheckTextParams();
   void CheckRecords();
   void CheckRecord(uint32_t n, TRecord& record);
@@ -197,6 +201,8 @@ class TTableRepair {
   bool indexes_trusted_ = true;
   bool indexes_invalid_ = false;
   uint32_t units_ = 0;
+  uint32_t stored_units_ = 0;      // whole records in the data file
+  int32_t highest_stamp_ = 0;      // of the BLOB references of active records
   uint32_t active_ = 0;
   uint32_t deleted_count_ = 0;
   std::vector<bool> deleted_;
@@ -244,25 +250,20 @@ bool TTableRepair::Run() {
   }
   if (blobs_ && !blobs_->CheckFreeStack()) sound_ = false;
   CheckCounters();
+  MendBlobStamp();
   Log((repair_ ? "Repair of table " : "Verification of table ") + name + " completed at " +
       LogTimestamp());
   return sound_;
 }
 
 void TTableRepair::CheckHeaders() {
-  // The data header must hold, or the records cannot be read at all.
-  data_.CheckHeader();
-  if (table_.IndexesMissing()) {
+  // The layout must hold, or the records cannot be read at all. The counts are checked against
+  // the files instead: a post cut short by a crash leaves units the headers do not count yet.
+  data_.CheckHeaderLayout();
+  CheckStoredRecords();
+  if (table_.IndexesMissing() || !IndexHeaderSound()) {
     indexes_trusted_ = false;
     indexes_invalid_ = true;
-  } else {
-    try {
-      index_.CheckHeader();
-    } catch (const EDatabaseError&) {
-      ClearPendingErrors();
-      indexes_trusted_ = false;
-      indexes_invalid_ = true;
-    }
   }
   if (table_.BlobFileOpen()) {
     blob_file_ = &table_.BlobFile();
@@ -270,6 +271,58 @@ void TTableRepair::CheckHeaders() {
                                              [this](const std::string& line) { Log(line); });
     if (!blobs_->CheckFile()) sound_ = false;
   }
+}
+
+// The records the data file holds against NextRecordNumber. Whole records that the header
+// does not count yet (a crash between a post's record and its header) are counted by repair,
+// and the rest of the pass mends their keys, the counters and the free chain; an unfinished
+// record at the end of the file is cut.
+void TTableRepair::CheckStoredRecords() {
+  const TStoredUnits stored = data_.StoredRecords();
+  stored_units_ = stored.Count;
+  bool mend = false;
+  if (stored.TailBytes != 0) {
+    mend = true;
+    Log(std::string("Records not aligned on even record size boundaries") + Fixed());
+  }
+  if (int64_t(data_.NextRecordNumber()) != int64_t(stored.Count) + 1) {
+    mend = true;
+    Log(std::string("Physical record count not correct") + Fixed());
+  }
+  if (!mend) return;
+  sound_ = false;
+  if (repair_) data_.SetStoredRecordCount(stored.Count);
+}
+
+// The pages the index file holds against NextPageNumber. A crash between a post's pages and
+// the index header leaves roots and the free chain behind the pages: the trees are rebuilt.
+bool TTableRepair::StoredPagesMatch() {
+  const TStoredUnits stored = index_.StoredPages();
+  if (stored.TailBytes == 0 && index_.Header().NextPageNumber == stored.Count + 1) return true;
+  sound_ = false;
+  Log(std::string("Physical index page count not correct") + Fixed());
+  if (repair_) index_.SetStoredPageCount(stored.Count);
+  return false;
+}
+
+// The index header against the file, its descriptors and its free page chain; when it fails
+// the trees are rebuilt. A free chain that leads to a page with entries (taken from the chain
+// by a post whose index header never reached the disk) would hand that page out again.
+bool TTableRepair::IndexHeaderSound() {
+  if (!StoredPagesMatch()) return false;
+  try {
+    index_.CheckHeader();
+    return index_.FreeChainSound();
+  } catch (const EDatabaseError&) {
+    ClearPendingErrors();
+    return false;
+  }
+}
+
+// BLOB stamps handed out by a post whose data header never reached the disk are in records
+// now: the counter goes past them, so that no new chain takes a stamp a record holds.
+void TTableRepair::MendBlobStamp() {
+  if (repair_ && highest_stamp_ > data_.LastBlobStamp()) data_.SetLastBlobStamp(highest_stamp_);
 }
 
 void TTableRepair::CheckTextParams() {
@@ -294,7 +347,7 @@ void TTableRepair::CheckTextParams() {
 void TTableRepair::CheckRecords() {
   progress_.Begin(repair_ ? "Repairing record, index, and BLOB data"
                           : "Verifying record, index, and BLOB data");
-  units_ = data_.UnitCount();
+  units_ = std::min(data_.UnitCount(), stored_units_);
   deleted_.assign(size_t(units_) + 1, false);
   seen_ = std::make_unique<TSeenIDs>(std::min<uint64_t>(
       std::max<uint64_t>(uint64_t(std::max(data_.LastRecordID(), 0)), units_) + 64,
@@ -378,7 +431,10 @@ void TTableRepair::CheckActiveRecord(uint32_t n, TRecord& record) {
     if (!field.IsBlob() || !blobs_) continue;
     const TBlobRef ref = BlobRefOf(image, field);
     TBlobReference reference{ref.FirstBlock, ref.Stamp};
-    if (blobs_->CheckReference(n, id, reference)) continue;
+    if (blobs_->CheckReference(n, id, reference)) {
+      if (ref.FirstBlock > 0) highest_stamp_ = std::max(highest_stamp_, ref.Stamp);
+      continue;
+    }
     sound_ = false;
     if (repair_ && (reference.FirstBlock != ref.FirstBlock || reference.Stamp != ref.Stamp)) {
       PutBlobRef(image, field, {reference.FirstBlock, reference.Stamp});

@@ -1,6 +1,7 @@
 #include "engine/storage/base_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -16,7 +17,27 @@ namespace {
 constexpr size_t kInitialHandleCapacity = 64;
 constexpr size_t kInitialRangeLockCapacity = 8192;
 
+TWriteHook& WriteHook() {
+  static TWriteHook hook;
+  return hook;
+}
+// Read on every write: a flag, so that a write without a hook costs one load.
+std::atomic<bool> write_hook_set{false};
+
 }  // namespace
+
+void TBaseFile::SetWriteHook(TWriteHook hook) {
+  write_hook_set.store(false);
+  WriteHook() = std::move(hook);
+  write_hook_set.store(static_cast<bool>(WriteHook()));
+}
+
+bool TBaseFile::WriteAllowed(int64_t position, size_t count) {
+  if (!write_hook_set.load(std::memory_order_relaxed)) return true;
+  if (WriteHook()(file_name_, position, count)) return true;
+  SetOSError(EIO);
+  return false;
+}
 
 // --- TBaseFile -------------------------------------------------------------------------------
 
@@ -191,6 +212,7 @@ int64_t TPhysicalFile::Read(int32_t, void* buffer, size_t count) {
 
 int64_t TPhysicalFile::Write(int32_t, const void* buffer, size_t count) {
   platform::CriticalSectionGuard guard(lock_);
+  if (!WriteAllowed(position_, count)) return -1;
   if (count == 0) {
     if (int error = os_file_.SetSize(static_cast<uint64_t>(position_))) {
       SetOSError(error);
@@ -277,6 +299,7 @@ int64_t TMemoryFile::Write(int32_t handle_id, const void* buffer, size_t count) 
   HandleEntry* handle = FindHandle(handle_id);
   if (!handle) return -1;
   int64_t position = handle->position;
+  if (!WriteAllowed(position, count)) return -1;
   if (count == 0) {
     if (position > kMaxMemoryFileSize) {
       SetOSError(EFBIG);

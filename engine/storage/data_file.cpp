@@ -260,6 +260,30 @@ void TDataFile::CheckHeader() {
     Raise(code);
 }
 
+void TDataFile::CheckHeaderLayout() {
+  const bool locale_available = header_.LocaleId == 0 || Engine().IsValidLocale(header_.LocaleId);
+  if (uint16_t code = varsek::CheckHeaderLayout(header_, fields_, locale_available)) Raise(code);
+}
+
+TStoredUnits TDataFile::StoredRecords() {
+  return StoredUnits(uint64_t(std::max<int64_t>(0, FileSize())), DataStart(), header_.RecordSize);
+}
+
+void TDataFile::SetStoredRecordCount(uint32_t count) {
+  DropAll();
+  const uint64_t end = DataStart() + uint64_t(count) * header_.RecordSize;
+  if (uint64_t(std::max<int64_t>(0, FileSize())) > end) {
+    TFileAccess access(*this);
+    Seek(0, int64_t(end));
+    WriteBuffer(nullptr, 0);  // truncates here
+    Table().MarkWritten();
+  }
+  if (header_.NextRecordNumber != int32_t(count) + 1) {
+    header_.NextRecordNumber = int32_t(count) + 1;
+    SetHeaderChanged();
+  }
+}
+
 bool TDataFile::ReloadHeaderIfChanged() {
   const int32_t before = header_.ChangeCounter;
   ReadHeader();
@@ -378,6 +402,12 @@ int32_t TDataFile::NextBlobStamp() {
   header_.LastBlobStamp = NextCounterValue(header_.LastBlobStamp);
   SetHeaderChanged();
   return header_.LastBlobStamp;
+}
+
+void TDataFile::SetLastBlobStamp(int32_t value) {
+  if (header_.LastBlobStamp == value) return;
+  header_.LastBlobStamp = value;
+  SetHeaderChanged();
 }
 
 void TDataFile::IncRecordCount() {

@@ -139,6 +139,13 @@ class TDataFile : public TBufferedFile {
   void CheckHeader() override;
   // Re-reads the header; true when its ChangeCounter differs from before.
   bool ReloadHeaderIfChanged() override;
+  // CheckHeader without the file size and the record counters (verification and repair).
+  void CheckHeaderLayout();
+  // The records the file holds by its size, whatever NextRecordNumber says.
+  TStoredUnits StoredRecords();
+  // Repair: the file keeps `count` records (a longer file is cut there) and NextRecordNumber
+  // counts them. The cache is dropped first, so that nothing cached outlives the cut.
+  void SetStoredRecordCount(uint32_t count);
 
   // The cursor's read-ahead knowledge (none: one record at a time).
   TReadAheadSource CursorReadAhead;
@@ -196,6 +203,8 @@ class TDataFile : public TBufferedFile {
   int32_t NextAutoInc();
   int32_t LastBlobStamp() const { return header_.LastBlobStamp; }
   int32_t NextBlobStamp();
+  // Repair's correction of the counter (stamps that reached records before the header did).
+  void SetLastBlobStamp(int32_t value);
   int32_t RecordCount() const { return header_.RecordCount; }
   void IncRecordCount();
   void DecRecordCount();

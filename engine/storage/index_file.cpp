@@ -302,6 +302,38 @@ void TIndexFile::CheckHeader() {
   if (uint64_t(std::max<int64_t>(0, FileSize())) < needed) RaiseHeaderCorrupt();
 }
 
+TStoredUnits TIndexFile::StoredPages() {
+  return StoredUnits(uint64_t(std::max<int64_t>(0, FileSize())), kIndexPagesStart, page_size_);
+}
+
+void TIndexFile::SetStoredPageCount(uint32_t count) {
+  DropAll();
+  const uint64_t end = kIndexPagesStart + uint64_t(count) * page_size_;
+  if (uint64_t(std::max<int64_t>(0, FileSize())) > end) {
+    TFileAccess access(*this);
+    Seek(0, int64_t(end));
+    WriteBuffer(nullptr, 0);  // truncates here
+    Table().MarkWritten();
+  }
+  if (header_.NextPageNumber != count + 1) {
+    header_.NextPageNumber = count + 1;
+    SetHeaderChanged();
+  }
+}
+
+bool TIndexFile::FreeChainSound() {
+  std::vector<bool> seen(size_t(UnitCount()) + 1, false);
+  for (uint32_t next = header_.FirstFreePage; next != 0;) {
+    if (next > UnitCount() || seen[next]) return false;
+    seen[next] = true;
+    TPinnedPage page;
+    GetPage(nullptr, kNoIndex, next, page);
+    if (page->KeyCount() != 0) return false;
+    next = page->NextPage();
+  }
+  return true;
+}
+
 bool TIndexFile::ReloadHeaderIfChanged() {
   const int32_t before = header_.ChangeCounter;
   ReadHeader();

@@ -175,6 +175,15 @@ class TIndexFile : public TBufferedFile {
   void CheckHeader() override;
   // Re-reads the header; true when its ChangeCounter differs from before.
   bool ReloadHeaderIfChanged() override;
+  // The pages the file holds by its size, whatever NextPageNumber says.
+  TStoredUnits StoredPages();
+  // Repair: the file keeps `count` pages (a longer file is cut there) and NextPageNumber counts
+  // them. The cache is dropped first.
+  void SetStoredPageCount(uint32_t count);
+  // Every page of the free chain lies in the file, is met once and holds no entries: a chain
+  // that a post cut short by a crash left pointing at a page in use fails this.
+  // VARSEK_INDEXCORRUPT for a page that cannot be read.
+  bool FreeChainSound();
 
   // --- header ---
   const TIndexFileHeader& Header() const { return header_; }

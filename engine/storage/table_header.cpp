@@ -1,5 +1,6 @@
 #include "engine/storage/table_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/engine_error.h"
@@ -395,6 +396,32 @@ bool FieldDescriptorsConsistent(std::span<TFieldDescriptor> fields, uint32_t& en
 
 uint16_t CheckHeader(const TDataHeader& header, std::span<TFieldDescriptor> fields,
                      uint64_t fileSize, bool localeAvailable) {
+  if (uint16_t code = CheckHeaderLayout(header, fields, localeAvailable)) return code;
+  uint64_t dataStart = header.DataStart();
+  uint64_t records = 0;
+  if (fileSize > dataStart) {
+    uint64_t bytes = fileSize - dataStart;
+    if (bytes % header.RecordSize != 0) return VARSEK_HEADERCORRUPT;
+    records = bytes / header.RecordSize;
+  }
+  if (uint64_t(int64_t(header.NextRecordNumber)) != records + 1) return VARSEK_HEADERCORRUPT;
+  if (header.FirstFreeRecord < 0 || uint64_t(header.FirstFreeRecord) > records) {
+    return VARSEK_HEADERCORRUPT;
+  }
+  return 0;
+}
+
+TStoredUnits StoredUnits(uint64_t fileSize, uint64_t dataStart, uint32_t unitSize) {
+  TStoredUnits units;
+  if (fileSize <= dataStart || unitSize == 0) return units;
+  const uint64_t bytes = fileSize - dataStart;
+  units.Count = uint32_t(std::min<uint64_t>(bytes / unitSize, uint64_t(INT32_MAX)));
+  units.TailBytes = bytes - uint64_t(units.Count) * unitSize;
+  return units;
+}
+
+uint16_t CheckHeaderLayout(const TDataHeader& header, std::span<TFieldDescriptor> fields,
+                           bool localeAvailable) {
   if (header.LocaleId != 0 && !localeAvailable) return VARSEK_CANNOTLOADLDDRV;
   if (header.FieldCount == 0 || header.FieldCount > kMaxFieldCount ||
       fields.size() != header.FieldCount) {
@@ -410,18 +437,6 @@ uint16_t CheckHeader(const TDataHeader& header, std::span<TFieldDescriptor> fiel
     return VARSEK_HEADERCORRUPT;
   }
   if (blobCount > 0 && (header.BlobBlockSize < 64 || header.BlobBlockSize > 65536)) {
-    return VARSEK_HEADERCORRUPT;
-  }
-
-  uint64_t dataStart = header.DataStart();
-  uint64_t records = 0;
-  if (fileSize > dataStart) {
-    uint64_t bytes = fileSize - dataStart;
-    if (bytes % header.RecordSize != 0) return VARSEK_HEADERCORRUPT;
-    records = bytes / header.RecordSize;
-  }
-  if (uint64_t(int64_t(header.NextRecordNumber)) != records + 1) return VARSEK_HEADERCORRUPT;
-  if (header.FirstFreeRecord < 0 || uint64_t(header.FirstFreeRecord) > records) {
     return VARSEK_HEADERCORRUPT;
   }
   return 0;

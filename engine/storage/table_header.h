@@ -303,6 +303,19 @@ uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engin
 // descriptor's PhysicalSize and scale copy in place on the way, as the table then uses them.
 uint16_t CheckHeader(const TDataHeader& header, std::span<TFieldDescriptor> fields,
                      uint64_t fileSize, bool localeAvailable);
+// CheckHeader without the file size and the record counters: what must hold before a single
+// record can be read. Verification and repair open a table this way, because a post cut short
+// by a crash leaves records in the file that the header does not count yet.
+uint16_t CheckHeaderLayout(const TDataHeader& header, std::span<TFieldDescriptor> fields,
+                           bool localeAvailable);
+
+// The units a table file holds by its size: whole units after dataStart, and the bytes of an
+// unfinished one at the end (a count too large for 32 bits is held at INT32_MAX).
+struct TStoredUnits {
+  uint32_t Count = 0;
+  uint64_t TailBytes = 0;
+};
+TStoredUnits StoredUnits(uint64_t fileSize, uint64_t dataStart, uint32_t unitSize);
 
 // The index descriptor part of the index file's consistency check: slot 0, slots
 // 1 .. secondaryCount and slot 31 (names, flags, field lists, key widths within the page size,

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
 #include <functional>
 #include <string>
 #include <vector>
@@ -255,6 +258,37 @@ TEST_F(VarsekMaintenanceTest, VerifyReportsAProblemAndRepairFixesIt) {
   const TToolResult missing = Run({"verify", Db(), "nosuch"});
   EXPECT_EQ(missing.Status, 2);
   EXPECT_TRUE(Contains(missing.Err, "# 11010 ")) << missing.Err;
+}
+
+TEST_F(VarsekMaintenanceTest, RepairCountsARecordACrashLeftBehindTheHeader) {
+  CreateItems();
+  Fill(30);
+  size_t record_size = 0;
+  WithCursor("items", [&](TDataCursor& cursor) { record_size = cursor.RecordSize(); });
+  // A post's record reached the file, its data header did not.
+  std::string bytes;
+  {
+    std::ifstream in(DbFile("items.dat"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(DbFile("items.dat"), std::ios::binary | std::ios::app)
+      << bytes.substr(bytes.size() - record_size);
+
+  const TToolResult count = Run({"count", Db(), "items"});
+  EXPECT_EQ(count.Status, 2);
+  EXPECT_TRUE(Contains(count.Err, "# 8961 ")) << count.Err;
+  const TToolResult verified = Run({"verify", Db(), "items"});
+  EXPECT_EQ(verified.Status, 1) << verified.Err;
+  EXPECT_TRUE(Contains(verified.Out, "\nPhysical record count not correct\n")) << verified.Out;
+  const TToolResult repaired = Run({"repair", Db(), "items"});
+  EXPECT_EQ(repaired.Status, 0) << repaired.Err;
+  EXPECT_TRUE(Contains(repaired.Out, "\nPhysical record count not correct, error fixed\n"))
+      << repaired.Out;
+  EXPECT_EQ(Run({"verify", Db(), "items"}).Status, 0);
+  // The copy repeated record 30's key: it went, every record posted before stayed.
+  std::vector<int32_t> expected(30);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(Ids(""), expected);
 }
 
 TEST_F(VarsekMaintenanceTest, OptimizeStoresTheRecordsInIndexOrder) {
