@@ -230,6 +230,8 @@ class TTableRepair {
   void Unrepairable(const std::string& problem);
 
   void CheckHeaders();
+  void CheckDataHeader();
+  bool CheckBlobBlockSize();
   void CheckIndexDescriptors();
   void CheckTextParams();
   void CheckRecords();
@@ -319,8 +321,7 @@ bool TTableRepair::Run() {
 }
 
 void TTableRepair::CheckHeaders() {
-  // The data header must hold, or the records cannot be read at all.
-  data_.CheckHeader();
+  CheckDataHeader();
   if (table_.IndexesMissing()) {
     indexes_trusted_ = false;
     indexes_invalid_ = true;
@@ -334,12 +335,76 @@ void TTableRepair::CheckHeaders() {
       indexes_invalid_ = true;
     }
   }
-  if (table_.BlobFileOpen()) {
+  if (table_.BlobFileOpen() && CheckBlobBlockSize()) {
     blob_file_ = &table_.BlobFile();
     blobs_ = std::make_unique<TBlobVerifier>(table_.BlobFile(), repair_,
                                              [this](const std::string& line) { Log(line); });
     if (!blobs_->CheckFile()) sound_ = false;
   }
+}
+
+void TTableRepair::CheckDataHeader() {
+  // The data header and the field descriptors must hold, or the records cannot be read at all.
+  try {
+    data_.CheckHeader();
+  } catch (const EDatabaseError&) {
+    Log(std::string("Invalid table header information in data file") + (repair_ ? kCannotFix : ""));
+    throw;
+  }
+}
+
+bool TTableRepair::CheckBlobBlockSize() {
+  TBlobFile& blobs = table_.BlobFile();
+  const uint32_t size = blobs.BlockSize();
+  const int64_t file_size = blobs.FileSize();
+  const uint64_t body = file_size > int64_t(kBlobBlocksStart) ? uint64_t(file_size) - kBlobBlocksStart : 0;
+  const uint32_t counted = blobs.Header().BlockCount();
+  auto fits = [&](uint32_t s) { return body % s == 0 && body / s == counted; };
+  if (fits(size)) return true;
+  // The file disagrees with the block size: damage to the BLOB file, which the BLOB checks
+  // mend, or to the size, under which every chain would be read in the wrong place. The
+  // chains of records whose hash holds tell which.
+  constexpr size_t kSamples = 16;
+  std::vector<TBlobReference> samples;
+  const uint32_t units = data_.UnitCount();
+  for (uint32_t n = 1; n <= units && samples.size() < kSamples; ++n) {
+    TRecord* record = Pin(n);
+    if (!record->Deleted() && data_.ComputeRecordHash(record->Data()) == record->RecordHash()) {
+      for (const TFieldDescriptor& field : data_.Fields()) {
+        if (!field.IsBlob()) continue;
+        const TBlobRef ref = BlobRefOf(record->Data(), field);
+        if (ref.FirstBlock > 0) samples.push_back({ref.FirstBlock, ref.Stamp});
+      }
+    }
+    data_.ReleaseBuffer(record);
+  }
+  // Stamps are small numbers and other bytes may equal one by chance: the size holds while at
+  // least half of the chains the file holds start where it puts them.
+  uint32_t in_file = 0;
+  const uint32_t matches = samples.empty() ? 0 : TBlobVerifier::StampMatches(blobs, size, samples, in_file);
+  if (samples.empty() || (in_file > 0 && matches * 2 >= in_file)) return true;
+  uint32_t found = 0;
+  for (uint32_t s = kMinBlobBlockSize; s <= kMaxBlobBlockSize; s += 8) {
+    if (s == size || !fits(s)) continue;
+    if (TBlobVerifier::StampMatches(blobs, s, samples, in_file) != samples.size()) continue;
+    if (found != 0) {  // two sizes fit: neither can be trusted
+      found = 0;
+      break;
+    }
+    found = s;
+  }
+  const std::string problem = "Invalid BLOB block size in table header";
+  if (found == 0) {
+    Unrepairable(problem);
+    return false;  // verify: the chains cannot be checked under a size that is wrong
+  }
+  sound_ = false;
+  Log(problem + Fixed());
+  blobs.DropAll();
+  blobs.SetBlockSize(found);
+  blobs.ResetPool();
+  if (repair_) data_.SetBlobBlockSize(found);
+  return true;
 }
 
 void TTableRepair::Unrepairable(const std::string& problem) {

@@ -195,6 +195,8 @@ class TDataFile : public TBufferedFile {
   void SetLastAutoInc(int32_t value);
   int32_t NextAutoInc();
   int32_t LastBlobStamp() const { return header_.LastBlobStamp; }
+  // Repair's correction of a damaged BLOB block size.
+  void SetBlobBlockSize(uint32_t value);
   int32_t NextBlobStamp();
   int32_t RecordCount() const { return header_.RecordCount; }
   void IncRecordCount();

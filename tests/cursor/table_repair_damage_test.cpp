@@ -290,15 +290,17 @@ TEST_F(TableRepairDamageTest, RepairEitherRefusesUntouchedOrLeavesASoundTable) {
     } catch (const EVARSEKEngineError& error) {
       verify_code = error.ErrorCode();
     }
-    ASSERT_TRUE(clean) << "verify after a successful repair, code " << verify_code << "\n"
+    EXPECT_TRUE(clean) << "verify after a successful repair, code " << verify_code << "\n"
                        << "repair: " << ::testing::PrintToString(repair_log) << "\n"
                        << "verify: " << ::testing::PrintToString(log_);
+    if (!clean) continue;
 
     const std::map<int64_t, TRow> rows = ReadRows();
     for (int64_t id : UntouchedIds(damage)) {
       auto found = rows.find(id);
-      ASSERT_NE(found, rows.end()) << "record " << id << " lost\n"
+      EXPECT_NE(found, rows.end()) << "record " << id << " lost\n"
                                    << ::testing::PrintToString(repair_log);
+      if (found == rows.end()) continue;
       const TRow& expected = rows_.at(id);
       EXPECT_EQ(found->second.Name, expected.Name) << id;
       EXPECT_EQ(found->second.Grp, expected.Grp) << id;
@@ -310,6 +312,29 @@ TEST_F(TableRepairDamageTest, RepairEitherRefusesUntouchedOrLeavesASoundTable) {
   }
   std::printf("damaged copies: %d, repair refused: %d, repaired: %d, found sound: %d\n", kRuns,
               refused, repaired, sound);
+}
+
+}  // namespace
+}  // namespace varsek
+
+namespace varsek {
+namespace {
+
+
+TEST_F(TableRepairDamageTest, ExploreBlobHeader) {
+  for (uint32_t size : {136u, 256u, 64u, 120u}) {
+    std::vector<uint8_t> content = golden_[0];
+    content[51] = uint8_t(size), content[52] = uint8_t(size >> 8);
+    WriteFile(Path(0), content);
+    WriteFile(Path(1), golden_[1]);
+    WriteFile(Path(2), golden_[2]);
+    log_.clear();
+    try { NamedCursor(kTable)->RepairTable(false); } catch (const EVARSEKEngineError& e) { log_.push_back(std::string("RAISED ") + e.what()); }
+    std::printf("size %u repair: %s\n", size, ::testing::PrintToString(log_).c_str());
+    log_.clear();
+    try { NamedCursor(kTable)->RepairTable(true); } catch (const EVARSEKEngineError& e) { log_.push_back(std::string("RAISED ") + e.what()); }
+    std::printf("size %u verify: %s\n", size, ::testing::PrintToString(log_).c_str());
+  }
 }
 
 }  // namespace
