@@ -673,7 +673,10 @@ void TTableRepair::FreeRecord(uint32_t n, TRecord& record) {
     for (const TFieldDescriptor& field : data_.Fields()) {
       if (!field.IsBlob()) continue;
       const TBlobRef ref = BlobRefOf(record.Data(), field);
-      if (ref.FirstBlock > 0) blobs.FreeChain(ref.FirstBlock, ref.Stamp, data_.NextBlobStamp());
+      if (ref.FirstBlock > 0) {
+        if (blobs_) blobs_->Unclaim(ref.FirstBlock);
+        blobs.FreeChain(ref.FirstBlock, ref.Stamp, data_.NextBlobStamp());
+      }
       PutBlobRef(record.Data(), field, {});
     }
   }

@@ -350,6 +350,10 @@ class TBlobVerifier {
   bool CheckDeletedReference(uint32_t record_number, int32_t record_id, TBlobReference& reference);
   // A record whose references could not all be checked: the free stack is then left alone.
   void MarkIncomplete() { incomplete_ = true; }
+  // A checked chain that repair is about to release (its record is deleted): its blocks are
+  // no chain's any more, so that CheckFreeStack expects them on the stack. Call it before the
+  // release relinks them.
+  void Unclaim(int32_t first_block);
   // The free block stack holds exactly the blocks no chain holds, each once; repair builds it
   // anew from those blocks.
   bool CheckFreeStack();

@@ -321,20 +321,136 @@ namespace varsek {
 namespace {
 
 
-TEST_F(TableRepairDamageTest, ExploreBlobHeader) {
-  for (uint32_t size : {136u, 256u, 64u, 120u}) {
-    std::vector<uint8_t> content = golden_[0];
-    content[51] = uint8_t(size), content[52] = uint8_t(size >> 8);
-    WriteFile(Path(0), content);
-    WriteFile(Path(1), golden_[1]);
-    WriteFile(Path(2), golden_[2]);
-    log_.clear();
-    try { NamedCursor(kTable)->RepairTable(false); } catch (const EVARSEKEngineError& e) { log_.push_back(std::string("RAISED ") + e.what()); }
-    std::printf("size %u repair: %s\n", size, ::testing::PrintToString(log_).c_str());
-    log_.clear();
-    try { NamedCursor(kTable)->RepairTable(true); } catch (const EVARSEKEngineError& e) { log_.push_back(std::string("RAISED ") + e.what()); }
-    std::printf("size %u verify: %s\n", size, ::testing::PrintToString(log_).c_str());
+// The targeted cases: damage at a known place of a copy of the table.
+class TableRepairRegressionTest : public TableRepairDamageTest {
+ protected:
+  // Restores the golden files, then writes `bytes` at `offset` of one of them.
+  void Patch(int file, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    for (int other = 0; other < 3; ++other) WriteFile(Path(other), golden_[other]);
+    std::vector<uint8_t> content = golden_[file];
+    std::copy(bytes.begin(), bytes.end(), content.begin() + std::ptrdiff_t(offset));
+    WriteFile(Path(file), content);
   }
+  bool Verify() {
+    log_.clear();
+    return NamedCursor(kTable)->RepairTable(true);
+  }
+  // The code repair raised (0: none), with `result` its result when it raised none.
+  uint16_t Repair(bool& result, bool force = false) {
+    log_.clear();
+    return testing::CodeOf([&] { result = NamedCursor(kTable)->RepairTable(false, force); });
+  }
+  bool Logged(const std::string& line) const {
+    return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+  // Repair mends the damage with `line`, and the table is whole again.
+  void ExpectMended(const std::string& line) {
+    EXPECT_FALSE(Verify());
+    EXPECT_TRUE(Logged(line)) << ::testing::PrintToString(log_);
+    bool result = true;
+    ASSERT_EQ(Repair(result), 0) << ::testing::PrintToString(log_);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(Logged(line + ", error fixed")) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(Verify()) << ::testing::PrintToString(log_);
+    EXPECT_EQ(ReadRows(), rows_);
+  }
+  // Repair refuses with `line`, raising VARSEK_HEADERCORRUPT, and leaves the files as they were.
+  void ExpectRefused(const std::string& line, bool force = false) {
+    std::vector<uint8_t> before[3];
+    for (int file = 0; file < 3; ++file) before[file] = ReadFile(Path(file));
+    bool result = true;
+    EXPECT_EQ(Repair(result, force), VARSEK_HEADERCORRUPT) << ::testing::PrintToString(log_);
+    EXPECT_TRUE(Logged(line + ", error cannot be fixed, repair aborted"))
+        << ::testing::PrintToString(log_);
+    for (int file = 0; file < 3; ++file) EXPECT_TRUE(ReadFile(Path(file)) == before[file]) << file;
+  }
+
+  static uint64_t IndexSlot(int slot) { return 512 + 768 * uint64_t(slot); }
+  static std::vector<uint8_t> U16(uint16_t value) { return {uint8_t(value), uint8_t(value >> 8)}; }
+  static std::vector<uint8_t> U32(uint32_t value) {
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  }
+};
+
+// The field list of an index descriptor naming a field the table does not have: nothing tells
+// which field it was, so repair refuses (also when asked to rebuild the indexes), changing
+// nothing, where it used to rebuild the index from the damaged list and report success.
+TEST_F(TableRepairRegressionTest, IndexFieldListNamingNoFieldIsRefusedUntouched) {
+  Patch(1, IndexSlot(1) + 259, U16(9));
+  EXPECT_FALSE(Verify());
+  EXPECT_TRUE(Logged("Invalid definition of index 'ByName' in index file"))
+      << ::testing::PrintToString(log_);
+  EXPECT_TRUE(Logged("Indexes do not match record data and are invalid"));
+  ExpectRefused("Invalid definition of index 'ByName' in index file");
+  ExpectRefused("Invalid definition of index 'ByName' in index file", true);
+  // A field list with a gap, and a count that could be right, are refused the same way.
+  Patch(1, IndexSlot(2) + 259 + 2 * 3, U16(1));
+  ExpectRefused("Invalid definition of index 'ByGrpName' in index file");
+  Patch(1, IndexSlot(2) + 130, {1});
+  ExpectRefused("Invalid definition of index 'ByGrpName' in index file");
+  Patch(1, IndexSlot(kTextIndexSlot) + 259, U16(kGrp));  // an Integer in the full-text index
+  ExpectRefused("Invalid definition of the full-text index in index file");
+}
+
+// Items an index descriptor derives from the rest are rebuilt, and the indexes with them.
+TEST_F(TableRepairRegressionTest, DerivableIndexDescriptorItemsAreMended) {
+  struct TCase {
+    int Slot;
+    uint64_t Offset;
+    std::vector<uint8_t> Bytes;
+    const char* Title;
+  };
+  const TCase cases[] = {
+      {2, 61, U16(999), "index 'ByGrpName'"},                 // key length
+      {1, 128, {1}, "index 'ByName'"},                         // unique flag of a plain index
+      {1, 130, {200}, "index 'ByName'"},                       // a field count no index has
+      {0, 128, {0}, "the primary index"},                      // the primary index is unique
+      {0, 0, {3, 'a', 'b', 'c'}, "the primary index"},         // and has no name
+      {kTextIndexSlot, 1, {'X'}, "the full-text index"},       // "Sys Text"
+      {kTextIndexSlot, 129, {0}, "the full-text index"},       // its compression
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Slot) + " @" + std::to_string(c.Offset));
+    Patch(1, IndexSlot(c.Slot) + c.Offset, c.Bytes);
+    ExpectMended(std::string("Invalid definition of ") + c.Title + " in index file");
+  }
+}
+
+// A damaged BLOB block size in the data header used to have every chain read in the wrong
+// place and emptied by repair; the size is found again from the BLOB file.
+TEST_F(TableRepairRegressionTest, BlobBlockSizeInDataHeaderIsFoundAgain) {
+  for (uint32_t size : {136u, 256u, 64u, 120u, 65536u}) {
+    SCOPED_TRACE(size);
+    Patch(0, 51, U32(size));
+    ExpectMended("Invalid BLOB block size in table header");
+  }
+}
+
+// With the BLOB file's block count damaged as well no size fits the file: refused.
+TEST_F(TableRepairRegressionTest, BlobBlockSizeThatCannotBeFoundIsRefused) {
+  Patch(0, 51, U32(136));
+  std::vector<uint8_t> blob = golden_[2];
+  blob[29] ^= 0x40;
+  WriteFile(Path(2), blob);
+  EXPECT_FALSE(Verify());
+  EXPECT_TRUE(Logged("Invalid BLOB block size in table header")) << ::testing::PrintToString(log_);
+  ExpectRefused("Invalid BLOB block size in table header");
+}
+
+// A damaged record whose ID now equals a sound record's loses the key conflict in the index
+// rebuild, and the BLOB blocks of the record deleted go back to the free stack: verify is clean.
+TEST_F(TableRepairRegressionTest, DamagedRecordLosesKeyConflictAndFreesItsBlobs) {
+  const uint64_t record8 = kDataStart + 7 * record_size_;
+  Patch(0, record8 + 26, U32(9));  // the ID field of physical record 8 (ID 8) now says 9
+  bool result = true;
+  ASSERT_EQ(Repair(result), 0) << ::testing::PrintToString(log_);
+  EXPECT_TRUE(Logged("Error rebuilding index keys for physical record # 8 (logical record ID of "
+                     "8), error fixed but physical record deleted"))
+      << ::testing::PrintToString(log_);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log_);
+  std::map<int64_t, TRow> expected = rows_;
+  expected.erase(8);
+  EXPECT_EQ(ReadRows(), expected);
 }
 
 }  // namespace
