@@ -128,8 +128,7 @@ enum class TDescriptorState { Sound, Mended, Lost };
 // is broken (a gap, a count that could be right, a field that is missing or of the wrong type),
 // a bad name or an unknown compression cannot be derived: Lost.
 TDescriptorState MendIndexDescriptor(int slot, TIndexDescriptor& d,
-                                     std::span<const TFieldDescriptor> fields,
-                                     uint32_t page_size) {
+                                     std::span<const TFieldDescriptor> fields, uint32_t page_size) {
   const TIndexDescriptor stored = d;
   const bool text = slot == kTextIndexSlot;
   int listed = 0;
@@ -357,7 +356,8 @@ bool TTableRepair::CheckBlobBlockSize() {
   TBlobFile& blobs = table_.BlobFile();
   const uint32_t size = blobs.BlockSize();
   const int64_t file_size = blobs.FileSize();
-  const uint64_t body = file_size > int64_t(kBlobBlocksStart) ? uint64_t(file_size) - kBlobBlocksStart : 0;
+  const uint64_t body =
+      file_size > int64_t(kBlobBlocksStart) ? uint64_t(file_size) - kBlobBlocksStart : 0;
   const uint32_t counted = blobs.Header().BlockCount();
   auto fits = [&](uint32_t s) { return body % s == 0 && body / s == counted; };
   if (fits(size)) return true;
@@ -381,7 +381,8 @@ bool TTableRepair::CheckBlobBlockSize() {
   // Stamps are small numbers and other bytes may equal one by chance: the size holds while at
   // least half of the chains the file holds start where it puts them.
   uint32_t in_file = 0;
-  const uint32_t matches = samples.empty() ? 0 : TBlobVerifier::StampMatches(blobs, size, samples, in_file);
+  const uint32_t matches =
+      samples.empty() ? 0 : TBlobVerifier::StampMatches(blobs, size, samples, in_file);
   if (samples.empty() || (in_file > 0 && matches * 2 >= in_file)) return true;
   uint32_t found = 0;
   for (uint32_t s = kMinBlobBlockSize; s <= kMaxBlobBlockSize; s += 8) {
@@ -703,51 +704,51 @@ void TTableRepair::RebuildIndexes() {
   // damaged record is the one deleted.
   uint32_t done = 0;
   for (int pass = 0; pass < 2; ++pass)
-  for (uint32_t n = 1; n <= units_; ++n) {
-    if (bad_hash_[n] != (pass == 1)) continue;
-    TRecord* record = Pin(n);
-    const int32_t id = record->RecordID();
-    try {
-      if (!record->Deleted()) {
-        const uint8_t* image = record->Data();
-        bool violation = false;
-        for (int slot = 0; slot <= last && !violation; ++slot) {
-          TIndexTree tree(index_, uint8_t(slot));
-          if (!tree.Layout().Unique()) continue;
-          tree.Layout().BuildKey(image, key.data());
-          uint32_t found = 0;
-          violation = tree.FindKey(key.data(), tree.KeyLength(), found) == TTreeStep::Ok;
-        }
-        if (violation) {
-          FreeRecord(n, *record);
-          Log("Error rebuilding index keys for " + RecordPart(n, id) + ", " +
-              "error fixed but physical record deleted");
-        } else {
-          for (int slot = 0; slot <= last; ++slot) {
+    for (uint32_t n = 1; n <= units_; ++n) {
+      if (bad_hash_[n] != (pass == 1)) continue;
+      TRecord* record = Pin(n);
+      const int32_t id = record->RecordID();
+      try {
+        if (!record->Deleted()) {
+          const uint8_t* image = record->Data();
+          bool violation = false;
+          for (int slot = 0; slot <= last && !violation; ++slot) {
             TIndexTree tree(index_, uint8_t(slot));
+            if (!tree.Layout().Unique()) continue;
             tree.Layout().BuildKey(image, key.data());
-            tree.InsertKey(key.data(), n);
+            uint32_t found = 0;
+            violation = tree.FindKey(key.data(), tree.KeyLength(), found) == TTreeStep::Ok;
           }
-          if (TTextIndexer* indexer = TextIndexer()) {
-            const TIndexDescriptor& text = index_.Descriptor(kTextIndexSlot);
-            for (int i = 0; i < text.IndexFieldCount; ++i) {
-              const TFieldDescriptor* field = data_.FieldDescriptor(text.IndexFields[size_t(i)]);
-              std::string_view words;
-              if (!field || !IndexedText(*field, image, blob_file_, memo_text_, words)) continue;
-              indexer->InsertWords(field->FieldNumber, words, id, n);
+          if (violation) {
+            FreeRecord(n, *record);
+            Log("Error rebuilding index keys for " + RecordPart(n, id) + ", " +
+                "error fixed but physical record deleted");
+          } else {
+            for (int slot = 0; slot <= last; ++slot) {
+              TIndexTree tree(index_, uint8_t(slot));
+              tree.Layout().BuildKey(image, key.data());
+              tree.InsertKey(key.data(), n);
+            }
+            if (TTextIndexer* indexer = TextIndexer()) {
+              const TIndexDescriptor& text = index_.Descriptor(kTextIndexSlot);
+              for (int i = 0; i < text.IndexFieldCount; ++i) {
+                const TFieldDescriptor* field = data_.FieldDescriptor(text.IndexFields[size_t(i)]);
+                std::string_view words;
+                if (!field || !IndexedText(*field, image, blob_file_, memo_text_, words)) continue;
+                indexer->InsertWords(field->FieldNumber, words, id, n);
+              }
             }
           }
         }
+      } catch (const EDatabaseError& error) {
+        ClearPendingErrors();
+        Log(std::string("Unexpected error '") + error.what() + "'" +
+            " during rebuild of index keys for " + RecordPart(n, id) + ", " +
+            "continuing with repair");
       }
-    } catch (const EDatabaseError& error) {
-      ClearPendingErrors();
-      Log(std::string("Unexpected error '") + error.what() + "'" +
-          " during rebuild of index keys for " + RecordPart(n, id) + ", " +
-          "continuing with repair");
+      data_.ReleaseBuffer(record);
+      progress_.Report(++done, units_);
     }
-    data_.ReleaseBuffer(record);
-    progress_.Report(++done, units_);
-  }
   progress_.End();
 }
 

@@ -809,8 +809,8 @@ bool TBlobVerifier::CheckDeletedReference(uint32_t record_number, int32_t record
 }
 
 void TBlobVerifier::Unclaim(int32_t first_block) {
-  for (uint32_t number = uint32_t(std::max(first_block, 0)); number != 0 && number <= limit_ &&
-                                                               claimed_[number];) {
+  for (uint32_t number = uint32_t(std::max(first_block, 0));
+       number != 0 && number <= limit_ && claimed_[number];) {
     claimed_[number] = false;
     number = file_.GetBlock(number)->NextBlock();
   }

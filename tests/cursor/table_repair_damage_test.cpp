@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,8 +54,8 @@ TTableDefinition VorgDefinition() {
   TIndexDescriptor by_name = CursorIndex("ByName", {kName}, false, {}, laid_out, 1024);
   by_name.NoCase = true;
   by_name.KeyCompression = kCompressionFull;
-  definition.SecondaryIndexes = {by_name,
-                                 CursorIndex("ByGrpName", {kGrp, kName}, false, {}, laid_out, 1024)};
+  definition.SecondaryIndexes = {
+      by_name, CursorIndex("ByGrpName", {kGrp, kName}, false, {}, laid_out, 1024)};
   const std::vector<int16_t> text_fields = {kName, kBody};
   definition.TextIndex = TextIndexDescriptor(text_fields);
   return definition;
@@ -211,7 +211,9 @@ class TableRepairDamageTest : public testing::MaintenanceFixture {
     if (kind == 4) {
       uint64_t cut = pick(0, bytes.size());
       if (random() % 2) {  // at a unit boundary now and then
-        const uint64_t start = damage.File == 0 ? kDataStart : damage.File == 1 ? kIndexPagesStart : 512;
+        const uint64_t start = damage.File == 0   ? kDataStart
+                               : damage.File == 1 ? kIndexPagesStart
+                                                  : 512;
         const uint64_t unit = damage.File == 0 ? record_size_ : damage.File == 1 ? 1024 : 128;
         if (cut > start) cut = start + (cut - start) / unit * unit;
       }
@@ -222,7 +224,8 @@ class TableRepairDamageTest : public testing::MaintenanceFixture {
       for (int i = 0; i < count; ++i) {
         const uint64_t at = pick(from, to);
         const uint8_t old = bytes[at];
-        do bytes[at] = uint8_t(random()); while (bytes[at] == old);
+        do bytes[at] = uint8_t(random());
+        while (bytes[at] == old);
         damage.Offsets.push_back(at);
       }
     }
@@ -253,8 +256,10 @@ class TableRepairDamageTest : public testing::MaintenanceFixture {
 };
 
 TEST_F(TableRepairDamageTest, RepairEitherRefusesUntouchedOrLeavesASoundTable) {
-  const int kRuns = std::getenv("VARSEK_DAMAGE_RUNS") ? std::atoi(std::getenv("VARSEK_DAMAGE_RUNS")) : 300;
+  const int kRuns =
+      std::getenv("VARSEK_DAMAGE_RUNS") ? std::atoi(std::getenv("VARSEK_DAMAGE_RUNS")) : 300;
   int refused = 0, repaired = 0, sound = 0;
+  std::map<std::string, int> refusals;  // by damage kind and engine error code
   for (int run = 0; run < kRuns; ++run) {
     std::mt19937 random(uint32_t(run) * 2654435761u + 17);
     const TDamage damage = MakeDamage(random);
@@ -273,6 +278,8 @@ TEST_F(TableRepairDamageTest, RepairEitherRefusesUntouchedOrLeavesASoundTable) {
     const std::vector<std::string> repair_log = log_;
     if (code != 0) {
       ++refused;
+      ++refusals["file " + std::to_string(damage.File) + " " + damage.Kind + ": " +
+                 std::to_string(code)];
       // A refusal changes nothing.
       for (int file = 0; file < 3; ++file)
         EXPECT_TRUE(ReadFile(Path(file)) == before[file])
@@ -305,13 +312,15 @@ TEST_F(TableRepairDamageTest, RepairEitherRefusesUntouchedOrLeavesASoundTable) {
       EXPECT_EQ(found->second.Name, expected.Name) << id;
       EXPECT_EQ(found->second.Grp, expected.Grp) << id;
       if (damage.File != 2) {
-        EXPECT_EQ(found->second.Body, expected.Body)
-            << "memo of record " << id << "\n" << ::testing::PrintToString(repair_log);
+        EXPECT_EQ(found->second.Body, expected.Body) << "memo of record " << id << "\n"
+                                                     << ::testing::PrintToString(repair_log);
       }
     }
   }
   std::printf("damaged copies: %d, repair refused: %d, repaired: %d, found sound: %d\n", kRuns,
               refused, repaired, sound);
+  for (const auto& [what, count] : refusals)
+    std::printf("  refused, %s: %d\n", what.c_str(), count);
 }
 
 }  // namespace
@@ -319,7 +328,6 @@ TEST_F(TableRepairDamageTest, RepairEitherRefusesUntouchedOrLeavesASoundTable) {
 
 namespace varsek {
 namespace {
-
 
 // The targeted cases: damage at a known place of a copy of the table.
 class TableRepairRegressionTest : public TableRepairDamageTest {
@@ -401,13 +409,13 @@ TEST_F(TableRepairRegressionTest, DerivableIndexDescriptorItemsAreMended) {
     const char* Title;
   };
   const TCase cases[] = {
-      {2, 61, U16(999), "index 'ByGrpName'"},                 // key length
-      {1, 128, {1}, "index 'ByName'"},                         // unique flag of a plain index
-      {1, 130, {200}, "index 'ByName'"},                       // a field count no index has
-      {0, 128, {0}, "the primary index"},                      // the primary index is unique
-      {0, 0, {3, 'a', 'b', 'c'}, "the primary index"},         // and has no name
-      {kTextIndexSlot, 1, {'X'}, "the full-text index"},       // "Sys Text"
-      {kTextIndexSlot, 129, {0}, "the full-text index"},       // its compression
+      {2, 61, U16(999), "index 'ByGrpName'"},             // key length
+      {1, 128, {1}, "index 'ByName'"},                    // unique flag of a plain index
+      {1, 130, {200}, "index 'ByName'"},                  // a field count no index has
+      {0, 128, {0}, "the primary index"},                 // the primary index is unique
+      {0, 0, {3, 'a', 'b', 'c'}, "the primary index"},    // and has no name
+      {kTextIndexSlot, 1, {'X'}, "the full-text index"},  // "Sys Text"
+      {kTextIndexSlot, 129, {0}, "the full-text index"},  // its compression
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Slot) + " @" + std::to_string(c.Offset));
@@ -444,8 +452,9 @@ TEST_F(TableRepairRegressionTest, DamagedRecordLosesKeyConflictAndFreesItsBlobs)
   Patch(0, record8 + 26, U32(9));  // the ID field of physical record 8 (ID 8) now says 9
   bool result = true;
   ASSERT_EQ(Repair(result), 0) << ::testing::PrintToString(log_);
-  EXPECT_TRUE(Logged("Error rebuilding index keys for physical record # 8 (logical record ID of "
-                     "8), error fixed but physical record deleted"))
+  EXPECT_TRUE(
+      Logged("Error rebuilding index keys for physical record # 8 (logical record ID of "
+             "8), error fixed but physical record deleted"))
       << ::testing::PrintToString(log_);
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(log_);
   std::map<int64_t, TRow> expected = rows_;
