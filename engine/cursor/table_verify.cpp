@@ -24,6 +24,7 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/database_error.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/short_text.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -115,6 +116,68 @@ void TExclusiveTable::Close() {
 namespace {
 
 constexpr const char* kFreeChainInvalid = "Invalid free record chain in data file";
+// Ends a problem line when repair cannot mend it; repair then stops before changing anything.
+constexpr const char* kCannotFix = ", error cannot be fixed, repair aborted";
+
+// How an index descriptor read from the index file fares against the data file's fields.
+enum class TDescriptorState { Sound, Mended, Lost };
+
+// Mends what an index descriptor derives from its other items: the name, flags, key length and
+// compression the primary and full-text slots always have, the key length the field list makes,
+// and the unique flag where the stored key length still tells what it was. A field list that
+// is broken (a gap, a count that could be right, a field that is missing or of the wrong type),
+// a bad name or an unknown compression cannot be derived: Lost.
+TDescriptorState MendIndexDescriptor(int slot, TIndexDescriptor& d,
+                                     std::span<const TFieldDescriptor> fields, uint32_t page_size) {
+  const TIndexDescriptor stored = d;
+  const bool text = slot == kTextIndexSlot;
+  int listed = 0;
+  while (listed < kMaxIndexFields && d.IndexFields[size_t(listed)] != 0) ++listed;
+  for (int i = listed; i < kMaxIndexFields; ++i)
+    if (d.IndexFields[size_t(i)] != 0) return TDescriptorState::Lost;
+  if (d.IndexFieldCount != listed) {
+    // Only a count no descriptor can have is known to be the damaged part.
+    if (d.IndexFieldCount <= kMaxIndexFields && (text || d.IndexFieldCount != 0))
+      return TDescriptorState::Lost;
+    d.IndexFieldCount = uint8_t(listed);
+  }
+  if (text) {
+    d.IndexName = kTextIndexName;
+    d.KeyLength = kTextIndexKeyLength;
+    d.KeyCompression = kCompressionFull;
+    d.TextIndex = true;
+    if (ValidateTextIndex({d.IndexFields.data(), size_t(listed)}, fields).Failed())
+      return TDescriptorState::Lost;
+  } else {
+    if (listed == 0 || d.KeyCompression > kCompressionFull) return TDescriptorState::Lost;
+    d.TextIndex = false;
+    if (slot == kPrimaryIndexSlot) {
+      d.IndexName.clear();
+      d.Unique = true;
+    } else if (!IsValidObjectName(d.IndexName) || TrimName(d.IndexName) != d.IndexName) {
+      return TDescriptorState::Lost;
+    }
+    uint32_t segments = 0;
+    if (IndexSegmentsLength(d, fields, segments).Failed() || segments < 1 ||
+        segments > MaxKeySegmentsLength(page_size))
+      return TDescriptorState::Lost;
+    const uint32_t unique_length = segments;
+    const uint32_t plain_length = segments + kRecordIDSuffixSize;
+    if (slot != kPrimaryIndexSlot && d.KeyLength == (d.Unique ? plain_length : unique_length))
+      d.Unique = !d.Unique;
+    d.KeyLength = uint16_t(d.Unique ? unique_length : plain_length);
+  }
+  const bool same = d.IndexName == stored.IndexName && d.KeyLength == stored.KeyLength &&
+                    d.Unique == stored.Unique && d.KeyCompression == stored.KeyCompression &&
+                    d.TextIndex == stored.TextIndex && d.IndexFieldCount == stored.IndexFieldCount;
+  return same ? TDescriptorState::Sound : TDescriptorState::Mended;
+}
+
+std::string IndexTitle(int slot, const TIndexDescriptor& d) {
+  if (slot == kPrimaryIndexSlot) return "the primary index";
+  if (slot == kTextIndexSlot) return "the full-text index";
+  return "index '" + d.IndexName + "'";
+}
 
 // The record IDs met in the pass: a bitmap over the expected range, a set for the rest.
 class TSeenIDs {
@@ -161,12 +224,18 @@ class TTableRepair {
            std::to_string(id) + ")";
   }
   const char* Fixed() const { return repair_ ? ", error fixed" : ""; }
+  // A problem repair cannot mend: verify reports it; repair reports it and stops with
+  // VARSEK_HEADERCORRUPT before it has changed anything.
+  void Unrepairable(const std::string& problem);
 
   void CheckHeaders();
   void CheckStoredRecords();
   bool StoredPagesMatch();
   bool IndexHeaderSound();
   void MendBlobStamp();
+  void CheckDataHeader();
+  bool CheckBlobBlockSize();
+  void CheckIndexDescriptors();
   void CheckTextParams();
   void CheckRecords();
   void CheckRecord(uint32_t n, TRecord& record);
@@ -206,6 +275,7 @@ class TTableRepair {
   uint32_t active_ = 0;
   uint32_t deleted_count_ = 0;
   std::vector<bool> deleted_;
+  std::vector<bool> bad_hash_;  // active records whose RecordHash did not match
   std::unique_ptr<TSeenIDs> seen_;
   std::vector<uint32_t> new_ids_;  // records whose RecordID repair replaces
   int32_t highest_id_ = 0;
@@ -259,13 +329,19 @@ bool TTableRepair::Run() {
 void TTableRepair::CheckHeaders() {
   // The layout must hold, or the records cannot be read at all. The counts are checked against
   // the files instead: a post cut short by a crash leaves units the headers do not count yet.
-  data_.CheckHeaderLayout();
+  CheckDataHeader();
   CheckStoredRecords();
-  if (table_.IndexesMissing() || !IndexHeaderSound()) {
+  if (table_.IndexesMissing()) {
     indexes_trusted_ = false;
     indexes_invalid_ = true;
+  } else {
+    CheckIndexDescriptors();
+    if (!IndexHeaderSound()) {
+      indexes_trusted_ = false;
+      indexes_invalid_ = true;
+    }
   }
-  if (table_.BlobFileOpen()) {
+  if (table_.BlobFileOpen() && CheckBlobBlockSize()) {
     blob_file_ = &table_.BlobFile();
     blobs_ = std::make_unique<TBlobVerifier>(table_.BlobFile(), repair_,
                                              [this](const std::string& line) { Log(line); });
@@ -325,6 +401,122 @@ void TTableRepair::MendBlobStamp() {
   if (repair_ && highest_stamp_ > data_.LastBlobStamp()) data_.SetLastBlobStamp(highest_stamp_);
 }
 
+void TTableRepair::CheckDataHeader() {
+  // The data header and the field descriptors must hold, or the records cannot be read at all.
+  try {
+    data_.CheckHeaderLayout();
+  } catch (const EDatabaseError&) {
+    Log(std::string("Invalid table header information in data file") + (repair_ ? kCannotFix : ""));
+    throw;
+  }
+}
+
+bool TTableRepair::CheckBlobBlockSize() {
+  TBlobFile& blobs = table_.BlobFile();
+  const uint32_t size = blobs.BlockSize();
+  const int64_t file_size = blobs.FileSize();
+  const uint64_t body =
+      file_size > int64_t(kBlobBlocksStart) ? uint64_t(file_size) - kBlobBlocksStart : 0;
+  const uint32_t counted = blobs.Header().BlockCount();
+  auto fits = [&](uint32_t s) { return body % s == 0 && body / s == counted; };
+  if (fits(size)) return true;
+  // The file disagrees with the block size: damage to the BLOB file, which the BLOB checks
+  // mend, or to the size, under which every chain would be read in the wrong place. The
+  // chains of records whose hash holds tell which.
+  constexpr size_t kSamples = 16;
+  std::vector<TBlobReference> samples;
+  const uint32_t units = std::min(data_.UnitCount(), stored_units_);  // what the file holds
+  for (uint32_t n = 1; n <= units && samples.size() < kSamples; ++n) {
+    TRecord* record = Pin(n);
+    if (!record->Deleted() && data_.ComputeRecordHash(record->Data()) == record->RecordHash()) {
+      for (const TFieldDescriptor& field : data_.Fields()) {
+        if (!field.IsBlob()) continue;
+        const TBlobRef ref = BlobRefOf(record->Data(), field);
+        if (ref.FirstBlock > 0) samples.push_back({ref.FirstBlock, ref.Stamp});
+      }
+    }
+    data_.ReleaseBuffer(record);
+  }
+  // Stamps are small numbers and other bytes may equal one by chance: the size holds while at
+  // least half of the chains the file holds start where it puts them.
+  uint32_t in_file = 0;
+  const uint32_t matches =
+      samples.empty() ? 0 : TBlobVerifier::StampMatches(blobs, size, samples, in_file);
+  if (samples.empty() || (in_file > 0 && matches * 2 >= in_file)) return true;
+  uint32_t found = 0;
+  for (uint32_t s = kMinBlobBlockSize; s <= kMaxBlobBlockSize; s += 8) {
+    if (s == size || !fits(s)) continue;
+    if (TBlobVerifier::StampMatches(blobs, s, samples, in_file) != samples.size()) continue;
+    if (found != 0) {  // two sizes fit: neither can be trusted
+      found = 0;
+      break;
+    }
+    found = s;
+  }
+  const std::string problem = "Invalid BLOB block size in table header";
+  if (found == 0) {
+    Unrepairable(problem);
+    return false;  // verify: the chains cannot be checked under a size that is wrong
+  }
+  sound_ = false;
+  Log(problem + Fixed());
+  blobs.DropAll();
+  blobs.SetBlockSize(found);
+  blobs.ResetPool();
+  if (repair_) data_.SetBlobBlockSize(found);
+  return true;
+}
+
+void TTableRepair::Unrepairable(const std::string& problem) {
+  sound_ = false;
+  if (!repair_) {
+    Log(problem);
+    return;
+  }
+  Log(problem + kCannotFix);
+  index_.RaiseHeaderCorrupt();
+}
+
+void TTableRepair::CheckIndexDescriptors() {
+  // Every descriptor is judged before any is changed: a lost one stops repair untouched.
+  struct TJudged {
+    int Slot;
+    TIndexDescriptor Mended;
+    TDescriptorState State;
+  };
+  std::vector<TJudged> damaged;
+  bool lost = false;
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    if (slot > index_.SecondaryIndexCount() && slot != kTextIndexSlot) continue;
+    TIndexDescriptor d = index_.Descriptor(slot);
+    TDescriptorState state = MendIndexDescriptor(slot, d, data_.Fields(), data_.IndexPageSize());
+    for (int other = 1; other < slot && slot != kTextIndexSlot; ++other)
+      if (SameName(TrimName(index_.Descriptor(other).IndexName), TrimName(d.IndexName)))
+        state = TDescriptorState::Lost;
+    if (state == TDescriptorState::Sound) continue;
+    lost |= state == TDescriptorState::Lost;
+    damaged.push_back({slot, d, state});
+  }
+  if (damaged.empty()) return;
+  indexes_trusted_ = false;
+  indexes_invalid_ = true;
+  sound_ = false;
+  auto problem = [this](int slot) {
+    return "Invalid definition of " + IndexTitle(slot, index_.Descriptor(slot)) + " in index file";
+  };
+  if (repair_ && lost) {
+    for (const TJudged& judged : damaged)
+      if (judged.State == TDescriptorState::Lost) Log(problem(judged.Slot) + kCannotFix);
+    index_.RaiseHeaderCorrupt();
+  }
+  for (const TJudged& judged : damaged) {
+    Log(problem(judged.Slot) + (judged.State == TDescriptorState::Mended ? Fixed() : ""));
+    if (!repair_) continue;
+    index_.SetRootOf(judged.Slot, 0);  // the tree is rebuilt, not walked in the damaged shape
+    index_.ReplaceIndexDescriptor(judged.Slot, judged.Mended);
+  }
+}
+
 void TTableRepair::CheckTextParams() {
   bool sound = true;
   try {
@@ -349,6 +541,7 @@ void TTableRepair::CheckRecords() {
                           : "Verifying record, index, and BLOB data");
   units_ = std::min(data_.UnitCount(), stored_units_);
   deleted_.assign(size_t(units_) + 1, false);
+  bad_hash_.assign(size_t(units_) + 1, false);
   seen_ = std::make_unique<TSeenIDs>(std::min<uint64_t>(
       std::max<uint64_t>(uint64_t(std::max(data_.LastRecordID(), 0)), units_) + 64,
       uint64_t(units_) * 4 + (1u << 20)));
@@ -419,6 +612,7 @@ void TTableRepair::CheckActiveRecord(uint32_t n, TRecord& record) {
   const Md5Digest hash = data_.ComputeRecordHash(image);
   if (hash != record.RecordHash()) {
     sound_ = false;
+    bad_hash_[n] = true;
     Log("Checksum for " + RecordPart(n, id) + " is invalid and " +
         "the data is most likely corrupted" + Fixed());
     if (repair_) record.SetRecordHash(hash);
@@ -542,7 +736,10 @@ void TTableRepair::FreeRecord(uint32_t n, TRecord& record) {
     for (const TFieldDescriptor& field : data_.Fields()) {
       if (!field.IsBlob()) continue;
       const TBlobRef ref = BlobRefOf(record.Data(), field);
-      if (ref.FirstBlock > 0) blobs.FreeChain(ref.FirstBlock, ref.Stamp, data_.NextBlobStamp());
+      if (ref.FirstBlock > 0) {
+        if (blobs_) blobs_->Unclaim(ref.FirstBlock);
+        blobs.FreeChain(ref.FirstBlock, ref.Stamp, data_.NextBlobStamp());
+      }
       PutBlobRef(record.Data(), field, {});
     }
   }
@@ -565,50 +762,55 @@ void TTableRepair::RebuildIndexes() {
   text_indexer_tried_ = false;
   const int last = index_.SecondaryIndexCount();
   std::array<uint8_t, kMaxKeyLength> key;
-  for (uint32_t n = 1; n <= units_; ++n) {
-    TRecord* record = Pin(n);
-    const int32_t id = record->RecordID();
-    try {
-      if (!record->Deleted()) {
-        const uint8_t* image = record->Data();
-        bool violation = false;
-        for (int slot = 0; slot <= last && !violation; ++slot) {
-          TIndexTree tree(index_, uint8_t(slot));
-          if (!tree.Layout().Unique()) continue;
-          tree.Layout().BuildKey(image, key.data());
-          uint32_t found = 0;
-          violation = tree.FindKey(key.data(), tree.KeyLength(), found) == TTreeStep::Ok;
-        }
-        if (violation) {
-          FreeRecord(n, *record);
-          Log("Error rebuilding index keys for " + RecordPart(n, id) + ", " +
-              "error fixed but physical record deleted");
-        } else {
-          for (int slot = 0; slot <= last; ++slot) {
+  // Records whose hash held go first: where a damaged record's key meets a sound one's, the
+  // damaged record is the one deleted.
+  uint32_t done = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t n = 1; n <= units_; ++n) {
+      if (bad_hash_[n] != (pass == 1)) continue;
+      TRecord* record = Pin(n);
+      const int32_t id = record->RecordID();
+      try {
+        if (!record->Deleted()) {
+          const uint8_t* image = record->Data();
+          bool violation = false;
+          for (int slot = 0; slot <= last && !violation; ++slot) {
             TIndexTree tree(index_, uint8_t(slot));
+            if (!tree.Layout().Unique()) continue;
             tree.Layout().BuildKey(image, key.data());
-            tree.InsertKey(key.data(), n);
+            uint32_t found = 0;
+            violation = tree.FindKey(key.data(), tree.KeyLength(), found) == TTreeStep::Ok;
           }
-          if (TTextIndexer* indexer = TextIndexer()) {
-            const TIndexDescriptor& text = index_.Descriptor(kTextIndexSlot);
-            for (int i = 0; i < text.IndexFieldCount; ++i) {
-              const TFieldDescriptor* field = data_.FieldDescriptor(text.IndexFields[size_t(i)]);
-              std::string_view words;
-              if (!field || !IndexedText(*field, image, blob_file_, memo_text_, words)) continue;
-              indexer->InsertWords(field->FieldNumber, words, id, n);
+          if (violation) {
+            FreeRecord(n, *record);
+            Log("Error rebuilding index keys for " + RecordPart(n, id) + ", " +
+                "error fixed but physical record deleted");
+          } else {
+            for (int slot = 0; slot <= last; ++slot) {
+              TIndexTree tree(index_, uint8_t(slot));
+              tree.Layout().BuildKey(image, key.data());
+              tree.InsertKey(key.data(), n);
+            }
+            if (TTextIndexer* indexer = TextIndexer()) {
+              const TIndexDescriptor& text = index_.Descriptor(kTextIndexSlot);
+              for (int i = 0; i < text.IndexFieldCount; ++i) {
+                const TFieldDescriptor* field = data_.FieldDescriptor(text.IndexFields[size_t(i)]);
+                std::string_view words;
+                if (!field || !IndexedText(*field, image, blob_file_, memo_text_, words)) continue;
+                indexer->InsertWords(field->FieldNumber, words, id, n);
+              }
             }
           }
         }
+      } catch (const EDatabaseError& error) {
+        ClearPendingErrors();
+        Log(std::string("Unexpected error '") + error.what() + "'" +
+            " during rebuild of index keys for " + RecordPart(n, id) + ", " +
+            "continuing with repair");
       }
-    } catch (const EDatabaseError& error) {
-      ClearPendingErrors();
-      Log(std::string("Unexpected error '") + error.what() + "'" +
-          " during rebuild of index keys for " + RecordPart(n, id) + ", " +
-          "continuing with repair");
+      data_.ReleaseBuffer(record);
+      progress_.Report(++done, units_);
     }
-    data_.ReleaseBuffer(record);
-    progress_.Report(n, units_);
-  }
   progress_.End();
 }
 

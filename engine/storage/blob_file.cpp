@@ -6,6 +6,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/core/varsekcn.h"
+#include "engine/util/little_endian.h"
 
 namespace varsek {
 
@@ -807,6 +808,14 @@ bool TBlobVerifier::CheckDeletedReference(uint32_t record_number, int32_t record
   return false;
 }
 
+void TBlobVerifier::Unclaim(int32_t first_block) {
+  for (uint32_t number = uint32_t(std::max(first_block, 0));
+       number != 0 && number <= limit_ && claimed_[number];) {
+    claimed_[number] = false;
+    number = file_.GetBlock(number)->NextBlock();
+  }
+}
+
 bool TBlobVerifier::CheckFreeStack() {
   // Without every chain accounted for, free blocks cannot be told from used ones; a bad head
   // was reported already.
@@ -838,6 +847,28 @@ bool TBlobVerifier::CheckFreeStack() {
     file_.header_changed_ = true;
   }
   return false;
+}
+
+uint32_t TBlobVerifier::StampMatches(TBlobFile& file, uint32_t block_size,
+                                     std::span<const TBlobReference> references,
+                                     uint32_t& in_file) {
+  const uint64_t size = uint64_t(std::max<int64_t>(file.FileSize(), 0));
+  std::vector<uint8_t> block(block_size);
+  uint32_t matches = 0;
+  in_file = 0;
+  TFileAccess access(file);
+  for (const TBlobReference& reference : references) {
+    if (reference.FirstBlock <= 0) continue;
+    const uint64_t at = BlobBlockOffset(uint32_t(reference.FirstBlock), block_size);
+    if (at + block_size > size) continue;
+    file.Seek(0, int64_t(at));
+    if (file.ReadBuffer(block.data(), block_size, true) != block_size) continue;
+    ++in_file;
+    if (CryptoContext* cipher = file.Table().Cipher)
+      file.Engine().Crypto.DecryptBuffer(*cipher, block.data(), block_size);
+    if (le::GetI32(block.data() + blob_block::kStamp) == reference.Stamp) ++matches;
+  }
+  return matches;
 }
 
 }  // namespace varsek

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -349,9 +350,20 @@ class TBlobVerifier {
   bool CheckDeletedReference(uint32_t record_number, int32_t record_id, TBlobReference& reference);
   // A record whose references could not all be checked: the free stack is then left alone.
   void MarkIncomplete() { incomplete_ = true; }
+  // A checked chain that repair is about to release (its record is deleted): its blocks are
+  // no chain's any more, so that CheckFreeStack expects them on the stack. Call it before the
+  // release relinks them.
+  void Unclaim(int32_t first_block);
   // The free block stack holds exactly the blocks no chain holds, each once; repair builds it
   // anew from those blocks.
   bool CheckFreeStack();
+
+  // How many of `references` find their own stamp in their first block when the blocks are
+  // `block_size` bytes long; `in_file` counts those whose first block the file holds. Read
+  // past the cache, whose blocks have the size in use: this is how a damaged block size in
+  // the data header is told from damage in the BLOB file.
+  static uint32_t StampMatches(TBlobFile& file, uint32_t block_size,
+                               std::span<const TBlobReference> references, uint32_t& in_file);
 
   // Log texts.
   static constexpr const char* kBlocksNotAligned =

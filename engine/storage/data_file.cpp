@@ -386,6 +386,12 @@ void TDataFile::SetLastRecordID(int32_t value) {
   SetHeaderChanged();
 }
 
+void TDataFile::SetBlobBlockSize(uint32_t value) {
+  if (header_.BlobBlockSize == value) return;
+  header_.BlobBlockSize = value;
+  SetHeaderChanged();
+}
+
 void TDataFile::SetLastAutoInc(int32_t value) {
   if (header_.LastAutoInc == value) return;
   header_.LastAutoInc = value;

@@ -202,6 +202,8 @@ class TDataFile : public TBufferedFile {
   void SetLastAutoInc(int32_t value);
   int32_t NextAutoInc();
   int32_t LastBlobStamp() const { return header_.LastBlobStamp; }
+  // Repair's correction of a damaged BLOB block size.
+  void SetBlobBlockSize(uint32_t value);
   int32_t NextBlobStamp();
   // Repair's correction of the counter (stamps that reached records before the header did).
   void SetLastBlobStamp(int32_t value);

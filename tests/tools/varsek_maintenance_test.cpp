@@ -291,6 +291,43 @@ TEST_F(VarsekMaintenanceTest, RepairCountsARecordACrashLeftBehindTheHeader) {
   EXPECT_EQ(Ids(""), expected);
 }
 
+// Damage repair cannot mend (an index field list naming no field) is reported, repair exits
+// non-zero with the engine's error and leaves the index file as it was.
+TEST_F(VarsekMaintenanceTest, RepairThatCannotMendExitsNonZeroUntouched) {
+  CreateItems();
+  Fill(20);
+  const std::string index_file = DbFile("items.idx");
+  std::vector<char> bytes;
+  {
+    std::ifstream in(index_file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 512u + 768 + 260);
+  bytes[512 + 768 + 259] = 9;  // the first field of "ByGrp" is field 9, which does not exist
+  {
+    std::ofstream out(index_file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  const TToolResult verified = Run({"verify", Db(), "items"});
+  EXPECT_EQ(verified.Status, 1) << verified.Err;
+  EXPECT_TRUE(Contains(verified.Out, "\nInvalid definition of index 'ByGrp' in index file\n"))
+      << verified.Out;
+  for (const char* flag : {"", "--rebuild-indexes"}) {
+    std::vector<std::string> args = {"repair", Db(), "items"};
+    if (*flag) args.push_back(flag);
+    const TToolResult repaired = Run(args);
+    EXPECT_EQ(repaired.Status, 2) << repaired.Out;
+    EXPECT_TRUE(Contains(repaired.Out,
+                         "\nInvalid definition of index 'ByGrp' in index file, error cannot be "
+                         "fixed, repair aborted\n"))
+        << repaired.Out;
+    EXPECT_TRUE(Contains(repaired.Err, "# 8961 ")) << repaired.Err;
+    std::ifstream in(index_file, std::ios::binary);
+    EXPECT_TRUE(std::vector<char>(std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()) == bytes);
+  }
+}
+
 TEST_F(VarsekMaintenanceTest, OptimizeStoresTheRecordsInIndexOrder) {
   CreateItems();
   Fill(40);
