@@ -224,13 +224,16 @@ void TDataCursor::CopyTable(std::string_view new_name, std::string_view director
     std::replace(target_directory.begin(), target_directory.end(), '/', '\\');
     if (target_directory.back() != '\\') target_directory += '\\';
   }
-  const std::string base = target_directory + ReplaceExtension(Trimmed(new_name), "");
-  const std::string targets[] = {base + engine.TableDataExtension(),
-                                 base + engine.TableIndexExtension(),
-                                 base + engine.TableBlobExtension()};
   const bool in_memory = directory_.InMemory();
-  if (engine.FileExists(targets[0], in_memory))
-    engine.RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
+  bool exists = false;  // in any spelling of case
+  const std::string targets[] = {
+      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableDataExtension(),
+                    in_memory, &exists),
+      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableIndexExtension(),
+                    in_memory),
+      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableBlobExtension(),
+                    in_memory)};
+  if (exists) engine.RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
 
   // Opened exclusively, so that nobody writes while the files are copied.
   TExclusiveTable table(directory_, table_name_);
@@ -297,13 +300,15 @@ std::string TDataCursor::CreateScratchTable(const TTableStructure& structure) {
 }
 
 void TDataCursor::ReplaceWithScratchTable(const std::string& scratch, bool no_backup) {
+  // The new files take the old ones' spelling, not necessarily the one the table was opened by.
+  const std::string stored_name = directory_.StoredTableName(table_name_);
   if (no_backup || directory_.InMemory()) {
     directory_.DeleteTable(table_name_);
   } else {
     TDataTable old(directory_, table_name_);
     old.RenameFiles(table_name_, true);
   }
-  directory_.RenameTable(scratch, table_name_);
+  directory_.RenameTable(scratch, stored_name);
 }
 
 void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
