@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "component_test_support.h"
 #include "components/table_component.h"
+#include "engine/cursor/data_cursor.h"
 #include "framework/field.h"
 
 namespace varsek {
