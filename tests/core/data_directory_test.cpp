@@ -21,6 +21,8 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/safe_object.h"
 #include "engine/storage/base_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/index_file.h"
 #include "platform/paths.h"
 #include "table_test_support.h"
 
@@ -359,8 +361,8 @@ TEST_F(DirectoryTest, NamesThatDifferOnlyInCaseAreOneTable) {
   directory.CreateTable("orders", false, SampleDefinition(true));
   {
     TDataTable& table = directory.OpenTable("ORDERS");
-    EXPECT_EQ(table.DataFile().FileName(), File("orders.dat"));
-    EXPECT_EQ(table.BlobFile().FileName(), File("orders.blb"));
+    EXPECT_EQ(table.DataFile().FileName(), platform::FromOsPath(File("orders.dat")));
+    EXPECT_EQ(table.BlobFile().FileName(), platform::FromOsPath(File("orders.blb")));
     InsertRecord(table, 1, "one");
     EXPECT_EQ(&directory.OpenTable("Orders"), &table) << "one object";
     directory.CloseTable(table, false);
@@ -421,10 +423,10 @@ TEST_F(DirectoryTest, FilesSpeltOtherwiseOnDiskAreFound) {
   ASSERT_EQ(std::remove(File("mixed.idx").c_str()), 0);
 
   TDataTable& table = directory.OpenTable("mixed");
-  EXPECT_EQ(table.DataFile().FileName(), File("Mixed.DAT"));
-  EXPECT_EQ(table.BlobFile().FileName(), File("MIXED.blb"));
+  EXPECT_EQ(table.DataFile().FileName(), platform::FromOsPath(File("Mixed.DAT")));
+  EXPECT_EQ(table.BlobFile().FileName(), platform::FromOsPath(File("MIXED.blb")));
   EXPECT_TRUE(table.IndexesMissing());
-  EXPECT_EQ(table.IndexFile().FileName(), File("Mixed.idx")) << "remade in the data file's spelling";
+  EXPECT_EQ(table.IndexFile().FileName(), platform::FromOsPath(File("Mixed.idx"))) << "remade in the data file's spelling";
   EXPECT_EQ(table.RecordCount(), 1);
   directory.CloseTable(table, false);
 
