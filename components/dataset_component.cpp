@@ -1,6 +1,7 @@
 #include "components/dataset_component.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "components/blob_stream.h"
@@ -157,13 +158,9 @@ void TVARSEKDataSet::InternalOpen() {
   }
   field_scratch_.assign(size_t(largest_field) * 2 + 8, 0);
 
-  // Room for the longest bookmark any index of the table can give.
-  bookmark_capacity_ = int(TDataCursor::kPhysicalBookmarkSize);
-  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-    if (slot == kTextIndexSlot) continue;
-    const TIndexDescriptor& index = table.IndexDescriptor(slot);
-    bookmark_capacity_ = std::max<int>(bookmark_capacity_, index.KeyLength);
-  }
+  // Room for the longest bookmark any index can give, also one added while the dataset is open
+  // (the record buffers are not made again then).
+  bookmark_capacity_ = int(std::max(kMaxKeyLength, size_t(TDataCursor::kPhysicalBookmarkSize)));
   SetBookmarkSize(int(cursor_->BookmarkSize()));
 
   key_buffers_.assign(kKeyBufferCount, std::vector<uint8_t>(record_size_ + kKeyHeaderSize, 0));
@@ -214,7 +211,7 @@ void TVARSEKDataSet::InitRecord(TRecordBuffer buffer) {
   TVARSEKBaseDataSet::InitRecord(buffer);
   le::PutI32(buffer + RecNoOffset(), 0);
   buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfInserted);
-  std::memset(buffer + BookmarkOffset(), 0, size_t(bookmark_capacity_));
+  std::memset(buffer + BookmarkOffset(), 0, size_t(BookmarkSize()));
 }
 
 void TVARSEKDataSet::GetBookmarkData(TRecordBuffer buffer, uint8_t* data) {
@@ -267,7 +264,7 @@ TGetResult TVARSEKDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
     buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfCurrent);
     le::PutI32(buffer + RecNoOffset(), int32_t(cursor_->RecordNumber()));
     GetCalcFields(buffer);
-    std::memset(buffer + BookmarkOffset(), 0, size_t(bookmark_capacity_));
+    std::memset(buffer + BookmarkOffset(), 0, size_t(BookmarkSize()));
     cursor_->GetBookmark(buffer + BookmarkOffset());
     return TGetResult::grOK;
   }
@@ -755,6 +752,7 @@ void TVARSEKDataSet::SwitchToIndex() {
   ClearKeyBuffer(TKeyIndex::kiLookup);
   GetIndexInfo();
   SetBookmarkSize(int(cursor_->BookmarkSize()));
+  assert(BookmarkSize() <= bookmark_capacity_);
   ClearBuffers();
 }
 

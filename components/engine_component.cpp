@@ -641,8 +641,9 @@ void TVARSEKEngine::SetRecordWrapperBinder(TRecordWrapperBinder* binder) {
 
 TVARSEKRecord* TVARSEKEngine::RecordWrapper(TDataCursor& cursor) {
   if (!binder_) return nullptr;
+  const uint64_t table = cursor.Table() ? cursor.Table()->Serial() : 0;
   for (RecordWrapperEntry& entry : record_wrappers_)
-    if (entry.cursor == &cursor && entry.table == cursor.Table()) return entry.record;
+    if (entry.cursor == cursor.Serial() && entry.table == table) return entry.record;
   if (record_wrappers_.size() >= kMaxRecordWrappers) {
     auto unbound = [&](const RecordWrapperEntry& entry) {
       if (binder_->RecordBound(*entry.record)) return false;
@@ -653,16 +654,16 @@ TVARSEKRecord* TVARSEKEngine::RecordWrapper(TDataCursor& cursor) {
         std::remove_if(record_wrappers_.begin(), record_wrappers_.end(), unbound),
         record_wrappers_.end());
   }
-  // A cursor at the address of a freed one gets a new wrapper.
+  // The cursor's wrapper for the table object it had before goes.
   for (auto it = record_wrappers_.begin(); it != record_wrappers_.end(); ++it) {
-    if (it->cursor == &cursor) {
+    if (it->cursor == cursor.Serial()) {
       binder_->FreeRecord(it->record);
       record_wrappers_.erase(it);
       break;
     }
   }
   TVARSEKRecord* record = binder_->CreateRecord(cursor);
-  record_wrappers_.push_back({&cursor, cursor.Table(), record});
+  record_wrappers_.push_back({cursor.Serial(), table, record});
   return record;
 }
 

@@ -350,9 +350,11 @@ class TVARSEKEngine : public TComponent {
   TTextIndexTokenFilterEvent on_text_index_token_filter_;
 
   TRecordWrapperBinder* binder_ = nullptr;
+  // By the serials of cursor and table object, not their addresses, which a new cursor or
+  // table object (of another field layout) may have again.
   struct RecordWrapperEntry {
-    TDataCursor* cursor;
-    TDataTable* table;
+    uint64_t cursor;
+    uint64_t table;
     TVARSEKRecord* record;
   };
   std::vector<RecordWrapperEntry> record_wrappers_;

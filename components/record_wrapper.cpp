@@ -30,9 +30,15 @@ void TVARSEKRecordDataSet::BeginDestruction() {
 
 void TVARSEKRecordDataSet::Bind(TDataCursor& cursor, uint8_t* record, const uint8_t* old_record,
                                 uint32_t record_number) {
-  const bool same_table = Active() && cursor_ != nullptr && cursor_->Table() == cursor.Table();
+  // Compared by serials: the cursor it showed before may be gone, and a new one may have its
+  // address.
+  const uint64_t table_serial = cursor.Table() ? cursor.Table()->Serial() : 0;
+  const bool same_table =
+      Active() && cursor_serial_ == cursor.Serial() && table_serial_ == table_serial;
   if (Active() && !same_table) Close();
   cursor_ = &cursor;
+  cursor_serial_ = cursor.Serial();
+  table_serial_ = table_serial;
   record_ = record;
   old_record_ = old_record;
   record_number_ = record_number;

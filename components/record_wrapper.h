@@ -60,6 +60,8 @@ class TVARSEKRecordDataSet : public TVARSEKBaseDataSet {
   void BeginDestruction();
 
   TDataCursor* cursor_ = nullptr;
+  uint64_t cursor_serial_ = 0;  // of cursor_ and its table object when bound
+  uint64_t table_serial_ = 0;
   uint8_t* record_ = nullptr;
   const uint8_t* old_record_ = nullptr;
   uint32_t record_number_ = 0;

@@ -175,6 +175,36 @@ int ListDirectory(std::string_view search_path, std::vector<DirectoryEntry>& ent
   return 0;
 }
 
+int ListNameVariants(std::string_view path, std::vector<std::string>& names) {
+  names.clear();
+  size_t cut = path.find_last_of("\\/");
+  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  std::string os_dir = ".";
+  if (cut != std::string_view::npos) {
+    if (!ToOsPath(path.substr(0, cut + 1), os_dir)) return ENOENT;
+  } else if (path.size() >= 2 && path[1] == ':') {
+    return ENOENT;  // "C:name"
+  }
+  if (name.empty()) return 0;
+
+  DIR* dir = opendir(os_dir.c_str());
+  if (!dir) return errno;
+  int dir_fd = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    std::string_view found = entry->d_name;
+    if (found.size() != name.size() ||
+        !std::equal(found.begin(), found.end(), name.begin(),
+                    [](char a, char b) { return FoldAscii(a) == FoldAscii(b); }))
+      continue;
+    struct stat st;
+    if (fstatat(dir_fd, entry->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(found);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
 std::string CurrentDirectory() {
   std::string buffer(4096, '\0');
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {

@@ -75,6 +75,13 @@ struct DirectoryEntry {
 // to case. A directory that cannot be read gives its errno; no match gives 0 and no entries.
 int ListDirectory(std::string_view search_path, std::vector<DirectoryEntry>& entries);
 
+// The spellings a file name has on disk: the names of the files (not directories) in the
+// directory of `path` that equal its last part when ASCII case is ignored, sorted by bytes. A
+// file system that tells case apart may hold several ("vorgang.dat" and "VORGANG.DAT", made by
+// another program). Names are compared literally, "*" and "?" included. A directory that cannot
+// be read gives its errno; no match gives 0 and no names.
+int ListNameVariants(std::string_view path, std::vector<std::string>& names);
+
 // The process's current directory as an engine path text ending with "\".
 std::string CurrentDirectory();
 

@@ -392,7 +392,12 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
   try {
     const auto restore_file = [&](const TStoredFile& file, TFileKind kind,
                                   std::string_view log_kind) {
-      const std::string final_name = directory_path_ + file.Name;
+      // A table already on disk in another spelling of case is replaced, not joined by a twin.
+      const size_t dot = file.Name.rfind('.');
+      const std::string final_name = TableFilePath(
+          Engine(), directory_path_, file.Name,
+          dot == std::string::npos ? std::string_view() : std::string_view(file.Name).substr(dot),
+          in_memory_);
       const std::string temporary_name = final_name + std::string(kRestoreSuffix);
       TEngineFile target(Engine(), temporary_name, in_memory_);
       target.Create();

@@ -9,6 +9,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/storage/engine_file.h"
 #include "engine/util/short_text.h"
+#include "platform/paths.h"
 #include "platform/sync.h"
 
 namespace varsek {
@@ -49,6 +50,47 @@ std::string ReplaceExtension(std::string_view name, std::string_view extension) 
   std::string result(WithoutExtension(name));
   result += extension;
   return result;
+}
+
+namespace {
+
+// `path` as spelt on disk: itself when it names a file, else its one variant in case. spellings:
+// how many files answer to it (exact or not); several without an exact one return `path`.
+std::string ResolveOnDisk(const std::string& path, size_t& spellings) {
+  if (platform::FileExists(path)) {
+    spellings = 1;
+    return path;
+  }
+  std::vector<std::string> variants;
+  platform::ListNameVariants(path, variants);  // an unreadable directory has no variants
+  spellings = variants.size();
+  if (variants.size() != 1) return path;
+  const size_t name_start = path.find_last_of("\\/") + 1;  // npos + 1 == 0
+  return path.substr(0, name_start) + variants.front();
+}
+
+}  // namespace
+
+std::string TableFilePath(TDataEngine& engine, std::string_view directory,
+                          std::string_view table_name, std::string_view extension, bool in_memory,
+                          bool* exists) {
+  const std::string stem(WithoutExtension(TrimText(table_name)));
+  std::string path = std::string(directory) + stem;
+  path += extension;
+  if (in_memory) {
+    if (exists) *exists = engine.FileExists(path, true);
+    return path;
+  }
+  size_t spellings = 0;
+  std::string resolved = ResolveOnDisk(path, spellings);
+  if (exists) *exists = spellings > 0;
+  if (spellings > 0 || SameName(extension, engine.TableDataExtension())) return resolved;
+  // No such file yet: spell the stem as the data file does.
+  const std::string& data_extension = engine.TableDataExtension();
+  std::string data = ResolveOnDisk(std::string(directory) + stem + data_extension, spellings);
+  if (spellings != 1) return path;
+  data.resize(data.size() - data_extension.size());
+  return data + std::string(extension);
 }
 
 // --- construction ------------------------------------------------------------------------------
@@ -150,7 +192,14 @@ void TDataDirectory::FreeTableAt(size_t position) {
 
 std::string TDataDirectory::TableFileName(std::string_view table_name,
                                           std::string_view extension) const {
-  return directory_path_ + ReplaceExtension(TrimText(table_name), extension);
+  return TableFilePath(Engine(), directory_path_, table_name, extension, in_memory_);
+}
+
+std::string TDataDirectory::StoredTableName(std::string_view table_name) const {
+  const std::string& extension = Engine().TableDataExtension();
+  std::string path = TableFileName(table_name, extension);
+  path.resize(path.size() - extension.size());
+  return path.substr(directory_path_.size());
 }
 
 // --- moving a table's files in one step --------------------------------------------------------
@@ -243,7 +292,10 @@ void TDataDirectory::TableNames(std::vector<std::string>& names, bool with_exten
 
 bool TDataDirectory::TableExists(std::string_view name) {
   if (FindTable(name)) return true;
-  return Engine().FileExists(TableFileName(name, Engine().TableDataExtension()), in_memory_);
+  bool exists = false;
+  TableFilePath(Engine(), directory_path_, name, Engine().TableDataExtension(), in_memory_,
+                &exists);
+  return exists;
 }
 
 std::string TDataDirectory::MakeTempTableName() {
@@ -355,7 +407,8 @@ void TDataDirectory::CreateTable(std::string_view name, bool temporary,
 void TDataDirectory::RenameTable(std::string_view name, std::string_view new_name) {
   CheckChangesAllowed(name);
   DropKeptTable(name);
-  if (FindTable(new_name)) RaiseInUse(new_name);
+  // Also a name the table itself has in another spelling: names differ by more than case.
+  if (TableExists(new_name)) RaiseInUse(new_name);
   CheckNotOpenElsewhere(name);
   TDataTable table(*this, name);
   table.RenameFiles(new_name, false);

@@ -110,8 +110,12 @@ class TDataDirectory : public TSafeObject {
   // Five digits of the thread identifier, a counter from 0 and the data extension: the first
   // such name that no table has.
   std::string MakeTempTableName();
-  // Directory path + table name with its extension replaced by the given one.
+  // Directory path + table name with its extension replaced by the given one, spelt as the
+  // file system has it (see TableFilePath).
   std::string TableFileName(std::string_view table_name, std::string_view extension) const;
+  // The table name (trimmed, without extension) as its data file spells it on disk; the name
+  // given when no data file answers to it.
+  std::string StoredTableName(std::string_view table_name) const;
 
   // One file of a table taking another's place: Source moves to Target, and the file Target
   // held moves to Backup (deleted when Backup is empty). Without a Source, Target only goes.
@@ -220,6 +224,21 @@ class TDataDirectory : public TSafeObject {
   std::vector<TSafeObject*> cursors_;
   std::vector<TSafeObject*> statements_;
 };
+
+// Table names that differ only in case are one name, on a file system that tells case apart
+// too. The path of a table's file: `directory` + the table name with its extension replaced by
+// `extension`, spelt as on disk - the name itself when a file of exactly that name exists, else
+// the one file of the directory whose name differs from it only in case (extension included).
+// When there is none, the name as given, except that the stem is spelt like the table's data
+// file when that exists in another spelling, so that a table's files keep one spelling. When
+// several spellings exist (made by another program) and none matches exactly, the engine cannot
+// tell which is meant: the name as given is returned, which finds none of them, while `exists`
+// still says that the name is taken. The directory part is used as given. Memory files are not
+// looked up on disk; their registry compares names without regard to case.
+// exists (optional): whether a file of the name exists in any spelling.
+std::string TableFilePath(TDataEngine& engine, std::string_view directory,
+                          std::string_view table_name, std::string_view extension, bool in_memory,
+                          bool* exists = nullptr);
 
 // The key tables are found by: the name trimmed, without its extension, at most 255 characters.
 std::string TableKey(std::string_view table_name);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/safe_object.h"
 #include "engine/core/table_locks.h"
 #include "engine/storage/crypto_hooks.h"
 #include "engine/storage/data_file.h"
@@ -71,6 +72,8 @@ class TDataTable {
   TDataDirectory* Directory() const { return directory_; }
   TDataSession* Session() const { return session_; }
   const std::string& TableName() const { return table_name_; }
+  // This object's identity (NextObjectSerial): unlike its address, never that of another.
+  uint64_t Serial() const { return serial_; }
   // The name messages use: the display name, or the table name when none was given.
   const std::string& DisplayName() const {
     return display_name_.empty() ? table_name_ : display_name_;
@@ -311,6 +314,7 @@ class TDataTable {
                     bool& anything_written);
 
   TDataEngine& engine_;
+  const uint64_t serial_ = NextObjectSerial();
   TDataDirectory* directory_ = nullptr;
   TDataSession* session_ = nullptr;
   std::string table_name_;

@@ -1,8 +1,14 @@
 #include "engine/core/safe_object.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace varsek {
+
+uint64_t NextObjectSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TSafeObject::TSafeObject() {
   signature_[0] = static_cast<uint8_t>(kSafeObjectSignature.size());

@@ -12,6 +12,10 @@ namespace varsek {
 
 inline constexpr std::string_view kSafeObjectSignature = "QZXNGZ_OAC";
 
+// A number no object of the process had before: an identity that, unlike an address, is never
+// given again once its object is gone.
+uint64_t NextObjectSerial();
+
 class TSafeObject {
  public:
   // Stores the signature as a length byte followed by its characters.

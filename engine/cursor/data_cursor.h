@@ -98,6 +98,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   TDataDirectory& Directory() const { return directory_; }
   // The open table; null while the cursor is closed.
   TDataTable* Table() const { return table_; }
+  // This cursor's identity (NextObjectSerial): unlike its address, never that of another.
+  uint64_t Serial() const { return serial_; }
 
   // --- opening and closing ---
 
@@ -734,6 +736,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void DeleteOnce(const uint8_t* buffer, bool reposition);
 
   TDataDirectory& directory_;
+  const uint64_t serial_ = NextObjectSerial();
   TDataTable* table_ = nullptr;
   std::string table_name_;
   bool open_ = false;

@@ -224,13 +224,16 @@ void TDataCursor::CopyTable(std::string_view new_name, std::string_view director
     std::replace(target_directory.begin(), target_directory.end(), '/', '\\');
     if (target_directory.back() != '\\') target_directory += '\\';
   }
-  const std::string base = target_directory + ReplaceExtension(Trimmed(new_name), "");
-  const std::string targets[] = {base + engine.TableDataExtension(),
-                                 base + engine.TableIndexExtension(),
-                                 base + engine.TableBlobExtension()};
   const bool in_memory = directory_.InMemory();
-  if (engine.FileExists(targets[0], in_memory))
-    engine.RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
+  bool exists = false;  // in any spelling of case
+  const std::string targets[] = {
+      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableDataExtension(),
+                    in_memory, &exists),
+      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableIndexExtension(),
+                    in_memory),
+      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableBlobExtension(),
+                    in_memory)};
+  if (exists) engine.RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
 
   // Opened exclusively, so that nobody writes while the files are copied.
   TExclusiveTable table(directory_, table_name_);

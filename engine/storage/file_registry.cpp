@@ -11,19 +11,23 @@ namespace varsek {
 
 namespace {
 
-// File names compare without regard to ASCII case, and "/" equals "\" (the engine turns one
-// into the other, so both spellings name the same file).
-unsigned char FoldNameChar(char c) {
+// "/" equals "\" (the engine turns one into the other, so both spellings name the same file).
+unsigned char FoldDelimiter(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 'a' && u <= 'z') return static_cast<unsigned char>(u - 32);
-  if (u == '/') return '\\';
-  return u;
+  return u == '/' ? '\\' : u;
 }
 
-int CompareNames(std::string_view a, std::string_view b) {
+// File names compare without regard to ASCII case.
+unsigned char FoldNameChar(char c) {
+  unsigned char u = FoldDelimiter(c);
+  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 32) : u;
+}
+
+template <unsigned char (*Fold)(char)>
+int CompareFolded(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    unsigned char x = FoldNameChar(a[i]), y = FoldNameChar(b[i]);
+    unsigned char x = Fold(a[i]), y = Fold(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
@@ -33,6 +37,18 @@ int CompareNames(std::string_view a, std::string_view b) {
 size_t NameStart(std::string_view path) {
   size_t cut = path.find_last_of("\\/");
   return cut == std::string_view::npos ? 0 : cut + 1;
+}
+
+// Memory files: the whole name without regard to case. Disk files: the directory part as the
+// file system has it (two directories that differ in case are two directories), then the file
+// name without regard to case - the engine resolves a table's names to one spelling on disk.
+int CompareNames(std::string_view a, std::string_view b, bool in_memory) {
+  if (in_memory) return CompareFolded<FoldNameChar>(a, b);
+  const size_t a_start = NameStart(a), b_start = NameStart(b);
+  if (int by_directory =
+          CompareFolded<FoldDelimiter>(a.substr(0, a_start), b.substr(0, b_start)))
+    return by_directory;
+  return CompareFolded<FoldNameChar>(a.substr(a_start), b.substr(b_start));
 }
 
 std::string WithoutExtension(std::string_view name) {
@@ -49,15 +65,15 @@ TFileRegistry::~TFileRegistry() { FreeAll(); }
 
 size_t TFileRegistry::LowerBound(std::string_view name) const {
   auto it = std::lower_bound(files_.begin(), files_.end(), name,
-                             [](const std::unique_ptr<TBaseFile>& file, std::string_view key) {
-                               return CompareNames(file->FileName(), key) < 0;
+                             [this](const std::unique_ptr<TBaseFile>& file, std::string_view key) {
+                               return CompareNames(file->FileName(), key, in_memory_) < 0;
                              });
   return static_cast<size_t>(it - files_.begin());
 }
 
 size_t TFileRegistry::IndexOf(std::string_view name) const {
   size_t index = LowerBound(name);
-  if (index < files_.size() && CompareNames(files_[index]->FileName(), name) == 0) return index;
+  if (index < files_.size() && CompareNames(files_[index]->FileName(), name, in_memory_) == 0) return index;
   return files_.size();
 }
 
@@ -244,7 +260,7 @@ void TFileRegistry::GetFileNames(std::string_view pattern, std::vector<std::stri
     for (const auto& file : files_) {
       std::string_view full = file->FileName();
       size_t start = NameStart(full);
-      if (CompareNames(full.substr(0, start), directory) != 0) continue;
+      if (CompareNames(full.substr(0, start), directory, true) != 0) continue;
       std::string_view name = full.substr(start);
       if (platform::MatchesFilePattern(name, name_pattern)) add(name);
     }

@@ -1,7 +1,8 @@
 // A registry of file objects: one for disk files, one for memory files, each with its own lock.
 //
 // The registry owns every file object it hands out, keeps them sorted by file name (compared
-// without regard to case) and gives each user a numbered handle on the shared object. Its lock
+// without regard to case; for disk files the directory part with case, as the file system has
+// it) and gives each user a numbered handle on the shared object. Its lock
 // is held for the whole of an operation, operating-system calls included; an operation may take
 // a file object's lock inside its own, a file object never takes the registry lock.
 //
@@ -64,7 +65,7 @@ class TFileRegistry {  // one registry (disk files or memory files) with its own
   TDataEngine& engine_;
   const bool in_memory_;
   platform::CriticalSection lock_;
-  std::vector<std::unique_ptr<TBaseFile>> files_;  // sorted by name, case-insensitive
+  std::vector<std::unique_ptr<TBaseFile>> files_;  // sorted by name (CompareNames)
 };
 
 }  // namespace varsek

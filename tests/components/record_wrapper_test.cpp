@@ -2,9 +2,13 @@
 #include "components/record_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+
+#include "child_process.h"
 #include "component_test_support.h"
 #include "components/table_component.h"
+#include "engine/cursor/data_cursor.h"
 #include "framework/field.h"
 
 namespace varsek {
@@ -77,6 +81,83 @@ TEST_F(RecordWrapper, TriggersSeeAndChangeTheRecord) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "orders:ann");
   EXPECT_EQ(seen[1], "old ann! new bea");
+}
+
+// The engine component keeps one wrapper per cursor for its triggers. A cursor and table object
+// made at the addresses of freed ones, for a table of another field layout, must get a wrapper
+// of their own. The child inserts into a wide table and then into a narrow one through new
+// datasets, in a process whose allocator hands freed memory out again at once; a varying number
+// of spacer blocks makes the narrow table's cursor and table object come, sooner or later, at the
+// addresses the wide table's just had. Every trigger
+// checks that its wrapper shows the fields of the table at hand.
+// Exit status: 0 sound, 1 a wrong wrapper. (Before wrappers were kept by serials, the addresses
+// came round within a few rounds here and the narrow table's trigger got the wide table's
+// wrapper; whether they come round depends on the allocator, so it is not required.)
+constexpr int kSpacers = 12;
+
+VARSEK_CHILD(record_wrapper_recycled) {
+  const std::string directory = args.at(0);
+  TVARSEKEngine& engine = TVARSEKEngine::Global();
+  InstallRecordWrapperBinder();
+  bool wrong = false;
+  int32_t expected_id = 0;
+  engine.BeforeInsertTrigger = [&](TVARSEKEngine&, TVARSEKSession&, TVARSEKDatabase&,
+                                   const std::string& table, TVARSEKRecord* record) {
+    const bool wide = table == "wide";
+    if (record->FieldCount() != (wide ? 2 : 1) || record->FieldByName("ID") == nullptr ||
+        record->FieldByName("ID")->AsInteger() != expected_id)
+      wrong = true;
+  };
+  auto open = [&](TVARSEKTable& table, const std::string& name) {
+    table.SetDatabaseName(directory);
+    table.SetTableName(name);
+    table.Open();
+  };
+  auto insert = [&](TVARSEKTable& table) {
+    table.Insert();
+    table.FieldByName("ID")->SetAsInteger(++expected_id);
+    table.Post();
+  };
+  for (int round = 0; round < 3 * kSpacers && !wrong; ++round) {
+    // Blocks of a table object's size, freed after the wide table's objects: they are handed out
+    // first, to the allocations that come before the narrow table's object.
+    std::vector<void*> spacers;
+    for (int i = 0; i < round % kSpacers; ++i) spacers.push_back(::operator new(sizeof(TDataTable)));
+    {
+      TVARSEKTable wide;
+      open(wide, "wide");
+      insert(wide);
+    }
+    for (void* spacer : spacers) ::operator delete(spacer);
+    TVARSEKTable narrow;
+    open(narrow, "narrow");
+    insert(narrow);
+  }
+  engine.BeforeInsertTrigger = nullptr;
+  engine.SetActive(false);
+  return wrong ? 1 : 0;
+}
+
+TEST_F(RecordWrapper, ATriggerWrapperDiesWithItsCursor) {
+  testing::CreateTable(scratch_.path(), "wide",
+                       testing::MakeDefinition({MakeField(1, "ID", kTypeInteger),
+                                                MakeField(2, "Text", kTypeString, 250)},
+                                               {"", {1}}));
+  const TTableDefinition narrow =
+      testing::MakeDefinition({MakeField(1, "ID", kTypeInteger)}, {"", {1}});
+  testing::CreateTable(scratch_.path(), "narrow", narrow);
+  // Without quarantine the sanitizer's allocator hands freed memory out again at once.
+  const char* saved = getenv("ASAN_OPTIONS");
+  const std::string saved_options = saved ? saved : "";
+  setenv("ASAN_OPTIONS",
+         (saved_options + (saved_options.empty() ? "" : ":") +
+          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+             .c_str(),
+         1);
+  const int status = testing::RunChild("record_wrapper_recycled", {scratch_.path()});
+  if (saved) setenv("ASAN_OPTIONS", saved_options.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(status, 0) << "a wrapper of another table was reused (or a sanitizer report)";
 }
 
 }  // namespace

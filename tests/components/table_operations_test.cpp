@@ -519,6 +519,35 @@ TEST_F(TableOperations, IndexChangesOnClosedAndOpenTables) {
   EXPECT_EQ(table.RecordCount(), 5);
 }
 
+// The record buffers are made when the dataset opens; an index added later with a longer key
+// than any the table had then, and selected, must still fit its bookmark into each of them.
+TEST_F(TableOperations, IndexWithALongerKeyAddedWhileOpenFitsTheRecordBuffers) {
+  TVARSEKTable table;
+  OpenOn(table, "plain", /*exclusive=*/true);  // the primary index on ID: a short key
+  table.AddIndex("ByGrpName", "Grp;Name;Val");
+  table.SetIndexName("ByGrpName");
+  std::vector<int32_t> by_group;
+  std::vector<TBookmark> marks;
+  table.First();
+  while (!table.Eof()) {
+    by_group.push_back(table.FieldByName("ID")->AsInteger());
+    marks.push_back(table.Bookmark());
+    table.Next();
+  }
+  EXPECT_EQ(by_group, (std::vector<int32_t>{1, 2, 3, 5, 4, 6, 7, 8, 9}));
+  // The bookmarks carry the whole key: each leads back to its record.
+  ASSERT_EQ(marks.size(), by_group.size());
+  for (size_t i = marks.size(); i-- > 0;) {
+    table.GotoBookmark(marks[i]);
+    EXPECT_EQ(table.FieldByName("ID")->AsInteger(), by_group[i]);
+  }
+  table.Last();
+  table.Edit();
+  table.FieldByName("Name")->SetAsString("Zed");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("ID")->AsInteger(), 9);
+}
+
 TEST_F(TableOperations, AlterTableConvertsAndAsksAboutLostData) {
   TVARSEKTable table;
   Name(table, "plain");

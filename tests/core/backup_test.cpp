@@ -319,6 +319,25 @@ TEST_F(BackupTest, FailedBackupIsReportedAndLeavesNoFile) {
   EXPECT_FALSE(Source().Backup(BackupFile(), "", 10, {"orders"}, events_)) << "level above 9";
 }
 
+// Table names in another spelling of case: the backup finds the table, and a restore replaces
+// the table on disk in its own spelling instead of putting a twin beside it.
+TEST_F(BackupTest, NamesInAnotherCaseFindTheTableAndRestoreReplacesIt) {
+  MakeTable("orders", 20, /*with_memo=*/true);
+  ASSERT_TRUE(Source().Backup(BackupFile(), "", 1, {"ORDERS"}, events_)) << LastLog();
+  Target().CreateTable("Orders", false, SampleDefinition(true));
+  ASSERT_TRUE(Target().Restore(BackupFile(), {"oRdErS"}, events_)) << LastLog();
+  for (const char* name : {"orders.dat", "orders.idx", "orders.blb"})
+    EXPECT_FALSE(DiskFileExists(target_.File(name))) << name;
+  for (const char* name : {"dat", "idx", "blb"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadDiskFile(target_.File(std::string("Orders.") + name)),
+              ReadDiskFile(source_.File(std::string("orders.") + name)));
+  }
+  TDataTable& table = Target().OpenTable("ORDERS");
+  EXPECT_EQ(table.RecordCount(), 20);
+  Target().CloseTable(table, false);
+}
+
 TEST_F(BackupTest, RestoreOfATableOpenElsewhereFailsAndKeepsItsFiles) {
   MakeTable("orders", 3);
   ASSERT_TRUE(Source().Backup(BackupFile(), "", 0, {"orders"}, events_));

@@ -21,6 +21,8 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/safe_object.h"
 #include "engine/storage/base_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/index_file.h"
 #include "platform/paths.h"
 #include "table_test_support.h"
 
@@ -350,6 +352,120 @@ TEST_F(DirectoryTest, TableNamesExistenceAndTemporaryNames) {
   TDataTable& table = directory.OpenTable(temp, {.Temporary = true, .Exclusive = true});
   directory.CloseTable(table, false);
   EXPECT_FALSE(directory.TableExists(temp));
+}
+
+// --- names that differ only in case --------------------------------------------------------------
+
+TEST_F(DirectoryTest, NamesThatDifferOnlyInCaseAreOneTable) {
+  TDataDirectory& directory = Open();
+  directory.CreateTable("orders", false, SampleDefinition(true));
+  {
+    TDataTable& table = directory.OpenTable("ORDERS");
+    EXPECT_EQ(table.DataFile().FileName(), platform::FromOsPath(File("orders.dat")));
+    EXPECT_EQ(table.BlobFile().FileName(), platform::FromOsPath(File("orders.blb")));
+    InsertRecord(table, 1, "one");
+    EXPECT_EQ(&directory.OpenTable("Orders"), &table) << "one object";
+    directory.CloseTable(table, false);
+    directory.CloseTable(table, false);
+  }
+  EXPECT_TRUE(directory.TableExists("Orders.DAT"));
+
+  // Another session of the process and its lock slot: one file object, one slot.
+  TDataSession* other_session = engine_.CreateSession();
+  TDataDirectory& other = Open(false, other_session);
+  TDataTable& mine = directory.OpenTable("orders");
+  TDataTable& theirs = other.OpenTable("OrDeRs");
+  EXPECT_EQ(mine.DataFile().File(), theirs.DataFile().File());
+  ASSERT_NE(mine.Slot(), nullptr);
+  ASSERT_NE(theirs.Slot(), nullptr);
+  EXPECT_EQ(mine.Slot()->SlotNumber(), theirs.Slot()->SlotNumber());
+  EXPECT_EQ(directory.Locks()->Slots().size(), 1u);
+  EXPECT_EQ(other.Locks()->Slots().size(), 1u);
+  EXPECT_EQ(theirs.RecordCount(), 1);
+  other.CloseTable(theirs, false);
+  directory.CloseTable(mine, false);
+  engine_.FreeSession(other_session);
+
+  // A rename to any spelling of an existing name is refused before anything moves.
+  EXPECT_EQ(CodeOf([&] { directory.RenameTable("ORDERS", "Orders"); }), VARSEK_OSEACCES);
+  directory.CreateTable("Archive", false, SampleDefinition());
+  EXPECT_EQ(CodeOf([&] { directory.RenameTable("orders", "ARCHIVE"); }), VARSEK_OSEACCES);
+  EXPECT_TRUE(DiskFileExists(File("orders.dat")));
+
+  // Creating under another spelling replaces the table instead of making a twin of it.
+  directory.CreateTable("ARCHIVE", false, SampleDefinition(true));
+  std::vector<std::string> spellings;
+  ASSERT_EQ(platform::ListNameVariants(File("archive.dat"), spellings), 0);
+  EXPECT_EQ(spellings, std::vector<std::string>{"Archive.dat"});
+  EXPECT_TRUE(DiskFileExists(File("Archive.blb"))) << "spelt like its data file";
+
+  directory.RenameTable("ORDERS", "Sales");
+  for (const char* name : {"Sales.dat", "Sales.idx", "Sales.blb"})
+    EXPECT_TRUE(DiskFileExists(File(name))) << name;
+  EXPECT_FALSE(DiskFileExists(File("orders.dat")));
+  EXPECT_FALSE(directory.TableExists("orders"));
+  directory.DeleteTable("SALES");
+  for (const char* name : {"Sales.dat", "Sales.idx", "Sales.blb"})
+    EXPECT_FALSE(DiskFileExists(File(name))) << name;
+  std::vector<std::string> names;
+  directory.TableNames(names, false);
+  EXPECT_EQ(names, std::vector<std::string>{"Archive"});
+}
+
+TEST_F(DirectoryTest, FilesSpeltOtherwiseOnDiskAreFound) {
+  TDataDirectory& directory = Open();
+  directory.CreateTable("mixed", false, SampleDefinition(true));
+  InsertRecord(directory.OpenTable("mixed"), 7, "seven");
+  directory.CloseTable(*directory.FindTable("mixed"), false);
+  // Another program's spellings, extensions included.
+  ASSERT_EQ(std::rename(File("mixed.dat").c_str(), File("Mixed.DAT").c_str()), 0);
+  ASSERT_EQ(std::rename(File("mixed.blb").c_str(), File("MIXED.blb").c_str()), 0);
+  ASSERT_EQ(std::remove(File("mixed.idx").c_str()), 0);
+
+  TDataTable& table = directory.OpenTable("mixed");
+  EXPECT_EQ(table.DataFile().FileName(), platform::FromOsPath(File("Mixed.DAT")));
+  EXPECT_EQ(table.BlobFile().FileName(), platform::FromOsPath(File("MIXED.blb")));
+  EXPECT_TRUE(table.IndexesMissing());
+  EXPECT_EQ(table.IndexFile().FileName(), platform::FromOsPath(File("Mixed.idx"))) << "remade in the data file's spelling";
+  EXPECT_EQ(table.RecordCount(), 1);
+  directory.CloseTable(table, false);
+
+  // Two spellings of one name, made by another program: the exact one is found; a spelling
+  // that matches neither exactly finds none, and the name counts as taken.
+  directory.CreateTable("twin", false, SampleDefinition());
+  ASSERT_EQ(std::rename(File("Mixed.DAT").c_str(), File("TWIN.dat").c_str()), 0);
+  ASSERT_EQ(std::rename(File("Mixed.idx").c_str(), File("TWIN.idx").c_str()), 0);
+  ASSERT_EQ(std::rename(File("MIXED.blb").c_str(), File("TWIN.blb").c_str()), 0);
+  EXPECT_EQ(directory.OpenTable("TWIN").RecordCount(), 1);
+  directory.CloseTable(*directory.FindTable("TWIN"), false);
+  EXPECT_EQ(directory.OpenTable("twin").RecordCount(), 0);
+  directory.CloseTable(*directory.FindTable("twin"), false);
+  EXPECT_EQ(CodeOf([&] { directory.OpenTable("Twin"); }), VARSEK_OSENOENT);
+  EXPECT_EQ(CodeOf([&] { directory.DeleteTable("Twin"); }), VARSEK_OSENOENT);
+  EXPECT_TRUE(directory.TableExists("Twin"));
+  EXPECT_TRUE(DiskFileExists(File("twin.dat")));
+  EXPECT_TRUE(DiskFileExists(File("TWIN.dat")));
+}
+
+TEST_F(DirectoryTest, RegistryTellsDirectoriesApartByCase) {
+  // Two directories whose names differ only in case are two directories on this file system.
+  const std::string lower = scratch_.path() + "/sub";
+  const std::string upper = scratch_.path() + "/SUB";
+  ASSERT_EQ(platform::CreateDirectory(lower), 0);
+  ASSERT_EQ(platform::CreateDirectory(upper), 0);
+  TDataDirectory& first = session_->OpenDataDirectory("first", lower, false);
+  TDataSession* other_session = engine_.CreateSession();
+  TDataDirectory& second = other_session->OpenDataDirectory("second", upper, false);
+  first.CreateTable("t", false, SampleDefinition());
+  second.CreateTable("t", false, SampleDefinition());
+  TDataTable& a = first.OpenTable("t");
+  TDataTable& b = second.OpenTable("T");
+  InsertRecord(a, 1, "a");
+  EXPECT_NE(a.DataFile().File(), b.DataFile().File());
+  EXPECT_EQ(b.RecordCount(), 0);
+  second.CloseTable(b, false);
+  first.CloseTable(a, false);
+  engine_.FreeSession(other_session);
 }
 
 }  // namespace

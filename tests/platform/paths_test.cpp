@@ -148,6 +148,38 @@ TEST(PathsTest, ListsMatchingEntriesSortedByName) {
   EXPECT_EQ(ListDirectory("C:\\data\\*.dat", entries), ENOENT);
 }
 
+TEST(PathsTest, ListsTheSpellingsOfANameOnDisk) {
+  ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.ok());
+  for (const char* name : {"vorgang.dat", "VORGANG.DAT", "Vorgang.dat.bak", "vorgang.idx", "a*.dat"})
+    std::ofstream(scratch.File(name)) << name;
+  ASSERT_EQ(mkdir(scratch.File("Vorgang.Dat").c_str(), 0755), 0);  // directories do not count
+  const std::string dir = FromOsPath(scratch.path()) + "\\";
+
+  struct Case {
+    std::string Path;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {dir + "vOrGaNg.dAt", {"VORGANG.DAT", "vorgang.dat"}},
+      {scratch.path() + "/VORGANG.IDX", {"vorgang.idx"}},
+      {dir + "A*.DAT", {"a*.dat"}},  // "*" is a character here, no wildcard
+      {dir + "*.dat", {}},
+      {dir + "vorgang", {}},
+      {dir, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    std::vector<std::string> names{"stale"};
+    EXPECT_EQ(ListNameVariants(c.Path, names), 0);
+    EXPECT_EQ(names, c.Names);
+  }
+  std::vector<std::string> names;
+  EXPECT_EQ(ListNameVariants(dir + "missing\\x.dat", names), ENOENT);
+  EXPECT_EQ(ListNameVariants("C:\\data\\x.dat", names), ENOENT);
+  EXPECT_TRUE(names.empty());
+}
+
 TEST(PathsTest, CurrentAndTemporaryDirectoriesAreEngineDirectoryTexts) {
   std::string current = CurrentDirectory();
   ASSERT_FALSE(current.empty());

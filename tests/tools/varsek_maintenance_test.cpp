@@ -389,6 +389,53 @@ TEST_F(VarsekMaintenanceTest, EmptyRenameCopyAndDelete) {
   EXPECT_EQ(Run({"rename", Db(), "items"}).Status, 2);  // NEWNAME missing
 }
 
+// On a file system that tells case apart, a table is found whatever the case of its name, and
+// no second table of the same name in another case can be made beside it.
+TEST_F(VarsekMaintenanceTest, TableNamesIgnoreCaseOnDisk) {
+  CreateItems();
+  Fill(12);
+  for (const char* name : {"Items", "ITEMS", "iTeMs.DAT"}) {
+    SCOPED_TRACE(name);
+    const TToolResult count = Run({"count", Db(), name});
+    EXPECT_EQ(count.Status, 0) << count.Err;
+    EXPECT_EQ(count.Out, "Records            12\n");
+  }
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"create", Db(), "ITEMS", "--field", "ID:Integer"},
+      {"copy", Db(), "items", "Items"},
+      {"rename", Db(), "items", "Items"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[0]);
+    const TToolResult result = Run(args);
+    EXPECT_EQ(result.Status, 2);
+    EXPECT_TRUE(Contains(result.Err, "# 13060 The table '")) << result.Err;
+    EXPECT_TRUE(Contains(result.Err, "' already exists")) << result.Err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(DbFile("ITEMS.dat")));
+  EXPECT_FALSE(std::filesystem::exists(DbFile("Items.dat")));
+
+  // Optimizing through another spelling keeps the files' own.
+  ASSERT_EQ(Run({"optimize", Db(), "ITEMS"}).Status, 0);
+  EXPECT_TRUE(std::filesystem::exists(DbFile("items.dat")));
+  EXPECT_TRUE(std::filesystem::exists(DbFile("items.dbk")));
+  EXPECT_FALSE(std::filesystem::exists(DbFile("ITEMS.dat")));
+
+  // Files and extensions spelt otherwise by another program.
+  std::filesystem::rename(DbFile("items.dat"), DbFile("Items.DAT"));
+  std::filesystem::rename(DbFile("items.idx"), DbFile("ITEMS.idx"));
+  EXPECT_EQ(Run({"count", Db(), "items"}).Out, "Records            12\n");
+  ASSERT_EQ(Run({"rename", Db(), "items", "stock"}).Status, 0);
+  EXPECT_TRUE(std::filesystem::exists(DbFile("stock.dat")));
+  EXPECT_TRUE(std::filesystem::exists(DbFile("stock.idx")));
+  EXPECT_FALSE(std::filesystem::exists(DbFile("Items.DAT")));
+  EXPECT_FALSE(std::filesystem::exists(DbFile("ITEMS.idx")));
+  ASSERT_EQ(Run({"delete", Db(), "STOCK"}).Status, 0);
+  EXPECT_FALSE(std::filesystem::exists(DbFile("stock.dat")));
+  EXPECT_FALSE(std::filesystem::exists(DbFile("stock.idx")));
+}
+
 TEST_F(VarsekMaintenanceTest, AddAndDropIndexes) {
   CreateItems();
   Fill(30);
