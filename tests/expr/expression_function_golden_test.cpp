@@ -9,11 +9,14 @@
 // After an intended change of behaviour, regenerate the reference with
 //   VARSEK_UPDATE_GOLDEN=1 tests_expr --gtest_filter='ExpressionFunctionGolden*'
 // and review the difference before committing it.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_stream.h"
 #include "expr/expression_eval_test_support.h"
 
@@ -310,6 +313,41 @@ TEST_F(ExpressionFunctionGolden, EveryFunctionMatchesTheReference) {
     if (!more_actual && !more_expected) break;
     ASSERT_EQ(a, e) << "first difference at line " << line << " of " << kGoldenPath;
   }
+}
+
+}  // namespace
+}  // namespace varsek
+
+namespace varsek {
+namespace {
+
+// The table itself: every code once, found by its code, every spelling found as itself (a
+// spelling used twice would shadow the later function), every callable function evaluable.
+TEST(ExpressionFunctionTable, CodesAndSpellingsLeadBackToTheirDescriptors) {
+  std::set<uint8_t> codes;
+  std::set<std::string> spellings;
+  for (const TFunctionDescriptor& function : FunctionTable()) {
+    SCOPED_TRACE(std::string(function.Name));
+    EXPECT_TRUE(codes.insert(function.Code).second);
+    EXPECT_EQ(FindFunction(function.Code), &function);
+    EXPECT_EQ(OperatorName(function.Code), function.Name);
+    EXPECT_LE(function.MinArguments, function.MaxArguments);
+    EXPECT_EQ(function.Evaluate == nullptr, function.Result == TResultRule::None);
+    for (const TFunctionSpelling& spelling : function.Spellings) {
+      if (spelling.Name.empty()) continue;
+      EXPECT_TRUE(spellings.insert(std::string(spelling.Name)).second) << spelling.Name;
+      const TFunctionSpelling* found = nullptr;
+      std::string lower(spelling.Name);
+      for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+      EXPECT_EQ(FindFunctionSpelling(lower, found), &function);
+      EXPECT_EQ(found, &spelling);
+    }
+  }
+  EXPECT_EQ(FindFunction(kOpAnd), nullptr);
+  EXPECT_EQ(FindFunction(103), nullptr);
+  const TFunctionSpelling* found = nullptr;
+  EXPECT_EQ(FindFunctionSpelling("TRUE", found), nullptr);
+  EXPECT_EQ(FindFunctionSpelling("EXTRACT YEAR", found), nullptr);
 }
 
 }  // namespace
