@@ -311,6 +311,7 @@ TEST_F(ExpressionFunctionGolden, EveryFunctionMatchesTheReference) {
     const bool more_actual = bool(std::getline(actual_lines, a));
     const bool more_expected = bool(std::getline(expected_lines, e));
     if (!more_actual && !more_expected) break;
+    ASSERT_EQ(more_actual, more_expected) << "the output and the reference differ in length at line " << line;
     ASSERT_EQ(a, e) << "first difference at line " << line << " of " << kGoldenPath;
   }
 }
