@@ -110,7 +110,7 @@ using TMathFunction = double (*)(double a, double b, std::string_view& fault);
 
 struct TFunctionDescriptor {
   uint8_t Code = 0;
-  std::string_view Name{};  // the canonical name (OperatorName)
+  std::string_view Name{};                       // the canonical name (OperatorName)
   std::array<TFunctionSpelling, 2> Spellings{};  // as written; none for the codes a form picks
   // Tree shape: the argument counts the tree reader accepts and the verifier requires.
   uint32_t MinArguments = 0;
@@ -119,8 +119,8 @@ struct TFunctionDescriptor {
   // keyword or a comma), the grammar levels, and what the arguments may contain.
   std::array<std::string_view, 2> Separators{};
   TArgumentGrammar Grammar = TArgumentGrammar::Additive;
-  bool Aggregate = false;         // only where aggregates are allowed
-  bool StarArgument = false;      // COUNT(*)
+  bool Aggregate = false;           // only where aggregates are allowed
+  bool StarArgument = false;        // COUNT(*)
   bool PredicateArguments = false;  // LIKE, BETWEEN, IN, IS within the arguments
   // Text.
   TFunctionText Text = TFunctionText::Call;

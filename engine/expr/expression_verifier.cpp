@@ -896,8 +896,8 @@ void TExpressionVerifier::VerifyNullIf(TExpToken& node) {
   VerifyResultList(node, std::span(args).subspan(0, 2), "NULLIF");
   if (args.size() == 2) {
     // The hidden slot that holds the outcome of comparing the two values.
-    auto slot = std::make_unique<TExpToken>(kTokenKindConstant, 0, "", node.SourceLine,
-                                            node.SourceColumn);
+    auto slot =
+        std::make_unique<TExpToken>(kTokenKindConstant, 0, "", node.SourceLine, node.SourceColumn);
     slot->SetBooleanValue(false);
     args.push_back(std::move(slot));
   }
