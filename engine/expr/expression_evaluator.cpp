@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/core/engine_error.h"
+#include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"
 #include "engine/storage/field_types.h"
@@ -800,38 +801,17 @@ void TExpressionEvaluator::CompileOperands(const TExpToken& source, TExpToken& c
   }
 }
 
-// Functions whose value depends on more than their arguments; with a moving clock the current
-// date and time functions too.
-static bool IsVolatileFunction(uint8_t code, bool fixed_clock) {
-  switch (code) {
-    case kFnSum:
-    case kFnRunSum:
-    case kFnCount:
-    case kFnMin:
-    case kFnMax:
-    case kFnAvg:
-    case kFnStdDev:
-    case kFnRand:
-    case kFnCurrentGuid:
-    case kFnCustom:
-    case kFnLastAutoInc:
-    case kFnIdentCurrent:
-    case kFnTextSearch:
-    case kFnTextOccurs:
-      return true;
-    case kFnCurrentDate:
-    case kFnCurrentTime:
-    case kFnCurrentTimestamp:
-      return !fixed_clock;
-    default:
-      return false;
-  }
-}
-
 bool IsRowFree(const TExpToken& node, bool fixed_clock) {
   if (node.TokenKind == kTokenKindColumn) return false;
-  if (node.TokenKind == kTokenKindFunction && IsVolatileFunction(node.OperatorCode, fixed_clock))
-    return false;
+  if (node.TokenKind == kTokenKindFunction) {
+    // Functions whose value depends on more than their arguments; with a moving clock the
+    // current date and time functions too.
+    const TFunctionDescriptor* function = FindFunction(node.OperatorCode);
+    const TVolatility volatility = function != nullptr ? function->Volatility : TVolatility::None;
+    if (volatility == TVolatility::Always || (volatility == TVolatility::Clock && !fixed_clock)) {
+      return false;
+    }
+  }
   if (node.TokenKind == kTokenKindExtended &&
       (node.OperatorCode == kOpInSubQuery || node.OperatorCode == kOpNotInSubQuery))
     return false;

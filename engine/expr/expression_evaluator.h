@@ -164,6 +164,10 @@ class TExpressionEvaluator {
   // Raises an evaluation fault at the node's position.
   [[noreturn]] void RaiseEvaluationError(const TExpToken& node, std::string_view message) const;
 
+  // The evaluation of each function (expression_function_table.cpp), which the function
+  // descriptors point to; a member so that it reaches the evaluator's state.
+  struct TFunctionCalls;
+
  private:
   void Evaluate(TExpToken& node);
   void EvaluateUnary(TExpToken& node);
@@ -171,11 +175,8 @@ class TExpressionEvaluator {
   bool EvaluateComparison(TExpToken& node);
   void EvaluateArithmetic(TExpToken& node);
   void EvaluateExtended(TExpToken& node);
+  // Through the function's descriptor (expression_function_table.h).
   void EvaluateFunction(TExpToken& node);
-  void EvaluateStringFunction(TExpToken& node);
-  void EvaluateNumericFunction(TExpToken& node);
-  void EvaluateDateFunction(TExpToken& node);
-  void EvaluateChoice(TExpToken& node);
   void EvaluateCast(TExpToken& node);
   void EvaluateTextSearch(TExpToken& node);
   void EvaluateCustomFunction(TExpToken& node);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/core/data_engine.h"
+#include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_stream.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/short_text.h"
@@ -19,129 +20,7 @@ struct TExpressionParser::Parsed {
   uint32_t Height = 0;
 };
 
-// How a keyword form or function is written after its name.
-enum class TExpressionFunctionForm : uint8_t {
-  Aggregate,       // "(" expr ")", only with kAllowAggregates; COUNT also takes "*"
-  OneArgument,     // "(" expr ")"
-  TwoArguments,    // "(" a (separator keyword | ",") b ")"
-  CommaPair,       // "(" a "," b ")"
-  Substring,       // "(" s FROM|, start [FOR|, length] ")"
-  Replace,         // "(" search WITH|, replacement IN|, s ")"
-  Cast,            // "(" expr AS|, type ")"
-  Trim,            // "(" LEADING|TRAILING|BOTH chars FROM|, s ")"
-  TrimBlanks,      // "(" s ")": TRIM with one blank as the characters
-  Extract,         // "(" part FROM|, value ")"
-  RoundTrunc,      // "(" x [TO|, digits] ")"
-  Rand,            // [ "(" [RANGE] [n] ")" ]
-  OptionalParens,  // [ "(" ")" ]
-  If,              // "(" condition THEN|, a ELSE|, b ")", predicates allowed
-  IfNull,          // "(" x THEN|, a ELSE|, b ")"
-  NullIf,          // "(" a "," b ")"
-  Coalesce,        // "(" a { "," b } ")"
-  Case,            // CASE [operand] WHEN x THEN r { WHEN x THEN r } [ELSE r] END
-  TextSearch,      // "(" words IN|, column ")"
-  TableName,       // "(" table name ")"
-  True,
-  False,
-  Null,
-};
-
-struct TExpressionFunctionEntry {
-  std::string_view Name;
-  uint8_t Code;
-  TExpressionFunctionForm Form;
-  std::string_view Separator = {};
-};
-
 namespace {
-
-using FunctionEntry = TExpressionFunctionEntry;
-using Form = TExpressionFunctionForm;
-
-const FunctionEntry kFunctions[] = {
-    {"SUM", kFnSum, Form::Aggregate},
-    {"RUNSUM", kFnRunSum, Form::Aggregate},
-    {"COUNT", kFnCount, Form::Aggregate},
-    {"MIN", kFnMin, Form::Aggregate},
-    {"MAX", kFnMax, Form::Aggregate},
-    {"AVG", kFnAvg, Form::Aggregate},
-    {"STDDEV", kFnStdDev, Form::Aggregate},
-    {"UPPER", kFnUpper, Form::OneArgument},
-    {"UCASE", kFnUpper, Form::OneArgument},
-    {"LOWER", kFnLower, Form::OneArgument},
-    {"LCASE", kFnLower, Form::OneArgument},
-    {"SUBSTRING", kFnSubstring, Form::Substring},
-    {"REPLACE", kFnReplace, Form::Replace},
-    {"POS", kFnPosition, Form::TwoArguments, "IN"},
-    {"POSITION", kFnPosition, Form::TwoArguments, "IN"},
-    {"OCCURS", kFnOccurs, Form::TwoArguments, "IN"},
-    {"TRIM", kFnTrimBoth, Form::Trim},
-    {"LTRIM", kFnTrimLeading, Form::TrimBlanks},
-    {"RTRIM", kFnTrimTrailing, Form::TrimBlanks},
-    {"ALLTRIM", kFnTrimBoth, Form::TrimBlanks},
-    {"LENGTH", kFnLength, Form::OneArgument},
-    {"LEFT", kFnLeft, Form::TwoArguments, "FOR"},
-    {"RIGHT", kFnRight, Form::TwoArguments, "FOR"},
-    {"REPEAT", kFnRepeat, Form::TwoArguments, "FOR"},
-    {"CONCAT", kFnConcat, Form::TwoArguments, "WITH"},
-    {"CAST", kFnCast, Form::Cast},
-    {"EXTRACT", kFnExtractYear, Form::Extract},
-    {"YEARSFROMMSECS", kFnYearsFromMSecs, Form::OneArgument},
-    {"DAYSFROMMSECS", kFnDaysFromMSecs, Form::OneArgument},
-    {"HOURSFROMMSECS", kFnHoursFromMSecs, Form::OneArgument},
-    {"MINSFROMMSECS", kFnMinsFromMSecs, Form::OneArgument},
-    {"SECSFROMMSECS", kFnSecsFromMSecs, Form::OneArgument},
-    {"MSECSFROMMSECS", kFnMSecsFromMSecs, Form::OneArgument},
-    {"IF", kFnIf, Form::If},
-    {"COALESCE", kFnCoalesce, Form::Coalesce},
-    {"IFNULL", kFnIfNull, Form::IfNull},
-    {"ABS", kFnAbs, Form::OneArgument},
-    {"ROUND", kFnRound, Form::RoundTrunc},
-    {"MOD", kOpMod, Form::CommaPair},
-    {"ACOS", kFnAcos, Form::OneArgument},
-    {"ASIN", kFnAsin, Form::OneArgument},
-    {"ATAN", kFnAtan, Form::OneArgument},
-    {"ATAN2", kFnAtan2, Form::CommaPair},
-    {"CEILING", kFnCeiling, Form::OneArgument},
-    {"CEIL", kFnCeiling, Form::OneArgument},
-    {"COS", kFnCos, Form::OneArgument},
-    {"COT", kFnCot, Form::OneArgument},
-    {"DEGREES", kFnDegrees, Form::OneArgument},
-    {"EXP", kFnExp, Form::OneArgument},
-    {"FLOOR", kFnFloor, Form::OneArgument},
-    {"LOG", kFnLog, Form::OneArgument},
-    {"LOG10", kFnLog10, Form::OneArgument},
-    {"PI", kFnPi, Form::OptionalParens},
-    {"POWER", kFnPower, Form::TwoArguments, "TO"},
-    {"RADIANS", kFnRadians, Form::OneArgument},
-    {"RAND", kFnRand, Form::Rand},
-    {"SIGN", kFnSign, Form::OneArgument},
-    {"SIN", kFnSin, Form::OneArgument},
-    {"SQRT", kFnSqrt, Form::OneArgument},
-    {"TAN", kFnTan, Form::OneArgument},
-    {"TRUNCATE", kFnTrunc, Form::RoundTrunc},
-    {"TRUNC", kFnTrunc, Form::RoundTrunc},
-    {"TEXTSEARCH", kFnTextSearch, Form::TextSearch},
-    {"TEXTOCCURS", kFnTextOccurs, Form::TextSearch},
-    {"LASTAUTOINC", kFnLastAutoInc, Form::TableName},
-    {"IDENT_CURRENT", kFnIdentCurrent, Form::TableName},
-    {"CURRENT_DATE", kFnCurrentDate, Form::OptionalParens},
-    {"CURRENT_TIME", kFnCurrentTime, Form::OptionalParens},
-    {"CURRENT_TIMESTAMP", kFnCurrentTimestamp, Form::OptionalParens},
-    {"CURRENT_GUID", kFnCurrentGuid, Form::OptionalParens},
-    {"NULLIF", kFnNullIf, Form::NullIf},
-    {"CASE", kFnCase, Form::Case},
-    {"TRUE", 0, Form::True},
-    {"FALSE", 0, Form::False},
-    {"NULL", 0, Form::Null},
-};
-
-const FunctionEntry* FindFunction(std::string_view name) {
-  for (const FunctionEntry& entry : kFunctions) {
-    if (SameName(entry.Name, name)) return &entry;
-  }
-  return nullptr;
-}
 
 // Data types of CAST and CREATE TABLE.
 enum class TTypeParameters : uint8_t { None, Identity, Length, PrecisionScale };
@@ -807,7 +686,20 @@ TExpressionParser::Parsed TExpressionParser::ParseNumber() {
 }
 
 TExpressionParser::Parsed TExpressionParser::ParseIdentifier(TParseFlags flags) {
-  if (const FunctionEntry* entry = FindFunction(TokenText())) return ParseFunction(flags, *entry);
+  if (IsKeyword("TRUE") || IsKeyword("FALSE") || IsKeyword("NULL")) {
+    auto node = NewNodeAtToken(kTokenKindConstant, 0);
+    if (IsKeyword("NULL")) {
+      node->SetNullValue();
+    } else {
+      node->SetBooleanValue(IsKeyword("TRUE"));
+    }
+    NextToken();
+    return Parsed{std::move(node), 1};
+  }
+  const TFunctionSpelling* spelling = nullptr;
+  if (const TFunctionDescriptor* function = FindFunctionSpelling(TokenText(), spelling)) {
+    return ParseFunction(flags, *function, spelling->Form);
+  }
   if (const TCustomFunctionDescriptor* function = FindCustomFunction(TokenText())) {
     return ParseCustomFunction(flags, *function);
   }
@@ -839,209 +731,145 @@ TExpressionParser::Parsed TExpressionParser::ParseColumn(TParseFlags flags) {
   return Parsed{std::move(node), 1};
 }
 
+// --- functions (how each is written is in its descriptor, expression_function_table.cpp) -----
+
 TExpressionParser::Parsed TExpressionParser::ParseFunction(TParseFlags flags,
-                                                           const FunctionEntry& entry) {
+                                                           const TFunctionDescriptor& function,
+                                                           TFunctionForm form) {
   const std::string name(TokenText());
   const uint32_t line = TokenLine(), column = TokenColumn();
   flags &= ~kAllowStar;
-
-  switch (entry.Form) {
-    case Form::True:
-    case Form::False:
-    case Form::Null: {
-      auto node = NewNodeAtToken(kTokenKindConstant, 0);
-      if (entry.Form == Form::Null) {
-        node->SetNullValue();
-      } else {
-        node->SetBooleanValue(entry.Form == Form::True);
-      }
-      NextToken();
-      return Parsed{std::move(node), 1};
-    }
-    case Form::Case:
-      return ParseCase(flags, NewNode(kTokenKindFunction, kFnCase, name, line, column));
-    case Form::Aggregate:
-      if ((flags & kAllowAggregates) == 0) RaiseInvalid(name, line, column);
-      break;
-    default:
-      break;
+  if (form == TFunctionForm::Case) {
+    return ParseCase(flags, NewNode(kTokenKindFunction, kFnCase, name, line, column));
   }
+  if (function.Aggregate && (flags & kAllowAggregates) == 0) RaiseInvalid(name, line, column);
 
-  auto node = NewNode(kTokenKindFunction, entry.Code, name, line, column);
-  TArgumentList arguments;
-  auto add = [&arguments](Parsed parsed) {
-    arguments.Tallest = std::max(arguments.Tallest, parsed.Height);
-    arguments.Nodes.push_back(std::move(parsed.Node));
-  };
+  auto node = NewNode(kTokenKindFunction, function.Code, name, line, column);
   NextToken();
-
-  switch (entry.Form) {
-    case Form::Aggregate:
-      RequireChar('(');
-      add(ParseAdditive(entry.Code == kFnCount ? flags | kAllowStar : flags));
-      RequireChar(')');
+  uint32_t tallest = 0;
+  switch (form) {
+    case TFunctionForm::Call:
+      tallest = ParseCallArguments(flags, function, *node);
       break;
-    case Form::OneArgument:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      RequireChar(')');
+    case TFunctionForm::Cast:
+      tallest = ParseCastArguments(flags, function, *node);
       break;
-    case Form::TwoArguments:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      RequireSeparator(entry.Separator);
-      add(ParseAdditive(flags));
-      RequireChar(')');
+    case TFunctionForm::Trim:
+    case TFunctionForm::Extract:
+      tallest = ParsePartArguments(flags, form, *node);
       break;
-    case Form::CommaPair:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      RequireChar(',');
-      add(ParseAdditive(flags));
-      RequireChar(')');
-      break;
-    case Form::Substring:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      RequireSeparator("FROM");
-      add(ParseAdditive(flags));
-      if (IsKeyword("FOR") || IsChar(',')) {
-        NextToken();
-        add(ParseAdditive(flags));
-      }
-      RequireChar(')');
-      break;
-    case Form::Replace:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      RequireSeparator("WITH");
-      add(ParseAdditive(flags));
-      RequireSeparator("IN");
-      add(ParseAdditive(flags));
-      RequireChar(')');
-      break;
-    case Form::Cast: {
-      RequireChar('(');
-      add(ParseOr(flags));
-      RequireSeparator("AS");
-      TSqlDataType type;
-      const uint32_t tallest = ParseDataTypeInto(type);
-      node->DataType = type.DataType;
-      node->SubType = type.SubType;
-      arguments.Tallest = std::max(arguments.Tallest, tallest);
-      if (type.Length) arguments.Nodes.push_back(std::move(type.Length));
-      if (type.Scale) arguments.Nodes.push_back(std::move(type.Scale));
-      RequireChar(')');
-      break;
-    }
-    case Form::Trim:
-      RequireChar('(');
-      if (IsKeyword("LEADING")) {
-        node->OperatorCode = kFnTrimLeading;
-      } else if (IsKeyword("TRAILING")) {
-        node->OperatorCode = kFnTrimTrailing;
-      } else if (IsKeyword("BOTH")) {
-        node->OperatorCode = kFnTrimBoth;
-      } else {
-        RaiseExpected("LEADING, TRAILING, or BOTH");
-      }
-      NextToken();
-      add(ParsePrimary(flags));
-      RequireSeparator("FROM");
-      add(ParseAdditive(flags));
-      RequireChar(')');
-      break;
-    case Form::TrimBlanks: {
+    case TFunctionForm::TrimBlanks: {
       RequireChar('(');
       auto blank = NewNode(kTokenKindConstant, 0, " ", line, column);
       blank->SetStringValue(" ");
-      add(Parsed{std::move(blank), 1});
-      add(ParseAdditive(flags));
+      AddArgument(*node, Parsed{std::move(blank), 1}, tallest);
+      AddArgument(*node, ParseFunctionArgument(flags, function, 1), tallest);
       RequireChar(')');
       break;
     }
-    case Form::Extract: {
-      RequireChar('(');
-      uint8_t code = 0;
-      for (uint8_t part = kFnExtractYear; part <= kFnExtractMSecond; ++part) {
-        if (IsKeyword(ExtractPartName(part))) code = part;
-      }
-      if (code == 0) RaiseExpected(kExtractPartsExpected);
-      node->OperatorCode = code;
-      NextToken();
-      RequireSeparator("FROM");
-      add(ParseAdditive(flags));
-      RequireChar(')');
-      break;
-    }
-    case Form::RoundTrunc:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      if (IsKeyword("TO") || IsChar(',')) {
-        NextToken();
-        add(ParsePrimary(flags));
-      }
-      RequireChar(')');
-      break;
-    case Form::Rand:
+    case TFunctionForm::Rand:
       if (IsChar('(')) {
         NextToken();
         if (IsKeyword("RANGE")) NextToken();
-        if (!IsChar(')')) add(ParseAdditive(flags));
+        if (!IsChar(')')) AddArgument(*node, ParseFunctionArgument(flags, function, 0), tallest);
         RequireChar(')');
       }
       break;
-    case Form::OptionalParens:
+    case TFunctionForm::OptionalParens:
       if (IsChar('(')) {
         NextToken();
         RequireChar(')');
       }
-      break;
-    case Form::If:
-    case Form::IfNull: {
-      const TParseFlags argument_flags = entry.Form == Form::If ? flags | kAllowPredicates : flags;
-      RequireChar('(');
-      add(ParseOr(argument_flags));
-      RequireSeparator("THEN");
-      add(ParseOr(argument_flags));
-      RequireSeparator("ELSE");
-      add(ParseOr(argument_flags));
-      RequireChar(')');
-      break;
-    }
-    case Form::NullIf:
-      RequireChar('(');
-      add(ParseOr(flags));
-      RequireChar(',');
-      add(ParseOr(flags));
-      RequireChar(')');
-      break;
-    case Form::Coalesce:
-      RequireChar('(');
-      add(ParseOr(flags));
-      while (IsChar(',')) {
-        NextToken();
-        add(ParseOr(flags));
-      }
-      RequireChar(')');
-      break;
-    case Form::TextSearch:
-      RequireChar('(');
-      add(ParseAdditive(flags));
-      RequireSeparator("IN");
-      add(ParsePrimary(flags));
-      RequireChar(')');
-      break;
-    case Form::TableName:
-      RequireChar('(');
-      add(ParsePrimary(flags));
-      RequireChar(')');
       break;
     default:
       break;
   }
-  node->Arguments = std::move(arguments.Nodes);
-  return Finish(std::move(node), arguments.Tallest);
+  return Finish(std::move(node), tallest);
+}
+
+void TExpressionParser::AddArgument(TExpToken& node, Parsed parsed, uint32_t& tallest) {
+  tallest = std::max(tallest, parsed.Height);
+  node.Arguments.push_back(std::move(parsed.Node));
+}
+
+TExpressionParser::Parsed TExpressionParser::ParseFunctionArgument(
+    TParseFlags flags, const TFunctionDescriptor& function, size_t index) {
+  if (function.StarArgument) flags |= kAllowStar;
+  if (function.PredicateArguments) flags |= kAllowPredicates;
+  if (function.ArgumentIsFull(index)) return ParseOr(flags);
+  if (function.ArgumentIsPrimary(index)) return ParsePrimary(flags);
+  return ParseAdditive(flags);
+}
+
+uint32_t TExpressionParser::ParseCallArguments(TParseFlags flags,
+                                               const TFunctionDescriptor& function,
+                                               TExpToken& node) {
+  uint32_t tallest = 0;
+  RequireChar('(');
+  AddArgument(node, ParseFunctionArgument(flags, function, 0), tallest);
+  // Each separator introduces the next argument; past MinArguments the argument is optional.
+  for (size_t index = 1; index <= function.Separators.size(); ++index) {
+    const std::string_view separator = function.Separators[index - 1];
+    if (separator.empty()) break;
+    if (index < function.MinArguments) {
+      if (separator == ",") {
+        RequireChar(',');
+      } else {
+        RequireSeparator(separator);
+      }
+    } else if (IsKeyword(separator) || IsChar(',')) {
+      NextToken();
+    } else {
+      break;
+    }
+    AddArgument(node, ParseFunctionArgument(flags, function, index), tallest);
+  }
+  if (function.MaxArguments == kAnyArgumentCount) {
+    while (IsChar(',')) {
+      NextToken();
+      AddArgument(node, ParseFunctionArgument(flags, function, node.Arguments.size()), tallest);
+    }
+  }
+  RequireChar(')');
+  return tallest;
+}
+
+uint32_t TExpressionParser::ParseCastArguments(TParseFlags flags,
+                                               const TFunctionDescriptor& function,
+                                               TExpToken& node) {
+  uint32_t tallest = 0;
+  RequireChar('(');
+  AddArgument(node, ParseFunctionArgument(flags, function, 0), tallest);
+  RequireSeparator("AS");
+  TSqlDataType type;
+  tallest = std::max(tallest, ParseDataTypeInto(type));
+  node.DataType = type.DataType;
+  node.SubType = type.SubType;
+  if (type.Length) node.Arguments.push_back(std::move(type.Length));
+  if (type.Scale) node.Arguments.push_back(std::move(type.Scale));
+  RequireChar(')');
+  return tallest;
+}
+
+// TRIM and EXTRACT: the keyword after "(" (LEADING, TRAILING, BOTH; the part) picks the code.
+uint32_t TExpressionParser::ParsePartArguments(TParseFlags flags, TFunctionForm form,
+                                               TExpToken& node) {
+  const bool trim = form == TFunctionForm::Trim;
+  const TFunctionText text = trim ? TFunctionText::Trim : TFunctionText::Extract;
+  RequireChar('(');
+  const TFunctionDescriptor* picked = nullptr;
+  for (const TFunctionDescriptor& function : FunctionTable()) {
+    if (function.Text == text && IsKeyword(function.Part)) picked = &function;
+  }
+  if (picked == nullptr) RaiseExpected(trim ? "LEADING, TRAILING, or BOTH" : kExtractPartsExpected);
+  node.OperatorCode = picked->Code;
+  NextToken();
+  uint32_t tallest = 0;
+  if (trim) AddArgument(node, ParseFunctionArgument(flags, *picked, 0), tallest);
+  RequireSeparator("FROM");
+  AddArgument(node, ParseFunctionArgument(flags, *picked, trim ? 1 : 0), tallest);
+  RequireChar(')');
+  return tallest;
 }
 
 TExpressionParser::Parsed TExpressionParser::ParseCase(TParseFlags flags,

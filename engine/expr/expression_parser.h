@@ -49,7 +49,8 @@ namespace varsek {
 
 class TDataEngine;
 struct TCustomFunctionDescriptor;
-struct TExpressionFunctionEntry;  // a keyword form or function of the grammar
+struct TFunctionDescriptor;
+enum class TFunctionForm : uint8_t;
 
 // The fixed pieces of the parser's messages.
 inline constexpr std::string_view kParseExpectedText = "Expected ";
@@ -189,7 +190,17 @@ class TExpressionParser {
   Parsed ParseNumber();
   Parsed ParseColumn(TParseFlags flags);
   Parsed ParseIdentifier(TParseFlags flags);
-  Parsed ParseFunction(TParseFlags flags, const TExpressionFunctionEntry& entry);
+  Parsed ParseFunction(TParseFlags flags, const TFunctionDescriptor& function, TFunctionForm form);
+  // One argument at the grammar level the function's descriptor gives it.
+  Parsed ParseFunctionArgument(TParseFlags flags, const TFunctionDescriptor& function,
+                               size_t index);
+  // The arguments after the name; each returns the height of the tallest.
+  uint32_t ParseCallArguments(TParseFlags flags, const TFunctionDescriptor& function,
+                              TExpToken& node);
+  uint32_t ParseCastArguments(TParseFlags flags, const TFunctionDescriptor& function,
+                              TExpToken& node);
+  uint32_t ParsePartArguments(TParseFlags flags, TFunctionForm form, TExpToken& node);
+  static void AddArgument(TExpToken& node, Parsed parsed, uint32_t& tallest);
   Parsed ParseCase(TParseFlags flags, std::unique_ptr<TExpToken> node);
   Parsed ParseCustomFunction(TParseFlags flags, const TCustomFunctionDescriptor& function);
   uint32_t ParseDataTypeInto(TSqlDataType& type);

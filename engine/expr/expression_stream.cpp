@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_value.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/little_endian.h"
@@ -15,7 +16,7 @@ namespace {
 
 // --- node shapes --------------------------------------------------------------------------------
 
-constexpr uint32_t kAnyCount = UINT32_MAX;
+constexpr uint32_t kAnyCount = kAnyArgumentCount;
 
 struct TArgumentRange {
   uint32_t Min;
@@ -24,85 +25,9 @@ struct TArgumentRange {
 
 // Argument counts of function codes; {1, 0} marks a code that is no function.
 TArgumentRange FunctionArguments(uint8_t code) {
-  switch (code) {
-    case kFnSum:
-    case kFnRunSum:
-    case kFnCount:
-    case kFnMin:
-    case kFnMax:
-    case kFnAvg:
-    case kFnStdDev:
-    case kFnUpper:
-    case kFnLower:
-    case kFnLength:
-    case kFnAbs:
-    case kFnAcos:
-    case kFnAsin:
-    case kFnAtan:
-    case kFnCeiling:
-    case kFnCos:
-    case kFnCot:
-    case kFnDegrees:
-    case kFnExp:
-    case kFnFloor:
-    case kFnLog:
-    case kFnLog10:
-    case kFnRadians:
-    case kFnSign:
-    case kFnSin:
-    case kFnSqrt:
-    case kFnTan:
-    case kFnLastAutoInc:
-    case kFnIdentCurrent:
-      return {1, 1};
-    case kFnPosition:
-    case kFnOccurs:
-    case kFnTrimLeading:
-    case kFnTrimTrailing:
-    case kFnTrimBoth:
-    case kFnLeft:
-    case kFnRight:
-    case kFnRepeat:
-    case kFnConcat:
-    case kOpMod:
-    case kFnAtan2:
-    case kFnPower:
-    case kFnTextSearch:
-    case kFnTextOccurs:
-    case kFnCase:
-      return {2, 2};
-    case kFnSubstring:
-      return {2, 3};
-    case kFnReplace:
-    case kFnIf:
-    case kFnIfNull:
-      return {3, 3};
-    case kFnCast:
-      return {1, 3};
-    case kFnCoalesce:
-    case kCaseWhenList:
-      return {1, kAnyCount};
-    case kCaseThenList:
-      return {2, kAnyCount};
-    case kFnRound:
-    case kFnTrunc:
-      return {1, 2};
-    case kFnPi:
-    case kFnCurrentDate:
-    case kFnCurrentTime:
-    case kFnCurrentTimestamp:
-    case kFnCurrentGuid:
-      return {0, 0};
-    case kFnRand:
-      return {0, 1};
-    case kFnCustom:
-      return {0, 64};
-    case kFnNullIf:
-      return {2, 3};  // the verifier adds a hidden third slot
-    default:
-      if (code >= kFnExtractYear && code <= kFnMSecsFromMSecs) return {1, 1};
-      return {1, 0};
-  }
+  const TFunctionDescriptor* function = FindFunction(code);
+  if (function == nullptr) return {1, 0};
+  return {function->MinArguments, function->MaxArguments};
 }
 
 TArgumentRange ExtendedArguments(uint8_t code) {

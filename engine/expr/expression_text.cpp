@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/short_text.h"
@@ -65,31 +66,10 @@ int LevelOf(const TExpToken& node) {
 // The level a function's argument is parsed at: single primaries, full expressions, or
 // additive expressions.
 int ArgumentLevel(const TExpToken& function, size_t index) {
-  switch (function.OperatorCode) {
-    case kFnTrimLeading:
-    case kFnTrimTrailing:
-    case kFnTrimBoth:
-    case kFnLastAutoInc:
-    case kFnIdentCurrent:
-      return index == 0 ? kLevelPrimary : kLevelAdditive;
-    case kFnRound:
-    case kFnTrunc:
-    case kFnTextSearch:
-    case kFnTextOccurs:
-      return index == 1 ? kLevelPrimary : kLevelAdditive;
-    case kFnCast:
-      return index == 0 ? kLevelOr : kLevelAdditive;
-    case kFnIf:
-    case kFnIfNull:
-    case kFnNullIf:
-    case kFnCoalesce:
-    case kFnCustom:
-    case kCaseWhenList:
-    case kCaseThenList:
-      return kLevelOr;
-    default:
-      return kLevelAdditive;
-  }
+  const TFunctionDescriptor* descriptor = FindFunction(function.OperatorCode);
+  if (descriptor == nullptr) return kLevelAdditive;
+  if (descriptor->ArgumentIsFull(index)) return kLevelOr;
+  return descriptor->ArgumentIsPrimary(index) ? kLevelPrimary : kLevelAdditive;
 }
 
 void Render(const TExpToken* node, std::string& out);
@@ -120,33 +100,40 @@ void RenderList(const TExpToken& node, size_t first, std::string_view separator,
   }
 }
 
+void RenderCase(const TExpToken& node, std::string& out) {
+  const TExpToken& conditions = *node.Arguments[0];
+  const TExpToken& results = *node.Arguments[1];
+  out += OperatorText(node);
+  for (size_t i = 0; i < conditions.Arguments.size(); ++i) {
+    out += " WHEN ";
+    RenderArgument(conditions, i, kLevelOr, out);
+    out += " THEN ";
+    RenderArgument(results, i, kLevelOr, out);
+  }
+  if (results.Arguments.size() > conditions.Arguments.size()) {
+    out += " ELSE ";
+    RenderArgument(results, results.Arguments.size() - 1, kLevelOr, out);
+  }
+  out += " END";
+}
+
 void RenderFunction(const TExpToken& node, std::string& out) {
-  const uint8_t code = node.OperatorCode;
-  if (code == kFnCase && node.Arguments.size() == 2 && node.Arguments[0] && node.Arguments[1]) {
-    const TExpToken& conditions = *node.Arguments[0];
-    const TExpToken& results = *node.Arguments[1];
-    out += OperatorText(node);
-    for (size_t i = 0; i < conditions.Arguments.size(); ++i) {
-      out += " WHEN ";
-      RenderArgument(conditions, i, kLevelOr, out);
-      out += " THEN ";
-      RenderArgument(results, i, kLevelOr, out);
-    }
-    if (results.Arguments.size() > conditions.Arguments.size()) {
-      out += " ELSE ";
-      RenderArgument(results, results.Arguments.size() - 1, kLevelOr, out);
-    }
-    out += " END";
+  const TFunctionDescriptor* function = FindFunction(node.OperatorCode);
+  const TFunctionText form = function != nullptr ? function->Text : TFunctionText::Call;
+  if (form == TFunctionText::Case && node.Arguments.size() == 2 && node.Arguments[0] &&
+      node.Arguments[1]) {
+    RenderCase(node, out);
     return;
   }
   out += OperatorText(node);
   out += '(';
-  if (code >= kFnTrimLeading && code <= kFnTrimBoth) {
-    out += code == kFnTrimLeading ? "LEADING " : code == kFnTrimTrailing ? "TRAILING " : "BOTH ";
+  if (form == TFunctionText::Trim) {
+    out += function->Part;
+    out += ' ';
     RenderArgument(node, 0, out);
     out += ',';
     RenderArgument(node, 1, out);
-  } else if (code == kFnCast) {
+  } else if (form == TFunctionText::Cast) {
     RenderArgument(node, 0, out);
     out += ',';
     out += SqlTypeName(node.DataType, node.SubType);
@@ -155,8 +142,8 @@ void RenderFunction(const TExpToken& node, std::string& out) {
       RenderList(node, 1, ",", kLevelAdditive, out);
       out += ')';
     }
-  } else if (!ExtractPartName(code).empty()) {
-    out += ExtractPartName(code);
+  } else if (form == TFunctionText::Extract) {
+    out += function->Part;
     out += ',';
     RenderArgument(node, 0, out);
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/expr/expression_function_table.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/little_endian.h"
 
@@ -10,6 +11,7 @@ namespace varsek {
 
 namespace {
 
+// The operators; the functions' names are in their descriptors (expression_function_table.h).
 struct TOperatorNameEntry {
   uint8_t Code;
   std::string_view Name;
@@ -31,96 +33,15 @@ constexpr TOperatorNameEntry kOperatorNames[] = {
     {kOpSubtract, "-"},
     {kOpMultiply, "*"},
     {kOpDivide, "/"},
-    {kFnSum, "SUM"},
-    {kFnRunSum, "RUNSUM"},
-    {kFnCount, "COUNT"},
-    {kFnMin, "MIN"},
-    {kFnMax, "MAX"},
-    {kFnAvg, "AVG"},
-    {kFnStdDev, "STDDEV"},
     {kOpLike, "LIKE"},
     {kOpIn, "IN"},
     {kOpInSubQuery, "IN SELECT"},
-    {kFnUpper, "UPPER"},
-    {kFnLower, "LOWER"},
     {kOpBetween, "BETWEEN"},
     {kOpNotBetween, "NOT BETWEEN"},
     {kOpNotLike, "NOT LIKE"},
     {kOpNotIn, "NOT IN"},
     {kOpNotInSubQuery, "NOT IN SELECT"},
-    {kFnSubstring, "SUBSTRING"},
-    {kFnReplace, "REPLACE"},
-    {kFnPosition, "POSITION"},
-    {kFnOccurs, "OCCURS"},
-    {kFnTrimLeading, "TRIM LEADING"},
-    {kFnTrimTrailing, "TRIM TRAILING"},
-    {kFnTrimBoth, "TRIM BOTH"},
-    {kFnLength, "LENGTH"},
-    {kFnLeft, "LEFT"},
-    {kFnRight, "RIGHT"},
-    {kFnRepeat, "REPEAT"},
-    {kFnConcat, "CONCAT"},
-    {kFnCast, "CAST"},
-    {kFnExtractYear, "EXTRACT YEAR"},
-    {kFnExtractMonth, "EXTRACT MONTH"},
-    {kFnExtractWeek, "EXTRACT WEEK"},
-    {kFnExtractDay, "EXTRACT DAY"},
-    {kFnExtractDayOfWeek, "EXTRACT DAYOFWEEK"},
-    {kFnExtractDayOfYear, "EXTRACT DAYOFYEAR"},
-    {kFnExtractHour, "EXTRACT HOUR"},
-    {kFnExtractMinute, "EXTRACT MINUTE"},
-    {kFnExtractSecond, "EXTRACT SECOND"},
-    {kFnExtractMSecond, "EXTRACT MSECOND"},
-    {kFnYearsFromMSecs, "YEARSFROMMSECS"},
-    {kFnDaysFromMSecs, "DAYSFROMMSECS"},
-    {kFnHoursFromMSecs, "HOURSFROMMSECS"},
-    {kFnMinsFromMSecs, "MINSFROMMSECS"},
-    {kFnSecsFromMSecs, "SECSFROMMSECS"},
-    {kFnMSecsFromMSecs, "MSECSFROMMSECS"},
-    {kFnIf, "IF"},
-    {kFnCoalesce, "COALESCE"},
-    {kFnIfNull, "IFNULL"},
-    {kFnAbs, "ABS"},
-    {kFnRound, "ROUND"},
-    {kOpMod, "MOD"},
-    {kFnAcos, "ACOS"},
-    {kFnAsin, "ASIN"},
-    {kFnAtan, "ATAN"},
-    {kFnAtan2, "ATAN2"},
-    {kFnCeiling, "CEILING"},
-    {kFnCos, "COS"},
-    {kFnCot, "COT"},
-    {kFnDegrees, "DEGREES"},
-    {kFnExp, "EXP"},
-    {kFnFloor, "FLOOR"},
-    {kFnLog, "LOG"},
-    {kFnLog10, "LOG10"},
-    {kFnPi, "PI"},
-    {kFnPower, "POWER"},
-    {kFnRadians, "RADIANS"},
-    {kFnRand, "RAND"},
-    {kFnSign, "SIGN"},
-    {kFnSin, "SIN"},
-    {kFnSqrt, "SQRT"},
-    {kFnTan, "TAN"},
-    {kFnTrunc, "TRUNCATE"},
-    {kFnTextSearch, "TEXTSEARCH"},
-    {kFnTextOccurs, "TEXTOCCURS"},
-    {kFnLastAutoInc, "LASTAUTOINC"},
-    {kFnIdentCurrent, "IDENT_CURRENT"},
-    {kFnCustom, "CUSTOM"},
-    {kFnCurrentDate, "CURRENT_DATE"},
-    {kFnCurrentTime, "CURRENT_TIME"},
-    {kFnCurrentTimestamp, "CURRENT_TIMESTAMP"},
-    {kFnCurrentGuid, "CURRENT_GUID"},
-    {kFnNullIf, "NULLIF"},
-    {kFnCase, "CASE"},
-    {kCaseWhenList, "CASE WHEN"},
-    {kCaseThenList, "CASE THEN"},
 };
-
-constexpr std::string_view kExtractParts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",    "DAYOFWEEK",
-                                              "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND", "MSECOND"};
 
 }  // namespace
 
@@ -128,12 +49,14 @@ std::string_view OperatorName(uint8_t code) {
   for (const TOperatorNameEntry& entry : kOperatorNames) {
     if (entry.Code == code) return entry.Name;
   }
-  return {};
+  const TFunctionDescriptor* function = FindFunction(code);
+  return function != nullptr ? function->Name : std::string_view();
 }
 
 std::string_view ExtractPartName(uint8_t code) {
-  if (code < kFnExtractYear || code > kFnExtractMSecond) return {};
-  return kExtractParts[code - kFnExtractYear];
+  const TFunctionDescriptor* function = FindFunction(code);
+  if (function == nullptr || function->Text != TFunctionText::Extract) return {};
+  return function->Part;
 }
 
 std::string_view OptimizeLevelName(uint8_t level) {

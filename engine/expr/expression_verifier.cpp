@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/data_engine.h"
+#include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"
 #include "engine/storage/field_types.h"
@@ -582,22 +583,11 @@ void TExpressionVerifier::RewriteCondition(std::unique_ptr<TExpToken>& slot, TEx
     case kTokenKindConstant:
       eligible = true;
       break;
-    case kTokenKindFunction:
-      switch (node.OperatorCode) {
-        case kFnCast:
-        case kFnTextSearch:
-        case kFnIf:
-        case kFnIfNull:
-        case kFnCoalesce:
-        case kFnNullIf:
-        case kFnCase:
-        case kFnCustom:
-          eligible = true;
-          break;
-        default:
-          break;
-      }
+    case kTokenKindFunction: {
+      const TFunctionDescriptor* function = FindFunction(node.OperatorCode);
+      eligible = function != nullptr && function->BareCondition;
       break;
+    }
     default:
       break;
   }
@@ -739,55 +729,118 @@ void TExpressionVerifier::VerifyColumn(TExpToken& node) {
   if (!OnColumn || !OnColumn(node)) RaiseExpectedKind(node, true, false);
 }
 
-// --- functions
-// -------------------------------------------------------------------------------------
+// --- functions (their rules are in expression_function_table.cpp) -------------------------------
+
+namespace {
+
+TTypeSet ArgumentSet(TArgumentRule rule) {
+  switch (rule) {
+    case TArgumentRule::StringOrMemo:
+      return kStringOrMemoSet;
+    case TArgumentRule::IntegerKind:
+      return kIntKindSet;
+    case TArgumentRule::Numeric:
+      return kNumericSet;
+    case TArgumentRule::NumericOrDateTime:
+      return NumericOrDateTimeTypes();
+    case TArgumentRule::Ordered:
+      return {Bit(kTypeString) | kNumeric | kDateTimes,
+              kSubPlain | kSubCurrency | kSubAutoInc | kSubFixedChar | kSubGuid};
+    case TArgumentRule::DateTime:
+      return kDateTimeSet;
+    case TArgumentRule::Condition:
+      return kConditionSet;
+    case TArgumentRule::Any:
+      break;
+  }
+  return kNoTypes;
+}
+
+}  // namespace
 
 void TExpressionVerifier::VerifyFunction(TExpToken& node) {
+  const TFunctionDescriptor* function = FindFunction(node.OperatorCode);
+  if (function == nullptr || function->Result == TResultRule::None) RaiseInvalidNode(*this, node);
+  if (function->Result == TResultRule::Custom) {
+    VerifyCustomFunction(node);
+    return;
+  }
   std::vector<std::unique_ptr<TExpToken>>& args = node.Arguments;
-  const uint8_t code = node.OperatorCode;
-  const auto require = [&](size_t least, size_t most) {
-    if (args.size() < least || args.size() > most) RaiseInvalidNode(*this, node);
-    for (const std::unique_ptr<TExpToken>& argument : args) {
-      if (!argument) RaiseInvalidNode(*this, node);
-    }
-  };
-  const auto verify_all = [&] {
-    for (std::unique_ptr<TExpToken>& argument : args) Verify(argument, &node, false);
-  };
+  if (args.size() < function->MinArguments || args.size() > function->MaxArguments) {
+    RaiseInvalidNode(*this, node);
+  }
+  for (const std::unique_ptr<TExpToken>& argument : args) {
+    if (!argument) RaiseInvalidNode(*this, node);
+  }
+  switch (function->Result) {  // the functions of a shape of their own
+    case TResultRule::Count:
+      VerifyCount(node);
+      return;
+    case TResultRule::NullIf:
+      VerifyNullIf(node);
+      return;
+    case TResultRule::Case:
+      VerifyCase(node);
+      return;
+    case TResultRule::TextSearch:
+      VerifyTextSearch(node, *function);
+      return;
+    case TResultRule::TableName:
+      VerifyTableFunction(node, *function);
+      return;
+    default:
+      break;
+  }
+  // The common shape: every argument verified, then checked by its rule, then the result.
+  for (size_t i = 0; i < args.size(); ++i) {
+    Verify(args[i], &node, function->ArgumentRule(i) == TArgumentRule::Condition);
+  }
+  for (size_t i = 0; i < args.size(); ++i) CheckArgument(*args[i], function->ArgumentRule(i));
+  SetFunctionResult(node, *function);
+}
 
-  switch (code) {
-    case kFnCount:
-      require(1, 1);
-      if (!args[0]->IsStar()) Verify(args[0], &node, false);
-      args[0]->Parent = &node;
-      SetResultType(node, kTypeInteger);
-      return;
-    case kFnMin:
-    case kFnMax:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], {Bit(kTypeString) | kNumeric | kDateTimes,
-                       kSubPlain | kSubCurrency | kSubAutoInc | kSubFixedChar | kSubGuid});
-      if (args[0]->DataType == 0) {
-        SetResultType(node, kTypeFloat);
-      } else {
-        TakeTypeOf(node, *args[0]);
-        if (node.SubType == kSubtypeAutoInc) node.SubType = kSubtypeNone;
+void TExpressionVerifier::CheckArgument(TExpToken& value, TArgumentRule rule) {
+  if (rule == TArgumentRule::Any) return;
+  if (rule == TArgumentRule::DateTime && value.IsConstant() && !value.IsNull &&
+      value.DataType == kTypeString) {
+    // A text is read as a date, else a time, else a timestamp.
+    TExpToken converted;
+    std::string error;
+    uint8_t found = 0;
+    for (uint8_t type : {kTypeDate, kTypeTime, kTypeTimestamp}) {
+      if (ConvertValue(value, converted, TValueTarget{.DataType = type}, error)) {
+        found = type;
+        break;
       }
+    }
+    if (found == 0) RaiseTypeError(value, kDateTimeSet);
+    ConvertDateTimeConstant(value, found);
+  }
+  Check(value, ArgumentSet(rule));
+}
+
+void TExpressionVerifier::SetFunctionResult(TExpToken& node, const TFunctionDescriptor& function) {
+  std::vector<std::unique_ptr<TExpToken>>& args = node.Arguments;
+  switch (function.Result) {
+    case TResultRule::Fixed:
+      SetResultType(node, function.ResultType, function.ResultSubType);
       return;
-    case kFnSum:
-    case kFnRunSum:
-    case kFnAvg: {
-      require(1, 1);
-      verify_all();
-      const uint32_t types = code == kFnAvg ? kNumeric | kDateTimes : kNumeric;
-      Check(*args[0], {types, kNumericSubs});
+    case TResultRule::Guid:
+      SetResultType(node, kTypeString, kSubtypeGuid);
+      node.SetValueSize(39);
+      return;
+    case TResultRule::Argument:
+      TakeTypeOf(node, *args[function.ResultArgument]);
+      return;
+    case TResultRule::Extreme:
+    case TResultRule::Total: {
       const uint8_t type = args[0]->DataType;
+      const bool total = function.Result == TResultRule::Total;
       if (type == 0) {
         SetResultType(node, kTypeFloat);
-      } else if (type == kTypeSmallInt || type == kTypeWord) {
+      } else if (total && (type == kTypeSmallInt || type == kTypeWord)) {
         SetResultType(node, kTypeInteger);
-      } else if (type == kTypeInteger) {
+      } else if (total && type == kTypeInteger) {
         SetResultType(node, kTypeLargeInt);
       } else {
         TakeTypeOf(node, *args[0]);
@@ -795,71 +848,7 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       }
       return;
     }
-    case kFnStdDev:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      SetResultType(node, kTypeFloat);
-      return;
-    case kFnUpper:
-    case kFnLower:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], kStringOrMemoSet);
-      TakeTypeOf(node, *args[0]);
-      if (node.DataType == kTypeBlob) node.SubType = kSubtypeMemo;
-      return;
-    case kFnSubstring:
-      require(2, 3);
-      verify_all();
-      Check(*args[0], kStringOrMemoSet);
-      for (size_t i = 1; i < args.size(); ++i) Check(*args[i], kIntKindSet);
-      TakeTypeOf(node, *args[0]);
-      return;
-    case kFnReplace:
-      require(3, 3);
-      verify_all();
-      for (std::unique_ptr<TExpToken>& argument : args) Check(*argument, kStringOrMemoSet);
-      TakeTypeOf(node, *args[2]);
-      return;
-    case kFnPosition:
-    case kFnOccurs:
-    case kFnLength:
-      require(code == kFnLength ? 1 : 2, code == kFnLength ? 1 : 2);
-      verify_all();
-      for (std::unique_ptr<TExpToken>& argument : args) Check(*argument, kStringOrMemoSet);
-      SetResultType(node, kTypeInteger);
-      return;
-    case kFnTrimLeading:
-    case kFnTrimTrailing:
-    case kFnTrimBoth:
-      require(2, 2);
-      verify_all();
-      for (std::unique_ptr<TExpToken>& argument : args) Check(*argument, kStringOrMemoSet);
-      TakeTypeOf(node, *args[1]);
-      return;
-    case kFnLeft:
-    case kFnRight:
-    case kFnRepeat: {
-      require(2, 2);
-      verify_all();
-      Check(*args[0], kStringOrMemoSet);
-      Check(*args[1], kIntKindSet);
-      TakeTypeOf(node, *args[0]);
-      if (code == kFnRepeat && IsIntegerConstant(args[1].get())) {
-        const int64_t count = std::max<int64_t>(IntegerOf(*args[1]), 0);
-        const uint64_t characters = std::max<uint32_t>(args[0]->ValueSize(), 1) - 1;
-        const uint64_t size = count != 0 && characters > kMaxDeclaredTextSize / uint64_t(count)
-                                  ? kMaxDeclaredTextSize
-                                  : characters * uint64_t(count) + 1;
-        SetDeclaredSize(node, size);
-      }
-      return;
-    }
-    case kFnConcat: {
-      require(2, 2);
-      verify_all();
-      for (std::unique_ptr<TExpToken>& argument : args) Check(*argument, kStringOrMemoSet);
+    case TResultRule::Concat: {
       const bool memo = args[0]->DataType == kTypeBlob || args[1]->DataType == kTypeBlob;
       node.DataType = memo ? kTypeBlob : kTypeString;
       node.SubType = memo ? kSubtypeMemo : kSubtypeNone;
@@ -868,218 +857,94 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
                                 std::max<uint32_t>(args[1]->ValueSize(), 1) - 1);
       return;
     }
-    case kFnCast:
-      require(1, 3);
-      verify_all();
+    case TResultRule::Repeat:
+      TakeTypeOf(node, *args[0]);
+      if (IsIntegerConstant(args[1].get())) {
+        const int64_t count = std::max<int64_t>(IntegerOf(*args[1]), 0);
+        const uint64_t characters = std::max<uint32_t>(args[0]->ValueSize(), 1) - 1;
+        const uint64_t size = count != 0 && characters > kMaxDeclaredTextSize / uint64_t(count)
+                                  ? kMaxDeclaredTextSize
+                                  : characters * uint64_t(count) + 1;
+        SetDeclaredSize(node, size);
+      }
+      return;
+    case TResultRule::Cast:
       VerifyCast(node);
       return;
-    case kFnExtractYear:
-    case kFnExtractMonth:
-    case kFnExtractWeek:
-    case kFnExtractDay:
-    case kFnExtractDayOfWeek:
-    case kFnExtractDayOfYear:
-    case kFnExtractHour:
-    case kFnExtractMinute:
-    case kFnExtractSecond:
-    case kFnExtractMSecond: {
-      require(1, 1);
-      verify_all();
-      TExpToken& value = *args[0];
-      if (value.IsConstant() && !value.IsNull && value.DataType == kTypeString) {
-        // A text is read as a date, else a time, else a timestamp.
-        TExpToken converted;
-        std::string error;
-        uint8_t found = 0;
-        for (uint8_t type : {kTypeDate, kTypeTime, kTypeTimestamp}) {
-          if (ConvertValue(value, converted, TValueTarget{.DataType = type}, error)) {
-            found = type;
-            break;
-          }
-        }
-        if (found == 0) RaiseTypeError(value, kDateTimeSet);
-        ConvertDateTimeConstant(value, found);
-      }
-      Check(value, kDateTimeSet);
-      SetResultType(node, kTypeInteger);
-      return;
-    }
-    case kFnYearsFromMSecs:
-    case kFnDaysFromMSecs:
-    case kFnHoursFromMSecs:
-    case kFnMinsFromMSecs:
-    case kFnSecsFromMSecs:
-    case kFnMSecsFromMSecs:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      SetResultType(node, kTypeInteger);
-      return;
-    case kFnIf:
-      require(3, 3);
-      Verify(args[0], &node, true);
-      Verify(args[1], &node, false);
-      Verify(args[2], &node, false);
-      Check(*args[0], kConditionSet);
-      VerifyResultList(node, std::span(args).subspan(1, 2), "IF");
-      return;
-    case kFnIfNull:
-      require(3, 3);
-      verify_all();
-      VerifyResultList(node, std::span(args).subspan(1, 2), "IFNULL");
-      return;
-    case kFnNullIf:
-      require(2, 3);
-      Verify(args[0], &node, false);
-      Verify(args[1], &node, false);
-      VerifyResultList(node, std::span(args).subspan(0, 2), "NULLIF");
-      if (args.size() == 2) {
-        // The hidden slot that holds the outcome of comparing the two values.
-        auto slot = std::make_unique<TExpToken>(kTokenKindConstant, 0, "", node.SourceLine,
-                                                node.SourceColumn);
-        slot->SetBooleanValue(false);
-        args.push_back(std::move(slot));
-      }
-      args[2]->Parent = &node;
-      return;
-    case kFnCoalesce:
-      require(1, SIZE_MAX);
-      verify_all();
-      VerifyResultList(node, std::span(args), "COALESCE");
-      return;
-    case kFnCase: {
-      require(2, 2);
-      TExpToken& conditions = *args[0];
-      TExpToken& results = *args[1];
-      if (conditions.OperatorCode != kCaseWhenList || results.OperatorCode != kCaseThenList ||
-          conditions.Arguments.empty() || results.Arguments.size() < conditions.Arguments.size() ||
-          results.Arguments.size() > conditions.Arguments.size() + 1) {
-        RaiseInvalidNode(*this, node);
-      }
-      conditions.Parent = &node;
-      results.Parent = &node;
-      for (std::unique_ptr<TExpToken>& condition : conditions.Arguments) {
-        if (!condition) RaiseInvalidNode(*this, node);
-        Verify(condition, &conditions, true);
-        Check(*condition, kConditionSet);
-      }
-      for (std::unique_ptr<TExpToken>& result : results.Arguments) {
-        if (!result) RaiseInvalidNode(*this, node);
-        Verify(result, &results, false);
-      }
-      VerifyResultList(node, std::span(results.Arguments), "CASE..THEN");
-      return;
-    }
-    case kFnAbs:
-    case kFnRound:
-    case kFnTrunc:
-      require(1, code == kFnAbs ? 1 : 2);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      if (args.size() > 1) Check(*args[1], kIntKindSet);
-      TakeTypeOf(node, *args[0]);
-      return;
-    case kFnAcos:
-    case kFnAsin:
-    case kFnAtan:
-    case kFnCos:
-    case kFnCot:
-    case kFnDegrees:
-    case kFnExp:
-    case kFnLog:
-    case kFnLog10:
-    case kFnRadians:
-    case kFnSin:
-    case kFnSqrt:
-    case kFnTan:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      SetResultType(node, kTypeFloat);
-      return;
-    case kFnAtan2:
-    case kFnPower:
-      require(2, 2);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      Check(*args[1], kNumericSet);
-      SetResultType(node, kTypeFloat);
-      return;
-    case kFnCeiling:
-    case kFnFloor:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      SetResultType(node, kTypeLargeInt);
-      return;
-    case kFnPi:
-      require(0, 0);
-      SetResultType(node, kTypeFloat);
-      return;
-    case kFnRand:
-      require(0, 1);
-      verify_all();
-      if (!args.empty()) Check(*args[0], kIntKindSet);
-      SetResultType(node, kTypeFloat);
-      return;
-    case kFnSign:
-      require(1, 1);
-      verify_all();
-      Check(*args[0], kNumericSet);
-      SetResultType(node, kTypeInteger);
-      return;
-    case kOpMod:
-      require(2, 2);
-      verify_all();
-      Check(*args[0], kIntKindSet);
-      Check(*args[1], kIntKindSet);
+    case TResultRule::Mod:
       SetResultType(node, ArithmeticResult(kOpMod, args[0]->DataType, args[1]->DataType));
       return;
-    case kFnTextSearch:
-    case kFnTextOccurs:
-      require(2, 2);
-      Verify(args[0], &node, false);
-      Check(*args[0], kStringOrMemoSet);
-      if (!args[1]->IsColumn() || args[1]->IsStar()) RaiseExpectedKind(*args[1], true, false);
-      Verify(args[1], &node, false);
-      Check(*args[1], kStringOrMemoSet);
-      SetResultType(node, code == kFnTextSearch ? kTypeBoolean : kTypeInteger);
-      return;
-    case kFnLastAutoInc:
-    case kFnIdentCurrent: {
-      require(1, 1);
-      const TExpToken& name = *args[0];
-      if (!name.IsConstant() || name.IsNull || name.DataType != kTypeString) {
-        RaiseExpectedKind(name, false, true);
-      }
-      args[0]->Parent = &node;
-      SetResultType(node, kTypeInteger);
-      if (OnTableFunction) OnTableFunction(node);
-      return;
-    }
-    case kFnCustom:
-      VerifyCustomFunction(node);
-      return;
-    case kFnCurrentDate:
-      require(0, 0);
-      SetResultType(node, kTypeDate);
-      return;
-    case kFnCurrentTime:
-      require(0, 0);
-      SetResultType(node, kTypeTime);
-      return;
-    case kFnCurrentTimestamp:
-      require(0, 0);
-      SetResultType(node, kTypeTimestamp);
-      return;
-    case kFnCurrentGuid:
-      require(0, 0);
-      SetResultType(node, kTypeString, kSubtypeGuid);
-      node.SetValueSize(39);
+    case TResultRule::Choice:
+      VerifyResultList(node, std::span(args).subspan(function.ResultArgument), function.Name);
       return;
     default:
       RaiseInvalidNode(*this, node);
   }
+}
+
+void TExpressionVerifier::VerifyCount(TExpToken& node) {
+  std::unique_ptr<TExpToken>& argument = node.Arguments[0];
+  if (!argument->IsStar()) Verify(argument, &node, false);
+  argument->Parent = &node;
+  SetResultType(node, kTypeInteger);
+}
+
+void TExpressionVerifier::VerifyNullIf(TExpToken& node) {
+  std::vector<std::unique_ptr<TExpToken>>& args = node.Arguments;
+  Verify(args[0], &node, false);
+  Verify(args[1], &node, false);
+  VerifyResultList(node, std::span(args).subspan(0, 2), "NULLIF");
+  if (args.size() == 2) {
+    // The hidden slot that holds the outcome of comparing the two values.
+    auto slot =
+        std::make_unique<TExpToken>(kTokenKindConstant, 0, "", node.SourceLine, node.SourceColumn);
+    slot->SetBooleanValue(false);
+    args.push_back(std::move(slot));
+  }
+  args[2]->Parent = &node;
+}
+
+void TExpressionVerifier::VerifyCase(TExpToken& node) {
+  TExpToken& conditions = *node.Arguments[0];
+  TExpToken& results = *node.Arguments[1];
+  if (conditions.OperatorCode != kCaseWhenList || results.OperatorCode != kCaseThenList ||
+      conditions.Arguments.empty() || results.Arguments.size() < conditions.Arguments.size() ||
+      results.Arguments.size() > conditions.Arguments.size() + 1) {
+    RaiseInvalidNode(*this, node);
+  }
+  conditions.Parent = &node;
+  results.Parent = &node;
+  for (std::unique_ptr<TExpToken>& condition : conditions.Arguments) {
+    if (!condition) RaiseInvalidNode(*this, node);
+    Verify(condition, &conditions, true);
+    Check(*condition, kConditionSet);
+  }
+  for (std::unique_ptr<TExpToken>& result : results.Arguments) {
+    if (!result) RaiseInvalidNode(*this, node);
+    Verify(result, &results, false);
+  }
+  VerifyResultList(node, std::span(results.Arguments), "CASE..THEN");
+}
+
+void TExpressionVerifier::VerifyTextSearch(TExpToken& node, const TFunctionDescriptor& function) {
+  std::vector<std::unique_ptr<TExpToken>>& args = node.Arguments;
+  Verify(args[0], &node, false);
+  Check(*args[0], kStringOrMemoSet);
+  if (!args[1]->IsColumn() || args[1]->IsStar()) RaiseExpectedKind(*args[1], true, false);
+  Verify(args[1], &node, false);
+  Check(*args[1], kStringOrMemoSet);
+  SetResultType(node, function.ResultType);
+}
+
+void TExpressionVerifier::VerifyTableFunction(TExpToken& node,
+                                              const TFunctionDescriptor& function) {
+  TExpToken& name = *node.Arguments[0];
+  if (!name.IsConstant() || name.IsNull || name.DataType != kTypeString) {
+    RaiseExpectedKind(name, false, true);
+  }
+  name.Parent = &node;
+  SetResultType(node, function.ResultType);
+  if (OnTableFunction) OnTableFunction(node);
 }
 
 void TExpressionVerifier::VerifyCast(TExpToken& node) {

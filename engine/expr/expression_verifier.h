@@ -25,6 +25,8 @@
 namespace varsek {
 
 class TDataEngine;
+struct TFunctionDescriptor;
+enum class TArgumentRule : uint8_t;
 
 // A set of acceptable operand types: a value passes when its DataType is in Types (bit n for
 // type code n) and its SubType in SubTypes (the kSub... bits below). BlobSubTypes, when not
@@ -133,7 +135,15 @@ class TExpressionVerifier {
   void VerifyBinary(TExpToken& node);
   void VerifyExtended(TExpToken& node);
   void VerifyColumn(TExpToken& node);
+  // Through the function's descriptor (expression_function_table.h).
   void VerifyFunction(TExpToken& node);
+  void CheckArgument(TExpToken& value, TArgumentRule rule);
+  void SetFunctionResult(TExpToken& node, const TFunctionDescriptor& function);
+  void VerifyCount(TExpToken& node);
+  void VerifyNullIf(TExpToken& node);
+  void VerifyCase(TExpToken& node);
+  void VerifyTextSearch(TExpToken& node, const TFunctionDescriptor& function);
+  void VerifyTableFunction(TExpToken& node, const TFunctionDescriptor& function);
   void VerifyCast(TExpToken& node);
   void VerifyResultList(TExpToken& node, std::span<std::unique_ptr<TExpToken>> results,
                         std::string_view name);
