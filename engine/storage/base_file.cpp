@@ -1,4 +1,5 @@
 #include "engine/storage/base_file.h"
+#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "platform/paths.h"
 
 namespace varsek {
@@ -20,7 +21,7 @@ constexpr size_t kInitialRangeLockCapacity = 8192;
 
 // --- TBaseFile -------------------------------------------------------------------------------
 
-TBaseFile::TBaseFile(TDataEngine& engine, std::string_view file_name)
+TBaseFile::TBaseFile(TStorageEngine& engine, std::string_view file_name)
     : file_name_(file_name), engine_(engine) {
   handles_.reserve(kInitialHandleCapacity);
 }
@@ -122,7 +123,7 @@ bool TBaseFile::MovePosition(int64_t& position, int origin, int64_t offset, int6
 
 // --- TPhysicalFile ---------------------------------------------------------------------------
 
-TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string_view file_name)
+TPhysicalFile::TPhysicalFile(TStorageEngine& engine, std::string_view file_name)
     : TBaseFile(engine, file_name) {}
 
 TPhysicalFile::~TPhysicalFile() = default;
@@ -236,7 +237,7 @@ bool TPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
 
 // --- TMemoryFile -----------------------------------------------------------------------------
 
-TMemoryFile::TMemoryFile(TDataEngine& engine, std::string_view file_name)
+TMemoryFile::TMemoryFile(TStorageEngine& engine, std::string_view file_name)
     : TBaseFile(engine, file_name), range_locks_(kInitialRangeLockCapacity) {}
 
 TMemoryFile::~TMemoryFile() = default;

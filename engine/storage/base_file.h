@@ -27,7 +27,7 @@
 
 namespace varsek {
 
-class TDataEngine;
+class TStorageEngine;
 
 // Seek origins.
 inline constexpr int kSeekFromBeginning = 0;
@@ -36,7 +36,7 @@ inline constexpr int kSeekFromEnd = 2;
 
 class TBaseFile {
  public:
-  TBaseFile(TDataEngine& engine, std::string_view file_name);
+  TBaseFile(TStorageEngine& engine, std::string_view file_name);
   virtual ~TBaseFile();
   TBaseFile(const TBaseFile&) = delete;
   TBaseFile& operator=(const TBaseFile&) = delete;
@@ -67,7 +67,7 @@ class TBaseFile {
   void EnterFile() { lock_.Enter(); }
   void LeaveFile() { lock_.Leave(); }
 
-  TDataEngine& Engine() const { return engine_; }
+  TStorageEngine& Engine() const { return engine_; }
   const std::string& FileName() const { return file_name_; }
   bool Exclusive() const { return exclusive_; }
   bool ReadOnly() const { return read_only_; }
@@ -108,14 +108,14 @@ class TBaseFile {
   bool hidden_ = false;
 
  private:
-  TDataEngine& engine_;
+  TStorageEngine& engine_;
   std::vector<HandleEntry> handles_;
   int32_t next_handle_id_ = 0;
 };
 
 class TPhysicalFile : public TBaseFile {
  public:
-  TPhysicalFile(TDataEngine& engine, std::string_view file_name);
+  TPhysicalFile(TStorageEngine& engine, std::string_view file_name);
   ~TPhysicalFile() override;
 
   int64_t GetSize() override;
@@ -142,7 +142,7 @@ class TMemoryFile : public TBaseFile {
   // Largest size a memory file may reach (the largest table file of large-file support).
   static constexpr int64_t kMaxMemoryFileSize = 128'000'000'000;
 
-  TMemoryFile(TDataEngine& engine, std::string_view file_name);
+  TMemoryFile(TStorageEngine& engine, std::string_view file_name);
   ~TMemoryFile() override;
 
   int32_t Create() override;
