@@ -18,7 +18,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/cursor/index_key.h"
+#include "engine/storage/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"

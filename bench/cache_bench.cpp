@@ -11,7 +11,7 @@
 #include "allocation_counter.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/buffered_file.h"
 
 namespace varsek {

@@ -7,7 +7,7 @@
 
 #include "components/dataset_component.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/record_image.h"

@@ -13,7 +13,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"

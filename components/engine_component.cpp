@@ -7,7 +7,7 @@
 #include "components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "framework/errors.h"
 #include "framework/strings.h"

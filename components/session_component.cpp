@@ -6,7 +6,7 @@
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "engine/core/data_directory.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
 

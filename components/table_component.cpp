@@ -7,7 +7,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/util/short_text.h"
 #include "framework/field.h"

@@ -44,6 +44,12 @@ bool ToOsPath(std::string_view engine_path, std::string& os_path) {
   return true;
 }
 
+std::string DisplayPath(std::string_view engine_path) {
+  std::string os_path;
+  if (!ToOsPath(engine_path, os_path)) return std::string(engine_path);
+  return os_path;
+}
+
 std::string FromOsPath(std::string_view os_path) {
   std::string text(os_path);
   std::replace(text.begin(), text.end(), '/', kPathDelimiter);

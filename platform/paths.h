@@ -25,6 +25,10 @@ inline constexpr char kPathDelimiter = '\\';
 // an empty text; os_path is then empty.
 bool ToOsPath(std::string_view engine_path, std::string& os_path);
 
+// An engine path text as a user reads it on Linux (in messages and log lines): the Linux path,
+// or the text unchanged when it has no Linux form.
+std::string DisplayPath(std::string_view engine_path);
+
 // Converts a Linux path into an engine path text ("/" becomes "\").
 std::string FromOsPath(std::string_view os_path);
 

@@ -18,7 +18,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/field_types.h"

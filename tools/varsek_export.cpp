@@ -11,7 +11,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_file.h"
 #include "tools/varsek_filter.h"

@@ -12,7 +12,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/storage/field_types.h"

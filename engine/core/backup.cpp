@@ -14,11 +14,13 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"
-#include "engine/storage/varsekcr.h"
+#include "platform/paths.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
@@ -172,7 +174,7 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
     }
     backup.Create();
     created = true;
-    Log(events, "Backup file " + backup.FileName() + " created");
+    Log(events, "Backup file " + platform::DisplayPath(backup.FileName()) + " created");
 
     uint8_t fixed[backup_header::kDescriptionOffset];
     const Md5Digest& signature = Engine().EngineSignatureDigest();
@@ -299,7 +301,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
     backup.SetExclusive(true);
     backup.SetReadOnly(true);
     backup.Open();
-    Log(events, "Backup file " + backup.FileName() + " read");
+    Log(events, "Backup file " + platform::DisplayPath(backup.FileName()) + " read");
     if (locks_ && !locks_->WriteLockedAll()) {
       // Read bytes this session still holds would block the region.
       for (const auto& table : tables_)

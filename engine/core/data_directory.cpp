@@ -6,7 +6,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/engine_file.h"
 #include "engine/util/short_text.h"
 #include "platform/paths.h"

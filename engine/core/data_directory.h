@@ -19,7 +19,7 @@
 #include "engine/core/backup.h"
 #include "engine/core/data_table.h"
 #include "engine/core/lock_file.h"
-#include "engine/core/safe_object.h"
+#include "engine/util/safe_object.h"
 
 namespace varsek {
 

@@ -456,19 +456,6 @@ bool TDataEngine::CallCustomFunction(const TCustomFunctionDescriptor& function,
   return true;
 }
 
-// --- compression --------------------------------------------------------------------------------
-
-void TDataEngine::Compress(const uint8_t* in, size_t in_length, uint8_t level,
-                           std::vector<uint8_t>& out) {
-  if (!Compression.Compress(in, in_length, level, out)) RaiseEngineError(VARSEK_COMPRESS);
-}
-
-void TDataEngine::Decompress(const uint8_t* in, size_t in_length, std::vector<uint8_t>& out,
-                             size_t out_limit) {
-  if (!Compression.Decompress(in, in_length, out, out_limit))
-    RaiseEngineError(VARSEK_UNCOMPRESS);
-}
-
 // --- full-text index ----------------------------------------------------------------------------
 
 std::string TDataEngine::TextIndexFilter(std::string_view table_name, std::string_view field_name,

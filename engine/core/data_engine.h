@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/engine_error.h"
-#include "engine/storage/compression.h"
-#include "engine/storage/crypto_hooks.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/util/engine_error.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 #include "platform/os_locale.h"
 
 namespace varsek {
@@ -69,7 +69,6 @@ inline constexpr uint64_t kMaxTextIndexWordCount = 65535;
 
 // --- locales -----------------------------------------------------------------------------------
 
-using TCollationTable = std::array<uint8_t, 256>;
 
 // One entry of the engine's locale list. The collation table is built on first use.
 class TDataLocale {
@@ -239,7 +238,7 @@ using ServerProcedureHook = std::function<void(
 
 // --- the engine --------------------------------------------------------------------------------
 
-class TDataEngine {
+class TDataEngine final : public TStorageEngine {
  public:
   TDataEngine();
   ~TDataEngine();
@@ -247,7 +246,7 @@ class TDataEngine {
   TDataEngine& operator=(const TDataEngine&) = delete;
 
   // The engine's one raising routine: fills the error context and throws EVARSEKEngineError.
-  [[noreturn]] void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) {
+  [[noreturn]] void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) override {
     errors_.RaiseEngineError(code, slots);
   }
   std::string GetErrorMessage(uint16_t code) { return errors_.GetErrorMessage(code); }
@@ -259,24 +258,24 @@ class TDataEngine {
   // Cut to 255 characters; the digest is recomputed.
   void SetEngineSignature(std::string_view value);
   // The MD5 digest of the signature: what files and messages carry.
-  const Md5Digest& EngineSignatureDigest() const { return engine_signature_digest_; }
+  const Md5Digest& EngineSignatureDigest() const override { return engine_signature_digest_; }
   bool LargeFileSupport() const { return large_file_support_; }
   void SetLargeFileSupport(bool value) { large_file_support_ = value; }
   const std::string& LockFileName() const { return lock_file_name_; }
   void SetLockFileName(std::string_view value);
 
   // Buffer limits per open table; values below the minimum become the minimum.
-  int32_t MaxTableDataBufferSize() const { return max_table_data_buffer_size_; }
+  int32_t MaxTableDataBufferSize() const override { return max_table_data_buffer_size_; }
   void SetMaxTableDataBufferSize(int32_t value);  // at least 8192
-  int32_t MaxTableDataBufferCount() const { return max_table_data_buffer_count_; }
+  int32_t MaxTableDataBufferCount() const override { return max_table_data_buffer_count_; }
   void SetMaxTableDataBufferCount(int32_t value);  // at least 16
-  int32_t MaxTableIndexBufferSize() const { return max_table_index_buffer_size_; }
+  int32_t MaxTableIndexBufferSize() const override { return max_table_index_buffer_size_; }
   void SetMaxTableIndexBufferSize(int32_t value);  // at least 32768
-  int32_t MaxTableIndexBufferCount() const { return max_table_index_buffer_count_; }
+  int32_t MaxTableIndexBufferCount() const override { return max_table_index_buffer_count_; }
   void SetMaxTableIndexBufferCount(int32_t value);  // at least 8
-  int32_t MaxTableBlobBufferSize() const { return max_table_blob_buffer_size_; }
+  int32_t MaxTableBlobBufferSize() const override { return max_table_blob_buffer_size_; }
   void SetMaxTableBlobBufferSize(int32_t value);  // at least 8192
-  int32_t MaxTableBlobBufferCount() const { return max_table_blob_buffer_count_; }
+  int32_t MaxTableBlobBufferCount() const override { return max_table_blob_buffer_count_; }
   void SetMaxTableBlobBufferCount(int32_t value);  // at least 32
 
   // File name extensions; a value not starting with "." gets one in front.
@@ -325,9 +324,9 @@ class TDataEngine {
   void SetTableMaxReadLockCount(uint16_t value);  // 0: ignored
 
   // --- limits derived at activation from LargeFileSupport ---
-  int64_t MaxTableFileSize() const { return max_table_file_size_; }
-  int32_t MaxRecordCount() const { return max_record_count_; }
-  int64_t LockRegionTop() const { return lock_region_top_; }
+  int64_t MaxTableFileSize() const override { return max_table_file_size_; }
+  int32_t MaxRecordCount() const override { return max_record_count_; }
+  int64_t LockRegionTop() const override { return lock_region_top_; }
   int64_t DirectoryLockRegionSize() const { return kDirectoryLockRegionSize; }
   int64_t TransLockRegionSize() const { return kTransLockRegionSize; }
   int64_t TableLockRegionSize() const { return kTableLockRegionSize; }
@@ -336,8 +335,8 @@ class TDataEngine {
   int64_t TransLockRegionStart() const {
     return lock_region_top_ - kDirectoryLockRegionSize - kTransLockRegionSize;
   }
-  int64_t RecordLockRegionStart() const { return lock_region_top_ - max_record_count_; }
-  int32_t SemaphoreCount() const { return kSemaphoreCount; }
+  int64_t RecordLockRegionStart() const override { return lock_region_top_ - max_record_count_; }
+  int32_t SemaphoreCount() const override { return kSemaphoreCount; }
 
   // --- state ---
   bool Active() const { return active_; }
@@ -369,7 +368,7 @@ class TDataEngine {
   // --- file registries ---
   // The disk-file registry (false) or the memory-file registry (true); each operation holds
   // the registry's own lock.
-  TFileRegistry& Files(bool in_memory) { return in_memory ? *memory_files_ : *disk_files_; }
+  TFileRegistry& Files(bool in_memory) override { return in_memory ? *memory_files_ : *disk_files_; }
   TBaseFile* FindFile(std::string_view name, bool in_memory);
   bool FileExists(std::string_view name, bool in_memory);
   int32_t OpenFile(std::string_view name, bool in_memory, bool hidden, bool temporary,
@@ -389,7 +388,7 @@ class TDataEngine {
   // "ANSI Standard" (identifier 0) first, then the system's locales by name.
   const std::vector<std::unique_ptr<TDataLocale>>& Locales() const { return locales_; }
   // 0 is always valid; otherwise the platform decides.
-  bool IsValidLocale(uint32_t id) const;
+  bool IsValidLocale(uint32_t id) const override;
   // Names compare without regard to case.
   bool LocaleExists(std::string_view name) const { return FindLocale(name) != nullptr; }
   std::optional<uint32_t> LocaleIdOf(std::string_view name) const;
@@ -398,7 +397,7 @@ class TDataEngine {
   const TDataLocale* FindLocale(std::string_view name) const;
   // The locale's collation table; an identifier that is not valid gets the table of
   // "ANSI Standard".
-  TCollationTable GetCollation(uint32_t id) const;
+  TCollationTable GetCollation(uint32_t id) const override;
 
   // --- format settings ---
   // Fixed for locale 0; otherwise read from the locale, with fallbacks for what is missing.
@@ -417,23 +416,6 @@ class TDataEngine {
   bool CallCustomFunction(const TCustomFunctionDescriptor& function,
                           const std::vector<TCustomFunctionValue>& arguments,
                           TCustomFunctionValue& result);
-
-  // --- encryption and compression through the hooks ---
-  std::unique_ptr<CryptoContext> CryptoInit(const uint8_t* key, uint32_t key_length) const {
-    return Crypto.CryptoInit(key, key_length);
-  }
-  // Whole 8-byte blocks in place; the last length mod 8 bytes stay; always ends with a reset.
-  void EncryptBuffer(CryptoContext& context, uint8_t* buffer, size_t length) const {
-    Crypto.EncryptBuffer(context, buffer, length);
-  }
-  void DecryptBuffer(CryptoContext& context, uint8_t* buffer, size_t length) const {
-    Crypto.DecryptBuffer(context, buffer, length);
-  }
-  void CryptoReset(CryptoContext& context) const { Crypto.CryptoReset(context); }
-  // A failure raises VARSEK_COMPRESS / VARSEK_UNCOMPRESS.
-  void Compress(const uint8_t* in, size_t in_length, uint8_t level, std::vector<uint8_t>& out);
-  void Decompress(const uint8_t* in, size_t in_length, std::vector<uint8_t>& out,
-                  size_t out_limit = kNoOutputLimit);
 
   // --- full-text index ---
   // The hook's text, or the text unchanged when there is no hook or it raised.
@@ -465,8 +447,6 @@ class TDataEngine {
                            TProcedureParams& params);
 
   // --- hooks (empty: the default, or skipped) ---
-  CompressionHooks Compression;  // OnCompress, OnDecompress
-  CryptoHooks Crypto;  // OnCryptoInit, OnEncryptBlock, OnDecryptBlock, OnCryptoReset
   TextIndexFilterHook OnTextIndexFilter;
   TextIndexTokenFilterHook OnTextIndexTokenFilter;
   CustomFunctionSupplierHook OnGetCustomFunctions;

@@ -27,15 +27,6 @@ std::string NormalizeDirectory(std::string_view text) {
 
 }  // namespace
 
-// --- TDataPassword ------------------------------------------------------------------------------
-
-TDataPassword::TDataPassword(const CryptoHooks& hooks, std::string_view text)
-    : text_(CutShortText(text)),
-      digest_(PasswordDigest(text_)),
-      context_(hooks.ContextFor(digest_)) {
-  if (!context_) throw EDatabaseError("The encryption hook made no context");
-}
-
 // --- TDataSession -------------------------------------------------------------------------------
 
 TDataSession::TDataSession(TDataEngine& engine)

@@ -6,7 +6,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"
@@ -48,19 +48,18 @@ std::string_view TrimText(std::string_view text) {
 
 TDataTable::TDataTable(TDataDirectory& directory, std::string_view table_name,
                        std::string_view display_name)
-    : engine_(directory.Engine()),
+    : TStorageTable(directory.Engine(), CutShortText(TrimText(table_name)), display_name),
+      engine_(directory.Engine()),
       directory_(&directory),
       session_(&directory.Session()),
-      table_name_(CutShortText(TrimText(table_name))),
       key_(TableKey(table_name)),
-      display_name_(CutShortText(display_name)),
       in_memory_(directory.InMemory()) {
   MakeFiles();
   user_locks_ = std::make_unique<TTableUserLocks>(*session_, lock_host_);
 }
 
 TDataTable::TDataTable(TDataEngine& engine, std::string table_name)
-    : engine_(engine), table_name_(std::move(table_name)), key_(TableKey(table_name_)) {
+    : TStorageTable(engine, std::move(table_name), {}), engine_(engine), key_(TableKey(TableName())) {
   MakeFiles();
 }
 
@@ -80,7 +79,7 @@ void TDataTable::MakeFiles() {
 
 void TDataTable::RequireDirectory() const {
   if (!directory_)
-    throw EDatabaseError("The table '" + table_name_ + "' has no database directory");
+    throw EDatabaseError("The table '" + TableName() + "' has no database directory");
 }
 
 bool TDataTable::IsRemote() const { return session_ && session_->IsRemote(); }
@@ -91,7 +90,6 @@ void TDataTable::TakeSessionSettings() {
   StrictChangeDetection = session_->StrictChangeDetection();
 }
 
-void TDataTable::SetDisplayName(std::string_view name) { display_name_ = CutShortText(name); }
 
 void TDataTable::SetExclusive(bool value) {
   if (!is_open_) OpenedExclusively = value;
@@ -113,17 +111,17 @@ std::string TDataTable::FileNameFor(std::string_view table_name, std::string_vie
 }
 
 std::string TDataTable::DataFileName() const {
-  return FileNameFor(table_name_,
+  return FileNameFor(TableName(),
                      temporary_ ? engine_.TableDataTempExtension() : engine_.TableDataExtension());
 }
 
 std::string TDataTable::IndexFileName() const {
   return FileNameFor(
-      table_name_, temporary_ ? engine_.TableIndexTempExtension() : engine_.TableIndexExtension());
+      TableName(), temporary_ ? engine_.TableIndexTempExtension() : engine_.TableIndexExtension());
 }
 
 std::string TDataTable::BlobFileName() const {
-  return FileNameFor(table_name_,
+  return FileNameFor(TableName(),
                      temporary_ ? engine_.TableBlobTempExtension() : engine_.TableBlobExtension());
 }
 
@@ -163,7 +161,7 @@ void TDataTable::Open(bool no_user, bool check_headers) {
     OpenFiles();
     TDataDirectoryLocks* locks = directory_->Locks();
     slot_ = (OpenedExclusively || read_only_by_attribute_ || !locks) ? nullptr
-                                                                     : locks->SlotFor(table_name_);
+                                                                     : locks->SlotFor(TableName());
     CheckHeadersUnderReadLock(check_headers);
   } catch (...) {
     try {

@@ -22,13 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/safe_object.h"
+#include "engine/util/safe_object.h"
 #include "engine/core/table_locks.h"
 #include "engine/storage/crypto_hooks.h"
+#include "engine/storage/storage_table.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/table_header.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 
 namespace varsek {
 
@@ -56,7 +58,7 @@ struct TTableDefinition {
   TDataPassword* Password = nullptr;
 };
 
-class TDataTable {
+class TDataTable : public TStorageTable {
  public:
   // A table of a database directory; the name is cut to 255 characters.
   TDataTable(TDataDirectory& directory, std::string_view table_name,
@@ -71,39 +73,12 @@ class TDataTable {
   TDataEngine& Engine() const { return engine_; }
   TDataDirectory* Directory() const { return directory_; }
   TDataSession* Session() const { return session_; }
-  const std::string& TableName() const { return table_name_; }
   // This object's identity (NextObjectSerial): unlike its address, never that of another.
   uint64_t Serial() const { return serial_; }
-  // The name messages use: the display name, or the table name when none was given.
-  const std::string& DisplayName() const {
-    return display_name_.empty() ? table_name_ : display_name_;
-  }
-  void SetDisplayName(std::string_view name);
   // The table's files live in the memory-file registry (the "Memory" database).
   bool InMemory() const { return in_memory_; }
 
-  // Session settings that shape the table files' behaviour; taken from the session when the
-  // table opens and before every lock and flush.
-  bool ForceBufferFlush = false;
-  bool StrictChangeDetection = false;
-
-  // Open mode and transaction state. OpenedExclusively is the table's Exclusive flag.
-  bool OpenedExclusively = false;
-  bool InTransaction = false;
-
-  // Set when any of the table's files was written since the table was opened.
-  bool WrittenSinceOpen = false;
-  void MarkWritten() { WrittenSinceOpen = true; }
-  bool Written() const { return WrittenSinceOpen; }
-
-  // The cipher context of the table's password when the table is encrypted, else null.
-  CryptoContext* Cipher = nullptr;
-
-  // Takes the table's read lock before a unit is read from disk. Returns false when another
-  // process changed the table meanwhile, in which case the caches have been emptied and the
-  // caller restarts from a known position. The lock stays held until the operation that caused
-  // the miss ends with ReadUnlockTable. Without a lock slot nothing can have changed.
-  virtual bool ReadLockForCacheMiss();
+  bool ReadLockForCacheMiss() override;
 
   // --- state ---
   // Users (cursors, statements) holding the object open.
@@ -317,9 +292,7 @@ class TDataTable {
   const uint64_t serial_ = NextObjectSerial();
   TDataDirectory* directory_ = nullptr;
   TDataSession* session_ = nullptr;
-  std::string table_name_;
   std::string key_;  // what the directory finds the table by (TableKey)
-  std::string display_name_;
   bool in_memory_ = false;
 
   uint16_t open_count_ = 0;

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
@@ -33,8 +33,8 @@ bool TryLock(TEngineFile& file, uint64_t offset, uint64_t length, uint32_t tries
   return TryWithRetries([&] { return file.LockBytes(offset, length); }, tries, wait_ms);
 }
 
-int32_t TryReadLock(TEngineFile& file, uint64_t region_start, uint32_t tries, uint32_t wait_ms) {
-  TDataEngine& engine = file.Engine();
+int32_t TryReadLock(TDataEngine& engine, TEngineFile& file, uint64_t region_start, uint32_t tries,
+                    uint32_t wait_ms) {
   uint32_t index = 0;
   bool taken = TryWithRetries(
       [&] {
@@ -94,8 +94,8 @@ void TDataTableLocks::RaiseDatabaseError(uint16_t code) const {
 
 bool TDataTableLocks::ReadLock() {
   if (LockingDisabled() || lock_flags_ != 0) return false;
-  const TDataEngine& engine = directory_.engine_;
-  int32_t index = TryReadLock(LockFile(), TableRegionStart(engine, slot_number_),
+  TDataEngine& engine = directory_.engine_;
+  int32_t index = TryReadLock(engine, LockFile(), TableRegionStart(engine, slot_number_),
                               engine.TableReadLockRetryCount(), engine.TableReadLockWaitTime());
   if (index < 0) RaiseTableError(VARSEK_READLOCK);
   read_byte_ = static_cast<uint16_t>(index);
@@ -400,7 +400,7 @@ TDataTableLocks* TDataDirectoryLocks::SlotFor(std::string_view table_name) {
 void TDataDirectoryLocks::DirectoryReadLock() {
   if (locking_disabled_ || directory_read_locked_) return;
   uint64_t start = DirectoryRegionStart(engine_);
-  int32_t index = TryReadLock(lock_file_, start, kDirectoryLockRetryCount, kDirectoryLockWaitTime);
+  int32_t index = TryReadLock(engine_, lock_file_, start, kDirectoryLockRetryCount, kDirectoryLockWaitTime);
   if (index < 0) RaiseDatabaseError(VARSEK_LOCKREADLOCK);
   directory_read_byte_ = start + static_cast<uint64_t>(index);
   directory_read_locked_ = true;

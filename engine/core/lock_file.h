@@ -79,7 +79,8 @@ bool TryLock(TEngineFile& file, uint64_t offset, uint64_t length, uint32_t tries
 // A read lock on a region of 65535 bytes: before every attempt a fresh p := max(1, random(65535))
 // is drawn and the byte at region_start + p - 1 is locked. Returns the byte's index within the
 // region (p - 1), or -1 when every attempt failed.
-int32_t TryReadLock(TEngineFile& file, uint64_t region_start, uint32_t tries, uint32_t wait_ms);
+int32_t TryReadLock(TDataEngine& engine, TEngineFile& file, uint64_t region_start, uint32_t tries,
+                    uint32_t wait_ms);
 
 // Placement of the lock-file regions for the engine's current LockRegionTop.
 uint64_t DirectoryRegionStart(const TDataEngine& engine);                   // T - 65535

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "engine/core/data_directory.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/util/short_text.h"
 

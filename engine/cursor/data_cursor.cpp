@@ -13,7 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
@@ -1069,7 +1069,7 @@ TTextIndexer* TDataCursor::TextIndexer() {
   TIndexFile& file = table_->IndexFile();
   if (!file.IndexUsable(kTextIndexSlot) || file.Descriptor(kTextIndexSlot).IndexFieldCount == 0)
     return nullptr;
-  if (!text_indexer_) text_indexer_ = std::make_unique<TTextIndexer>(file, this);
+  if (!text_indexer_) text_indexer_ = std::make_unique<TTextIndexer>(table_->Engine(), file, this);
   return text_indexer_.get();
 }
 

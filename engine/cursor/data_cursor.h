@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/safe_object.h"
-#include "engine/cursor/index_key.h"
+#include "engine/util/safe_object.h"
+#include "engine/storage/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"

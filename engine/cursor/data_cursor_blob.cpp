@@ -12,8 +12,8 @@
 #include <string>
 
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/data_file.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/index_file.h"

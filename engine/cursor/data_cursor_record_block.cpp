@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/record_image.h"

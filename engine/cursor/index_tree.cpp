@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 

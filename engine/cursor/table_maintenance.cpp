@@ -11,8 +11,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/text_index.h"
@@ -367,7 +367,7 @@ void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
   std::unique_ptr<TTextIndexer> own_indexer;
   const TIndexDescriptor& text = index_file.Descriptor(kTextIndexSlot);
   if (text.IndexFieldCount > 0) {
-    own_indexer = std::make_unique<TTextIndexer>(index_file);
+    own_indexer = std::make_unique<TTextIndexer>(target->Engine(), index_file);
     indexer = own_indexer.get();
   }
   const int last_slot = index_file.SecondaryIndexCount();

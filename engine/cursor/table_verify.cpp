@@ -12,8 +12,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/maintenance_support.h"
@@ -290,7 +290,7 @@ TTextIndexer* TTableRepair::TextIndexer() {
   if (!text_indexer_tried_) {
     text_indexer_tried_ = true;
     if (index_.IndexUsable(kTextIndexSlot) && index_.Descriptor(kTextIndexSlot).IndexFieldCount > 0)
-      text_indexer_ = std::make_unique<TTextIndexer>(index_);
+      text_indexer_ = std::make_unique<TTextIndexer>(table_.Engine(), index_);
   }
   return text_indexer_.get();
 }

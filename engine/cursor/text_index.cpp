@@ -36,8 +36,9 @@ void SortDistinct(const TKeyLayout& layout, std::vector<uint8_t>& keys) {
 
 }  // namespace
 
-TTextIndexer::TTextIndexer(TIndexFile& file, TDataCursor* cursor)
-    : file_(file),
+TTextIndexer::TTextIndexer(TDataEngine& engine, TIndexFile& file, TDataCursor* cursor)
+    : engine_(engine),
+      file_(file),
       cursor_(cursor),
       stop_words_(file.LocaleId(), /*case_sensitive=*/false),
       words_(file.LocaleId(), /*case_sensitive=*/false) {}
@@ -67,7 +68,7 @@ void TTextIndexer::WordKeys(int16_t field_number, std::string_view text, int32_t
                             std::vector<uint8_t>& keys) {
   LoadParams();
   keys.clear();
-  const TDataEngine& engine = file_.Engine();
+  const TDataEngine& engine = engine_;
   const std::string& table = file_.Table().TableName();
   const std::string_view field = FieldName(field_number);
   const std::string filtered = engine.TextIndexFilter(table, field, text);

@@ -22,7 +22,7 @@ class TDataCursor;
 
 class TTextIndexer {
  public:
-  explicit TTextIndexer(TIndexFile& file, TDataCursor* cursor = nullptr);
+  TTextIndexer(TDataEngine& engine, TIndexFile& file, TDataCursor* cursor = nullptr);
 
   // GetTextIndexParams: loads the table's stop words (a list ordered by the table's locale,
   // compared without regard to case) and its space and include characters from the parameter
@@ -54,6 +54,7 @@ class TTextIndexer {
  private:
   std::string_view FieldName(int16_t field_number) const;
 
+  TDataEngine& engine_;
   TIndexFile& file_;
   TDataCursor* cursor_;
   bool loaded_ = false;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"

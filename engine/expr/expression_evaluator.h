@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/expr/expression_token.h"
 #include "engine/expr/like_matcher.h"
 #include "engine/storage/table_header.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"

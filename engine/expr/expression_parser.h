@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/expr/expression_lexer.h"
 #include "engine/expr/expression_token.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/expr/expression_token.h"
 #include "engine/storage/table_header.h"
 

@@ -1,4 +1,5 @@
 #include "engine/storage/base_file.h"
+#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "platform/paths.h"
 
 namespace varsek {
@@ -41,7 +42,7 @@ bool TBaseFile::WriteAllowed(int64_t position, size_t count) {
 
 // --- TBaseFile -------------------------------------------------------------------------------
 
-TBaseFile::TBaseFile(TDataEngine& engine, std::string_view file_name)
+TBaseFile::TBaseFile(TStorageEngine& engine, std::string_view file_name)
     : file_name_(file_name), engine_(engine) {
   handles_.reserve(kInitialHandleCapacity);
 }
@@ -143,7 +144,7 @@ bool TBaseFile::MovePosition(int64_t& position, int origin, int64_t offset, int6
 
 // --- TPhysicalFile ---------------------------------------------------------------------------
 
-TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string_view file_name)
+TPhysicalFile::TPhysicalFile(TStorageEngine& engine, std::string_view file_name)
     : TBaseFile(engine, file_name) {}
 
 TPhysicalFile::~TPhysicalFile() = default;
@@ -258,7 +259,7 @@ bool TPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
 
 // --- TMemoryFile -----------------------------------------------------------------------------
 
-TMemoryFile::TMemoryFile(TDataEngine& engine, std::string_view file_name)
+TMemoryFile::TMemoryFile(TStorageEngine& engine, std::string_view file_name)
     : TBaseFile(engine, file_name), range_locks_(kInitialRangeLockCapacity) {}
 
 TMemoryFile::~TMemoryFile() = default;

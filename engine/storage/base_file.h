@@ -28,7 +28,7 @@
 
 namespace varsek {
 
-class TDataEngine;
+class TStorageEngine;
 
 // Seek origins.
 inline constexpr int kSeekFromBeginning = 0;
@@ -48,7 +48,7 @@ class TBaseFile {
   // Installs the hook (an empty one removes it). Only while no other thread writes files.
   static void SetWriteHook(TWriteHook hook);
 
-  TBaseFile(TDataEngine& engine, std::string_view file_name);
+  TBaseFile(TStorageEngine& engine, std::string_view file_name);
   virtual ~TBaseFile();
   TBaseFile(const TBaseFile&) = delete;
   TBaseFile& operator=(const TBaseFile&) = delete;
@@ -79,7 +79,7 @@ class TBaseFile {
   void EnterFile() { lock_.Enter(); }
   void LeaveFile() { lock_.Leave(); }
 
-  TDataEngine& Engine() const { return engine_; }
+  TStorageEngine& Engine() const { return engine_; }
   const std::string& FileName() const { return file_name_; }
   bool Exclusive() const { return exclusive_; }
   bool ReadOnly() const { return read_only_; }
@@ -122,14 +122,14 @@ class TBaseFile {
   bool hidden_ = false;
 
  private:
-  TDataEngine& engine_;
+  TStorageEngine& engine_;
   std::vector<HandleEntry> handles_;
   int32_t next_handle_id_ = 0;
 };
 
 class TPhysicalFile : public TBaseFile {
  public:
-  TPhysicalFile(TDataEngine& engine, std::string_view file_name);
+  TPhysicalFile(TStorageEngine& engine, std::string_view file_name);
   ~TPhysicalFile() override;
 
   int64_t GetSize() override;
@@ -156,7 +156,7 @@ class TMemoryFile : public TBaseFile {
   // Largest size a memory file may reach (the largest table file of large-file support).
   static constexpr int64_t kMaxMemoryFileSize = 128'000'000'000;
 
-  TMemoryFile(TDataEngine& engine, std::string_view file_name);
+  TMemoryFile(TStorageEngine& engine, std::string_view file_name);
   ~TMemoryFile() override;
 
   int32_t Create() override;

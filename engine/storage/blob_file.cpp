@@ -1,11 +1,11 @@
 #include "engine/storage/blob_file.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -124,7 +124,7 @@ void TBlockPin::Release() noexcept {
 // ---------------------------------------------------------------------------------------------
 // TBlobFile: header and slots
 
-TBlobFile::TBlobFile(TDataTable& table, std::string file_name, bool in_memory, uint32_t block_size)
+TBlobFile::TBlobFile(TStorageTable& table, std::string file_name, bool in_memory, uint32_t block_size)
     : TBufferedFile(table, std::move(file_name), in_memory), block_size_(block_size) {}
 
 void TBlobFile::RaiseBlobError(uint16_t code) const { RaiseTableError(code); }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/safe_object.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/safe_object.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/blob_block.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/table_header.h"
@@ -102,7 +102,7 @@ class TBlobFile : public TBufferedFile {
  public:
   static constexpr uint32_t kBufferOverhead = 56;
 
-  TBlobFile(TDataTable& table, std::string file_name, bool in_memory, uint32_t block_size = 0);
+  TBlobFile(TStorageTable& table, std::string file_name, bool in_memory, uint32_t block_size = 0);
 
   void SetBlockSize(uint32_t block_size) { block_size_ = block_size; }
   uint32_t BlockSize() const { return block_size_; }

@@ -1,10 +1,10 @@
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
 
 namespace varsek {
 
@@ -34,15 +34,15 @@ void TBuffer::Init(uint8_t /*index_number*/) {
 }
 
 void TBuffer::DecipherDiskImage(uint8_t* disk_image) const {
-  TDataTable& table = file_.Table();
+  TStorageTable& table = file_.Table();
   if (table.Cipher)
-    table.Engine().Crypto.DecryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
+    table.StorageEngine().Crypto.DecryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
 }
 
 void TBuffer::EncipherDiskImage(uint8_t* disk_image) const {
-  TDataTable& table = file_.Table();
+  TStorageTable& table = file_.Table();
   if (table.Cipher)
-    table.Engine().Crypto.EncryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
+    table.StorageEngine().Crypto.EncryptBuffer(*table.Cipher, disk_image, file_.DiskBufferSize());
 }
 
 void TBuffer::LoadFromDisk(uint8_t* disk_image) {
@@ -64,8 +64,8 @@ bool TBuffer::SameAsBytes(const uint8_t* bytes) const {
 // ---------------------------------------------------------------------------------------------
 // TBufferedFile: construction and pool
 
-TBufferedFile::TBufferedFile(TDataTable& table, std::string file_name, bool in_memory)
-    : TEngineFile(table.Engine(), std::move(file_name), in_memory), table_(table) {}
+TBufferedFile::TBufferedFile(TStorageTable& table, std::string file_name, bool in_memory)
+    : TEngineFile(table.StorageEngine(), std::move(file_name), in_memory), table_(table) {}
 
 TBufferedFile::~TBufferedFile() = default;
 

@@ -19,7 +19,7 @@ namespace varsek {
 
 class TBufferedFile;
 class TDataCursor;
-class TDataTable;
+class TStorageTable;
 
 enum class TReadDirection { None, Forward, Backward };
 
@@ -83,10 +83,10 @@ struct TBufferStatistics {
 
 class TBufferedFile : public TEngineFile {
  public:
-  TBufferedFile(TDataTable& table, std::string file_name, bool in_memory);
+  TBufferedFile(TStorageTable& table, std::string file_name, bool in_memory);
   ~TBufferedFile() override;
 
-  TDataTable& Table() const { return table_; }
+  TStorageTable& Table() const { return table_; }
 
   // Errors of the table files name the table.
   std::string GetDisplayName() const override;
@@ -168,7 +168,7 @@ class TBufferedFile : public TEngineFile {
   void MruUnlink(TBuffer* buffer);
   void MruMoveToFront(TBuffer* buffer);
 
-  TDataTable& table_;
+  TStorageTable& table_;
   std::vector<std::unique_ptr<TBuffer>> buffers_;  // the cached buffers, in no order
   // Open addressing with linear probing over the cached buffers by Number; at most half full.
   std::vector<TBuffer*> index_;

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 
 namespace varsek {
 

@@ -1,13 +1,13 @@
 #include "engine/storage/data_file.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
+#include "engine/storage/table_password.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/data_session.h"
-#include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -45,7 +45,7 @@ void TRecord::SetRecordHash(const Md5Digest& hash) {
 // ---------------------------------------------------------------------------------------------
 // TDataFile: construction, errors
 
-TDataFile::TDataFile(TDataTable& table, std::string file_name, bool in_memory)
+TDataFile::TDataFile(TStorageTable& table, std::string file_name, bool in_memory)
     : TBufferedFile(table, std::move(file_name), in_memory) {}
 
 TDataFile::~TDataFile() { DropAll(); }

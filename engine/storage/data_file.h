@@ -23,7 +23,8 @@
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 
 namespace varsek {
 
@@ -80,7 +81,7 @@ class TDataFile : public TBufferedFile {
  public:
   static constexpr uint32_t kBufferOverhead = 36;  // per record buffer in the pool formula
 
-  TDataFile(TDataTable& table, std::string file_name, bool in_memory = false);
+  TDataFile(TStorageTable& table, std::string file_name, bool in_memory = false);
   ~TDataFile() override;
 
   // Messages about the data file name the table.

@@ -1,14 +1,15 @@
 #include "engine/storage/engine_file.h"
+#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/file_registry.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 
@@ -58,7 +59,7 @@ class TEngineFile::ProgressReporter {
   int32_t last_ = 0;
 };
 
-TEngineFile::TEngineFile(TDataEngine& engine, std::string_view file_name, bool in_memory)
+TEngineFile::TEngineFile(TStorageEngine& engine, std::string_view file_name, bool in_memory)
     : engine_(engine), file_name_(CutShortText(file_name)), in_memory_(in_memory) {}
 
 TEngineFile::~TEngineFile() { Close(); }

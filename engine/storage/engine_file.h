@@ -22,7 +22,7 @@
 
 namespace varsek {
 
-class TDataEngine;
+class TStorageEngine;
 
 // Progress of a copy: the copying file's FileName and the whole percentage done, reported with
 // 0 before the first piece, then whenever it has grown by the progress step, and 100 at the end.
@@ -34,7 +34,7 @@ class TEngineFile {
   static constexpr size_t kCopyPieceSize = 65528;
   static constexpr size_t kCopyReadBufferSize = 131056;
 
-  explicit TEngineFile(TDataEngine& engine, std::string_view file_name = {},
+  explicit TEngineFile(TStorageEngine& engine, std::string_view file_name = {},
                        bool in_memory = false);
   virtual ~TEngineFile();  // closes the file
   TEngineFile(const TEngineFile&) = delete;
@@ -102,7 +102,7 @@ class TEngineFile {
   void BeginAccess();
   void EndAccess();
 
-  TDataEngine& Engine() const { return engine_; }
+  TStorageEngine& Engine() const { return engine_; }
   TBaseFile* File() const { return file_; }
   int32_t HandleId() const { return handle_id_; }
   const std::string& FileName() const { return file_name_; }
@@ -140,7 +140,7 @@ class TEngineFile {
   int64_t ExpandPieces(TEngineFile& source, int64_t length, ProgressReporter& reporter);
   bool ReadCompressedHeader(TEngineFile& source);
 
-  TDataEngine& engine_;
+  TStorageEngine& engine_;
   TBaseFile* file_ = nullptr;
   int32_t handle_id_ = 0;
   std::string file_name_;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/util/bcd.h"
+
 namespace varsek {
 
 // Field types (FieldType).
@@ -41,11 +43,11 @@ inline constexpr uint16_t kMaxFieldSize = 512;
 inline constexpr uint16_t kMaxWideFieldSize = 256;
 
 // Width of a BCD value in a record image and inside a key (as a currency integer).
-inline constexpr uint16_t kBcdRecordSize = 34;
+inline constexpr uint16_t kBcdRecordSize = bcd::kSize;
 inline constexpr uint16_t kBcdKeyWidth = 8;
 
 // Decimal places a currency integer carries (value x 10,000).
-inline constexpr int kCurrencyScale = 4;
+inline constexpr int kCurrencyScale = bcd::kCurrencyScale;
 
 inline constexpr bool IsKnownFieldType(uint8_t type) {
   return (type >= kTypeString && type <= kTypeWord) || type == kTypeVarBytes ||

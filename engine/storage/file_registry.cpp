@@ -1,9 +1,10 @@
 #include "engine/storage/file_registry.h"
+#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/base_file.h"
 #include "platform/paths.h"
 
@@ -58,7 +59,7 @@ std::string WithoutExtension(std::string_view name) {
 
 }  // namespace
 
-TFileRegistry::TFileRegistry(TDataEngine& engine, bool in_memory)
+TFileRegistry::TFileRegistry(TStorageEngine& engine, bool in_memory)
     : engine_(engine), in_memory_(in_memory) {}
 
 TFileRegistry::~TFileRegistry() { FreeAll(); }

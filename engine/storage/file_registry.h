@@ -19,18 +19,18 @@
 
 namespace varsek {
 
-class TDataEngine;
+class TStorageEngine;
 class TBaseFile;
 
 class TFileRegistry {  // one registry (disk files or memory files) with its own lock
  public:
-  TFileRegistry(TDataEngine& engine, bool in_memory);
+  TFileRegistry(TStorageEngine& engine, bool in_memory);
   ~TFileRegistry();  // frees every file object
   TFileRegistry(const TFileRegistry&) = delete;
   TFileRegistry& operator=(const TFileRegistry&) = delete;
 
   bool InMemory() const { return in_memory_; }
-  TDataEngine& Engine() const { return engine_; }
+  TStorageEngine& Engine() const { return engine_; }
 
   // The registered file object of that name, or none.
   TBaseFile* FindFile(std::string_view name);
@@ -62,7 +62,7 @@ class TFileRegistry {  // one registry (disk files or memory files) with its own
   void Insert(std::unique_ptr<TBaseFile> file);
   std::unique_ptr<TBaseFile> NewFile(std::string_view name) const;
 
-  TDataEngine& engine_;
+  TStorageEngine& engine_;
   const bool in_memory_;
   platform::CriticalSection lock_;
   std::vector<std::unique_ptr<TBaseFile>> files_;  // sorted by name (CompareNames)

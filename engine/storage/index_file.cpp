@@ -1,11 +1,11 @@
 #include "engine/storage/index_file.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "platform/os_locale.h"
 
@@ -92,7 +92,7 @@ void TIndexFile::ReleasePinned(TPinnedPage& pinned) {
 // ---------------------------------------------------------------------------------------------
 // TIndexFile: construction, errors, schema
 
-TIndexFile::TIndexFile(TDataTable& table, std::string file_name, bool in_memory)
+TIndexFile::TIndexFile(TStorageTable& table, std::string file_name, bool in_memory)
     : TBufferedFile(table, std::move(file_name), in_memory) {
   ResetHeader();
 }
@@ -225,7 +225,7 @@ void TIndexFile::CountNewUnit() {
 }
 
 uint32_t TIndexFile::MaxBufferCount() {
-  const TDataEngine& engine = Engine();
+  const TStorageEngine& engine = Engine();
   return PoolSize(uint32_t(std::max(0, engine.MaxTableIndexBufferSize())),
                   uint32_t(std::max(0, engine.MaxTableIndexBufferCount())), MemoryBufferSize(),
                   kBufferOverhead);

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor/index_key.h"
+#include "engine/storage/index_key.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/table_header.h"
@@ -115,7 +115,7 @@ class TIndexFile : public TBufferedFile {
  public:
   static constexpr uint32_t kBufferOverhead = 56;  // per page buffer in the pool formula
 
-  TIndexFile(TDataTable& table, std::string file_name, bool in_memory = false);
+  TIndexFile(TStorageTable& table, std::string file_name, bool in_memory = false);
   ~TIndexFile() override;
 
   // Messages about the index file name the table.

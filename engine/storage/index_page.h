@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "engine/storage/table_header.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 
 namespace varsek {
 

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "engine/storage/table_header.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/util/bcd.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 
 namespace varsek {
 
@@ -99,24 +101,6 @@ struct TBlobRef {
 };
 TBlobRef BlobRefOf(const uint8_t* image, const TFieldDescriptor& field);
 void PutBlobRef(uint8_t* image, const TFieldDescriptor& field, TBlobRef ref);
-
-// --- BCD values ----------------------------------------------------------------------------------
-// 34 bytes: precision (digit count), sign and scale (bit 7 negative, low six bits the decimal
-// places), then up to 64 packed decimal digits, high nibble first.
-
-namespace bcd {
-inline constexpr size_t kPrecision = 0;
-inline constexpr size_t kSignScale = 1;
-inline constexpr size_t kDigits = 2;
-inline constexpr int kMaxDigits = 64;
-}  // namespace bcd
-
-// The value x 10,000 (a currency integer), rounded half away from zero at the fourth decimal
-// place and held at the 64-bit limits when larger. A precision byte of 0 gives 0.
-int64_t BcdToCurrency(const uint8_t* bcd);
-// A currency integer (value x 10,000) as a BCD of the given scale (rounded half away from
-// zero when the scale is below 4).
-void CurrencyToBcd(int64_t currency, uint8_t scale, uint8_t* bcd);
 
 // --- record hash -------------------------------------------------------------------------------
 

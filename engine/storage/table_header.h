@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "engine/storage/field_types.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 
 namespace varsek {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "engine/storage/record_image.h"
+#include "engine/util/bcd.h"
 #include "platform/date_time.h"
 
 namespace varsek {

@@ -17,7 +17,7 @@
 #include "components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
 

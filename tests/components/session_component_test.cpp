@@ -9,7 +9,7 @@
 
 #include "component_test_support.h"
 #include "engine/core/data_session.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "component_test_support.h"
 #include "components/table_component.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "framework/controls.h"
 #include "framework/field.h"

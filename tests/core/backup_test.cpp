@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/paths.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/util/engine_error.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 #include "engine/util/little_endian.h"
 #include "platform/date_time.h"
 #include "table_test_support.h"
@@ -211,7 +213,7 @@ TEST_F(BackupTest, PlainBackupHoldsEachFileUnchangedAndRestoresByteIdentical) {
 
   // Log lines and progress steps.
   const std::vector<std::string> expected_order = {
-      "Backup of database src started at ", "Backup file " + BackupFile() + " created",
+      "Backup of database src started at ", "Backup file " + platform::DisplayPath(BackupFile()) + " created",
       "Starting backup of table orders",    "Backing up table orders (data) ",
       "Backing up table orders (index) ",   "Backing up table orders (BLOBs) ",
       "Backup of table orders completed",   "Starting backup of table plain",
@@ -241,7 +243,7 @@ TEST_F(BackupTest, PlainBackupHoldsEachFileUnchangedAndRestoresByteIdentical) {
   ASSERT_TRUE(Target().Restore(BackupFile(), {"ORDERS", "plain"}, events_)) << LastLog();
   ExpectSameFiles({"orders.dat", "orders.idx", "orders.blb", "plain.dat", "plain.idx"});
   EXPECT_TRUE(LogHas("Restore of database dst started at "));
-  EXPECT_TRUE(LogHas("Backup file " + BackupFile() + " read"));
+  EXPECT_TRUE(LogHas("Backup file " + platform::DisplayPath(BackupFile()) + " read"));
   EXPECT_TRUE(LogHas("Restoring table orders (indexes) "));
   EXPECT_TRUE(LogHas("Restore of table plain completed"));
   EXPECT_TRUE(LogHas("Restore of database dst completed at "));

@@ -17,7 +17,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"

@@ -13,7 +13,7 @@
 
 #include "child_process.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/storage/file_registry.h"
 #include "lock_test_support.h"
 #include "platform/date_time.h"
@@ -672,14 +672,14 @@ TEST(TryReadLockTest, DrawsANewByteForEveryAttempt) {
   const uint64_t start = 1000000;
   ASSERT_TRUE(file.LockBytes(start, 32767));
   for (int round = 0; round < 30; ++round) {
-    int32_t index = TryReadLock(file, start, 60, 0);
+    int32_t index = TryReadLock(engine, file, start, 60, 0);
     ASSERT_GE(index, 32767);
     ASSERT_LE(index, 65533);  // p - 1 with p = max(1, random(65535))
     EXPECT_TRUE(file.UnlockBytes(start + uint64_t(index), 1));
   }
   // Without retries and with the whole region held the reader fails.
   ASSERT_TRUE(file.LockBytes(start + 32767, 65535 - 32767));
-  EXPECT_EQ(TryReadLock(file, start, 3, 0), -1);
+  EXPECT_EQ(TryReadLock(engine, file, start, 3, 0), -1);
 }
 
 TEST_F(LockFileTest, TableLockRetriesUseTheirOwnEngineSettings) {

@@ -12,7 +12,7 @@
 
 #include "child_process.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "platform/date_time.h"
 #include "engine/storage/engine_file.h"
 

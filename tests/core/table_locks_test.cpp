@@ -9,7 +9,7 @@
 #include "child_process.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "lock_test_support.h"
 #include "platform/date_time.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/base_file.h"
 #include "engine/storage/field_types.h"
 #include "maintenance_test_support.h"

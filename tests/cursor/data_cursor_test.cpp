@@ -15,7 +15,7 @@
 
 #include "child_process.h"
 #include "cursor_test_support.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {

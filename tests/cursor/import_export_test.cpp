@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
 

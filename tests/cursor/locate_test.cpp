@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/field_types.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
 #include "maintenance_test_support.h"

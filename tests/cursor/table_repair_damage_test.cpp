@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"

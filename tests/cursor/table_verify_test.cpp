@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/blob_file.h"
 #include "maintenance_test_support.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/expr/expression_parser.h"
 #include "expr/expression_test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/little_endian.h"
 #include "expr/expression_test_support.h"

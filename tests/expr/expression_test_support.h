@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_text.h"
 

@@ -14,7 +14,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/compression.h"
 #include "engine/util/little_endian.h"
 #include "tests/storage/file_test_support.h"

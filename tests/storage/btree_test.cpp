@@ -763,7 +763,7 @@ class TextIndexTest : public ::testing::Test, public testing::IndexFixture {
 };
 
 TEST_F(TextIndexTest, WordsEnterAndLeaveWithoutStopWordsOrRepeats) {
-  TTextIndexer indexer(*file_);
+  TTextIndexer indexer(engine_, *file_);
   indexer.InsertWords(1, "The quick brown fox; the QUICK fox!", 7, 3);
   EXPECT_TRUE(indexer.ParamsLoaded());
   EXPECT_TRUE(indexer.StopWords().Contains("the"));
@@ -812,7 +812,7 @@ TEST_F(TextIndexTest, TheTablesParametersAndTheEngineHooksApply) {
   };
   engine_.OnTextIndexTokenFilter = [](std::string_view, std::string_view, std::string_view token,
                                       bool& include) { include = token != "skip"; };
-  TTextIndexer indexer(*file_);
+  TTextIndexer indexer(engine_, *file_);
   indexer.InsertWords(1, "the fox-hunt skip x1y", 1, 1);
   EXPECT_EQ(filtered, 1);
   // "the" is no stop word here, "fox" is; digits are not included and vanish from the word.
@@ -842,7 +842,7 @@ TEST_F(TextIndexTest, ManyDocumentsKeepTheIndexInStep) {
     int32_t id;
     uint32_t record;
   };
-  auto indexer = std::make_unique<TTextIndexer>(*file_);
+  auto indexer = std::make_unique<TTextIndexer>(engine_, *file_);
   std::vector<Doc> docs;
   auto expected = [&] {
     std::vector<Word> words;
@@ -881,7 +881,7 @@ TEST_F(TextIndexTest, ManyDocumentsKeepTheIndexInStep) {
       ASSERT_EQ(words, expected()) << step;
       ASSERT_EQ(IndexFileWalker(*file_).CheckAll(), "");
       Reopen();
-      indexer = std::make_unique<TTextIndexer>(*file_);
+      indexer = std::make_unique<TTextIndexer>(engine_, *file_);
     }
   }
   uint32_t count = 0;

@@ -8,7 +8,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -26,7 +26,7 @@ class TUnitFile : public TBufferedFile {
 
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(*this); }
   [[noreturn]] void RaiseCorrupt() override {
-    Table().Engine().RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = Table().TableName()});
+    Engine().RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = Table().TableName()});
   }
   void CheckCanGrow() override {}
   void CountNewUnit() override { units_++; }

@@ -9,7 +9,8 @@
 
 #include "engine/storage/compression.h"
 #include "engine/storage/crypto_hooks.h"
-#include "engine/storage/varsekcr.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
 #include "engine/util/database_error.h"
 
 namespace varsek {

@@ -18,7 +18,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/crypto_hooks.h"
 #include "engine/storage/engine_file.h"
 #include "engine/util/little_endian.h"

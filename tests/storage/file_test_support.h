@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 
 namespace varsek::testing {
 

@@ -1,4 +1,4 @@
-#include "engine/cursor/index_key.h"
+#include "engine/storage/index_key.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
 #include "platform/os_locale.h"

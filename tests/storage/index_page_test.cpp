@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {

@@ -14,7 +14,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/engine_error.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/crypto_hooks.h"
 #include "engine/util/little_endian.h"
 

@@ -1,8 +1,8 @@
-#include "engine/cursor/index_key.h"
+#include "engine/storage/index_key.h"
 
 #include <cstring>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
 #include "platform/os_locale.h"

@@ -1,4 +1,4 @@
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/varsekcn.h"
-#include "engine/core/varsekst.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/error_messages.h"
 
 namespace varsek {
 namespace {

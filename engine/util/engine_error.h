@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/varsekcn.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/database_error.h"
 
 namespace varsek {

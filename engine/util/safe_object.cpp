@@ -1,4 +1,4 @@
-#include "engine/core/safe_object.h"
+#include "engine/util/safe_object.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 
-#include "engine/core/varsekst.h"
+#include "engine/util/error_messages.h"
 #include "engine/util/short_text.h"
 #include "platform/os_error.h"
 

@@ -1,4 +1,4 @@
-#include "engine/core/varsekst.h"
+#include "engine/util/error_messages.h"
 
 #include <charconv>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "engine/core/engine_error.h"
-#include "engine/core/varsekcn.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 
