@@ -44,6 +44,27 @@ int main(int argc, char** argv) {
   seed("table_index_fuzz", "sample.idx", sample.Index);
   seed("table_blob_fuzz", "sample.blb", sample.Blob);
 
+  // The targets pair one seed file with the other two files of a sample table they build
+  // themselves: each file of a table built apart must fit the others, or the seeds would not
+  // open.
+  const std::string check = scratch.Fresh("check");
+  {
+    TEngineOn engine(check);
+    BuildSampleTable(engine);
+  }
+  for (const char* extension : {".dat", ".idx", ".blb"}) {
+    const std::string dir = scratch.Fresh("mixed");
+    WriteTable(dir, kSampleTable, sample.Data, sample.Index, sample.Blob);
+    std::filesystem::copy_file(check + "/sample" + extension, dir + "/sample" + extension,
+                               std::filesystem::copy_options::overwrite_existing);
+    TEngineOn engine(dir);
+    if (!engine.Cursor(kSampleTable)->RepairTable(true)) {
+      std::fprintf(stderr, "fuzz_corpus: a sample table's %s does not fit another's\n",
+                   extension);
+      return 1;
+    }
+  }
+
   const std::string dir = scratch.Fresh("db");
   WriteTable(dir, kSampleTable, sample.Data, sample.Index, sample.Blob);
   {
@@ -94,8 +115,12 @@ int main(int argc, char** argv) {
     {
       TTableStructure structure;
       structure.Fields = {Field(1, "ID", kTypeInteger)};
-      engine.Cursor("Second")->CreateTable(structure);
-      engine.Cursor("third table")->CreateTable(structure);
+      for (const char* name : {"Second", "third table"}) {
+        auto cursor = engine.Cursor(name);
+        cursor->CreateTable(structure);
+        cursor->OpenCursor();  // a table gets its slot in the list when it is first opened
+        cursor->CloseCursor();
+      }
     }
     seed("lock_file_fuzz", "three-tables.lck", ReadFile(dir + "/varsek.lck"));
     seed("lock_file_fuzz", "empty.lck", {});

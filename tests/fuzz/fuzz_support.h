@@ -269,13 +269,16 @@ inline void WriteTable(const std::string& dir, const std::string& name,
   WriteFile(dir + "/" + name + ".blb", blob);
 }
 
-// Runs one step; an engine error is an answer, not a finding.
+// Runs one step; an engine error is an answer, not a finding. With VARSEK_FUZZ_VERBOSE set
+// in the environment the errors are printed (to see how far an input gets).
 template <class Step>
 bool Try(Step&& step) {
+  static const bool verbose = getenv("VARSEK_FUZZ_VERBOSE") != nullptr;
   try {
     step();
     return true;
-  } catch (const EVARSEKEngineError&) {
+  } catch (const EVARSEKEngineError& error) {
+    if (verbose) std::fprintf(stderr, "engine error: %s\n", error.what());
     return false;
   }
 }
