@@ -303,41 +303,45 @@ inline void ReadBlobs(TDataCursor& cursor, std::vector<uint8_t>& image) {
   }
 }
 
-// Reads the table `name` through every order it has, both ways, with every record's fields and
-// BLOBs, and finds each record's key again in the primary index.
+// Walks the cursor's current order from the beginning and back from the end, reading every
+// record's fields and BLOBs; in the primary index each record's key is found again. Bounded:
+// a damaged tree must not make the walk longer than the file can hold.
+inline void WalkOrder(TDataCursor& cursor, bool find_keys) {
+  std::vector<uint8_t> image(cursor.RecordSize());
+  std::vector<uint8_t> value(cursor.RecordSize() + 16);
+  std::vector<uint8_t> found(cursor.RecordSize());
+  constexpr int kMaxSteps = 4 * kSampleRecords + 64;
+  Try([&] {
+    cursor.SetToBegin();
+    for (int n = 0; n < kMaxSteps && cursor.GetNextRecord(image.data()) == 0; ++n) {
+      for (const TFieldDescriptor& field : cursor.Table()->DataFile().Fields())
+        if (!field.IsBlob()) cursor.GetField(field.FieldNumber, image.data(), value.data());
+      ReadBlobs(cursor, image);
+      if (find_keys) cursor.Find(image.data(), false, 0, false, 0, found.data());
+    }
+  });
+  Try([&] {
+    cursor.SetToEnd();
+    for (int n = 0; n < kMaxSteps && cursor.GetPriorRecord(image.data()) == 0; ++n) {
+    }
+  });
+}
+
+// Reads the table `name` through every index and in physical order, both ways.
 inline void ReadThroughTable(TEngineOn& engine, const std::string& name) {
   auto cursor = engine.Cursor(name);
-  if (!Try([&] { cursor->OpenCursor({.ReadOnly = true}); })) return;
-  std::vector<uint8_t> image(cursor->RecordSize());
-  std::vector<uint8_t> value(cursor->RecordSize() + 16);
-  std::vector<std::string> orders{"", "\x01physical"};
-  for (int slot = 1; slot <= cursor->Table()->SecondaryIndexCount(); ++slot)
-    orders.push_back(cursor->Table()->IndexDescriptor(slot).IndexName);
-  for (const std::string& order : orders) {
-    Try([&] {
-      if (order == "\x01physical")
-        cursor->SetIndexName("");  // the primary index, then physical order below
-      else
-        cursor->SetIndexName(order);
-      cursor->SetToBegin();
-      // Bounded: a damaged tree must not make the walk longer than the file can hold.
-      for (int n = 0; n < 4 * kSampleRecords + 64 && cursor->GetNextRecord(image.data()) == 0;
-           ++n) {
-        for (const TFieldDescriptor& field : cursor->Table()->DataFile().Fields())
-          if (!field.IsBlob()) cursor->GetField(field.FieldNumber, image.data(), value.data());
-        ReadBlobs(*cursor, image);
-        if (order.empty()) {
-          std::vector<uint8_t> found(cursor->RecordSize());
-          cursor->Find(image.data(), false, 0, false, 0, found.data());
-        }
-      }
-      cursor->SetToEnd();
-      for (int n = 0; n < 4 * kSampleRecords + 64 && cursor->GetPriorRecord(image.data()) == 0;
-           ++n) {
-      }
-    });
+  if (Try([&] { cursor->OpenCursor({.ReadOnly = true}); })) {
+    WalkOrder(*cursor, true);
+    for (int slot = 1; slot <= cursor->Table()->SecondaryIndexCount(); ++slot)
+      if (Try([&] { cursor->SetIndexName(cursor->Table()->IndexDescriptor(slot).IndexName); }))
+        WalkOrder(*cursor, false);
+    Try([&] { cursor->CloseCursor(); });
   }
-  Try([&] { cursor->CloseCursor(); });
+  auto physical = engine.Cursor(name);
+  if (Try([&] { physical->OpenCursor({.ReadOnly = true, .PhysicalOrder = true}); })) {
+    WalkOrder(*physical, false);
+    Try([&] { physical->CloseCursor(); });
+  }
 }
 
 // Verify, repair and verify again; then the repaired table is read through.
