@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libicu-dev libgtest-dev
           libgmock-dev libbenchmark-dev libsqlite3-dev libfltk1.3-dev
-          xvfb xdotool x11-apps netpbm xauth)
+          xvfb xdotool x11-apps netpbm xauth
+          clang libclang-rt-14-dev ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,26 @@
+// Fuzzes the decoders of a table's BLOB file: the BLOB file header,
+// the blocks of every chain (stamp, next block, value bytes) and the free block chain.
+// The input is the BLOB file "sample.blb"; the data and index files beside it are those of the
+// sample table. The table is opened, read through every index and both ways, verified,
+// repaired and read again. Whatever the bytes, the result is the engine's error or a table:
+// never a crash, a hang, a leak or a sanitizer report.
+//
+//   build/fuzz/table_blob_fuzz -dict=tests/fuzz/table_files.dict tests/fuzz/corpus/table_blob_fuzz
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+
+using namespace varsek;
+using namespace varsek::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TScratch scratch;
+  const TSampleFiles& sample = SampleFiles(scratch);
+  const std::string dir = scratch.Fresh("db");
+  WriteTable(dir, kSampleTable, sample.Data, sample.Index, {data, size});
+  TEngineOn engine(dir);
+  ReadThroughTable(engine, kSampleTable);
+  VerifyAndRepair(engine, kSampleTable);
+  return 0;
+}

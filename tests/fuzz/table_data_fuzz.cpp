@@ -1,0 +1,26 @@
+// Fuzzes the decoders of a table's data file: the data header, the field descriptors and the
+// record images (status, free chain link, RecordID, RecordHash, field values, BLOB references).
+// The input is the data file "sample.dat"; the index and BLOB files beside it are those of the
+// sample table. The table is opened, read through every index and both ways, verified,
+// repaired and read again. Whatever the bytes, the result is the engine's error or a table:
+// never a crash, a hang, a leak or a sanitizer report.
+//
+//   build/fuzz/table_data_fuzz -dict=tests/fuzz/table_files.dict tests/fuzz/corpus/table_data_fuzz
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+
+using namespace varsek;
+using namespace varsek::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TScratch scratch;
+  const TSampleFiles& sample = SampleFiles(scratch);
+  const std::string dir = scratch.Fresh("db");
+  WriteTable(dir, kSampleTable, {data, size}, sample.Index, sample.Blob);
+  TEngineOn engine(dir);
+  ReadThroughTable(engine, kSampleTable);
+  VerifyAndRepair(engine, kSampleTable);
+  return 0;
+}
