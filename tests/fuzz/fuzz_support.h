@@ -26,7 +26,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/storage/data_file.h"
