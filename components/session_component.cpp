@@ -154,7 +154,7 @@ void TVARSEKSession::Activate() {
     if (session_type_ == TSessionType::stRemote) {
       session->RemoteSettings() = remote_;
       session->SetRemote(true);
-      // >>> The remote client connects, logs in and sends the session parameters here. <<<
+      // No remote client is built: a remote session cannot connect to its server.
       const std::string& address = remote_.Host.empty() ? remote_.Address : remote_.Host;
       data_engine.RaiseEngineError(VARSEK_REMOTECONNECT, {.ServerAddress = address});
     }

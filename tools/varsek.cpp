@@ -14,17 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/backup.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/storage/data_file.h"
-#include "engine/storage/engine_file.h"
+#include "engine/core/inspection.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/index_file.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "platform/paths.h"
 #include "tools/varsek_common.h"
 #include "tools/varsek_export.h"
@@ -126,30 +122,15 @@ void PrintIndex(std::string_view name, const TIndexDescriptor& index,
 
 int RunInfo(const TCommandLine& line) {
   tool::TToolEngine tool(line.Passwords);
-  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
-  TDataTable& table = directory.OpenTable(line.Arguments[1]);
-  struct TCloser {
-    TDataDirectory& Directory;
-    TDataTable& Table;
-    ~TCloser() {
-      try {
-        Directory.CloseTable(Table, false);
-      } catch (...) {
-      }
-    }
-  } closer{directory, table};
-
-  table.ReadLockTable();
-  const TDataHeader header = table.DataFile().Header();
-  const std::vector<TFieldDescriptor> fields(table.Fields().begin(), table.Fields().end());
-  std::vector<TIndexDescriptor> indexes;
-  for (int slot = 0; slot <= table.SecondaryIndexCount(); ++slot)
-    indexes.push_back(table.IndexDescriptor(slot));
-  const TIndexDescriptor text_index = table.IndexDescriptor(kTextIndexSlot);
-  table.ReadUnlockTable();
+  const TTableOverview info =
+      ReadTableOverview(tool.OpenDirectory(line.Arguments[0]), line.Arguments[1]);
+  const TDataHeader& header = info.Header;
+  const std::vector<TFieldDescriptor>& fields = info.Fields;
+  const std::vector<TIndexDescriptor>& indexes = info.Indexes;
+  const TIndexDescriptor& text_index = info.TextIndex;
 
   const TDataLocale* locale = tool.Engine().FindLocale(header.LocaleId);
-  std::printf("Table %s\n", table.DisplayName().c_str());
+  std::printf("Table %s\n", info.DisplayName.c_str());
   std::printf("  Version            %u\n", unsigned(header.FormatVersion));
   std::printf("  Record count       %d\n", header.RecordCount);
   std::printf("  Record size        %u\n", unsigned(header.RecordSize));
@@ -185,9 +166,9 @@ int RunInfo(const TCommandLine& line) {
   if (text_index.IndexFieldCount > 0) PrintIndex(kTextIndexName, text_index, fields);
 
   std::printf("Files\n");
-  std::printf("  Data               %s\n", DiskFileSize(table.DataFileName()).c_str());
-  std::printf("  Indexes            %s\n", DiskFileSize(table.IndexFileName()).c_str());
-  std::printf("  BLOBs              %s\n", DiskFileSize(table.BlobFileName()).c_str());
+  std::printf("  Data               %s\n", DiskFileSize(info.DataFileName).c_str());
+  std::printf("  Indexes            %s\n", DiskFileSize(info.IndexFileName).c_str());
+  std::printf("  BLOBs              %s\n", DiskFileSize(info.BlobFileName).c_str());
   return kExitSuccess;
 }
 
@@ -220,21 +201,6 @@ int RunBackup(const TCommandLine& line) {
                         output.Events()))
     return Fail(output.ErrorMessage());
   return kExitSuccess;
-}
-
-// The header of a backup file; the engine's error when it cannot be read.
-void ReadBackupInfo(TDataDirectory& directory, const std::string& engine_file,
-                    std::string& description, double& created, std::vector<std::string>& tables) {
-  if (directory.GetBackupInfo(engine_file, description, created, tables)) return;
-  // GetBackupInfo only says that it failed: opening the file names a missing or locked file,
-  // anything else is a file that is not a readable backup.
-  TDataEngine& engine = directory.Engine();
-  {
-    TEngineFile file(engine, engine_file);
-    file.SetReadOnly(true);
-    file.Open();
-  }
-  engine.RaiseEngineError(VARSEK_BADSIGNATURE, {.TableName = engine_file});
 }
 
 int RunRestore(const TCommandLine& line) {

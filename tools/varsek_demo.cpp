@@ -1,7 +1,7 @@
-// The main job until the test harness lands: the harness workload on a fresh database directory,
-// straight on the engine. It creates the table "vorgang", fills it with 5000 records, then walks
-// it and, for 1000 records whose key leaves remainder 1 modulo 3, finds the record by key
-// through a second cursor, changes two fields and posts it; finally it checks every record.
+// The harness workload on a fresh database directory, straight on the engine (the harness itself
+// runs it through the components). It creates the table "vorgang", fills it with 5000 records,
+// then walks it and, for 1000 records whose key leaves remainder 1 modulo 3, finds the record by
+// key through a second cursor, changes two fields and posts it; finally it checks every record.
 #include <chrono>
 #include <cstdio>
 #include <cstring>

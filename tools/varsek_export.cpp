@@ -4,16 +4,16 @@
 #include "tools/varsek_export.h"
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
+#include "engine/core/inspection.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/storage/data_file.h"
+#include "engine/util/engine_error.h"
 #include "tools/varsek_filter.h"
 
 namespace varsek::tool {
@@ -49,10 +49,10 @@ TDataCursor::TTextFormat TextFormat(TDataCursor& cursor, const TCommandLine& lin
     format.TimeFormat = *time_format;
   format.FieldNamesFirst = line.Flag("--header");
 
-  const TDataFile& file = cursor.Table()->DataFile();
+  const std::span<const TFieldDescriptor> table_fields = TableFields(*cursor.Table());
   const std::string* fields = line.Value("--fields");
   if (!fields) {
-    format.Fields.assign(file.Fields().begin(), file.Fields().end());
+    format.Fields.assign(table_fields.begin(), table_fields.end());
     return format;
   }
   const std::string& list = *fields;
@@ -60,10 +60,11 @@ TDataCursor::TTextFormat TextFormat(TDataCursor& cursor, const TCommandLine& lin
     size_t comma = list.find(',', at);
     if (comma == std::string::npos) comma = list.size();
     const std::string name = list.substr(at, comma - at);
-    const TFieldDescriptor* field = file.FieldDescriptor(file.FieldNumber(name));
+    const TFieldDescriptor* field = FieldByNumber(table_fields, FieldNumberOf(table_fields, name));
     if (!field)
       cursor.Directory().Engine().RaiseEngineError(
-          VARSEK_INVALIDFIELDNAME, {.FieldName = name, .TableName = cursor.Table()->DisplayName()});
+          VARSEK_INVALIDFIELDNAME,
+          {.FieldName = name, .TableName = TableDisplayName(*cursor.Table())});
     format.Fields.push_back(*field);
     at = comma + 1;
   }
@@ -106,7 +107,7 @@ int RunDump(const TCommandLine& line) {
   TTableCommand command(line);
   TDataCursor& cursor = OpenTable(command, line);
   TDataCursor::TTextFormat format;
-  const auto fields = cursor.Table()->DataFile().Fields();
+  const auto fields = TableFields(*cursor.Table());
   format.Fields.assign(fields.begin(), fields.end());
   format.FieldNamesFirst = true;
   cursor.ExportTable(

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
-#include "engine/util/error_codes.h"
+#include "engine/core/inspection.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_maintenance.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 
 namespace varsek::tool {
@@ -250,10 +249,8 @@ int RunAddIndex(const TCommandLine& line) {
   TTableCommand command(line);
   TDataCursor& cursor = command.Cursor();
   cursor.OpenCursor({.Exclusive = true});
-  const std::vector<TFieldDescriptor> fields(cursor.Table()->Fields().begin(),
-                                             cursor.Table()->Fields().end());
-  const TIndexDescriptor index =
-      ParseIndex(command.Engine(), cursor.Table()->DisplayName(), fields, line.Arguments[2]);
+  const TIndexDescriptor index = ParseIndex(command.Engine(), TableDisplayName(*cursor.Table()),
+                                            TableFields(*cursor.Table()), line.Arguments[2]);
   const bool drop = line.Flag("--drop-duplicates");
   const uint32_t before = cursor.RecordCount();
   if (TrimName(index.IndexName).empty())

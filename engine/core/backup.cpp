@@ -90,7 +90,8 @@ int32_t ReadInt32(TEngineFile& file) {
 
 // Raises 12036 naming the backup file.
 [[noreturn]] void RaiseInvalidBackup(TEngineFile& backup) {
-  backup.Engine().RaiseEngineError(VARSEK_BADSIGNATURE, {.TableName = backup.FileName()});
+  backup.Engine().RaiseEngineError(VARSEK_BADSIGNATURE,
+                                   {.TableName = platform::DisplayPath(backup.FileName())});
 }
 
 // The signature must be the engine's digest or the default signature's.
@@ -124,7 +125,8 @@ TBackupHeader ReadBackupHeader(TEngineFile& backup) {
   // Each name takes at least its length byte: a count beyond the file is a damaged header.
   const int64_t rest = backup.FileSize() - backup.Seek(kSeekFromCurrent, 0);
   if (count > rest)
-    backup.Engine().RaiseEngineError(VARSEK_READERR, {.TableName = backup.FileName()});
+    backup.Engine().RaiseEngineError(VARSEK_READERR,
+                                     {.TableName = platform::DisplayPath(backup.FileName())});
   header.Tables.reserve(size_t(count));
   for (int32_t i = 0; i < count; ++i) header.Tables.push_back(ReadShortText(backup));
   return header;

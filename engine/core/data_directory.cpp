@@ -143,7 +143,7 @@ std::string TDataDirectory::DisplayName() const {
   if (IsRemote() || directory_path_.empty()) return database_name_;
   std::string_view path = directory_path_;
   if (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  return std::string(path);
+  return platform::DisplayPath(path);
 }
 
 void TDataDirectory::CheckChangesAllowed(std::string_view table_name) const {

@@ -58,7 +58,7 @@ class TDataDirectory : public TSafeObject {
   bool InMemory() const { return in_memory_; }
   bool IsRemote() const;
   // The name messages use: the database name for remote sessions, else the path without its
-  // trailing delimiter (the database name when there is no path).
+  // trailing delimiter as Linux writes it (the database name when there is no path).
   std::string DisplayName() const;
 
   // The lock-file manager (local sessions only) and whether locking is disabled because the

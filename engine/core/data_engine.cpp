@@ -265,7 +265,7 @@ void TDataEngine::Startup(std::string_view lock_file_name, const TServerSettings
     }
     server_settings_ = server_settings;
     if (IsServer() && !server_) {
-      // >>> The database server object is created here, from the server layer's hook. <<<
+      // The server layer installs OnCreateServer; a server engine cannot start without it.
       if (!OnCreateServer)
         throw EDatabaseError("Cannot start the database server: no server is installed");
       server_ = OnCreateServer(*this, server_settings_);

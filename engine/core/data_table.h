@@ -276,7 +276,6 @@ class TDataTable : public TStorageTable {
   void SetFileOptions();
   void OpenFiles();
   void OpenIndexFile();
-  void RecreateIndexFile();
   void CheckHeadersUnderReadLock(bool check_headers);
   // Steps of closing once nothing holds the table open.
   void Shutdown(bool discard);

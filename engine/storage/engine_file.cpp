@@ -12,6 +12,7 @@
 #include "engine/storage/md5.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
+#include "platform/paths.h"
 
 namespace varsek {
 
@@ -64,7 +65,8 @@ TEngineFile::TEngineFile(TStorageEngine& engine, std::string_view file_name, boo
 
 TEngineFile::~TEngineFile() { Close(); }
 
-std::string TEngineFile::GetDisplayName() const { return file_name_; }
+// Messages show the file as Linux writes its path.
+std::string TEngineFile::GetDisplayName() const { return platform::DisplayPath(file_name_); }
 
 void TEngineFile::SetFileName(std::string_view file_name) { file_name_ = CutShortText(file_name); }
 

@@ -89,7 +89,7 @@ TEST_F(DirectoryTest, OneDirectorySpelledTwoWaysIsOneObjectWithTwoUses) {
   EXPECT_EQ(session_->Directories().size(), 1u);
   EXPECT_EQ(first.DatabaseName(), "db");
   EXPECT_EQ(first.DirectoryPath().back(), '\\');
-  EXPECT_EQ(first.DisplayName(), platform::FromOsPath(scratch_.path()));
+  EXPECT_EQ(first.DisplayName(), scratch_.path());
   EXPECT_FALSE(first.InMemory());
   EXPECT_FALSE(first.LockingDisabled());
   EXPECT_TRUE(DiskFileExists(File("varsek.lck")));

@@ -194,6 +194,36 @@ TEST_F(VarsekToolTest, EngineErrorsGoToStderrWithStatus2) {
   EXPECT_FALSE(DiskFileExists(scratch_.File("x.bak")));
 }
 
+// What a user reads names files as Linux writes their paths, never in the engine's "\" form.
+TEST_F(VarsekToolTest, MessagesAndLogLinesShowLinuxPaths) {
+  MakeTables(3);
+  const std::string bogus = scratch_.File("bogus.bak");
+  { std::ofstream(bogus) << "not a backup"; }
+  const std::string backup = scratch_.File("db.bak");
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Path;  // the file the output names
+    bool ToStdout;
+  };
+  const std::vector<TCase> cases = {
+      {{"backup-info", scratch_.File("none.bak")}, scratch_.File("none.bak"), false},
+      {{"backup-info", bogus}, bogus, false},
+      {{"restore", Db(), scratch_.File("none.bak")}, scratch_.File("none.bak"), false},
+      {{"import", Db(), "plain", scratch_.File("none.txt")}, scratch_.File("none.txt"), false},
+      {{"export", Db(), "plain", scratch_.File("nodir/out.txt")}, scratch_.File("nodir/out.txt"),
+       false},
+      {{"backup", Db(), backup}, backup, true},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Args[0] + " " + test.Path);
+    const TToolResult result = Run(test.Args);
+    EXPECT_EQ(result.Status, test.ToStdout ? 0 : 2) << result.Err;
+    const std::string& text = test.ToStdout ? result.Out : result.Err;
+    EXPECT_TRUE(Contains(text, test.Path)) << text;
+    EXPECT_EQ(text.find('\\'), std::string::npos) << text;
+  }
+}
+
 TEST_F(VarsekToolTest, UsageErrorsExit2AndHelpDescribesEveryOption) {
   const std::vector<std::vector<std::string>> bad_lines = {
       {},
