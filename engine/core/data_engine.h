@@ -245,12 +245,6 @@ class TDataEngine final : public TStorageEngine {
   TDataEngine(const TDataEngine&) = delete;
   TDataEngine& operator=(const TDataEngine&) = delete;
 
-  // The engine's one raising routine: fills the error context and throws EVARSEKEngineError.
-  [[noreturn]] void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) override {
-    errors_.RaiseEngineError(code, slots);
-  }
-  std::string GetErrorMessage(uint16_t code) { return errors_.GetErrorMessage(code); }
-
   // --- settings (changed only while inactive; the engine component guards that) ---
   TEngineType EngineType() const { return engine_type_; }
   void SetEngineType(TEngineType value) { engine_type_ = value; }
@@ -523,7 +517,6 @@ class TDataEngine final : public TStorageEngine {
   std::atomic<uint64_t> random_state_{0};
 
   std::mutex general_lock_;
-  TEngineErrorReporter errors_;  // holds the error lock
   std::mutex sessions_lock_;
   std::vector<std::unique_ptr<TDataSession>> sessions_;  // in creation order
   std::unique_ptr<TFileRegistry> disk_files_;            // holds the disk-file lock

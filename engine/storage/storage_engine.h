@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/storage/compression.h"
@@ -22,8 +23,12 @@ class TStorageEngine {
  public:
   virtual ~TStorageEngine() = default;
 
-  // The engine's one raising routine.
-  [[noreturn]] virtual void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) = 0;
+  // The engine's one raising routine, and the message of a code filled from the context of
+  // the last raise.
+  [[noreturn]] void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) {
+    errors_.RaiseEngineError(code, slots);
+  }
+  std::string GetErrorMessage(uint16_t code) { return errors_.GetErrorMessage(code); }
 
   // MD5 of the engine signature, stored in every file header.
   virtual const Md5Digest& EngineSignatureDigest() const = 0;
@@ -67,6 +72,9 @@ class TStorageEngine {
 
   CompressionHooks Compression;  // OnCompress, OnDecompress
   CryptoHooks Crypto;  // OnCryptoInit, OnEncryptBlock, OnDecryptBlock, OnCryptoReset
+
+ private:
+  TEngineErrorReporter errors_;  // holds the error lock
 };
 
 }  // namespace varsek
