@@ -34,6 +34,7 @@
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"
+#include "engine/expr/records_bitmap.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/record_image.h"
@@ -568,28 +569,6 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
     bool Eof;
     bool RefoundFollowing;
   };
-  // The active records of the table in physical order: every record number below
-  // NextRecordNumber except those on the free chain.
-  class TActiveRecords {
-   public:
-    void Reset(uint32_t size);
-    void Clear(uint32_t n);
-    bool Test(uint32_t n) const;
-    uint32_t Count() const { return count_; }
-    uint32_t Size() const { return size_; }
-    // The first set number >= n (0: none), the last set number <= n (0: none).
-    uint32_t NextFrom(uint32_t n) const;
-    uint32_t PriorFrom(uint32_t n) const;
-    // Set numbers <= n; the k-th set number (0: none).
-    uint32_t Rank(uint32_t n) const;
-    uint32_t Select(uint32_t k) const;
-
-   private:
-    std::vector<uint64_t> words_;
-    uint32_t size_ = 0;
-    uint32_t count_ = 0;
-  };
-
   [[noreturn]] void Raise(uint16_t code, std::string_view index_name = {},
                           std::string_view field_name = {}) const;
   void RequireOpen() const;
@@ -611,8 +590,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void ComputeActiveRecords();
   // Clears every record of the data file's free chain from `records` (which holds them all
   // beforehand); a chain that leaves the file, loops or names an active record is corruption.
-  template <class Records>
-  void ClearFreeChain(Records& records);
+  void ClearFreeChain(TRecordsBitmap& records);
   void Refind();
   void SelectIndex(uint8_t index);
 
@@ -767,7 +745,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   uint32_t range_start_ = 0;  // sequence numbers; range_start_ 0 = empty
   uint32_t range_end_ = 0;
   uint32_t key_count_ = 0;
-  TActiveRecords active_;
+  // The active records of the table in physical order (every record number below
+  // NextRecordNumber except those on the free chain, less those the filters hide) and their
+  // count, kept beside the bitmap because RecordCount asks for it often.
+  TRecordsBitmap active_;
+  uint32_t active_count_ = 0;
 
   int32_t data_changes_ = 0;
   int32_t index_changes_ = 0;
