@@ -47,6 +47,46 @@ std::string_view TrimmedName(std::string_view name) {
 
 void TDataCursor::RunOperation(const std::function<void()>& body) { Run(body); }
 
+// --- services of the whole-table operations -------------------------------------------------------
+
+void TDataCursor::BeginTableChange() {
+  RequireOpen();
+  directory_.CheckChangesAllowed(table_name_);
+  if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);
+  if (read_only_) Raise(VARSEK_OSEACCES);
+  CancelEditLock();
+}
+
+void TDataCursor::AfterTableChange(bool reset_order) {
+  // The full-text parameters and descriptors may have changed with the table.
+  text_indexer_.reset();
+  if (reset_order) {
+    range_active_ = range_has_start_ = range_has_end_ = false;
+    SelectIndex(0);
+  }
+  refresh_pending_ = true;
+  SetToBegin();
+  RefreshFiltersAfterTableChange();
+}
+
+TDataCursor::TOrderState TDataCursor::SaveOrder() const {
+  return {index_, range_active_, range_has_start_, range_has_end_, range_start_key_,
+          range_end_key_};
+}
+
+void TDataCursor::RestoreOrder(const TOrderState& order) {
+  RunOperation([&] {
+    SelectIndex(order.Index);
+    range_active_ = order.RangeActive;
+    range_has_start_ = order.RangeHasStart;
+    range_has_end_ = order.RangeHasEnd;
+    range_start_key_ = order.RangeStartKey;
+    range_end_key_ = order.RangeEndKey;
+    ComputeBounds();
+    Refind();
+  });
+}
+
 // --- construction --------------------------------------------------------------------------------
 
 TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {}
