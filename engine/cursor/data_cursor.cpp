@@ -47,7 +47,7 @@ std::string_view TrimmedName(std::string_view name) {
 
 void TDataCursor::RunOperation(const std::function<void()>& body) { Run(body); }
 
-// --- services of the whole-table operations -------------------------------------------------------
+// --- services of the whole-table operations ----------------------------------------------------
 
 void TDataCursor::BeginTableChange() {
   RequireOpen();
@@ -70,8 +70,8 @@ void TDataCursor::AfterTableChange(bool reset_order) {
 }
 
 TDataCursor::TOrderState TDataCursor::SaveOrder() const {
-  return {index_, range_active_, range_has_start_, range_has_end_, range_start_key_,
-          range_end_key_};
+  return {index_,         range_active_,    range_has_start_,
+          range_has_end_, range_start_key_, range_end_key_};
 }
 
 void TDataCursor::RestoreOrder(const TOrderState& order) {

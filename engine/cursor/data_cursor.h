@@ -29,17 +29,17 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/safe_object.h"
-#include "engine/storage/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"
 #include "engine/expr/records_bitmap.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/index_key.h"
 #include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/safe_object.h"
 
 namespace varsek {
 
@@ -457,6 +457,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void SetCrackState(bool bof, bool eof);
 
   // --- import, export and record streams ---
+  // Entry points of TTextTransfer (import_export.h) and TRecordStream (record_stream.h).
 
   // Text files: lines end with CR LF (LF alone and CR alone are read as line ends too); values
   // are separated by the delimiter and are unquoted (leading blanks skipped) or in single or
@@ -541,7 +542,6 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   };
   TOrderState SaveOrder() const;
   void RestoreOrder(const TOrderState& order);
-
 
  private:
   // Thrown inside an operation when a read found the table changed by another process.

@@ -8,6 +8,8 @@
 // hexadecimal digits (trailing zero bytes left out); BLOB fields and NULLs as empty values.
 // Any other value whose text holds the delimiter, a quote or a line end, or begins with a
 // blank, is quoted as well, so that every file written here reads back as it was written.
+#include "engine/cursor/import_export.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,9 +22,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/cursor/import_export.h"
-
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/data_file.h"
@@ -30,6 +29,7 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -443,7 +443,7 @@ std::vector<const TFieldDescriptor*> TTextTransfer::ResolveColumns(
 }
 
 void TTextTransfer::ExportTable(std::string_view file_name, const TDataCursor::TTextFormat& format,
-                              const TDataCursor::TTransferProgress& progress) {
+                                const TDataCursor::TTransferProgress& progress) {
   cursor_.RequireOpen();
   ResolveColumns(VARSEK_EXPORTERROR, format.Fields);  // refused before the file is replaced
   if (!UsableDelimiter(format.Delimiter))
@@ -455,8 +455,9 @@ void TTextTransfer::ExportTable(std::string_view file_name, const TDataCursor::T
   file.Close();
 }
 
-void TTextTransfer::ExportTable(const TDataCursor::TTextSink& sink, const TDataCursor::TTextFormat& format,
-                              const TDataCursor::TTransferProgress& progress) {
+void TTextTransfer::ExportTable(const TDataCursor::TTextSink& sink,
+                                const TDataCursor::TTextFormat& format,
+                                const TDataCursor::TTransferProgress& progress) {
   cursor_.RequireOpen();
   const std::vector<const TFieldDescriptor*> columns =
       ResolveColumns(VARSEK_EXPORTERROR, format.Fields);
@@ -485,9 +486,9 @@ void TTextTransfer::ExportTable(const TDataCursor::TTextSink& sink, const TDataC
       bool quoted = false;
       if (!ValueText(field, record.data(), format, settings, text, quoted))
         cursor_.Directory().Engine().RaiseEngineError(VARSEK_EXPORTERROR,
-                                             {.FieldName = field.FieldName,
-                                              .TableName = cursor_.Table()->DisplayName(),
-                                              .DetailMessage = kExportValueError});
+                                                      {.FieldName = field.FieldName,
+                                                       .TableName = cursor_.Table()->DisplayName(),
+                                                       .DetailMessage = kExportValueError});
       writer.PutValue(text, quoted, format.Delimiter);
     }
     writer.Put("\r\n");
@@ -573,8 +574,9 @@ bool PutValueText(uint8_t* record, const TFieldDescriptor& field, std::string_vi
 
 }  // namespace
 
-uint32_t TTextTransfer::ImportTable(std::string_view file_name, const TDataCursor::TTextFormat& format,
-                                  const TDataCursor::TTransferProgress& progress) {
+uint32_t TTextTransfer::ImportTable(std::string_view file_name,
+                                    const TDataCursor::TTextFormat& format,
+                                    const TDataCursor::TTransferProgress& progress) {
   cursor_.RequireWritable();
   if (!UsableDelimiter(format.Delimiter))
     RaiseTransferError(cursor_, VARSEK_IMPORTERROR, "Invalid delimiter");
@@ -629,8 +631,8 @@ uint32_t TTextTransfer::ImportTable(std::string_view file_name, const TDataCurso
           // BLOB columns take no text, and the system fields are the engine's to set.
           if (field.IsBlob()) {
             PutFieldNull(record.data(), field);
-          } else if (!field.IsSystemField() &&
-                     !PutValueText(record.data(), field, value.Text, format, settings, cursor_.Locale())) {
+          } else if (!field.IsSystemField() && !PutValueText(record.data(), field, value.Text,
+                                                             format, settings, cursor_.Locale())) {
             parser.Fail("Invalid expression " + MessageText(value.Text) + " found in " +
                             std::string(kImportContext),
                         value.Line, value.Column);

@@ -11,14 +11,14 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 
 namespace varsek {
@@ -78,7 +78,8 @@ std::vector<uint32_t> TIndexMaintenance::BuildIndexKeys(int slot, bool drop_dupl
       if (layout.Unique() && tree.FindKey(key.data(), layout.KeyLength(), found) == TTreeStep::Ok) {
         bool go_on = drop_duplicates;
         if (drop_duplicates && cursor_.OnDataLost && !stop_asking)
-          cursor_.OnDataLost(TMaintenanceEvents::dlKeyViolation, layout.IndexName(), go_on, stop_asking);
+          cursor_.OnDataLost(TMaintenanceEvents::dlKeyViolation, layout.IndexName(), go_on,
+                             stop_asking);
         if (!go_on) cursor_.Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
         duplicates.push_back(n);
       } else {
@@ -107,9 +108,10 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
     error = ValidateSecondaryIndex(secondaries, index, fields, page_size);
   }
   if (error.Failed())
-    cursor_.Directory().Engine().RaiseEngineError(error.Code, {.FieldName = error.FieldName,
-                                                      .IndexName = error.IndexName,
-                                                      .TableName = cursor_.Table()->DisplayName()});
+    cursor_.Directory().Engine().RaiseEngineError(error.Code,
+                                                  {.FieldName = error.FieldName,
+                                                   .IndexName = error.IndexName,
+                                                   .TableName = cursor_.Table()->DisplayName()});
   int slot = 0;
   if (primary)
     file.ReplaceIndexDescriptor(0, index);

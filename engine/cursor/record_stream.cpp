@@ -8,6 +8,8 @@
 //   then records to the end: in the change modes a header first (link field 4, RecordID 4,
 //   RecordHash 16, status byte 1); per field a presence byte (1 value, 0 NULL), then for a
 //   present field its value bytes, for a present BLOB field a 4-byte length and the bytes.
+#include "engine/cursor/record_stream.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -19,17 +21,15 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/cursor/record_stream.h"
-
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/blowfish.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/record_image.h"
-#include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -144,10 +144,10 @@ bool TDataCursor::ReadStoredRecord(uint32_t number, uint8_t* image) {
   return found;
 }
 
-// --- the stream operations ------------------------------------------------------------------------
+// --- the stream operations -----------------------------------------------------------------------
 
 void TRecordStream::PutBlobValue(const TFieldDescriptor& field, uint8_t* record,
-                               std::span<const uint8_t> value) {
+                                 std::span<const uint8_t> value) {
   PutFieldNull(record, field);
   if (value.empty()) return;
   // An open BLOB buffer holds the bytes until the record is posted, which writes its chain.
@@ -158,9 +158,10 @@ void TRecordStream::PutBlobValue(const TFieldDescriptor& field, uint8_t* record,
 // --- saving
 
 void TRecordStream::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
-                               const TDataCursor::TTransferProgress& progress) {
+                                 const TDataCursor::TTransferProgress& progress) {
   cursor_.RequireOpen();
-  if (mode > TDataCursor::kStreamPhysicalChanges) RaiseTransferError(cursor_, VARSEK_SAVESTREAMERROR, kInvalidMode);
+  if (mode > TDataCursor::kStreamPhysicalChanges)
+    RaiseTransferError(cursor_, VARSEK_SAVESTREAMERROR, kInvalidMode);
   stream.clear();
   const Md5Digest& signature = cursor_.Directory().Engine().EngineSignatureDigest();
   PutBytes(stream, signature.data(), signature.size());
@@ -240,7 +241,8 @@ void TRecordStream::ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& tabl
   // The record named by the link field, as the table holds it now.
   std::array<uint8_t, TDataCursor::kPhysicalBookmarkSize> bookmark;
   le::PutU32(bookmark.data(), uint32_t(link));
-  if (link < 0 || !cursor_.SetToBookmark(bookmark) || cursor_.GetCurRecord(table_version.data()) != 0)
+  if (link < 0 || !cursor_.SetToBookmark(bookmark) ||
+      cursor_.GetCurRecord(table_version.data()) != 0)
     cursor_.Raise(VARSEK_KEYORRECDELETED);
   if (RecordStatusOf(image) == kRecordDeleted) {
     cursor_.DeleteRecord(image);
@@ -259,17 +261,20 @@ void TRecordStream::ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& tabl
 }
 
 void TRecordStream::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
-                                 const TDataCursor::TTransferProgress& progress) {
+                                   const TDataCursor::TTransferProgress& progress) {
   cursor_.RequireWritable();
-  auto fail = [&](std::string_view detail) { RaiseTransferError(cursor_, VARSEK_LOADSTREAMERROR, detail); };
+  auto fail = [&](std::string_view detail) {
+    RaiseTransferError(cursor_, VARSEK_LOADSTREAMERROR, detail);
+  };
   if (mode > TDataCursor::kStreamPhysicalChanges) fail(kInvalidMode);
   TStreamReader reader(stream);
 
   const uint8_t* signature = reader.Take(kSignatureSize);
   const Md5Digest default_signature = Md5Of(kDefaultEngineSignature);
-  if (!signature || (std::memcmp(signature, cursor_.Directory().Engine().EngineSignatureDigest().data(),
-                                 kSignatureSize) != 0 &&
-                     std::memcmp(signature, default_signature.data(), kSignatureSize) != 0))
+  if (!signature ||
+      (std::memcmp(signature, cursor_.Directory().Engine().EngineSignatureDigest().data(),
+                   kSignatureSize) != 0 &&
+       std::memcmp(signature, default_signature.data(), kSignatureSize) != 0))
     fail(kInvalidSignature);
   const uint8_t* version_bytes = reader.Take(8);
   const int64_t version = version_bytes ? int64_t(le::GetU64(version_bytes)) : 0;
@@ -349,15 +354,16 @@ void TRecordStream::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode
           } catch (const std::exception&) {
             const int32_t link = RecordLinkOf(record.data());
             const TDataCursor::TApplyKind kind = link == 0 ? TDataCursor::TApplyKind::Insert
-                                    : RecordStatusOf(record.data()) == kRecordDeleted
-                                        ? TDataCursor::TApplyKind::Delete
-                                        : TDataCursor::TApplyKind::Modify;
+                                                 : RecordStatusOf(record.data()) == kRecordDeleted
+                                                     ? TDataCursor::TApplyKind::Delete
+                                                     : TDataCursor::TApplyKind::Modify;
             const TErrorAction action =
-                cursor_.OnApplyError ? cursor_.OnApplyError(link, kind, std::current_exception(), record.data(),
-                                            RecordLinkOf(table_version.data()) == link && link != 0
-                                                ? table_version.data()
-                                                : nullptr)
-                             : TErrorAction::daFail;
+                cursor_.OnApplyError
+                    ? cursor_.OnApplyError(link, kind, std::current_exception(), record.data(),
+                                           RecordLinkOf(table_version.data()) == link && link != 0
+                                               ? table_version.data()
+                                               : nullptr)
+                    : TErrorAction::daFail;
             if (action == TErrorAction::daRetry) continue;
             if (action == TErrorAction::daAbort) {
               stop = true;

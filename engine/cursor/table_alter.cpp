@@ -15,8 +15,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/table_maintenance.h"
@@ -28,6 +26,8 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
 
@@ -282,7 +282,8 @@ TTableAlter::TTableAlter(TDataCursor& cursor)
 
 // --- the data-loss question ----------------------------------------------------------------------
 
-void TTableAlter::AskDataLoss(TMaintenanceEvents::TDataLossCause cause, const std::string& text, bool& stop_asking) {
+void TTableAlter::AskDataLoss(TMaintenanceEvents::TDataLossCause cause, const std::string& text,
+                              bool& stop_asking) {
   if (stop_asking || !cursor_.OnDataLost) return;
   bool go_on = true;
   cursor_.OnDataLost(cause, text, go_on, stop_asking);
@@ -418,11 +419,12 @@ void TTableAlter::CopyRecordsForAlter(TDataCursor& target, const TTableStructure
       if (from.IsBlob()) {
         const TBlobRef ref = BlobRefOf(old_image.data(), from);
         TBlobRef copy{};
-        if (ref.FirstBlock > 0 && cursor_.Table()->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
+        if (ref.FirstBlock > 0 &&
+            cursor_.Table()->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
             !chain.empty()) {
           copy.Stamp = new_data.NextBlobStamp();
           if (!target.Table()->BlobFile().WriteChain(copy.FirstBlock, 0, copy.Stamp, chain.data(),
-                                                    uint32_t(chain.size())))
+                                                     uint32_t(chain.size())))
             target.Table()->BlobFile().RaiseCorrupt();
           written_chains.emplace_back(copy.FirstBlock, copy.Stamp);
         }
@@ -606,7 +608,8 @@ std::vector<uint32_t> TTableAlter::BuildMarkedIndexes(
       tree.Layout().BuildKey(image.data(), key.data());
       uint32_t found = 0;
       if (tree.FindKey(key.data(), tree.KeyLength(), found) == TTreeStep::Ok) {
-        AskDataLoss(TMaintenanceEvents::dlKeyViolation, std::string(tree.Layout().IndexName()), stop_asking);
+        AskDataLoss(TMaintenanceEvents::dlKeyViolation, std::string(tree.Layout().IndexName()),
+                    stop_asking);
         violation = true;
       }
     }

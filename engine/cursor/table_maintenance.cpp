@@ -385,7 +385,8 @@ void TTableMaintenance::CopyRecordsInOrder(const std::string& target_name) {
         if (!field.IsBlob()) continue;
         const TBlobRef ref = BlobRefOf(image.data(), field);
         TBlobRef copy{};
-        if (ref.FirstBlock > 0 && cursor_.Table()->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
+        if (ref.FirstBlock > 0 &&
+            cursor_.Table()->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
             !chain.empty()) {
           copy.Stamp = data.NextBlobStamp();
           if (!target->BlobFile().WriteChain(copy.FirstBlock, 0, copy.Stamp, chain.data(),
@@ -441,10 +442,11 @@ void TTableMaintenance::UpgradeTable() {
   TExclusiveTable table(directory_, table_name_);
   if (cursor_.OnLog)
     cursor_.OnLog("Upgrade of table " + table->DisplayName() + " to version " +
-          std::to_string(kCurrentFormatVersion) + " started at " + LogTimestamp());
+                  std::to_string(kCurrentFormatVersion) + " started at " + LogTimestamp());
   if (cursor_.OnLog)
-    cursor_.OnLog("Table " + table->DisplayName() + " is already at the highest " + "table version of " +
-          std::to_string(kCurrentFormatVersion) + ", upgrade aborted");
+    cursor_.OnLog("Table " + table->DisplayName() + " is already at the highest " +
+                  "table version of " + std::to_string(kCurrentFormatVersion) +
+                  ", upgrade aborted");
 }
 
 // --- the cursor's entry points -------------------------------------------------------------------

@@ -14,8 +14,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/maintenance_support.h"
@@ -26,6 +24,8 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/database_error.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
 

@@ -13,8 +13,7 @@ class TDataCursor;
 
 // Raises `code` naming the cursor's table with the detail text and, for an import, the place.
 [[noreturn]] void RaiseTransferError(const TDataCursor& cursor, uint16_t code,
-                                     std::string_view detail, int32_t line = 0,
-                                     int32_t column = 0);
+                                     std::string_view detail, int32_t line = 0, int32_t column = 0);
 
 class TTransferProgressReporter {
  public:
