@@ -45,82 +45,47 @@ std::string_view TrimmedName(std::string_view name) {
 
 }  // namespace
 
-// --- active records ------------------------------------------------------------------------------
-
-void TDataCursor::TActiveRecords::Reset(uint32_t size) {
-  size_ = size;
-  count_ = size;
-  words_.assign(size_t(size / 64) + 1, ~uint64_t(0));
-  words_[0] &= ~uint64_t(1);  // there is no record 0
-  const uint32_t last_bits = (size + 1) % 64;
-  if (last_bits != 0) words_.back() &= (uint64_t(1) << last_bits) - 1;
-}
-
-void TDataCursor::TActiveRecords::Clear(uint32_t n) {
-  if (!Test(n)) return;
-  words_[n / 64] &= ~(uint64_t(1) << (n % 64));
-  --count_;
-}
-
-bool TDataCursor::TActiveRecords::Test(uint32_t n) const {
-  return n >= 1 && n <= size_ && (words_[n / 64] >> (n % 64) & 1) != 0;
-}
-
-uint32_t TDataCursor::TActiveRecords::NextFrom(uint32_t n) const {
-  if (n < 1) n = 1;
-  if (n > size_) return 0;
-  size_t w = n / 64;
-  uint64_t word = words_[w] & (~uint64_t(0) << (n % 64));
-  for (;;) {
-    if (word != 0) {
-      const uint32_t found = uint32_t(w * 64 + size_t(std::countr_zero(word)));
-      return found <= size_ ? found : 0;
-    }
-    if (++w >= words_.size()) return 0;
-    word = words_[w];
-  }
-}
-
-uint32_t TDataCursor::TActiveRecords::PriorFrom(uint32_t n) const {
-  if (n > size_) n = size_;
-  if (n < 1) return 0;
-  size_t w = n / 64;
-  const uint32_t bit = n % 64;
-  uint64_t word = words_[w] & (bit == 63 ? ~uint64_t(0) : (uint64_t(1) << (bit + 1)) - 1);
-  for (;;) {
-    if (word != 0) return uint32_t(w * 64 + 63 - size_t(std::countl_zero(word)));
-    if (w == 0) return 0;
-    word = words_[--w];
-  }
-}
-
-uint32_t TDataCursor::TActiveRecords::Rank(uint32_t n) const {
-  if (n > size_) n = size_;
-  uint32_t rank = 0;
-  const size_t w = n / 64;
-  for (size_t i = 0; i < w; ++i) rank += uint32_t(std::popcount(words_[i]));
-  const uint32_t bit = n % 64;
-  rank += uint32_t(
-      std::popcount(words_[w] & (bit == 63 ? ~uint64_t(0) : (uint64_t(1) << (bit + 1)) - 1)));
-  return rank;
-}
-
-uint32_t TDataCursor::TActiveRecords::Select(uint32_t k) const {
-  if (k < 1 || k > count_) return 0;
-  for (size_t w = 0; w < words_.size(); ++w) {
-    uint64_t word = words_[w];
-    const uint32_t bits = uint32_t(std::popcount(word));
-    if (k > bits) {
-      k -= bits;
-      continue;
-    }
-    while (--k > 0) word &= word - 1;  // drop the lowest set bits before the k-th
-    return uint32_t(w * 64 + size_t(std::countr_zero(word)));
-  }
-  return 0;
-}
-
 void TDataCursor::RunOperation(const std::function<void()>& body) { Run(body); }
+
+// --- services of the whole-table operations ----------------------------------------------------
+
+void TDataCursor::BeginTableChange() {
+  RequireOpen();
+  directory_.CheckChangesAllowed(table_name_);
+  if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);
+  if (read_only_) Raise(VARSEK_OSEACCES);
+  CancelEditLock();
+}
+
+void TDataCursor::AfterTableChange(bool reset_order) {
+  // The full-text parameters and descriptors may have changed with the table.
+  text_indexer_.reset();
+  if (reset_order) {
+    range_active_ = range_has_start_ = range_has_end_ = false;
+    SelectIndex(0);
+  }
+  refresh_pending_ = true;
+  SetToBegin();
+  RefreshFiltersAfterTableChange();
+}
+
+TDataCursor::TOrderState TDataCursor::SaveOrder() const {
+  return {index_,         range_active_,    range_has_start_,
+          range_has_end_, range_start_key_, range_end_key_};
+}
+
+void TDataCursor::RestoreOrder(const TOrderState& order) {
+  RunOperation([&] {
+    SelectIndex(order.Index);
+    range_active_ = order.RangeActive;
+    range_has_start_ = order.RangeHasStart;
+    range_has_end_ = order.RangeHasEnd;
+    range_start_key_ = order.RangeStartKey;
+    range_end_key_ = order.RangeEndKey;
+    ComputeBounds();
+    Refind();
+  });
+}
 
 // --- construction --------------------------------------------------------------------------------
 
@@ -227,7 +192,8 @@ void TDataCursor::CloseCursor() {
   physical_ = 0;
   bof_ = eof_ = true;
   refresh_pending_ = force_strict_check_ = false;
-  active_.Reset(0);
+  active_.SetSize(0);
+  active_count_ = 0;
   for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_}) buffer->clear();
   record_size_ = 0;
   if (table->CursorCount > 0) --table->CursorCount;
@@ -376,22 +342,45 @@ void TDataCursor::ComputeBounds() {
 void TDataCursor::ComputeActiveRecords() {
   // Every record below NextRecordNumber is active except those on the free chain, so only the
   // deleted records are read.
-  active_.Reset(table_->DataFile().UnitCount());
+  active_.SetSize(table_->DataFile().UnitCount());
+  active_.SetAll();
   ClearFreeChain(active_);
+  active_count_ = active_.Count();
+}
+
+void TDataCursor::ClearFreeChain(TRecordsBitmap& records) {
+  // Only the deleted records are read: every other record below the unit count is active.
+  TDataFile& file = table_->DataFile();
+  const uint32_t units = file.UnitCount();
+  int64_t next = file.FirstFreeRecord();
+  uint32_t steps = 0;
+  while (next != 0) {
+    if (next < 0 || next > int64_t(units) || ++steps > units || !records.Test(uint32_t(next)))
+      file.RaiseCorrupt();
+    TRecord* record = nullptr;
+    if (!file.GetRecord(this, uint32_t(next), TReadDirection::None, false, record))
+      throw TRestart{};
+    const bool deleted = record->Deleted();
+    const int32_t link = FreeLinkOf(*record);
+    file.ReleaseBuffer(record);
+    if (!deleted) file.RaiseCorrupt();
+    records.Clear(uint32_t(next));
+    next = link;
+  }
 }
 
 void TDataCursor::Refind() {
   if (PhysicalOrder()) {
-    if (active_.Count() == 0) return SetNoRecord();
+    if (active_count_ == 0) return SetNoRecord();
     if (bof_) return BeginInternal();
     if (eof_) return EndInternal();
     if (active_.Test(physical_)) return PositionOnPhysical(physical_);
-    if (uint32_t above = active_.NextFrom(physical_ + 1)) {
+    if (uint32_t above = active_.NextSet(physical_)) {
       PositionOnPhysical(above);
       refound_following_ = true;
       return;
     }
-    PositionOnPhysical(active_.PriorFrom(physical_));
+    PositionOnPhysical(active_.PriorSet(physical_ + 1));
     eof_ = true;
     return;
   }
@@ -429,7 +418,7 @@ void TDataCursor::SetNoRecord() {
 
 void TDataCursor::BeginInternal() {
   if (PhysicalOrder()) {
-    const uint32_t first = active_.NextFrom(1);
+    const uint32_t first = active_.NextSet(0);
     if (first == 0) return SetNoRecord();
     PositionOnPhysical(first);
   } else {
@@ -446,7 +435,7 @@ void TDataCursor::BeginInternal() {
 
 void TDataCursor::EndInternal() {
   if (PhysicalOrder()) {
-    const uint32_t last = active_.PriorFrom(active_.Size());
+    const uint32_t last = active_.PriorSet(active_.Size() + 1);
     if (last == 0) return SetNoRecord();
     PositionOnPhysical(last, TReadDirection::Backward);
   } else {
@@ -495,7 +484,7 @@ void TDataCursor::ReadRecord(uint32_t number, TReadDirection direction, uint8_t*
 
 bool TDataCursor::StepForward() {
   if (PhysicalOrder()) {
-    const uint32_t next = active_.NextFrom(physical_ + 1);
+    const uint32_t next = active_.NextSet(physical_);
     if (next == 0) return false;
     PositionOnPhysical(next);
     return true;
@@ -515,7 +504,7 @@ bool TDataCursor::StepForward() {
 
 bool TDataCursor::StepBackward() {
   if (PhysicalOrder()) {
-    const uint32_t prior = physical_ > 1 ? active_.PriorFrom(physical_ - 1) : 0;
+    const uint32_t prior = active_.PriorSet(physical_);
     if (prior == 0) return false;
     PositionOnPhysical(prior, TReadDirection::Backward);
     return true;
@@ -675,7 +664,7 @@ bool TDataCursor::SetToRecNo(int64_t n) {
       return false;
     }
     if (PhysicalOrder()) {
-      PositionOnPhysical(active_.Select(uint32_t(n)), TReadDirection::None);
+      PositionOnPhysical(active_.NextSet(0, uint32_t(n)), TReadDirection::None);
     } else if (FilteredIndexOrder()) {
       FilterPositionOnNumber(uint32_t(n));
     } else {
@@ -697,9 +686,9 @@ bool TDataCursor::BookmarkInternal(std::span<const uint8_t> bookmark, bool keep_
     if (active_.Test(n)) {
       PositionOnPhysical(n, TReadDirection::None);
       found = true;
-    } else if (uint32_t above = active_.NextFrom(n + 1)) {
+    } else if (uint32_t above = active_.NextSet(n)) {
       PositionOnPhysical(above);
-    } else if (uint32_t below = active_.PriorFrom(n)) {
+    } else if (uint32_t below = active_.PriorSet(n + 1)) {
       PositionOnPhysical(below);
       eof_ = true;
     } else {
@@ -886,7 +875,7 @@ uint16_t TDataCursor::ReadLastRecordBlock(uint32_t count, uint8_t* records, uint
 
 uint32_t TDataCursor::RecordCount() const {
   if (!open_) return 0;
-  if (PhysicalOrder()) return active_.Count();
+  if (PhysicalOrder()) return active_count_;
   if (filter_active_) return filtered_count_;
   return RangeEmpty() ? 0 : range_end_ - range_start_ + 1;
 }

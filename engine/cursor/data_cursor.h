@@ -29,16 +29,17 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/safe_object.h"
-#include "engine/storage/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"
+#include "engine/expr/records_bitmap.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/index_key.h"
 #include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/safe_object.h"
 
 namespace varsek {
 
@@ -77,7 +78,7 @@ struct TCursorOpenOptions {
   bool PhysicalOrder = false;
 };
 
-class TDataCursor : public TSafeObject, public TBlobOwner {
+class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEvents {
  public:
   static constexpr size_t kMaxTableNameLength = 60;
   static constexpr size_t kPhysicalBookmarkSize = 4;
@@ -337,22 +338,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   // The sum of the sizes of the table's files; 0 when the cursor is not open.
   uint64_t TableSize() const;
 
-  // --- table maintenance (whole-table operations; table_maintenance.cpp and its neighbours) ---
+  // --- whole-table operations ---
+  // Entry points of the classes of table_maintenance.h, table_alter.h, table_verify.h and
+  // index_maintenance.h, which work on the shared table and the directory.
 
-  // Why the data-loss callback is asked.
-  enum TDataLossCause : uint8_t {
-    dlUnknown = 0,
-    dlKeyViolation = 1,
-    dlValidityCheckFail = 2,
-    dlFieldDeletion = 3,
-    dlFieldConversion = 4
-  };
-  // Callbacks of the whole-table operations: a progress step's caption and percentage, one log
-  // line, and the data-loss question (cause, index or field name, continue, stop asking).
-  std::function<void(std::string_view step, int percent)> OnProgress;
-  std::function<void(const std::string& line)> OnLog;
-  std::function<void(TDataLossCause cause, const std::string& text, bool& go_on, bool& stop_asking)>
-      OnDataLost;
+  // The callbacks OnProgress, OnLog and OnDataLost come with TMaintenanceEvents.
 
   // Empties the table: no records, empty indexes, no BLOB blocks; the structure and the text
   // indexing parameters stay. Needs an exclusive, writable cursor (VARSEK_NEEDEXCLACCESS,
@@ -399,36 +389,28 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void DeleteIndex(std::string_view name);
   void DeleteAllIndexes();
 
- private:
-  // Maintenance helpers: the definition the structure makes (raising at the first limit it
-  // breaks), a table of the structure under a temporary name, the table's files replaced by
-  // it, and the records of this cursor's order appended to it with their IDs and hashes.
-  TTableDefinition CheckTableStructure(const TTableStructure& structure);
-  std::string CreateScratchTable(const TTableStructure& structure);
-  void ReplaceWithScratchTable(const std::string& scratch, bool no_backup);
-  void CopyRecordsInOrder(const std::string& target_name);
-  void RequireIndexChangesAllowed();
-  void AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates);
-  // The keys of every active record into the index; the records refused as duplicates (with
-  // drop_duplicates) are returned, still in place.
-  std::vector<uint32_t> BuildIndexKeys(int slot, bool drop_duplicates);
-  void DeleteForIndexBuild(uint32_t number, uint8_t* image, int built_slot);
-  void DeleteIndexSlot(int slot);
-  // Range cleared, the primary index active, the cursor at the beginning.
-  void AfterIndexChange();
-  // Alter's passes; AskDataLoss throws when the application stops the pass.
-  void AskDataLoss(TDataLossCause cause, const std::string& text, bool& stop_asking);
-  bool RebuildForAlter(const TTableStructure& wanted, bool no_backup);
-  void CopyRecordsForAlter(TDataCursor& target, const TTableStructure& wanted);
-  bool RebuildIndexesForAlter(const TTableStructure& wanted, const TTableDefinition& definition,
-                              bool no_backup);
-  void RestoreIndexFile(const std::string& index_name, const std::string& copy_name);
-  void DiscardAndClose();
-  std::vector<uint32_t> BuildMarkedIndexes(const std::array<bool, kIndexSlotCount>& marked);
-  void WriteStructureItems(const TTableStructure& wanted, const TTableDefinition& definition);
-  void WriteDescriptionsForAlter(const TTableStructure& wanted, const TTableDefinition& definition);
+  // Services of the whole-table operations. Begin: the checks of a change on the open table
+  // (exclusive, writable, changes allowed) and the pending edit lock released. After: the
+  // cursor's state follows the changed table (reset_order: range cleared, primary index); the
+  // cursor stands at the beginning.
+  void BeginTableChange();
+  void AfterTableChange(bool reset_order);
+  // The record's pinned slot; VARSEK_KEYORRECDELETED for a number outside the file.
+  TRecord* PinRecord(uint32_t number);
+  // Keeps the full-text index's words of String and memo fields in step: old_image null for an
+  // insert, new_image null for a delete.
+  void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number);
+  // Gives the BLOB chains of a record being deleted back to the BLOB file's free stack and
+  // empties its references.
+  void ReleaseBlobChains(uint8_t* image);
+  // Raises an engine error naming the table; the state checks of the operations.
+  [[noreturn]] void Raise(uint16_t code, std::string_view index_name = {},
+                          std::string_view field_name = {}) const;
+  void RequireOpen() const;
+  void RequireWritable() const;
+  // The locale of the open table's Strings.
+  const platform::Locale* Locale() const { return locale_; }
 
- public:
   // --- state ---
   // As the last operation left it: a change by others shows at the next operation.
 
@@ -475,6 +457,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void SetCrackState(bool bof, bool eof);
 
   // --- import, export and record streams ---
+  // Entry points of TTextTransfer (import_export.h) and TRecordStream (record_stream.h).
 
   // Text files: lines end with CR LF (LF alone and CR alone are read as line ends too); values
   // are separated by the delimiter and are unquoted (leading blanks skipped) or in single or
@@ -539,23 +522,26 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
                                  const uint8_t* stream_record, const uint8_t* table_record)>;
   TApplyErrorHook OnApplyError;
 
- private:
-  // Run for a body in another source file: change check, restart, read lock released.
+  // Services of imports, exports and record streams (import_export.h, record_stream.h).
+  // Runs a body as one operation: change check, restart, read lock released.
   void RunOperation(const std::function<void()>& body);
-  [[noreturn]] void RaiseTransferError(uint16_t code, std::string_view detail, int32_t line = 0,
-                                       int32_t column = 0) const;
-  // The columns of a format resolved against the table's fields.
-  std::vector<const TFieldDescriptor*> ResolveColumns(uint16_t code,
-                                                      const std::vector<TFieldDescriptor>& fields);
-  // BLOB values of streams. Reading goes through a BLOB buffer on the record's reference;
-  // storing a non-empty value waits for the cursor's BLOB buffers (to be wired to them).
+  // A BLOB value of a record image, read through a BLOB buffer on the record's reference.
   void ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
                      std::vector<uint8_t>& value);
-  void PutBlobValue(const TFieldDescriptor& field, uint8_t* record, std::span<const uint8_t> value);
   // Physical record `number` as stored (deleted records too); false when it does not exist.
   bool ReadStoredRecord(uint32_t number, uint8_t* image);
-  // One record of a mode 2 load, applied by its header.
-  void ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& table_version);
+  // The active index and range, saved and restored (a restore re-finds the position; an order
+  // of index kNoIndex without a range is physical order).
+  struct TOrderState {
+    uint8_t Index = kNoIndex;
+    bool RangeActive = false;
+    bool RangeHasStart = false;
+    bool RangeHasEnd = false;
+    std::array<uint8_t, kMaxKeyLength> RangeStartKey{};
+    std::array<uint8_t, kMaxKeyLength> RangeEndKey{};
+  };
+  TOrderState SaveOrder() const;
+  void RestoreOrder(const TOrderState& order);
 
  private:
   // Thrown inside an operation when a read found the table changed by another process.
@@ -568,31 +554,6 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
     bool Eof;
     bool RefoundFollowing;
   };
-  // The active records of the table in physical order: every record number below
-  // NextRecordNumber except those on the free chain.
-  class TActiveRecords {
-   public:
-    void Reset(uint32_t size);
-    void Clear(uint32_t n);
-    bool Test(uint32_t n) const;
-    uint32_t Count() const { return count_; }
-    uint32_t Size() const { return size_; }
-    // The first set number >= n (0: none), the last set number <= n (0: none).
-    uint32_t NextFrom(uint32_t n) const;
-    uint32_t PriorFrom(uint32_t n) const;
-    // Set numbers <= n; the k-th set number (0: none).
-    uint32_t Rank(uint32_t n) const;
-    uint32_t Select(uint32_t k) const;
-
-   private:
-    std::vector<uint64_t> words_;
-    uint32_t size_ = 0;
-    uint32_t count_ = 0;
-  };
-
-  [[noreturn]] void Raise(uint16_t code, std::string_view index_name = {},
-                          std::string_view field_name = {}) const;
-  void RequireOpen() const;
   void RequireIndexOrder() const;
   // Runs an operation: change check, body, restart after a changed read, read lock released.
   template <class Body>
@@ -611,8 +572,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void ComputeActiveRecords();
   // Clears every record of the data file's free chain from `records` (which holds them all
   // beforehand); a chain that leaves the file, loops or names an active record is corruption.
-  template <class Records>
-  void ClearFreeChain(Records& records);
+  void ClearFreeChain(TRecordsBitmap& records);
   void Refind();
   void SelectIndex(uint8_t index);
 
@@ -649,26 +609,17 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   void CopyOut(uint8_t* buffer) const;
 
   // Record modification.
-  void RequireWritable() const;
   // Runs a modification with the error event's fail/abort/retry.
   template <class Body>
   void RunModification(TErrorEventKind kind, uint8_t* record, Body&& body);
   void FireTrigger(int kind, const uint8_t* old_record, uint8_t* new_record, uint32_t number);
   // Takes the table write lock, refreshing the cursor when another process changed the table.
   void WriteLockForModification();
-  // The record's pinned slot; VARSEK_KEYORRECDELETED for a number outside the file.
-  TRecord* PinRecord(uint32_t number);
   void ApplyAutoInc(uint8_t* image);
   void CheckConstraints(const uint8_t* image) const;
   // VARSEK_KEYVIOL when a unique index already holds the key `image` makes.
   void CheckUniqueKey(int slot, const uint8_t* image) const;
   TTextIndexer* TextIndexer();
-  // Keeps the full-text index's words of String fields in step: old_image null for an insert,
-  // new_image null for a delete.
-  void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number);
-  // Gives the BLOB chains of a record being deleted back to the BLOB file's free stack and
-  // empties its references.
-  void ReleaseBlobChains(uint8_t* image);
 
   // Locate: the index that serves it (-1: none), the compared key length, the two searches.
   int LocateIndex(std::span<const int16_t> fields, bool case_insensitive) const;
@@ -767,7 +718,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner {
   uint32_t range_start_ = 0;  // sequence numbers; range_start_ 0 = empty
   uint32_t range_end_ = 0;
   uint32_t key_count_ = 0;
-  TActiveRecords active_;
+  // The active records of the table in physical order (every record number below
+  // NextRecordNumber except those on the free chain, less those the filters hide) and their
+  // count, kept beside the bitmap because RecordCount asks for it often.
+  TRecordsBitmap active_;
+  uint32_t active_count_ = 0;
 
   int32_t data_changes_ = 0;
   int32_t index_changes_ = 0;

@@ -1007,8 +1007,9 @@ void TDataCursor::ComputeCursorBitmap() {
 
 void TDataCursor::ApplyFilterToActiveRecords() {
   if (!filter_active_) return;
-  for (uint32_t n = active_.NextFrom(1); n != 0; n = active_.NextFrom(n + 1))
-    if (!records_bitmap_.Test(n)) active_.Clear(n);
+  // Bits beyond the filter bitmap's size count as clear.
+  active_.Intersect(records_bitmap_);
+  active_count_ = active_.Count();
 }
 
 void TDataCursor::RefreshFiltersAfterTableChange() {

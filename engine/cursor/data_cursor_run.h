@@ -43,26 +43,4 @@ auto TDataCursor::Run(Body&& body) {
   }
 }
 
-template <class Records>
-void TDataCursor::ClearFreeChain(Records& records) {
-  // Only the deleted records are read: every other record below the unit count is active.
-  TDataFile& file = table_->DataFile();
-  const uint32_t units = file.UnitCount();
-  int64_t next = file.FirstFreeRecord();
-  uint32_t steps = 0;
-  while (next != 0) {
-    if (next < 0 || next > int64_t(units) || ++steps > units || !records.Test(uint32_t(next)))
-      file.RaiseCorrupt();
-    TRecord* record = nullptr;
-    if (!file.GetRecord(this, uint32_t(next), TReadDirection::None, false, record))
-      throw TRestart{};
-    const bool deleted = record->Deleted();
-    const int32_t link = FreeLinkOf(*record);
-    file.ReleaseBuffer(record);
-    if (!deleted) file.RaiseCorrupt();
-    records.Clear(uint32_t(next));
-    next = link;
-  }
-}
-
 }  // namespace varsek

@@ -8,6 +8,8 @@
 // hexadecimal digits (trailing zero bytes left out); BLOB fields and NULLs as empty values.
 // Any other value whose text holds the delimiter, a quote or a line end, or begins with a
 // blank, is quoted as well, so that every file written here reads back as it was written.
+#include "engine/cursor/import_export.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,7 +22,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/data_file.h"
@@ -28,6 +29,7 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -416,50 +418,51 @@ class TImportParser {
 
 // --- the cursor's side ---------------------------------------------------------------------------
 
-void TDataCursor::RaiseTransferError(uint16_t code, std::string_view detail, int32_t line,
-                                     int32_t column) const {
-  const std::string name = table_ ? table_->DisplayName() : table_name_;
-  directory_.Engine().RaiseEngineError(
+void RaiseTransferError(const TDataCursor& cursor, uint16_t code, std::string_view detail,
+                        int32_t line, int32_t column) {
+  const std::string name = cursor.Table() ? cursor.Table()->DisplayName() : cursor.TableName();
+  cursor.Directory().Engine().RaiseEngineError(
       code, {.TableName = name, .DetailMessage = detail, .Line = line, .Column = column});
 }
 
-std::vector<const TFieldDescriptor*> TDataCursor::ResolveColumns(
+std::vector<const TFieldDescriptor*> TTextTransfer::ResolveColumns(
     uint16_t code, const std::vector<TFieldDescriptor>& fields) {
   if (fields.empty()) {
     if (code == VARSEK_IMPORTERROR)
-      RaiseTransferError(code, "No fields specified in " + std::string(kImportContext));
-    RaiseTransferError(code, "No fields specified");
+      RaiseTransferError(cursor_, code, "No fields specified in " + std::string(kImportContext));
+    RaiseTransferError(cursor_, code, "No fields specified");
   }
   std::vector<const TFieldDescriptor*> columns;
   columns.reserve(fields.size());
   for (const TFieldDescriptor& wanted : fields) {
-    const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(wanted.FieldNumber);
-    if (!field || field->Computed) Raise(VARSEK_INVALIDFIELDNAME, {}, wanted.FieldName);
+    const TFieldDescriptor* field = cursor_.Table()->DataFile().FieldDescriptor(wanted.FieldNumber);
+    if (!field || field->Computed) cursor_.Raise(VARSEK_INVALIDFIELDNAME, {}, wanted.FieldName);
     columns.push_back(field);
   }
   return columns;
 }
 
-void TDataCursor::ExportTable(std::string_view file_name, const TTextFormat& format,
-                              const TTransferProgress& progress) {
-  RequireOpen();
+void TTextTransfer::ExportTable(std::string_view file_name, const TDataCursor::TTextFormat& format,
+                                const TDataCursor::TTransferProgress& progress) {
+  cursor_.RequireOpen();
   ResolveColumns(VARSEK_EXPORTERROR, format.Fields);  // refused before the file is replaced
   if (!UsableDelimiter(format.Delimiter))
-    RaiseTransferError(VARSEK_EXPORTERROR, "Invalid delimiter");
-  TEngineFile file(directory_.Engine(), file_name);
+    RaiseTransferError(cursor_, VARSEK_EXPORTERROR, "Invalid delimiter");
+  TEngineFile file(cursor_.Directory().Engine(), file_name);
   file.Create();
   ExportTable([&](std::string_view piece) { file.WriteBuffer(piece.data(), piece.size()); }, format,
               progress);
   file.Close();
 }
 
-void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
-                              const TTransferProgress& progress) {
-  RequireOpen();
+void TTextTransfer::ExportTable(const TDataCursor::TTextSink& sink,
+                                const TDataCursor::TTextFormat& format,
+                                const TDataCursor::TTransferProgress& progress) {
+  cursor_.RequireOpen();
   const std::vector<const TFieldDescriptor*> columns =
       ResolveColumns(VARSEK_EXPORTERROR, format.Fields);
   if (!UsableDelimiter(format.Delimiter))
-    RaiseTransferError(VARSEK_EXPORTERROR, "Invalid delimiter");
+    RaiseTransferError(cursor_, VARSEK_EXPORTERROR, "Invalid delimiter");
   const TFormatSettings& settings = ProcessFormatSettings();
   TTextWriter writer(sink);
   if (format.FieldNamesFirst) {
@@ -469,23 +472,23 @@ void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
     }
     writer.Put("\r\n");
   }
-  TTransferProgressReporter reporter(progress, directory_.Session().ProgressStep());
-  const uint32_t total = RecordCount();
+  TTransferProgressReporter reporter(progress, cursor_.Directory().Session().ProgressStep());
+  const uint32_t total = cursor_.RecordCount();
   uint32_t done = 0;
-  std::vector<uint8_t> record(record_size_);
+  std::vector<uint8_t> record(cursor_.RecordSize());
   std::string text;
-  SetToBegin();
-  while (GetNextRecord(record.data()) == 0) {
+  cursor_.SetToBegin();
+  while (cursor_.GetNextRecord(record.data()) == 0) {
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) writer.Put(format.Delimiter);
       const TFieldDescriptor& field = *columns[i];
       if (field.IsBlob() || !FieldValue(record.data(), field).Present) continue;
       bool quoted = false;
       if (!ValueText(field, record.data(), format, settings, text, quoted))
-        directory_.Engine().RaiseEngineError(VARSEK_EXPORTERROR,
-                                             {.FieldName = field.FieldName,
-                                              .TableName = table_->DisplayName(),
-                                              .DetailMessage = kExportValueError});
+        cursor_.Directory().Engine().RaiseEngineError(VARSEK_EXPORTERROR,
+                                                      {.FieldName = field.FieldName,
+                                                       .TableName = cursor_.Table()->DisplayName(),
+                                                       .DetailMessage = kExportValueError});
       writer.PutValue(text, quoted, format.Delimiter);
     }
     writer.Put("\r\n");
@@ -571,18 +574,19 @@ bool PutValueText(uint8_t* record, const TFieldDescriptor& field, std::string_vi
 
 }  // namespace
 
-uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat& format,
-                                  const TTransferProgress& progress) {
-  RequireWritable();
+uint32_t TTextTransfer::ImportTable(std::string_view file_name,
+                                    const TDataCursor::TTextFormat& format,
+                                    const TDataCursor::TTransferProgress& progress) {
+  cursor_.RequireWritable();
   if (!UsableDelimiter(format.Delimiter))
-    RaiseTransferError(VARSEK_IMPORTERROR, "Invalid delimiter");
+    RaiseTransferError(cursor_, VARSEK_IMPORTERROR, "Invalid delimiter");
   std::vector<const TFieldDescriptor*> columns;
   if (!format.FieldNamesFirst) columns = ResolveColumns(VARSEK_IMPORTERROR, format.Fields);
 
-  TEngineFile file(directory_.Engine(), file_name);
+  TEngineFile file(cursor_.Directory().Engine(), file_name);
   file.SetReadOnly(true);
   file.Open();
-  TTransferProgressReporter reporter(progress, directory_.Session().ProgressStep());
+  TTransferProgressReporter reporter(progress, cursor_.Directory().Session().ProgressStep());
   TTextReader reader(file, reporter);
   TImportParser parser(reader, format.Delimiter);
   try {
@@ -594,8 +598,8 @@ uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat&
         end = parser.ReadValue(value);
         if (value.Empty() && end != TValueEnd::Delimiter && columns.empty()) break;
         const std::string_view name = TrimName(value.Text);
-        const int number = name.empty() ? 0 : table_->DataFile().FieldNumber(name);
-        const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(number);
+        const int number = name.empty() ? 0 : cursor_.Table()->DataFile().FieldNumber(name);
+        const TFieldDescriptor* field = cursor_.Table()->DataFile().FieldDescriptor(number);
         if (!field || field->Computed)
           parser.Fail("Expected field name but instead found " + MessageText(value.Text) + " in " +
                           std::string(kImportContext),
@@ -610,10 +614,10 @@ uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat&
     }
 
     const TFormatSettings& settings = ProcessFormatSettings();
-    std::vector<uint8_t> record(record_size_);
+    std::vector<uint8_t> record(cursor_.RecordSize());
     uint32_t imported = 0;
     while (end != TValueEnd::File && !reader.AtEnd()) {
-      InitRecord(record.data());
+      cursor_.InitRecord(record.data());
       bool any_value = false;
       size_t column = 0;
       do {
@@ -627,8 +631,8 @@ uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat&
           // BLOB columns take no text, and the system fields are the engine's to set.
           if (field.IsBlob()) {
             PutFieldNull(record.data(), field);
-          } else if (!field.IsSystemField() &&
-                     !PutValueText(record.data(), field, value.Text, format, settings, locale_)) {
+          } else if (!field.IsSystemField() && !PutValueText(record.data(), field, value.Text,
+                                                             format, settings, cursor_.Locale())) {
             parser.Fail("Invalid expression " + MessageText(value.Text) + " found in " +
                             std::string(kImportContext),
                         value.Line, value.Column);
@@ -637,16 +641,31 @@ uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat&
         ++column;
       } while (end == TValueEnd::Delimiter);
       if (!any_value) continue;  // a line without any value
-      AppendRecord(record.data(), false);
+      cursor_.AppendRecord(record.data(), false);
       ++imported;
     }
     reporter.Finish();
     file.Close();
     return imported;
   } catch (const TImportFault& fault) {
-    RaiseTransferError(VARSEK_IMPORTERROR, fault.Detail, int32_t(fault.Line),
+    RaiseTransferError(cursor_, VARSEK_IMPORTERROR, fault.Detail, int32_t(fault.Line),
                        int32_t(fault.Column));
   }
+}
+
+// --- the cursor's entry points -------------------------------------------------------------------
+
+void TDataCursor::ExportTable(std::string_view file_name, const TTextFormat& format,
+                              const TTransferProgress& progress) {
+  TTextTransfer(*this).ExportTable(file_name, format, progress);
+}
+void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
+                              const TTransferProgress& progress) {
+  TTextTransfer(*this).ExportTable(sink, format, progress);
+}
+uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat& format,
+                                  const TTransferProgress& progress) {
+  return TTextTransfer(*this).ImportTable(file_name, format, progress);
 }
 
 }  // namespace varsek

@@ -8,6 +8,8 @@
 //   then records to the end: in the change modes a header first (link field 4, RecordID 4,
 //   RecordHash 16, status byte 1); per field a presence byte (1 value, 0 NULL), then for a
 //   present field its value bytes, for a present BLOB field a 4-byte length and the bytes.
+#include "engine/cursor/record_stream.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -19,15 +21,15 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/blowfish.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
-#include "engine/storage/record_image.h"
-#include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -89,10 +91,6 @@ class TStreamReader {
 
 }  // namespace
 
-// --- BLOB values ------------------------------------------------------------------------------
-// These two are the only places where streams touch BLOB values. They are to be wired to the
-// cursor's own BLOB buffers (OpenBlob, ReadBlob, WriteBlob, FreeBlob) when those are here.
-
 namespace {
 
 // The owner a BLOB buffer needs for a read: the reference as stored now, for a record image
@@ -120,6 +118,9 @@ class TStreamBlobOwner : public TBlobOwner {
 
 }  // namespace
 
+// --- cursor services -----------------------------------------------------------------------------
+// The reads streams make through the cursor: a BLOB value of a record, a record as stored.
+
 void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
                                 std::vector<uint8_t>& value) {
   value.clear();
@@ -134,17 +135,6 @@ void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* re
   });
 }
 
-void TDataCursor::PutBlobValue(const TFieldDescriptor& field, uint8_t* record,
-                               std::span<const uint8_t> value) {
-  PutFieldNull(record, field);
-  if (value.empty()) return;
-  // An open BLOB buffer holds the bytes until the record is posted, which writes its chain.
-  OpenBlob(field.FieldNumber, record, TBlobOpenMode::ReadWrite, true);
-  PutBlob(field.FieldNumber, record, 0, uint32_t(value.size()), value.data());
-}
-
-// --- saving ------------------------------------------------------------------------------------
-
 bool TDataCursor::ReadStoredRecord(uint32_t number, uint8_t* image) {
   bool found = false;
   RunOperation([&] {
@@ -154,15 +144,29 @@ bool TDataCursor::ReadStoredRecord(uint32_t number, uint8_t* image) {
   return found;
 }
 
-void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
-                               const TTransferProgress& progress) {
-  RequireOpen();
-  if (mode > kStreamPhysicalChanges) RaiseTransferError(VARSEK_SAVESTREAMERROR, kInvalidMode);
+// --- the stream operations -----------------------------------------------------------------------
+
+void TRecordStream::PutBlobValue(const TFieldDescriptor& field, uint8_t* record,
+                                 std::span<const uint8_t> value) {
+  PutFieldNull(record, field);
+  if (value.empty()) return;
+  // An open BLOB buffer holds the bytes until the record is posted, which writes its chain.
+  cursor_.OpenBlob(field.FieldNumber, record, TBlobOpenMode::ReadWrite, true);
+  cursor_.PutBlob(field.FieldNumber, record, 0, uint32_t(value.size()), value.data());
+}
+
+// --- saving
+
+void TRecordStream::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
+                                 const TDataCursor::TTransferProgress& progress) {
+  cursor_.RequireOpen();
+  if (mode > TDataCursor::kStreamPhysicalChanges)
+    RaiseTransferError(cursor_, VARSEK_SAVESTREAMERROR, kInvalidMode);
   stream.clear();
-  const Md5Digest& signature = directory_.Engine().EngineSignatureDigest();
+  const Md5Digest& signature = cursor_.Directory().Engine().EngineSignatureDigest();
   PutBytes(stream, signature.data(), signature.size());
-  PutI64(stream, kStreamVersion);
-  const std::span<const TFieldDescriptor> fields = table_->DataFile().Fields();
+  PutI64(stream, TDataCursor::kStreamVersion);
+  const std::span<const TFieldDescriptor> fields = cursor_.Table()->DataFile().Fields();
   PutU16(stream, uint16_t(fields.size()));
   for (const TFieldDescriptor& field : fields) {
     PutU8(stream, field.FieldType);
@@ -173,10 +177,10 @@ void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
     PutBytes(stream, field.FieldName.data(), length);
   }
 
-  std::vector<uint8_t> record(record_size_), blob;
+  std::vector<uint8_t> record(cursor_.RecordSize()), blob;
   auto write_record = [&] {
     const uint8_t status = RecordStatusOf(record.data());
-    if (mode != kStreamPlain) {
+    if (mode != TDataCursor::kStreamPlain) {
       PutU32(stream, uint32_t(RecordLinkOf(record.data())));
       PutU32(stream, uint32_t(RecordIDOf(record.data())));
       const Md5Digest hash = RecordHashOf(record.data());
@@ -195,7 +199,7 @@ void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
         PutBytes(stream, value.Data, field.PhysicalSize);
         continue;
       }
-      ReadBlobValue(field, record.data(), blob);
+      cursor_.ReadBlobValue(field, record.data(), blob);
       PutU8(stream, blob.empty() ? 0 : 1);
       if (blob.empty()) continue;
       PutU32(stream, uint32_t(blob.size()));
@@ -203,20 +207,20 @@ void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
     }
   };
 
-  TTransferProgressReporter reporter(progress, directory_.Session().ProgressStep());
-  if (mode == kStreamPhysicalChanges) {
+  TTransferProgressReporter reporter(progress, cursor_.Directory().Session().ProgressStep());
+  if (mode == TDataCursor::kStreamPhysicalChanges) {
     uint32_t total = 0;
-    RunOperation([&] { total = table_->DataFile().UnitCount(); });
+    cursor_.RunOperation([&] { total = cursor_.Table()->DataFile().UnitCount(); });
     for (uint32_t number = 1; number <= total; ++number) {
-      if (!ReadStoredRecord(number, record.data())) break;
+      if (!cursor_.ReadStoredRecord(number, record.data())) break;
       if (RecordStatusOf(record.data()) != 0) write_record();
       reporter.Report(number, total);
     }
   } else {
-    const uint32_t total = RecordCount();
+    const uint32_t total = cursor_.RecordCount();
     uint32_t done = 0;
-    SetToBegin();
-    while (GetNextRecord(record.data()) == 0) {
+    cursor_.SetToBegin();
+    while (cursor_.GetNextRecord(record.data()) == 0) {
       write_record();
       reporter.Report(++done, total);
     }
@@ -227,56 +231,60 @@ void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
 // --- loading
 // ---------------------------------------------------------------------------------------
 
-void TDataCursor::ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& table_version) {
+void TRecordStream::ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& table_version) {
   std::fill(table_version.begin(), table_version.end(), uint8_t(0));
   const int32_t link = RecordLinkOf(image);
   if (link == 0) {
-    AppendRecord(image, false);
+    cursor_.AppendRecord(image, false);
     return;
   }
   // The record named by the link field, as the table holds it now.
-  std::array<uint8_t, kPhysicalBookmarkSize> bookmark;
+  std::array<uint8_t, TDataCursor::kPhysicalBookmarkSize> bookmark;
   le::PutU32(bookmark.data(), uint32_t(link));
-  if (link < 0 || !SetToBookmark(bookmark) || GetCurRecord(table_version.data()) != 0)
-    Raise(VARSEK_KEYORRECDELETED);
+  if (link < 0 || !cursor_.SetToBookmark(bookmark) ||
+      cursor_.GetCurRecord(table_version.data()) != 0)
+    cursor_.Raise(VARSEK_KEYORRECDELETED);
   if (RecordStatusOf(image) == kRecordDeleted) {
-    DeleteRecord(image);
+    cursor_.DeleteRecord(image);
     return;
   }
   // The edit begins from the version the stream's hash names; GetCurRecord hands back the
   // current record in the buffer, so it gets a copy.
-  std::vector<uint8_t> edit(image, image + record_size_);
-  GetCurRecord(edit.data(), true);
+  std::vector<uint8_t> edit(image, image + cursor_.RecordSize());
+  cursor_.GetCurRecord(edit.data(), true);
   try {
-    ModifyRecord(image);
+    cursor_.ModifyRecord(image);
   } catch (...) {
-    CancelRecord();  // gives back a pessimistic edit lock
+    cursor_.CancelRecord();  // gives back a pessimistic edit lock
     throw;
   }
 }
 
-void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
-                                 const TTransferProgress& progress) {
-  RequireWritable();
-  auto fail = [&](std::string_view detail) { RaiseTransferError(VARSEK_LOADSTREAMERROR, detail); };
-  if (mode > kStreamPhysicalChanges) fail(kInvalidMode);
+void TRecordStream::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
+                                   const TDataCursor::TTransferProgress& progress) {
+  cursor_.RequireWritable();
+  auto fail = [&](std::string_view detail) {
+    RaiseTransferError(cursor_, VARSEK_LOADSTREAMERROR, detail);
+  };
+  if (mode > TDataCursor::kStreamPhysicalChanges) fail(kInvalidMode);
   TStreamReader reader(stream);
 
   const uint8_t* signature = reader.Take(kSignatureSize);
   const Md5Digest default_signature = Md5Of(kDefaultEngineSignature);
-  if (!signature || (std::memcmp(signature, directory_.Engine().EngineSignatureDigest().data(),
-                                 kSignatureSize) != 0 &&
-                     std::memcmp(signature, default_signature.data(), kSignatureSize) != 0))
+  if (!signature ||
+      (std::memcmp(signature, cursor_.Directory().Engine().EngineSignatureDigest().data(),
+                   kSignatureSize) != 0 &&
+       std::memcmp(signature, default_signature.data(), kSignatureSize) != 0))
     fail(kInvalidSignature);
   const uint8_t* version_bytes = reader.Take(8);
   const int64_t version = version_bytes ? int64_t(le::GetU64(version_bytes)) : 0;
-  if (version <= 0 || version > kStreamVersion) fail(kInvalidVersion);
+  if (version <= 0 || version > TDataCursor::kStreamVersion) fail(kInvalidVersion);
   const uint8_t* count_bytes = reader.Take(2);
   const uint16_t count = count_bytes ? le::GetU16(count_bytes) : 0;
   if (!count_bytes || count > kMaxFieldCount) fail(kInvalidFieldCount);
 
   // The stream's fields must be the table's: same number, types, widths and scales in order.
-  const std::span<const TFieldDescriptor> fields = table_->DataFile().Fields();
+  const std::span<const TFieldDescriptor> fields = cursor_.Table()->DataFile().Fields();
   if (count != fields.size()) fail(kInvalidFieldDefinitions);
   for (const TFieldDescriptor& field : fields) {
     const uint8_t* description = reader.Take(5);
@@ -286,35 +294,18 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
   }
 
   // Mode 2 works in physical order without a range; both come back afterwards.
-  const uint8_t saved_index = index_;
-  const bool saved_range = range_active_, saved_has_start = range_has_start_,
-             saved_has_end = range_has_end_;
-  const auto saved_start_key = range_start_key_, saved_end_key = range_end_key_;
+  const TDataCursor::TOrderState saved_order = cursor_.SaveOrder();
   auto switch_order = [&](bool physical) {
-    RunOperation([&] {
-      if (physical) {
-        range_active_ = range_has_start_ = range_has_end_ = false;
-        SelectIndex(kNoIndex);
-      } else {
-        SelectIndex(saved_index);
-        range_active_ = saved_range;
-        range_has_start_ = saved_has_start;
-        range_has_end_ = saved_has_end;
-        range_start_key_ = saved_start_key;
-        range_end_key_ = saved_end_key;
-      }
-      ComputeBounds();
-      Refind();
-    });
+    cursor_.RestoreOrder(physical ? TDataCursor::TOrderState{} : saved_order);
   };
-  if (mode == kStreamPhysicalChanges) switch_order(true);
+  if (mode == TDataCursor::kStreamPhysicalChanges) switch_order(true);
 
-  std::vector<uint8_t> record(record_size_), table_version(record_size_);
-  TTransferProgressReporter reporter(progress, directory_.Session().ProgressStep());
+  std::vector<uint8_t> record(cursor_.RecordSize()), table_version(cursor_.RecordSize());
+  TTransferProgressReporter reporter(progress, cursor_.Directory().Session().ProgressStep());
   try {
     while (!reader.AtEnd()) {
-      InitRecord(record.data());
-      if (mode != kStreamPlain) {
+      cursor_.InitRecord(record.data());
+      if (mode != TDataCursor::kStreamPlain) {
         const uint8_t* header = reader.Take(kChangeHeaderSize);
         if (!header) fail(kInvalidDataValue);
         SetRecordLink(record.data(), int32_t(le::GetU32(header)));
@@ -323,7 +314,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
         std::memcpy(hash.data(), header + 8, hash.size());
         SetRecordHash(record.data(), hash);
         SetRecordStatus(record.data(), header[24]);
-        if (mode == kStreamVisibleChanges && RecordIDOf(record.data()) <= 0)
+        if (mode == TDataCursor::kStreamVisibleChanges && RecordIDOf(record.data()) <= 0)
           fail(kInvalidDataValue);
       }
       for (const TFieldDescriptor& field : fields) {
@@ -344,16 +335,16 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
         }
         const uint8_t* bytes = reader.Take(field.PhysicalSize);
         if (!bytes) fail(kInvalidDataValue);
-        varsek::PutField(record.data(), field, bytes, field.PhysicalSize, locale_);
+        varsek::PutField(record.data(), field, bytes, field.PhysicalSize, cursor_.Locale());
       }
 
-      if (mode == kStreamPlain) {
-        AppendRecord(record.data(), false);
-      } else if (mode == kStreamVisibleChanges) {
+      if (mode == TDataCursor::kStreamPlain) {
+        cursor_.AppendRecord(record.data(), false);
+      } else if (mode == TDataCursor::kStreamVisibleChanges) {
         TAppendOptions options;
         options.KeepRecordID = true;
-        options.ComputeHash = version < kStreamHashVersion;
-        AppendRecord(record.data(), false, options);
+        options.ComputeHash = version < TDataCursor::kStreamHashVersion;
+        cursor_.AppendRecord(record.data(), false, options);
       } else {
         bool stop = false;
         for (;;) {
@@ -362,16 +353,17 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
             break;
           } catch (const std::exception&) {
             const int32_t link = RecordLinkOf(record.data());
-            const TApplyKind kind = link == 0 ? TApplyKind::Insert
-                                    : RecordStatusOf(record.data()) == kRecordDeleted
-                                        ? TApplyKind::Delete
-                                        : TApplyKind::Modify;
+            const TDataCursor::TApplyKind kind = link == 0 ? TDataCursor::TApplyKind::Insert
+                                                 : RecordStatusOf(record.data()) == kRecordDeleted
+                                                     ? TDataCursor::TApplyKind::Delete
+                                                     : TDataCursor::TApplyKind::Modify;
             const TErrorAction action =
-                OnApplyError ? OnApplyError(link, kind, std::current_exception(), record.data(),
-                                            RecordLinkOf(table_version.data()) == link && link != 0
-                                                ? table_version.data()
-                                                : nullptr)
-                             : TErrorAction::daFail;
+                cursor_.OnApplyError
+                    ? cursor_.OnApplyError(link, kind, std::current_exception(), record.data(),
+                                           RecordLinkOf(table_version.data()) == link && link != 0
+                                               ? table_version.data()
+                                               : nullptr)
+                    : TErrorAction::daFail;
             if (action == TErrorAction::daRetry) continue;
             if (action == TErrorAction::daAbort) {
               stop = true;
@@ -385,16 +377,29 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
       reporter.Report(stream.size() - reader.Remaining(), stream.size());
     }
   } catch (...) {
-    if (mode == kStreamPhysicalChanges) {
+    if (mode == TDataCursor::kStreamPhysicalChanges) {
       try {
         switch_order(false);
       } catch (...) {
+        // The load's own error is on its way and is the one to report; the cursor may stay in
+        // physical order then.
       }
     }
     throw;
   }
-  if (mode == kStreamPhysicalChanges) switch_order(false);
+  if (mode == TDataCursor::kStreamPhysicalChanges) switch_order(false);
   reporter.Finish();
+}
+
+// --- the cursor's entry points -------------------------------------------------------------------
+
+void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
+                               const TTransferProgress& progress) {
+  TRecordStream(*this).SaveToStream(mode, stream, progress);
+}
+void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
+                                 const TTransferProgress& progress) {
+  TRecordStream(*this).LoadFromStream(stream, mode, progress);
 }
 
 }  // namespace varsek

@@ -3,6 +3,8 @@
 // indexes and full-text parameters rebuild the index file in place; anything else (names,
 // descriptions, user versions) is written into the headers. A stopped or failed alter leaves
 // the table's files as they were.
+#include "engine/cursor/table_alter.h"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -13,8 +15,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/table_maintenance.h"
@@ -26,6 +26,8 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
 
@@ -272,28 +274,35 @@ bool ConvertValue(const uint8_t* old_image, const TFieldDescriptor& from, uint8_
 
 }  // namespace
 
+TTableAlter::TTableAlter(TDataCursor& cursor)
+    : cursor_(cursor),
+      directory_(cursor.Directory()),
+      table_name_(cursor.TableName()),
+      maintenance_(cursor) {}
+
 // --- the data-loss question ----------------------------------------------------------------------
 
-void TDataCursor::AskDataLoss(TDataLossCause cause, const std::string& text, bool& stop_asking) {
-  if (stop_asking || !OnDataLost) return;
+void TTableAlter::AskDataLoss(TMaintenanceEvents::TDataLossCause cause, const std::string& text,
+                              bool& stop_asking) {
+  if (stop_asking || !cursor_.OnDataLost) return;
   bool go_on = true;
-  OnDataLost(cause, text, go_on, stop_asking);
+  cursor_.OnDataLost(cause, text, go_on, stop_asking);
   if (!go_on) throw TAlterStopped{};
 }
 
 // --- alter ---------------------------------------------------------------------------------------
 
-bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
+bool TTableAlter::AlterTable(const TTableStructure& structure, bool no_backup) {
   directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   directory_.CommitIfActive();
 
   TTableStructure wanted = structure;
   wanted.IndexPageSize = RoundUpTo8(wanted.IndexPageSize);
   wanted.BlobBlockSize = RoundUpTo8(wanted.BlobBlockSize);
-  const TTableDefinition definition = CheckTableStructure(wanted);
+  const TTableDefinition definition = maintenance_.CheckTableStructure(wanted);
   TTableStructure current;
-  GetTableStructure(current);
+  maintenance_.GetTableStructure(current);
   const int32_t last_auto_inc = wanted.LastAutoInc == -1 ? current.LastAutoInc : wanted.LastAutoInc;
 
   bool rebuild = wanted.Encrypted != current.Encrypted ||
@@ -327,10 +336,10 @@ bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
   return true;
 }
 
-bool TDataCursor::RebuildForAlter(const TTableStructure& wanted, bool no_backup) {
+bool TTableAlter::RebuildForAlter(const TTableStructure& wanted, bool no_backup) {
   TTableStructure scratch_structure = wanted;
   scratch_structure.LastAutoInc = 0;
-  const std::string scratch_name = CreateScratchTable(scratch_structure);
+  const std::string scratch_name = maintenance_.CreateScratchTable(scratch_structure);
   struct TDropScratch {
     TDataDirectory& Directory;
     const std::string& Name;
@@ -340,6 +349,7 @@ bool TDataCursor::RebuildForAlter(const TTableStructure& wanted, bool no_backup)
       try {
         Directory.DeleteTable(Name);
       } catch (...) {
+        // A destructor: the temporary table stays behind, the alter's own error goes on.
       }
       ClearPendingErrors();
     }
@@ -350,35 +360,35 @@ bool TDataCursor::RebuildForAlter(const TTableStructure& wanted, bool no_backup)
     TDataCursor target(directory_);
     target.SetTableName(scratch_name);
     target.SetTriggersOff(true);
-    OpenCursor({.Exclusive = true, .PhysicalOrder = true});
+    cursor_.OpenCursor({.Exclusive = true, .PhysicalOrder = true});
     try {
       target.OpenCursor({.Exclusive = true});
       CopyRecordsForAlter(target, wanted);
-      TDataFile& data = target.table_->DataFile();
+      TDataFile& data = target.Table()->DataFile();
       data.SetLastAutoInc(std::max(data.LastAutoInc(), wanted.LastAutoInc));
-      data.SetLastRecordID(table_->DataFile().LastRecordID());
-      target.table_->FlushChanges(false, true, false, target.table_->BlobFileOpen(), true);
+      data.SetLastRecordID(cursor_.Table()->DataFile().LastRecordID());
+      target.Table()->FlushChanges(false, true, false, target.Table()->BlobFileOpen(), true);
     } catch (const TAlterStopped&) {
       stopped = true;
     } catch (...) {
-      CloseCursor();
+      cursor_.CloseCursor();
       throw;
     }
-    CloseCursor();
+    cursor_.CloseCursor();
   }
   if (stopped) return false;
-  ReplaceWithScratchTable(scratch_name, no_backup);
+  maintenance_.ReplaceWithScratchTable(scratch_name, no_backup);
   drop.Keep = true;
   return true;
 }
 
-void TDataCursor::CopyRecordsForAlter(TDataCursor& target, const TTableStructure& wanted) {
-  TDataFile& old_data = table_->DataFile();
-  TDataFile& new_data = target.table_->DataFile();
-  std::vector<uint8_t> old_image(record_size_), new_image(target.record_size_), chain;
+void TTableAlter::CopyRecordsForAlter(TDataCursor& target, const TTableStructure& wanted) {
+  TDataFile& old_data = cursor_.Table()->DataFile();
+  TDataFile& new_data = target.Table()->DataFile();
+  std::vector<uint8_t> old_image(cursor_.RecordSize()), new_image(target.RecordSize()), chain;
   std::vector<std::pair<int32_t, int32_t>> written_chains;
   bool stop_asking = false;
-  TMaintenanceProgress progress(*this);
+  TMaintenanceProgress progress(cursor_);
   progress.Begin("Altering table");
   const uint32_t units = old_data.UnitCount();
   // The new field that names each old one by its number (none: the old field goes).
@@ -388,14 +398,14 @@ void TDataCursor::CopyRecordsForAlter(TDataCursor& target, const TTableStructure
     if (number >= 1 && size_t(number) < target_of.size())
       target_of[size_t(number)] = new_data.FieldDescriptor(int(i) + 1);
   }
-  SetToBegin();
-  while (GetNextRecord(old_image.data()) == 0) {
+  cursor_.SetToBegin();
+  while (cursor_.GetNextRecord(old_image.data()) == 0) {
     target.InitRecord(new_image.data());
     written_chains.clear();
     for (const TFieldDescriptor& from : old_data.Fields()) {
       const TFieldDescriptor* to = target_of[size_t(from.FieldNumber)];
       if (!to) {
-        AskDataLoss(dlFieldDeletion, from.FieldName, stop_asking);
+        AskDataLoss(TMaintenanceEvents::dlFieldDeletion, from.FieldName, stop_asking);
         continue;
       }
       if (!FieldValue(old_image.data(), from).Present) {
@@ -403,25 +413,26 @@ void TDataCursor::CopyRecordsForAlter(TDataCursor& target, const TTableStructure
         continue;
       }
       if (from.IsBlob() != to->IsBlob()) {
-        AskDataLoss(dlFieldConversion, to->FieldName, stop_asking);
+        AskDataLoss(TMaintenanceEvents::dlFieldConversion, to->FieldName, stop_asking);
         continue;
       }
       if (from.IsBlob()) {
         const TBlobRef ref = BlobRefOf(old_image.data(), from);
         TBlobRef copy{};
-        if (ref.FirstBlock > 0 && table_->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
+        if (ref.FirstBlock > 0 &&
+            cursor_.Table()->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
             !chain.empty()) {
           copy.Stamp = new_data.NextBlobStamp();
-          if (!target.table_->BlobFile().WriteChain(copy.FirstBlock, 0, copy.Stamp, chain.data(),
-                                                    uint32_t(chain.size())))
-            target.table_->BlobFile().RaiseCorrupt();
+          if (!target.Table()->BlobFile().WriteChain(copy.FirstBlock, 0, copy.Stamp, chain.data(),
+                                                     uint32_t(chain.size())))
+            target.Table()->BlobFile().RaiseCorrupt();
           written_chains.emplace_back(copy.FirstBlock, copy.Stamp);
         }
         PutBlobRef(new_image.data(), *to, copy);
         continue;
       }
-      if (!ConvertValue(old_image.data(), from, new_image.data(), *to, target.locale_))
-        AskDataLoss(dlFieldConversion, to->FieldName, stop_asking);
+      if (!ConvertValue(old_image.data(), from, new_image.data(), *to, target.Locale()))
+        AskDataLoss(TMaintenanceEvents::dlFieldConversion, to->FieldName, stop_asking);
     }
     // The record keeps its RecordID: the new table's counter stands just below it.
     const int32_t id = RecordIDOf(old_image.data());
@@ -431,27 +442,27 @@ void TDataCursor::CopyRecordsForAlter(TDataCursor& target, const TTableStructure
     } catch (const EVARSEKEngineError& error) {
       ClearPendingErrors();
       for (const auto& [first, stamp] : written_chains)
-        target.table_->BlobFile().FreeChain(first, stamp, new_data.NextBlobStamp());
+        target.Table()->BlobFile().FreeChain(first, stamp, new_data.NextBlobStamp());
       switch (error.ErrorCode()) {
         case VARSEK_KEYVIOL:
-          AskDataLoss(dlKeyViolation, error.IndexName(), stop_asking);
+          AskDataLoss(TMaintenanceEvents::dlKeyViolation, error.IndexName(), stop_asking);
           break;
         case VARSEK_REQDERR:
         case VARSEK_MINVALERR:
         case VARSEK_MAXVALERR:
-          AskDataLoss(dlValidityCheckFail, error.FieldName(), stop_asking);
+          AskDataLoss(TMaintenanceEvents::dlValidityCheckFail, error.FieldName(), stop_asking);
           break;
         default:
-          AskDataLoss(dlUnknown, {}, stop_asking);
+          AskDataLoss(TMaintenanceEvents::dlUnknown, {}, stop_asking);
           break;
       }
     }
-    progress.Report(physical_, units);
+    progress.Report(cursor_.PhysicalRecordNumber(), units);
   }
   progress.End();
 }
 
-bool TDataCursor::RebuildIndexesForAlter(const TTableStructure& wanted,
+bool TTableAlter::RebuildIndexesForAlter(const TTableStructure& wanted,
                                          const TTableDefinition& definition, bool no_backup) {
   TDataEngine& engine = directory_.Engine();
   const bool in_memory = directory_.InMemory();
@@ -459,14 +470,14 @@ bool TDataCursor::RebuildIndexesForAlter(const TTableStructure& wanted,
       directory_.TableFileName(table_name_, engine.TableIndexExtension());
   const std::string copy_name =
       directory_.TableFileName(table_name_, engine.TableIndexBackupExtension());
-  OpenCursor({.Exclusive = true, .PhysicalOrder = true});
+  cursor_.OpenCursor({.Exclusive = true, .PhysicalOrder = true});
   std::vector<uint32_t> violators;
   bool stopped = false;
   try {
-    if (read_only_) Raise(VARSEK_OSEACCES);
-    TIndexFile& file = table_->IndexFile();
+    if (cursor_.ReadOnly()) cursor_.Raise(VARSEK_OSEACCES);
+    TIndexFile& file = cursor_.Table()->IndexFile();
     // The index file as it was, for a stopped pass.
-    table_->FlushChanges();
+    cursor_.Table()->FlushChanges();
     if (engine.FileExists(copy_name, in_memory)) TEngineFile(engine, copy_name, in_memory).Delete();
     file.CopyToFile(copy_name, 0, 100, {});
 
@@ -507,33 +518,34 @@ bool TDataCursor::RebuildIndexesForAlter(const TTableStructure& wanted,
       else
         TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
                                                params.IncludeChars);
-      file.WriteTextIndexParams(params, this);
+      file.WriteTextIndexParams(params, &cursor_);
     }
-    text_indexer_.reset();
+    // The cursor was opened for this pass and has indexed no words yet, so its full-text
+    // indexer reads the parameters written above when the marked indexes are built.
     violators = BuildMarkedIndexes(marked);
     // Records whose keys the new unique indexes refused go only now that the pass completed.
     for (uint32_t number : violators) {
-      std::vector<uint8_t> image(record_size_);
-      TRecord* record = PinRecord(number);
-      std::memcpy(image.data(), record->Data(), record_size_);
-      table_->DataFile().ReleaseBuffer(record);
-      TIndexFile& index_file = table_->IndexFile();
+      std::vector<uint8_t> image(cursor_.RecordSize());
+      TRecord* record = cursor_.PinRecord(number);
+      std::memcpy(image.data(), record->Data(), cursor_.RecordSize());
+      cursor_.Table()->DataFile().ReleaseBuffer(record);
+      TIndexFile& index_file = cursor_.Table()->IndexFile();
       std::array<uint8_t, kMaxKeyLength> key;
       for (int slot = 0; slot <= index_file.SecondaryIndexCount(); ++slot) {
         if (marked[size_t(slot)]) continue;
-        TIndexTree tree(index_file, uint8_t(slot), this);
+        TIndexTree tree(index_file, uint8_t(slot), &cursor_);
         tree.Layout().BuildKey(image.data(), key.data());
         tree.DeleteKey(key.data(), number);
       }
-      if (!marked[kTextIndexSlot]) IndexText(image.data(), nullptr, number);
-      ReleaseBlobChains(image.data());
-      record = PinRecord(number);
-      table_->DataFile().FreeRecord(*record);
-      table_->DataFile().ReleaseBuffer(record);
-      table_->DataFile().DecRecordCount();
+      if (!marked[kTextIndexSlot]) cursor_.IndexText(image.data(), nullptr, number);
+      cursor_.ReleaseBlobChains(image.data());
+      record = cursor_.PinRecord(number);
+      cursor_.Table()->DataFile().FreeRecord(*record);
+      cursor_.Table()->DataFile().ReleaseBuffer(record);
+      cursor_.Table()->DataFile().DecRecordCount();
     }
     WriteStructureItems(wanted, definition);
-    table_->FlushChanges(false, true, false, table_->BlobFileOpen(), true);
+    cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
   } catch (const TAlterStopped&) {
     stopped = true;
   } catch (...) {
@@ -542,7 +554,7 @@ bool TDataCursor::RebuildIndexesForAlter(const TTableStructure& wanted,
     throw;
   }
   if (stopped) DiscardAndClose();
-  CloseCursor();
+  cursor_.CloseCursor();
   if (stopped) {
     RestoreIndexFile(index_name, copy_name);
     return false;
@@ -551,17 +563,18 @@ bool TDataCursor::RebuildIndexesForAlter(const TTableStructure& wanted,
   return true;
 }
 
-void TDataCursor::DiscardAndClose() {
+void TTableAlter::DiscardAndClose() {
   // Nothing cached is written: the data file stays as it was, the index file is restored.
   try {
-    if (table_) table_->DiscardBuffers(false, true, true);
+    if (cursor_.Table()) cursor_.Table()->DiscardBuffers(false, true, true);
   } catch (...) {
+    // The pass's own error or stop is on its way; the index file is restored from its copy.
   }
   ClearPendingErrors();
-  CloseCursor();
+  cursor_.CloseCursor();
 }
 
-void TDataCursor::RestoreIndexFile(const std::string& index_name, const std::string& copy_name) {
+void TTableAlter::RestoreIndexFile(const std::string& index_name, const std::string& copy_name) {
   TDataEngine& engine = directory_.Engine();
   const bool in_memory = directory_.InMemory();
   if (!engine.FileExists(copy_name, in_memory)) return;
@@ -569,33 +582,34 @@ void TDataCursor::RestoreIndexFile(const std::string& index_name, const std::str
   TEngineFile(engine, copy_name, in_memory).Rename(index_name);
 }
 
-std::vector<uint32_t> TDataCursor::BuildMarkedIndexes(
+std::vector<uint32_t> TTableAlter::BuildMarkedIndexes(
     const std::array<bool, kIndexSlotCount>& marked) {
-  TDataFile& data = table_->DataFile();
-  TIndexFile& file = table_->IndexFile();
+  TDataFile& data = cursor_.Table()->DataFile();
+  TIndexFile& file = cursor_.Table()->IndexFile();
   const int last = file.SecondaryIndexCount();
   std::vector<uint32_t> violators;
-  std::vector<uint8_t> image(record_size_);
+  std::vector<uint8_t> image(cursor_.RecordSize());
   std::array<uint8_t, kMaxKeyLength> key;
   bool stop_asking = false;
-  TMaintenanceProgress progress(*this);
+  TMaintenanceProgress progress(cursor_);
   progress.Begin("Altering table");
   const uint32_t units = data.UnitCount();
   for (uint32_t n = 1; n <= units; ++n) {
-    TRecord* record = PinRecord(n);
+    TRecord* record = cursor_.PinRecord(n);
     const bool deleted = record->Deleted();
-    std::memcpy(image.data(), record->Data(), record_size_);
+    std::memcpy(image.data(), record->Data(), cursor_.RecordSize());
     data.ReleaseBuffer(record);
     if (deleted) continue;
     bool violation = false;
     for (int slot = 0; slot <= last && !violation; ++slot) {
       if (!marked[size_t(slot)]) continue;
-      TIndexTree tree(file, uint8_t(slot), this);
+      TIndexTree tree(file, uint8_t(slot), &cursor_);
       if (!tree.Layout().Unique()) continue;
       tree.Layout().BuildKey(image.data(), key.data());
       uint32_t found = 0;
       if (tree.FindKey(key.data(), tree.KeyLength(), found) == TTreeStep::Ok) {
-        AskDataLoss(dlKeyViolation, std::string(tree.Layout().IndexName()), stop_asking);
+        AskDataLoss(TMaintenanceEvents::dlKeyViolation, std::string(tree.Layout().IndexName()),
+                    stop_asking);
         violation = true;
       }
     }
@@ -605,20 +619,20 @@ std::vector<uint32_t> TDataCursor::BuildMarkedIndexes(
     }
     for (int slot = 0; slot <= last; ++slot) {
       if (!marked[size_t(slot)]) continue;
-      TIndexTree tree(file, uint8_t(slot), this);
+      TIndexTree tree(file, uint8_t(slot), &cursor_);
       tree.Layout().BuildKey(image.data(), key.data());
       tree.InsertKey(key.data(), n);
     }
-    if (marked[kTextIndexSlot]) IndexText(nullptr, image.data(), n);
+    if (marked[kTextIndexSlot]) cursor_.IndexText(nullptr, image.data(), n);
     progress.Report(n, units);
   }
   progress.End();
   return violators;
 }
 
-void TDataCursor::WriteStructureItems(const TTableStructure& wanted,
+void TTableAlter::WriteStructureItems(const TTableStructure& wanted,
                                       const TTableDefinition& definition) {
-  TDataFile& data = table_->DataFile();
+  TDataFile& data = cursor_.Table()->DataFile();
   for (const TFieldDescriptor& field : definition.Fields)
     data.UpdateFieldDescriptor(field.FieldNumber, field);
   TTableInfo info;
@@ -635,18 +649,24 @@ void TDataCursor::WriteStructureItems(const TTableStructure& wanted,
   data.MarkDescriptorsChanged();
 }
 
-void TDataCursor::WriteDescriptionsForAlter(const TTableStructure& wanted,
+void TTableAlter::WriteDescriptionsForAlter(const TTableStructure& wanted,
                                             const TTableDefinition& definition) {
-  OpenCursor({.Exclusive = true, .PhysicalOrder = true});
+  cursor_.OpenCursor({.Exclusive = true, .PhysicalOrder = true});
   try {
-    if (read_only_) Raise(VARSEK_OSEACCES);
+    if (cursor_.ReadOnly()) cursor_.Raise(VARSEK_OSEACCES);
     WriteStructureItems(wanted, definition);
-    table_->FlushChanges(false, true);
+    cursor_.Table()->FlushChanges(false, true);
   } catch (...) {
-    CloseCursor();
+    cursor_.CloseCursor();
     throw;
   }
-  CloseCursor();
+  cursor_.CloseCursor();
+}
+
+// --- the cursor's entry point --------------------------------------------------------------------
+
+bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
+  return TTableAlter(*this).AlterTable(structure, no_backup);
 }
 
 }  // namespace varsek

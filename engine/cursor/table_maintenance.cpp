@@ -1,6 +1,6 @@
-// Whole-table operations of the cursor: empty, create, structure, delete, rename, copy, optimize
-// and upgrade. Verification and repair live in table_verify.cpp, alter in table_alter.cpp,
-// index changes in index_maintenance.cpp.
+// Whole-table operations on a table by name: empty, create, structure, delete, rename, copy,
+// optimize and upgrade. Verification and repair live in table_verify.cpp, alter in
+// table_alter.cpp, index changes in index_maintenance.cpp.
 #include "engine/cursor/table_maintenance.h"
 
 #include <algorithm>
@@ -37,9 +37,12 @@ std::string_view Trimmed(std::string_view text) {
 
 }  // namespace
 
+TTableMaintenance::TTableMaintenance(TDataCursor& cursor)
+    : cursor_(cursor), directory_(cursor.Directory()), table_name_(cursor.TableName()) {}
+
 // --- definitions ---------------------------------------------------------------------------------
 
-TTableDefinition TDataCursor::CheckTableStructure(const TTableStructure& structure) {
+TTableDefinition TTableMaintenance::CheckTableStructure(const TTableStructure& structure) {
   TDataEngine& engine = directory_.Engine();
   auto fail = [&](uint16_t code, std::string_view field = {}, std::string_view index = {}) {
     engine.RaiseEngineError(code,
@@ -127,21 +130,21 @@ TTableDefinition TDataCursor::CheckTableStructure(const TTableStructure& structu
   return definition;
 }
 
-void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) {
+void TTableMaintenance::CreateTable(const TTableStructure& structure, bool overwrite) {
   directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   const TTableDefinition definition = CheckTableStructure(structure);
   if (directory_.TableExists(table_name_)) {
-    if (!overwrite) Raise(VARSEK_TABLEEXISTS);
+    if (!overwrite) cursor_.Raise(VARSEK_TABLEEXISTS);
     // The old table's files go, the BLOB file included when the new table has none.
     directory_.DeleteTable(table_name_);
   }
   directory_.CreateTable(table_name_, false, definition);
 }
 
-void TDataCursor::GetTableStructure(TTableStructure& structure) {
-  TDataTable* table = table_;
-  if (!open_) {
+void TTableMaintenance::GetTableStructure(TTableStructure& structure) {
+  TDataTable* table = cursor_.Table();
+  if (!cursor_.IsOpen()) {
     TOpenTableOptions options;
     table = &directory_.OpenTable(table_name_, options);
   }
@@ -153,9 +156,10 @@ void TDataCursor::GetTableStructure(TTableStructure& structure) {
       try {
         Directory.CloseTable(*Table, false);
       } catch (...) {
+        // The table was only read; a failed close loses nothing and must not hide the result.
       }
     }
-  } close_after{directory_, open_ ? nullptr : table};
+  } close_after{directory_, cursor_.IsOpen() ? nullptr : table};
 
   const TDataFile& data = table->DataFile();
   TIndexFile& index = table->IndexFile();
@@ -182,39 +186,33 @@ void TDataCursor::GetTableStructure(TTableStructure& structure) {
 
 // --- emptying, deleting, renaming, copying -------------------------------------------------------
 
-void TDataCursor::EmptyTable() {
-  RequireOpen();
-  directory_.CheckChangesAllowed(table_name_);
-  if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);
-  if (read_only_) Raise(VARSEK_OSEACCES);
-  CancelEditLock();
-  text_indexer_.reset();
-  table_->Empty();
+void TTableMaintenance::EmptyTable() {
+  cursor_.BeginTableChange();
+  TDataTable& table = *cursor_.Table();
+  table.Empty();
   // Every header is written, so that the change counters tell any cached reader.
-  table_->FlushChanges(false, true, false, table_->BlobFileOpen(), true);
-  refresh_pending_ = true;
-  SetToBegin();
-  RefreshFiltersAfterTableChange();
+  table.FlushChanges(false, true, false, table.BlobFileOpen(), true);
+  cursor_.AfterTableChange(false);
 }
 
-void TDataCursor::DeleteTable() {
+void TTableMaintenance::DeleteTable() {
   directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   directory_.CommitIfActive();
   directory_.DeleteTable(table_name_);
 }
 
-void TDataCursor::RenameTable(std::string_view new_name) {
+void TTableMaintenance::RenameTable(std::string_view new_name) {
   directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   directory_.CommitIfActive();
   if (directory_.TableExists(new_name))
     directory_.Engine().RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
   directory_.RenameTable(table_name_, new_name);
 }
 
-void TDataCursor::CopyTable(std::string_view new_name, std::string_view directory_path) {
-  if (open_) Raise(VARSEK_TABLEOPEN);
+void TTableMaintenance::CopyTable(std::string_view new_name, std::string_view directory_path) {
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   directory_.CommitIfActive();
   TDataEngine& engine = directory_.Engine();
   std::string target_directory(directory_path);
@@ -237,7 +235,7 @@ void TDataCursor::CopyTable(std::string_view new_name, std::string_view director
 
   // Opened exclusively, so that nobody writes while the files are copied.
   TExclusiveTable table(directory_, table_name_);
-  TMaintenanceProgress progress(*this);
+  TMaintenanceProgress progress(cursor_);
   progress.Begin("Copying table");
   TEngineFile* files[] = {&table->DataFile(), &table->IndexFile(),
                           table->BlobFileOpen() ? &table->BlobFile() : nullptr};
@@ -254,6 +252,7 @@ void TDataCursor::CopyTable(std::string_view new_name, std::string_view director
       try {
         TEngineFile(engine, targets[copied], in_memory).Delete();
       } catch (...) {
+        // A partial copy left behind; the copy's own error is on its way.
       }
     }
     ClearPendingErrors();
@@ -277,6 +276,7 @@ class TScratchTable {
     try {
       directory_.DeleteTable(name_);
     } catch (...) {
+      // A destructor: the temporary table stays behind, the operation's own error goes on.
     }
     ClearPendingErrors();
   }
@@ -291,7 +291,7 @@ class TScratchTable {
 
 }  // namespace
 
-std::string TDataCursor::CreateScratchTable(const TTableStructure& structure) {
+std::string TTableMaintenance::CreateScratchTable(const TTableStructure& structure) {
   const std::string name = directory_.MakeTempTableName();
   // The structure's checks raise naming the table the operation works on.
   const TTableDefinition definition = CheckTableStructure(structure);
@@ -299,7 +299,7 @@ std::string TDataCursor::CreateScratchTable(const TTableStructure& structure) {
   return name;
 }
 
-void TDataCursor::ReplaceWithScratchTable(const std::string& scratch, bool no_backup) {
+void TTableMaintenance::ReplaceWithScratchTable(const std::string& scratch, bool no_backup) {
   TDataEngine& engine = directory_.Engine();
   const bool in_memory = directory_.InMemory();
   directory_.CheckChangesAllowed(table_name_);
@@ -325,44 +325,44 @@ void TDataCursor::ReplaceWithScratchTable(const std::string& scratch, bool no_ba
   directory_.MoveTableFiles(table_name_, moves);
 }
 
-void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
+void TTableMaintenance::OptimizeTable(std::string_view index_name, bool no_backup) {
   directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   directory_.CommitIfActive();
 
   TTableStructure structure;
   std::string scratch_name;
   // The source table, opened exclusively on the wanted index.
-  OpenCursor({.Exclusive = true});
+  cursor_.OpenCursor({.Exclusive = true});
   try {
-    if (read_only_) Raise(VARSEK_OSEACCES);
-    if (!Trimmed(index_name).empty()) SetIndexName(index_name);
+    if (cursor_.ReadOnly()) cursor_.Raise(VARSEK_OSEACCES);
+    if (!Trimmed(index_name).empty()) cursor_.SetIndexName(index_name);
     GetTableStructure(structure);
     // The temporary table keeps the counters the records carry.
-    structure.LastAutoInc = table_->DataFile().LastAutoInc();
+    structure.LastAutoInc = cursor_.Table()->DataFile().LastAutoInc();
     scratch_name = CreateScratchTable(structure);
   } catch (...) {
-    CloseCursor();
+    cursor_.CloseCursor();
     throw;
   }
   TScratchTable scratch(directory_, scratch_name);
   try {
     CopyRecordsInOrder(scratch_name);
   } catch (...) {
-    CloseCursor();
+    cursor_.CloseCursor();
     throw;
   }
-  CloseCursor();
+  cursor_.CloseCursor();
   ReplaceWithScratchTable(scratch_name, no_backup);
   scratch.Keep();
 }
 
-void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
+void TTableMaintenance::CopyRecordsInOrder(const std::string& target_name) {
   TExclusiveTable target(directory_, target_name);
-  TDataFile& source_data = table_->DataFile();
+  TDataFile& source_data = cursor_.Table()->DataFile();
   TDataFile& data = target->DataFile();
   TIndexFile& index_file = target->IndexFile();
-  const bool blobs = table_->BlobFileOpen() && target->BlobFileOpen();
+  const bool blobs = cursor_.Table()->BlobFileOpen() && target->BlobFileOpen();
   TTextIndexer* indexer = nullptr;
   std::unique_ptr<TTextIndexer> own_indexer;
   const TIndexDescriptor& text = index_file.Descriptor(kTextIndexSlot);
@@ -371,21 +371,22 @@ void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
     indexer = own_indexer.get();
   }
   const int last_slot = index_file.SecondaryIndexCount();
-  std::vector<uint8_t> image(record_size_), chain, text_scratch;
+  std::vector<uint8_t> image(cursor_.RecordSize()), chain, text_scratch;
   std::array<uint8_t, kMaxKeyLength> key;
-  TMaintenanceProgress progress(*this);
+  TMaintenanceProgress progress(cursor_);
   progress.Begin("Optimizing table");
-  const uint32_t total = RecordCount();
+  const uint32_t total = cursor_.RecordCount();
   uint32_t done = 0;
   int32_t last_id = 0;
-  SetToBegin();
-  while (GetNextRecord(image.data()) == 0) {
+  cursor_.SetToBegin();
+  while (cursor_.GetNextRecord(image.data()) == 0) {
     if (blobs) {
       for (const TFieldDescriptor& field : data.Fields()) {
         if (!field.IsBlob()) continue;
         const TBlobRef ref = BlobRefOf(image.data(), field);
         TBlobRef copy{};
-        if (ref.FirstBlock > 0 && table_->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
+        if (ref.FirstBlock > 0 &&
+            cursor_.Table()->BlobFile().ReadChain(ref.FirstBlock, ref.Stamp, chain) &&
             !chain.empty()) {
           copy.Stamp = data.NextBlobStamp();
           if (!target->BlobFile().WriteChain(copy.FirstBlock, 0, copy.Stamp, chain.data(),
@@ -400,7 +401,7 @@ void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
     data.AllocateRecord(number, record);
     SetRecordLink(image.data(), int32_t(number));
     SetRecordStatus(image.data(), kRecordActive);
-    std::memcpy(record->Data(), image.data(), record_size_);
+    std::memcpy(record->Data(), image.data(), cursor_.RecordSize());
     record->Dirty = true;
     data.ReleaseBuffer(record);
     data.IncRecordCount();
@@ -433,18 +434,40 @@ void TDataCursor::CopyRecordsInOrder(const std::string& target_name) {
 
 // --- upgrade -------------------------------------------------------------------------------------
 
-void TDataCursor::UpgradeTable() {
+void TTableMaintenance::UpgradeTable() {
   directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   // Tables of the older versions cannot be read by this engine: opening one raises
   // VARSEK_OLDVERSION. A table that opens is at the current version already.
   TExclusiveTable table(directory_, table_name_);
-  if (OnLog)
-    OnLog("Upgrade of table " + table->DisplayName() + " to version " +
-          std::to_string(kCurrentFormatVersion) + " started at " + LogTimestamp());
-  if (OnLog)
-    OnLog("Table " + table->DisplayName() + " is already at the highest " + "table version of " +
-          std::to_string(kCurrentFormatVersion) + ", upgrade aborted");
+  if (cursor_.OnLog)
+    cursor_.OnLog("Upgrade of table " + table->DisplayName() + " to version " +
+                  std::to_string(kCurrentFormatVersion) + " started at " + LogTimestamp());
+  if (cursor_.OnLog)
+    cursor_.OnLog("Table " + table->DisplayName() + " is already at the highest " +
+                  "table version of " + std::to_string(kCurrentFormatVersion) +
+                  ", upgrade aborted");
 }
+
+// --- the cursor's entry points -------------------------------------------------------------------
+
+void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) {
+  TTableMaintenance(*this).CreateTable(structure, overwrite);
+}
+void TDataCursor::GetTableStructure(TTableStructure& structure) {
+  TTableMaintenance(*this).GetTableStructure(structure);
+}
+void TDataCursor::EmptyTable() { TTableMaintenance(*this).EmptyTable(); }
+void TDataCursor::DeleteTable() { TTableMaintenance(*this).DeleteTable(); }
+void TDataCursor::RenameTable(std::string_view new_name) {
+  TTableMaintenance(*this).RenameTable(new_name);
+}
+void TDataCursor::CopyTable(std::string_view new_name, std::string_view directory_path) {
+  TTableMaintenance(*this).CopyTable(new_name, directory_path);
+}
+void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
+  TTableMaintenance(*this).OptimizeTable(index_name, no_backup);
+}
+void TDataCursor::UpgradeTable() { TTableMaintenance(*this).UpgradeTable(); }
 
 }  // namespace varsek

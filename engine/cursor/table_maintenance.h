@@ -1,9 +1,14 @@
-// The structure of a table as create and alter take it and as GetTableStructure reports it.
+// The whole-table operations that work on a table by name: create, structure, empty, delete,
+// rename, copy, optimize and upgrade (alter, verify and repair, index changes, import and export
+// and record streams have files of their own), the structure of a table as create and alter take
+// it, and the callbacks these operations report through.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/storage/index_page.h"
@@ -11,6 +16,8 @@
 
 namespace varsek {
 
+class TDataCursor;
+class TDataDirectory;
 struct TTableDefinition;
 
 inline constexpr uint32_t kDefaultIndexPageSize = 4096;
@@ -38,6 +45,57 @@ struct TTableStructure {
   uint16_t UserMinorVersion = 0;
   // The last AutoInc value the table starts with; alter: -1 keeps the table's.
   int32_t LastAutoInc = 0;
+};
+
+// The callbacks of the whole-table operations: a progress step's caption and percentage, one log
+// line, and the data-loss question (cause, index or field name, continue, stop asking). The
+// cursor carries them, so that an application sets them where it calls the operations.
+struct TMaintenanceEvents {
+  // Why the data-loss callback is asked.
+  enum TDataLossCause : uint8_t {
+    dlUnknown = 0,
+    dlKeyViolation = 1,
+    dlValidityCheckFail = 2,
+    dlFieldDeletion = 3,
+    dlFieldConversion = 4
+  };
+  std::function<void(std::string_view step, int percent)> OnProgress;
+  std::function<void(const std::string& line)> OnLog;
+  std::function<void(TDataLossCause cause, const std::string& text, bool& go_on, bool& stop_asking)>
+      OnDataLost;
+};
+
+// The operations on the table a cursor names. The cursor gives the directory, the table name,
+// the callbacks and, for the operations that read records in an order, itself: it is opened and
+// closed again by them. Empty works on the open cursor's shared table.
+class TTableMaintenance {
+ public:
+  explicit TTableMaintenance(TDataCursor& cursor);
+
+  // The definition the structure makes, raising at the first limit it breaks.
+  TTableDefinition CheckTableStructure(const TTableStructure& structure);
+  void CreateTable(const TTableStructure& structure, bool overwrite);
+  void GetTableStructure(TTableStructure& structure);
+  void EmptyTable();
+  void DeleteTable();
+  void RenameTable(std::string_view new_name);
+  void CopyTable(std::string_view new_name, std::string_view directory_path);
+  void OptimizeTable(std::string_view index_name, bool no_backup);
+  void UpgradeTable();
+
+  // A table of the structure under a temporary name, and the table's files replaced by it (the
+  // old ones kept under the backup extensions unless no_backup).
+  std::string CreateScratchTable(const TTableStructure& structure);
+  void ReplaceWithScratchTable(const std::string& scratch, bool no_backup);
+
+ private:
+  // The records of the cursor's order appended to the table `target_name` with their IDs and
+  // hashes, BLOB chains and full-text words.
+  void CopyRecordsInOrder(const std::string& target_name);
+
+  TDataCursor& cursor_;
+  TDataDirectory& directory_;
+  const std::string& table_name_;
 };
 
 }  // namespace varsek

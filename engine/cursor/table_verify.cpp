@@ -2,6 +2,8 @@
 // hashes, index keys, BLOB chains and the full-text words of String and memo fields; then the
 // index key counts, the free record chain and the header counters. Repair fixes what it
 // reports and rebuilds the indexes from the records when they cannot be trusted.
+#include "engine/cursor/table_verify.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -12,8 +14,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/maintenance_support.h"
@@ -24,6 +24,8 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/database_error.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
 
@@ -93,6 +95,7 @@ TExclusiveTable::~TExclusiveTable() {
     // An operation that failed leaves its half-made changes unwritten.
     directory_.CloseTable(*table_, true, true);
   } catch (...) {
+    // A destructor, often while the operation's own error is on its way.
   }
 }
 
@@ -105,6 +108,7 @@ void TExclusiveTable::Close() {
     try {
       directory_.CloseTable(*table, true, true);
     } catch (...) {
+      // The flush's own error is on its way and is the one to report.
     }
     throw;
   }
@@ -835,18 +839,23 @@ void TTableRepair::CheckCounters() {
 
 }  // namespace
 
-bool TDataCursor::RepairTable(bool verify_only, bool force_index_rebuild) {
-  if (!verify_only) directory_.CheckChangesAllowed(table_name_);
-  if (open_) Raise(VARSEK_TABLEOPEN);
-  directory_.CommitIfActive();
+bool TTableVerifier::RepairTable(bool verify_only, bool force_index_rebuild) {
+  TDataDirectory& directory = cursor_.Directory();
+  if (!verify_only) directory.CheckChangesAllowed(cursor_.TableName());
+  if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
+  directory.CommitIfActive();
   // The headers are checked by the pass itself, which tells which parts can be trusted.
-  TExclusiveTable table(directory_, table_name_, false);
-  if (!verify_only && table->ReadOnly()) Raise(VARSEK_OSEACCES);
-  TTableRepair pass(*this, *table, !verify_only, force_index_rebuild);
+  TExclusiveTable table(directory, cursor_.TableName(), false);
+  if (!verify_only && table->ReadOnly()) cursor_.Raise(VARSEK_OSEACCES);
+  TTableRepair pass(cursor_, *table, !verify_only, force_index_rebuild);
   const bool sound = pass.Run();
   if (verify_only) return sound;
   table.Close();
   return sound;
+}
+
+bool TDataCursor::RepairTable(bool verify_only, bool force_index_rebuild) {
+  return TTableVerifier(*this).RepairTable(verify_only, force_index_rebuild);
 }
 
 }  // namespace varsek

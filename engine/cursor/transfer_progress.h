@@ -5,8 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace varsek {
+
+class TDataCursor;
+
+// Raises `code` naming the cursor's table with the detail text and, for an import, the place.
+[[noreturn]] void RaiseTransferError(const TDataCursor& cursor, uint16_t code,
+                                     std::string_view detail, int32_t line = 0, int32_t column = 0);
 
 class TTransferProgressReporter {
  public:

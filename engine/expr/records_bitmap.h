@@ -1,5 +1,6 @@
 // A set of physical record numbers 1..N, one bit per record: the result of a filter's
-// conditions and the cursor's view of the records visible through its range and filters.
+// conditions, the cursor's view of the records visible through its range and filters, and the
+// cursor's active records in physical order.
 // Record n is bit (n - 1) mod 32 of word (n - 1) div 32. Bits beyond N are always clear, so
 // whole-word operations (count, intersect, invert) need no special last word.
 #pragma once
