@@ -4,9 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_SANITIZE=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_SANITIZE=ON -DVARSEK_WERROR=ON \
       -DVARSEK_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600
+"$(git rev-parse --show-toplevel)/scripts/tsan.sh"  # ThreadSanitizer: threads and processes

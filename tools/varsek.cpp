@@ -135,6 +135,7 @@ int RunInfo(const TCommandLine& line) {
       try {
         Directory.CloseTable(Table, false);
       } catch (...) {
+        // A destructor, often run while the command's own error is on its way: it must not throw.
       }
     }
   } closer{directory, table};

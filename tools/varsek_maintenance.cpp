@@ -18,6 +18,7 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 
 namespace varsek::tool {
 
@@ -106,7 +107,7 @@ std::vector<int16_t> FieldNumbers(TDataEngine& engine, const std::string& table,
                                   const std::string& list) {
   std::vector<int16_t> numbers;
   for (const std::string& name : Split(list, ',')) {
-    const int number = FieldNumberOf(fields, TrimName(name));
+    const int number = FieldNumberOf(fields, TrimWhitespace(name));
     if (number == 0)
       engine.RaiseEngineError(VARSEK_INVALIDFIELDNAME, {.FieldName = name, .TableName = table});
     numbers.push_back(int16_t(number));
@@ -256,7 +257,7 @@ int RunAddIndex(const TCommandLine& line) {
       ParseIndex(command.Engine(), cursor.Table()->DisplayName(), fields, line.Arguments[2]);
   const bool drop = line.Flag("--drop-duplicates");
   const uint32_t before = cursor.RecordCount();
-  if (TrimName(index.IndexName).empty())
+  if (TrimWhitespace(index.IndexName).empty())
     cursor.AddPrimaryIndex(index, drop);
   else
     cursor.AddSecondaryIndex(index, drop);

@@ -204,12 +204,14 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
       try {
         backup.Delete();
       } catch (...) {
+        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     if (region_taken) {
       try {
         locks_->TransUnlockAll();
       } catch (...) {
+        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();
@@ -255,6 +257,7 @@ void TDataDirectory::BackupTable(TEngineFile& backup, std::string_view name,
     try {
       CloseTable(table, false);
     } catch (...) {
+      // The copy's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }
@@ -331,6 +334,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->WriteUnlockAll();
       } catch (...) {
+        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     if (backup.IsOpen()) backup.Close();
@@ -338,6 +342,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->TransUnlockAll();
       } catch (...) {
+        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();
@@ -445,6 +450,7 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
         TEngineFile leftover(Engine(), temporary_name, in_memory_);
         if (leftover.Exists()) leftover.Delete();
       } catch (...) {
+        // The restore's own failure is on its way; a temporary file left behind is only untidy.
       }
     }
     ClearPendingErrors();
