@@ -245,10 +245,8 @@ class TDataEngine final : public TStorageEngine {
   TDataEngine(const TDataEngine&) = delete;
   TDataEngine& operator=(const TDataEngine&) = delete;
 
-  // The engine's one raising routine: fills the error context and throws EVARSEKEngineError.
-  [[noreturn]] void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) override {
-    errors_.RaiseEngineError(code, slots);
-  }
+  // RaiseEngineError (of TStorageEngine) raises through this reporter.
+  TEngineErrorReporter& ErrorReporter() override { return errors_; }
   std::string GetErrorMessage(uint16_t code) { return errors_.GetErrorMessage(code); }
 
   // --- settings (changed only while inactive; the engine component guards that) ---

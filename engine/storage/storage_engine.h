@@ -22,8 +22,12 @@ class TStorageEngine {
  public:
   virtual ~TStorageEngine() = default;
 
-  // The engine's one raising routine.
-  [[noreturn]] virtual void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) = 0;
+  // The engine's one raising routine: fills the error context of the engine's reporter and
+  // throws EVARSEKEngineError. Not virtual itself, so that a [[noreturn]] caller is seen to end.
+  [[noreturn]] void RaiseEngineError(uint16_t code, const TErrorSlots& slots = {}) {
+    ErrorReporter().RaiseEngineError(code, slots);
+  }
+  virtual TEngineErrorReporter& ErrorReporter() = 0;
 
   // MD5 of the engine signature, stored in every file header.
   virtual const Md5Digest& EngineSignatureDigest() const = 0;
