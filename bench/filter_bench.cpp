@@ -81,6 +81,7 @@ class StockTable {
     try {
       engine_.Shutdown();
     } catch (...) {
+      // A destructor must not throw; the benchmark's table files are removed below either way.
     }
     std::error_code error;
     if (!path_.empty()) std::filesystem::remove_all(path_, error);

@@ -82,6 +82,7 @@ TVARSEKBlobStream::~TVARSEKBlobStream() {
       if (auto* blob = dynamic_cast<TBlobField*>(&field_)) blob->SetModified(true);
     if (opened_ && (!FieldModified() || filtering_)) cursor_->FreeBlob(field_number_, record_);
   } catch (...) {
+    // A destructor must not throw; a BLOB left open is freed when its cursor closes.
   }
   if (modified_) {
     try {

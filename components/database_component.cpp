@@ -6,6 +6,8 @@
 #include "components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/util/cleanup_steps.h"
+#include "engine/util/trim_text.h"
 #include "framework/dataset.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -21,8 +23,6 @@ constexpr const char* kDatabaseNameInvalid = "Database name '%s' is not valid";
 constexpr const char* kDatabaseExists = "Database name '%s' already exists";
 constexpr const char* kTransactionActive = "Database '%s' already has an active transaction";
 constexpr const char* kNoTransaction = "Database '%s' has no active transaction";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string SlashesToBackslashes(std::string text) {
   std::replace(text.begin(), text.end(), '/', '\\');
@@ -45,12 +45,7 @@ bool IsDatabasePath(const std::string& name) {
 }
 
 std::string DatabasePathKey(const std::string& path) {
-  std::string text = SlashesToBackslashes(path);
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return WithoutTrailingDelimiters(text.substr(begin, end - begin));
+  return WithoutTrailingDelimiters(SlashesToBackslashes(std::string(TrimBlanks(path))));
 }
 
 // --- creation and destruction -----------------------------------------------------------------
@@ -72,6 +67,7 @@ TVARSEKDatabase::~TVARSEKDatabase() {
   try {
     Close();
   } catch (...) {
+    // A destructor must not throw.
   }
   if (session_) session_->RemoveDatabase(this);
 }
@@ -173,30 +169,21 @@ void TVARSEKDatabase::DoConnect() {
 
 void TVARSEKDatabase::DoDisconnect() {
   disconnecting_ = true;
-  std::exception_ptr failure;
+  TCleanupSteps steps;
   // Every dataset that uses the database closes first, last registered first.
   while (DataSetCount() > 0) {
     TDataSet* dataset = DataSets(DataSetCount() - 1);
-    try {
-      dataset->Close();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    steps.Run([&] { dataset->Close(); });
     UnRegisterClient(dataset);  // in case its close did not
   }
   TDataDirectory* directory = directory_object_;
   directory_object_ = nullptr;
-  if (directory && !attached_ && session_ && session_->EngineSession()) {
-    try {
-      session_->EngineSession()->CloseDataDirectory(directory);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
+  if (directory && !attached_ && session_ && session_->EngineSession())
+    steps.Run([&] { session_->EngineSession()->CloseDataDirectory(directory); });
   attached_ = false;
   use_count_ = 0;
   disconnecting_ = false;
-  if (failure) std::rethrow_exception(failure);
+  steps.RaiseFirst();
 }
 
 void TVARSEKDatabase::AttachDataDirectory(TDataDirectory& directory) {

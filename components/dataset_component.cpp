@@ -18,6 +18,7 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 #include "framework/controls.h"
 #include "framework/field.h"
 #include "framework/strings.h"
@@ -75,6 +76,7 @@ void TVARSEKDataSet::BeginDestruction() {
     try {
       cursor_->CancelRecord();
     } catch (...) {
+      // The dataset is going: its pending edit is given up whatever the cancel reports.
     }
   }
   Destroying_();
@@ -85,11 +87,13 @@ TVARSEKDataSet::~TVARSEKDataSet() {
   try {
     Close();
   } catch (...) {
+    // A destructor must not throw; the cursor is freed below either way.
   }
   if (cursor_ && owns_cursor_) {
     try {
       DestroyHandle(cursor_);
     } catch (...) {
+      // A destructor must not throw.
     }
   }
   cursor_ = nullptr;
@@ -114,6 +118,7 @@ void TVARSEKDataSet::OpenCursor(bool info_query) {
       DestroyFields();
       CloseCursor();
     } catch (...) {
+      // The open's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }
@@ -789,6 +794,7 @@ bool TVARSEKDataSet::RecordPassesCallback(const uint8_t* image) {
     try {
       Application().HandleException(e);
     } catch (...) {
+      // The record scan cannot stop half way: when the exception handler fails too, the record stays accepted.
     }
   }
   RestoreState(saved);
@@ -1062,7 +1068,7 @@ TDataCursor::TTextFormat CursorTextFormat(TDataCursor& cursor, const TVARSEKText
     for (const std::string& name : format.Fields) {
       const TFieldDescriptor* field = nullptr;
       for (const TFieldDescriptor& candidate : fields)
-        if (!candidate.IsSystemField() && SameName(candidate.FieldName, TrimName(name)))
+        if (!candidate.IsSystemField() && SameName(candidate.FieldName, TrimWhitespace(name)))
           field = &candidate;
       if (field == nullptr) DatabaseError(msg::kFieldNotFound, {name});
       text.Fields.push_back(*field);
@@ -1173,11 +1179,13 @@ TVARSEKDBDataSet::~TVARSEKDBDataSet() {
   try {
     Close();
   } catch (...) {
+    // A destructor must not throw; the cursor is freed below either way.
   }
   if (cursor_ && owns_cursor_) {
     try {
       DestroyHandle(cursor_);
     } catch (...) {
+      // A destructor must not throw.
     }
     cursor_ = nullptr;
   }
@@ -1186,6 +1194,7 @@ TVARSEKDBDataSet::~TVARSEKDBDataSet() {
     try {
       SetDatabaseUse(duCursorOpen, false);
     } catch (...) {
+      // A destructor must not throw.
     }
   }
 }

@@ -327,6 +327,7 @@ class TVARSEKDBDataSet : public TVARSEKDataSet {
       try {
         dataset_.SetDatabaseUse(duTableOperation, false);
       } catch (...) {
+        // A destructor, often run while the operation's own error is on its way: it must not throw.
       }
     }
     TTableOperation(const TTableOperation&) = delete;

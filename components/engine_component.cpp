@@ -113,6 +113,7 @@ TVARSEKEngine::~TVARSEKEngine() {
   try {
     Deactivate();
   } catch (...) {
+    // A destructor must not throw; the sessions are freed below either way.
   }
   // The engine sessions left (those of a server's clients) go first, with the wrappers made for
   // them; then every registered session component, each of which unregisters itself.

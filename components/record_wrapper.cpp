@@ -21,6 +21,7 @@ TVARSEKRecordDataSet::~TVARSEKRecordDataSet() {
   try {
     Close();
   } catch (...) {
+    // A destructor must not throw.
   }
 }
 

@@ -62,6 +62,7 @@ TVARSEKSession::~TVARSEKSession() {
   try {
     Deactivate();
   } catch (...) {
+    // A destructor must not throw; the databases are moved or freed below either way.
   }
   // Owned components (temporary and wrapper databases) go while the lists still exist.
   DestroyComponents();
@@ -78,6 +79,7 @@ TVARSEKSession::~TVARSEKSession() {
     try {
       (*it)->Close();
     } catch (...) {
+      // Still the destructor: each database moves to the fallback session, closed or not.
     }
     (*it)->ClearSessionName();
     (*it)->MoveToSession(fallback);
@@ -162,6 +164,7 @@ void TVARSEKSession::Activate() {
     try {
       Deactivate();
     } catch (...) {
+      // The activation's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }

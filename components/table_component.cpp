@@ -7,9 +7,11 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 #include "framework/field.h"
 #include "framework/strings.h"
 
@@ -38,6 +40,7 @@ struct TCursorGuard {
       try {
         TDataCursor::FreeCursor(cursor);
       } catch (...) {
+        // A destructor, often run while the operation's own error is on its way: it must not throw.
       }
     }
   }
@@ -83,6 +86,7 @@ TVARSEKTable::~TVARSEKTable() {
   try {
     Close();
   } catch (...) {
+    // A destructor must not throw.
   }
   master_link_.SetDataSource(nullptr);
 }
@@ -190,6 +194,8 @@ void TVARSEKTable::CloseCursor() {
   try {
     DataDirectory().DeleteTable(table_name_);
   } catch (const std::exception&) {
+    // The designer's scratch table lives in memory and goes with the session anyway; closing
+    // the dataset does not fail for it.
   }
 }
 
@@ -614,12 +620,8 @@ void TVARSEKTable::RunIndexChange(const std::function<void(TDataCursor&)>& chang
   // to the primary index at the beginning; the dataset follows it.
   CheckBrowseMode();
   WireEvents(*cursor_, TEventSet::Index);
-  std::exception_ptr error;
-  try {
-    change(*cursor_);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  TCleanupSteps steps;
+  steps.Run([&] { change(*cursor_); });
   cursor_->OnProgress = nullptr;
   cursor_->OnDataLost = nullptr;
   IndexDefs().SetUpdated(false);
@@ -634,7 +636,7 @@ void TVARSEKTable::RunIndexChange(const std::function<void(TDataCursor&)>& chang
   }
   SwitchToIndex();  // the cursor planned its filters again for the indexes that now exist
   First();
-  if (error) std::rethrow_exception(error);
+  steps.RaiseFirst();
 }
 
 void TVARSEKTable::AddIndex(const std::string& name, const std::string& fields,
@@ -644,11 +646,11 @@ void TVARSEKTable::AddIndex(const std::string& name, const std::string& fields,
   RunIndexChange([&](TDataCursor& cursor) {
     const std::span<const TFieldDescriptor> table_fields = cursor.Table()->Fields();
     auto number_of = [&](const std::string& field_name) -> int16_t {
-      const std::string_view wanted = TrimName(field_name);
+      const std::string_view wanted = TrimWhitespace(field_name);
       if (SameName(wanted, "RecordID")) return kRecordIDFieldNumber;
       if (SameName(wanted, "RecordHash")) return kRecordHashFieldNumber;
       for (const TFieldDescriptor& field : table_fields)
-        if (!field.IsSystemField() && SameName(TrimName(field.FieldName), wanted))
+        if (!field.IsSystemField() && SameName(TrimWhitespace(field.FieldName), wanted))
           return field.FieldNumber;
       DatabaseError(msg::kFieldNotFound, {field_name});
     };
@@ -665,7 +667,7 @@ void TVARSEKTable::AddIndex(const std::string& name, const std::string& fields,
     for (size_t k = 0; k < names.size(); ++k) {
       index.IndexFields[k] = number_of(names[k]);
       for (const std::string& d : descending)
-        if (SameName(TrimName(d), TrimName(names[k]))) index.DescFields[k] = 1;
+        if (SameName(TrimWhitespace(d), TrimWhitespace(names[k]))) index.DescFields[k] = 1;
     }
     if (options & ixPrimary)
       cursor.AddPrimaryIndex(index, drop_duplicates);

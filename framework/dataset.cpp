@@ -122,6 +122,7 @@ void TDataSet::SetActive(bool value) {
         try {
           CloseCursor();
         } catch (...) {
+          // The open's own failure is on its way; a failing clean-up must not replace it.
         }
       }
       throw;
@@ -180,11 +181,9 @@ void TDataSet::InitFieldDefs() {
     InternalInitFieldDefs();
     return;
   }
+  // The field definitions are read by the open; a failing close is the caller's to see.
   OpenCursor(true);
-  try {
-    CloseCursor();
-  } catch (...) {
-  }
+  CloseCursor();
 }
 
 // ---------------- fields ----------------

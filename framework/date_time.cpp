@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/util/trim_text.h"
 #include "framework/errors.h"
 #include "platform/date_time.h"
 
@@ -17,12 +18,6 @@ namespace {
 // as the other system does (-1.25 is 1899-12-29 06:00). Values outside the calendar give 0.
 void Split(TDateTime value, int64_t& days, int64_t& msecs) {
   if (!platform::SplitDateTime(value, days, msecs)) days = msecs = 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool ParseUnsigned(std::string_view s, int& out) {
@@ -114,14 +109,14 @@ std::string DateTimeToStr(TDateTime value) {
 }
 
 bool TryStrToDateTime(std::string_view text, TDateTime& result) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   if (text.empty()) return false;
   const TFrameworkFormatSettings& fs = FormatSettings();
   std::string_view date_part, time_part;
   size_t blank = text.find(' ');
   if (blank != std::string_view::npos) {
     date_part = text.substr(0, blank);
-    time_part = Trim(text.substr(blank + 1));
+    time_part = TrimBlanks(text.substr(blank + 1));
   } else if (text.find(fs.TimeSeparator) != std::string_view::npos) {
     time_part = text;
   } else {
@@ -188,7 +183,7 @@ std::string FloatToStr(double value) {
 }
 
 bool TryStrToFloat(std::string_view text, double& result) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   if (text.empty() || text.size() > 63) return false;
   char buf[64];
   const char sep = FormatSettings().DecimalSeparator;
@@ -203,7 +198,7 @@ bool TryStrToFloat(std::string_view text, double& result) {
 }
 
 bool TryStrToInt64(std::string_view text, int64_t& result) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';

@@ -8,10 +8,11 @@
 namespace varsek::platform {
 
 void Event::Set() {
-  {
-    std::lock_guard guard(mutex_);
-    signaled_ = true;
-  }
+  // Notified under the lock: a waiter can see the flag only after Set lets go of the event, so
+  // it may destroy the event as soon as its Wait returns (notifying after the unlock raced with
+  // that destruction).
+  std::lock_guard guard(mutex_);
+  signaled_ = true;
   if (manual_reset_)
     changed_.notify_all();
   else

@@ -8,11 +8,13 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_SANITIZE=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_SANITIZE=ON -DVARSEK_WERROR=ON \
       -DVARSEK_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+# ThreadSanitizer: the multi-threaded and multi-process tests (build/tsan).
+scripts/tsan.sh
 # A short run of every libFuzzer target (clang build in build/fuzz).
 scripts/fuzz.sh "${VARSEK_FUZZ_SECONDS:-45}"

@@ -65,6 +65,7 @@ TToolEngine::~TToolEngine() {
   try {
     engine_.Shutdown();
   } catch (...) {
+    // A destructor must not throw; the process ends with the tool.
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 
 namespace varsek::tool {
 
@@ -105,7 +106,7 @@ std::vector<int16_t> FieldNumbers(TDataEngine& engine, const std::string& table,
                                   const std::string& list) {
   std::vector<int16_t> numbers;
   for (const std::string& name : Split(list, ',')) {
-    const int number = FieldNumberOf(fields, TrimName(name));
+    const int number = FieldNumberOf(fields, TrimWhitespace(name));
     if (number == 0)
       engine.RaiseEngineError(VARSEK_INVALIDFIELDNAME, {.FieldName = name, .TableName = table});
     numbers.push_back(int16_t(number));
@@ -253,7 +254,7 @@ int RunAddIndex(const TCommandLine& line) {
                                             TableFields(*cursor.Table()), line.Arguments[2]);
   const bool drop = line.Flag("--drop-duplicates");
   const uint32_t before = cursor.RecordCount();
-  if (TrimName(index.IndexName).empty())
+  if (TrimWhitespace(index.IndexName).empty())
     cursor.AddPrimaryIndex(index, drop);
   else
     cursor.AddSecondaryIndex(index, drop);

@@ -206,12 +206,14 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
       try {
         backup.Delete();
       } catch (...) {
+        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     if (region_taken) {
       try {
         locks_->TransUnlockAll();
       } catch (...) {
+        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();
@@ -257,6 +259,7 @@ void TDataDirectory::BackupTable(TEngineFile& backup, std::string_view name,
     try {
       CloseTable(table, false);
     } catch (...) {
+      // The copy's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }
@@ -333,6 +336,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->WriteUnlockAll();
       } catch (...) {
+        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     if (backup.IsOpen()) backup.Close();
@@ -340,6 +344,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->TransUnlockAll();
       } catch (...) {
+        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();
@@ -447,6 +452,7 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
         TEngineFile leftover(Engine(), temporary_name, in_memory_);
         if (leftover.Exists()) leftover.Delete();
       } catch (...) {
+        // The restore's own failure is on its way; a temporary file left behind is only untidy.
       }
     }
     ClearPendingErrors();

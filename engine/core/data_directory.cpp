@@ -1,26 +1,21 @@
 #include "engine/core/data_directory.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
 #include "engine/storage/engine_file.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 
 namespace varsek {
 
 namespace {
-
-std::string_view TrimText(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
 
 // The name without the extension of its last part.
 std::string_view WithoutExtension(std::string_view name) {
@@ -43,7 +38,7 @@ bool NameLess(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string TableKey(std::string_view table_name) {
-  return CutShortText(TrimText(WithoutExtension(TrimText(table_name))));
+  return CutShortText(TrimWhitespace(WithoutExtension(TrimWhitespace(table_name))));
 }
 
 std::string ReplaceExtension(std::string_view name, std::string_view extension) {
@@ -74,7 +69,7 @@ std::string ResolveOnDisk(const std::string& path, size_t& spellings) {
 std::string TableFilePath(TDataEngine& engine, std::string_view directory,
                           std::string_view table_name, std::string_view extension, bool in_memory,
                           bool* exists) {
-  const std::string stem(WithoutExtension(TrimText(table_name)));
+  const std::string stem(WithoutExtension(TrimWhitespace(table_name)));
   std::string path = std::string(directory) + stem;
   path += extension;
   if (in_memory) {
@@ -99,8 +94,8 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string_view directory
                                std::string_view database_name)
     : session_(session),
       directory_path_(CutShortText(directory_path)),
-      database_name_(TrimText(database_name).substr(0, kMaxDatabaseNameLength)),
-      in_memory_(SameName(TrimText(database_name), kMemoryDatabaseName)) {
+      database_name_(TrimWhitespace(database_name).substr(0, kMaxDatabaseNameLength)),
+      in_memory_(SameName(TrimWhitespace(database_name), kMemoryDatabaseName)) {
   if (!IsRemote()) {
     locks_ = std::make_unique<TDataDirectoryLocks>(Engine(), directory_path_, in_memory_,
                                                    DisplayName(), this);
@@ -126,6 +121,8 @@ TDataDirectory::~TDataDirectory() {
     try {
       FreeTableAt(tables_.size() - 1);
     } catch (...) {
+      // A destructor must not throw; FreeTableAt takes the table out of the list first, so the loop
+      // ends.
     }
   }
   InTransaction = false;
@@ -156,7 +153,7 @@ bool TDataDirectory::DropUse() {
 }
 
 void TDataDirectory::RaiseInUse(std::string_view table_name) const {
-  Engine().RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(TrimText(table_name))});
+  Engine().RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(TrimWhitespace(table_name))});
 }
 
 // --- finding tables ----------------------------------------------------------------------------
@@ -366,14 +363,10 @@ void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, boo
     FreeTableAt(position);
     return;
   }
-  std::exception_ptr failure;
-  try {
-    table.Close(discard, no_user);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  TCleanupSteps steps;
+  steps.Run([&] { table.Close(discard, no_user); });
   if (!table.IsOpen()) FreeTableAt(PositionOf(table));
-  if (failure) std::rethrow_exception(failure);
+  steps.RaiseFirst();
 }
 
 void TDataDirectory::DropKeptTable(std::string_view name) {

@@ -4,21 +4,16 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 #include "platform/paths.h"
 
 namespace varsek {
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 // Trimmed, "/" turned into "\", ended with "\" (empty stays empty), at most 255 characters.
 std::string NormalizeDirectory(std::string_view text) {
-  std::string dir(Trim(text));
+  std::string dir(TrimWhitespace(text));
   if (dir.empty()) return dir;
   std::replace(dir.begin(), dir.end(), '/', platform::kPathDelimiter);
   if (dir.back() != platform::kPathDelimiter) dir += platform::kPathDelimiter;
@@ -61,14 +56,14 @@ uint16_t TDataSession::ProgressStep() const {
 
 TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::string_view directory,
                                                 bool keep_tables_open) {
-  const bool in_memory = SameName(Trim(name), kMemoryDatabaseName);
+  const bool in_memory = SameName(TrimWhitespace(name), kMemoryDatabaseName);
   std::string path = NormalizeDirectory(directory);
   if (path.empty() && !in_memory) path = NormalizeDirectory(platform::CurrentDirectory());
 
   // A remote session's directories are the server's, known by their database names.
   for (auto& open : directories_) {
     const bool same =
-        remote_ ? SameName(open->DatabaseName(), Trim(name).substr(0, kMaxDatabaseNameLength))
+        remote_ ? SameName(open->DatabaseName(), TrimWhitespace(name).substr(0, kMaxDatabaseNameLength))
                 : open->InMemory() == in_memory && SameName(open->DirectoryPath(), path);
     if (same) {
       open->AddUse();

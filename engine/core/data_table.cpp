@@ -1,54 +1,25 @@
 #include "engine/core/data_table.h"
 
-#include <exception>
 #include <utility>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 
 namespace varsek {
-
-namespace {
-
-// Runs the steps of a clean-up one after another whatever happens, keeping the first failure
-// to be raised once all of them ran.
-class TCleanupSteps {
- public:
-  template <class Step>
-  void Run(Step&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void RaiseFirst() {
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  std::exception_ptr failure_;
-};
-
-std::string_view TrimText(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 // --- construction ------------------------------------------------------------------------------
 
 TDataTable::TDataTable(TDataDirectory& directory, std::string_view table_name,
                        std::string_view display_name)
-    : TStorageTable(directory.Engine(), CutShortText(TrimText(table_name)), display_name),
+    : TStorageTable(directory.Engine(), CutShortText(TrimWhitespace(table_name)), display_name),
       engine_(directory.Engine()),
       directory_(&directory),
       session_(&directory.Session()),
@@ -67,6 +38,7 @@ TDataTable::~TDataTable() {
   try {
     CloseCompletely(false);
   } catch (...) {
+    // A destructor must not throw.
   }
   ClearPendingErrors();
 }
@@ -107,7 +79,7 @@ void TDataTable::SetTemporary(bool value) {
 
 std::string TDataTable::FileNameFor(std::string_view table_name, std::string_view extension) const {
   if (directory_) return directory_->TableFileName(table_name, extension);
-  return ReplaceExtension(TrimText(table_name), extension);
+  return ReplaceExtension(TrimWhitespace(table_name), extension);
 }
 
 std::string TDataTable::DataFileName() const {
@@ -167,6 +139,7 @@ void TDataTable::Open(bool no_user, bool check_headers) {
     try {
       CloseCompletely(false);
     } catch (...) {
+      // The open's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }
@@ -222,6 +195,7 @@ void TDataTable::CheckHeadersUnderReadLock(bool check_headers) {
       try {
         slot_->ReadUnlock();
       } catch (...) {
+        // The header check's own failure is on its way; a failing clean-up must not replace it.
       }
     }
     throw;
@@ -251,6 +225,8 @@ void TDataTable::Shutdown(bool discard) {
     try {
       LeaveTransaction();
     } catch (...) {
+      // The transaction's changes go with the buffers of a table that is closing, and its locks are
+      // released below whatever happens: a failure to re-read its headers does not fail the close.
     }
     InTransaction = false;
   }
@@ -349,6 +325,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
       try {
         file->Delete();
       } catch (...) {
+        // The creation's own failure is on its way; a failing clean-up must not replace it.
       }
     }
     CloseFiles();
@@ -410,6 +387,7 @@ void TDataTable::RenameFiles(std::string_view new_name, bool to_backup) {
       try {
         TEngineFile(engine_, new_names[moved], in_memory_).Rename(old_names[moved]);
       } catch (...) {
+        // The rename's own failure is on its way; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();
@@ -668,6 +646,7 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
           try {
             own_region->WriteUnlock(false);
           } catch (...) {
+            // The commit's own failure is on its way; a failing clean-up must not replace it.
           }
         }
         throw;

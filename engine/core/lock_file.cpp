@@ -263,6 +263,7 @@ void TDataDirectoryLocks::OpenLockFile() {
           try {
             DirectoryReadUnlock();
           } catch (const EDatabaseError&) {
+            // The refresh's own failure is on its way; a failing clean-up must not replace it.
           }
           throw;
         }
@@ -388,6 +389,7 @@ TDataTableLocks* TDataDirectoryLocks::SlotFor(std::string_view table_name) {
     try {
       DirectoryWriteUnlock();
     } catch (const EDatabaseError&) {
+      // The slot allocation's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }

@@ -7,10 +7,10 @@
 //   - an unrestricted one holds the whole transaction region, and its commit the all-tables
 //     write region, which keeps every reader out while the changes are written.
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "engine/core/data_directory.h"
+#include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/util/short_text.h"
@@ -76,12 +76,14 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
     try {
       (*it)->Rollback();
     } catch (...) {
+      // Called while the start's own failure is on its way; every joined table is still rolled back.
     }
   }
   if (region_taken) {
     try {
       locks_->TransUnlockAll();
     } catch (...) {
+      // The start's own failure is on its way; a failing clean-up must not replace it.
     }
   }
   InTransaction = false;
@@ -91,6 +93,7 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
   try {
     CloseUnusedTables();
   } catch (...) {
+    // The start's own failure is on its way; a failing clean-up must not replace it.
   }
   ClearPendingErrors();
 }
@@ -115,6 +118,7 @@ void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
         try {
           locks_->WriteUnlockAll();
         } catch (...) {
+          // The commit's own failure is on its way; a failing clean-up must not replace it.
         }
       }
       throw;
@@ -133,35 +137,19 @@ void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
 
 void TDataDirectory::Rollback() {
   if (!InTransaction || locking_disabled_) return;
-  std::exception_ptr failure;
-  const auto roll_back = [&](TDataTable& table) {
-    try {
-      table.Rollback();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  };
+  TCleanupSteps steps;
   if (RestrictedTransaction) {
-    for (size_t i = TransactionTables.size(); i-- > 0;) roll_back(*TransactionTables[i]);
+    for (size_t i = TransactionTables.size(); i-- > 0;)
+      steps.Run([&] { TransactionTables[i]->Rollback(); });
   } else {
-    for (size_t i = tables_.size(); i-- > 0;) roll_back(*tables_[i]);
-    if (locks_) {
-      try {
-        locks_->TransUnlockAll();
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
+    for (size_t i = tables_.size(); i-- > 0;) steps.Run([&] { tables_[i]->Rollback(); });
+    if (locks_) steps.Run([&] { locks_->TransUnlockAll(); });
   }
   InTransaction = false;
   RestrictedTransaction = false;
   TransactionTables.clear();
-  try {
-    CloseUnusedTables();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  steps.Run([&] { CloseUnusedTables(); });
+  steps.RaiseFirst();
 }
 
 void TDataDirectory::CommitIfActive() {
@@ -169,18 +157,14 @@ void TDataDirectory::CommitIfActive() {
 }
 
 void TDataDirectory::CloseUnusedTables() {
-  std::exception_ptr failure;
+  TCleanupSteps steps;
   for (size_t i = tables_.size(); i-- > 0;) {
     if (i >= tables_.size()) continue;
     const TDataTable& table = *tables_[i];
     if (table.OpenCount() > 0 || table.InTransaction) continue;
-    try {
-      FreeTableAt(i);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    steps.Run([&] { FreeTableAt(i); });
   }
-  if (failure) std::rethrow_exception(failure);
+  steps.RaiseFirst();
 }
 
 }  // namespace varsek

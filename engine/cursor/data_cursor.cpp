@@ -24,6 +24,8 @@
 #include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
+#include "engine/util/debug_assert.h"
+#include "engine/util/trim_text.h"
 #include "platform/date_time.h"
 #include "platform/os_locale.h"
 
@@ -34,13 +36,6 @@ namespace {
 // The data file asks the cursor that reads how many consecutive records it will visit next.
 uint32_t CursorReadAheadHook(TDataCursor* cursor, TReadDirection direction) {
   return cursor ? cursor->ReadAheadCount(direction) : 1;
-}
-
-// Names compare without their surrounding blanks.
-std::string_view TrimmedName(std::string_view name) {
-  const size_t first = name.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return name.substr(first, name.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
@@ -95,6 +90,7 @@ TDataCursor::~TDataCursor() {
   try {
     CloseCursor();
   } catch (...) {
+    // A destructor must not throw.
   }
   directory_.RemoveCursor(this);
 }
@@ -164,6 +160,7 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
     try {
       CloseCursor();
     } catch (...) {
+      // The open's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }
@@ -176,6 +173,8 @@ void TDataCursor::CloseCursor() {
   try {
     CancelEditLock();
   } catch (...) {
+    // The cursor closes whatever happens; a record lock that could not be released stays
+    // with the table and goes when the table closes.
   }
   text_indexer_.reset();
   ResetFilters();
@@ -227,10 +226,10 @@ TIndexTree TDataCursor::Tree() const {
 
 void TDataCursor::SetIndexName(std::string_view name) {
   RequireOpen();
-  const std::string_view wanted = TrimmedName(name);
+  const std::string_view wanted = TrimWhitespace(name);
   int slot = -1;
   for (int i = 0; i <= table_->SecondaryIndexCount(); ++i) {
-    if (SameName(TrimmedName(table_->IndexDescriptor(i).IndexName), wanted)) {
+    if (SameName(TrimWhitespace(table_->IndexDescriptor(i).IndexName), wanted)) {
       slot = i;
       break;
     }
@@ -269,6 +268,7 @@ void TDataCursor::ReleaseReadLock(bool quietly) {
   try {
     table_->ReadUnlockTable();
   } catch (...) {
+    // Quietly: the caller's own error is on its way.
   }
 }
 
@@ -380,7 +380,10 @@ void TDataCursor::Refind() {
       refound_following_ = true;
       return;
     }
-    PositionOnPhysical(active_.PriorSet(physical_ + 1));
+    // Some record is active and none lies above: one lies below.
+    const uint32_t below = active_.PriorSet(physical_ + 1);
+    VARSEK_ASSERT(below != 0);
+    PositionOnPhysical(below);
     eof_ = true;
     return;
   }
@@ -409,6 +412,7 @@ void TDataCursor::RefreshCursor() {
 void TDataCursor::ClearCurrent() { std::fill(current_.begin(), current_.end(), uint8_t(0)); }
 
 void TDataCursor::SetNoRecord() {
+  // BOF and EOF together mean that no record is visible: no position, a cleared record buffer.
   refound_following_ = false;
   position_ = {};
   physical_ = 0;
@@ -451,14 +455,17 @@ void TDataCursor::EndInternal() {
 }
 
 void TDataCursor::PositionOnSequence(uint32_t n) {
+  VARSEK_ASSERT(!RangeEmpty() && n >= range_start_ && n <= range_end_);  // inside the range
   TKeyPosition position;
   if (!Check(Tree().SeekSequence(n, position))) table_->IndexFile().RaiseIndexCorrupt();
+  VARSEK_ASSERT(position.Valid() && position.Sequence == n);
   position_ = position;
   bof_ = eof_ = false;
   LoadCurrent();
 }
 
 void TDataCursor::PositionOnPhysical(uint32_t n, TReadDirection direction) {
+  VARSEK_ASSERT(n != 0);  // record numbers start at 1; 0 is "no record"
   refound_following_ = false;
   physical_ = n;
   bof_ = eof_ = false;
@@ -1227,14 +1234,17 @@ class TModificationScope {
     try {
       if (writing_ && !table_.InTransaction) table_.DiscardBuffers(false, true);
     } catch (...) {
+      // A destructor, run while the modification's error is on its way: every step is tried.
     }
     try {
       if (record_ != 0) table_.UnlockRecord(record_);
     } catch (...) {
+      // A destructor: the table's locks are still given back below.
     }
     try {
       if (write_locked_) table_.WriteUnlockTable();
     } catch (...) {
+      // A destructor must not throw.
     }
   }
   void WriteLocked() { write_locked_ = true; }

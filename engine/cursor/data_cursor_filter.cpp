@@ -896,6 +896,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     try {
       TFilterOperation::Run(*this, [&] { RecomputeFilterState(); });
     } catch (...) {
+      // The activation's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }
@@ -1369,6 +1370,7 @@ void TDataCursor::FilterRecordWritten(uint32_t number, const uint8_t* old_image,
       try {
         passes = f->Accepts(new_image, number);
       } catch (const EVARSEKEngineError&) {
+        // Not shown: the write stands whatever the filter says.
       }
       if (passes)
         f->Bitmap.Set(number);
@@ -1502,6 +1504,7 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
     try {
       DropFilter(filter);
     } catch (...) {
+      // The search's own failure is on its way; a failing clean-up must not replace it.
     }
     throw;
   }

@@ -113,6 +113,7 @@ uint32_t TDataCursor::UpdateRecordBlock(uint8_t* record, std::span<const uint8_t
     try {
       CancelRecord();  // no edit outlives a failed block write
     } catch (...) {
+      // The record is marked as failed below; a failing cancel must not end the block.
     }
     MarkRecord(record, kBlockRecordFailed, code);
     return 0;

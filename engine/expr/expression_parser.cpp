@@ -12,6 +12,7 @@
 #include "engine/expr/expression_stream.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 
 namespace varsek {
 
@@ -67,14 +68,6 @@ constexpr TSqlTypeEntry kSqlTypes[] = {
 
 constexpr std::string_view kExtractPartsExpected =
     "YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, SECOND, or MSECOND";
-
-std::string_view TrimBlanks(std::string_view text) {
-  size_t first = 0;
-  while (first < text.size() && uint8_t(text[first]) <= ' ') ++first;
-  size_t last = text.size();
-  while (last > first && uint8_t(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
 
 int32_t ClampPosition(uint64_t value) {
   return value > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(value);
@@ -726,8 +719,8 @@ TExpressionParser::Parsed TExpressionParser::ParseColumn(TParseFlags flags) {
     NextToken();
   }
   auto node = NewNode(kTokenKindColumn, 0, written, line, column);
-  node->ColumnName = CutShortText(TrimBlanks(name));
-  node->TableQualifier = CutShortText(TrimBlanks(qualifier));
+  node->ColumnName = CutShortText(TrimWhitespace(name));
+  node->TableQualifier = CutShortText(TrimWhitespace(qualifier));
   return Parsed{std::move(node), 1};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/util/debug_assert.h"
+
 namespace varsek {
 
 void TRecordsBitmap::SetSize(uint32_t size) {
@@ -16,7 +18,14 @@ void TRecordsBitmap::TrimLastWord() {
   if (bits != 0 && bits < 32) words_.back() &= (1u << bits) - 1;
 }
 
+bool TRecordsBitmap::TailIsClear() const {
+  if (words_.size() != (size_t(size_) + 31) / 32) return false;
+  const uint32_t bits = LastWordBits();
+  return bits == 0 || bits == 32 || (words_.back() >> bits) == 0;
+}
+
 uint32_t TRecordsBitmap::Count() const {
+  VARSEK_ASSERT(TailIsClear());
   uint32_t count = 0;
   for (const uint32_t word : words_) {
     // A full word needs no bit counting.
@@ -26,6 +35,7 @@ uint32_t TRecordsBitmap::Count() const {
 }
 
 bool TRecordsBitmap::Empty() const {
+  VARSEK_ASSERT(TailIsClear());
   return std::all_of(words_.begin(), words_.end(), [](uint32_t w) { return w == 0; });
 }
 
@@ -89,22 +99,26 @@ void TRecordsBitmap::Intersect(const TRecordsBitmap& other) {
   const size_t common = std::min(words_.size(), other.words_.size());
   for (size_t i = 0; i < common; ++i) words_[i] &= other.words_[i];
   std::fill(words_.begin() + ptrdiff_t(common), words_.end(), 0u);
+  VARSEK_ASSERT(TailIsClear());
 }
 
 void TRecordsBitmap::Unite(const TRecordsBitmap& other) {
   const size_t common = std::min(words_.size(), other.words_.size());
   for (size_t i = 0; i < common; ++i) words_[i] |= other.words_[i];
   TrimLastWord();
+  VARSEK_ASSERT(TailIsClear());
 }
 
 void TRecordsBitmap::Subtract(const TRecordsBitmap& other) {
   const size_t common = std::min(words_.size(), other.words_.size());
   for (size_t i = 0; i < common; ++i) words_[i] &= ~other.words_[i];
+  VARSEK_ASSERT(TailIsClear());
 }
 
 void TRecordsBitmap::Invert() {
   for (uint32_t& word : words_) word = ~word;
   TrimLastWord();
+  VARSEK_ASSERT(TailIsClear());
 }
 
 void TRecordsBitmap::ClearAll() { std::fill(words_.begin(), words_.end(), 0u); }

@@ -65,6 +65,8 @@ class TRecordsBitmap {
  private:
   // Clears the bits of the last word beyond N.
   void TrimLastWord();
+  // The invariant: one word per 32 numbers, and no bit set beyond N.
+  bool TailIsClear() const;
 
   std::vector<uint32_t> words_;
   uint32_t size_ = 0;

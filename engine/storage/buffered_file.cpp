@@ -142,6 +142,9 @@ void TBufferedFile::IndexReserve(size_t count) {
 }
 
 void TBufferedFile::IndexInsert(TBuffer* buffer) {
+  // At most half full, so that probe runs stay short and always end at an empty slot.
+  VARSEK_ASSERT(2 * buffers_.size() <= index_.size());
+  VARSEK_ASSERT(FindCached(buffer->Number) == nullptr);  // one buffer per unit
   const size_t mask = index_.size() - 1;
   size_t at = HomeSlot(buffer->Number);
   while (index_[at]) at = (at + 1) & mask;
@@ -149,6 +152,7 @@ void TBufferedFile::IndexInsert(TBuffer* buffer) {
 }
 
 void TBufferedFile::IndexErase(TBuffer* buffer) {
+  VARSEK_ASSERT(FindCached(buffer->Number) == buffer);  // else the search below never ends
   const size_t mask = index_.size() - 1;
   size_t hole = HomeSlot(buffer->Number);
   while (index_[hole] != buffer) hole = (hole + 1) & mask;
@@ -174,6 +178,7 @@ TBuffer* TBufferedFile::AddOwned(std::unique_ptr<TBuffer> buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveFromCache(TBuffer* buffer) {
+  VARSEK_ASSERT(buffer->owner_at_ < buffers_.size() && buffers_[buffer->owner_at_].get() == buffer);
   IndexErase(buffer);
   Untouch(buffer);
   const uint32_t at = buffer->owner_at_;
@@ -195,6 +200,7 @@ void TBufferedFile::Touch(TBuffer* buffer) {
 void TBufferedFile::Untouch(TBuffer* buffer) {
   const uint32_t at = buffer->touched_at_;
   if (at == TBuffer::kNotTouched) return;
+  VARSEK_ASSERT(at < touched_.size() && touched_[at] == buffer);
   if (at + 1 != touched_.size()) {
     touched_[at] = touched_.back();
     touched_[at]->touched_at_ = at;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/storage/engine_file.h"
+#include "engine/util/debug_assert.h"
 
 namespace varsek {
 
@@ -97,6 +98,7 @@ class TBufferedFile : public TEngineFile {
   bool GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_t number,
                  TReadDirection direction, bool read_ahead, TBuffer*& buffer);
   void ReleaseBuffer(TBuffer* buffer) {
+    VARSEK_ASSERT(buffer->PinCount > 0);  // every release follows the GetBuffer that pinned it
     if (buffer->PinCount > 0) --buffer->PinCount;
     if (buffer->orphaned_ && buffer->PinCount == 0) FreeOrphan(buffer);
   }

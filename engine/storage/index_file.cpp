@@ -7,6 +7,7 @@
 
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 #include "platform/os_locale.h"
 
 namespace varsek {
@@ -507,9 +508,9 @@ void TIndexFile::CollectTreePages(int slot, std::vector<uint32_t>& pages) {
 }
 
 bool TIndexFile::HasIndexNamed(std::string_view name) const {
-  const std::string_view wanted = TrimName(name);
+  const std::string_view wanted = TrimWhitespace(name);
   for (int slot = 0; slot <= header_.SecondaryIndexCount; ++slot)
-    if (SameName(TrimName(descriptors_[size_t(slot)].IndexName), wanted)) return true;
+    if (SameName(TrimWhitespace(descriptors_[size_t(slot)].IndexName), wanted)) return true;
   return false;
 }
 

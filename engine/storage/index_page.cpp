@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/util/debug_assert.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
@@ -274,6 +275,23 @@ void TPageContent::Recompress(size_t k) {
   used_bytes_ += SizeOf(info);
 }
 
+bool TPageContent::EntriesConsistent() const {
+  if (keys_.size() != info_.size() * key_length_ || info_.size() > kMaxPageEntries) return false;
+  if (raw_mode_) return info_.empty();
+  uint32_t used = 0;
+  for (size_t k = 0; k < info_.size(); ++k) {
+    const TEntryInfo& info = info_[k];
+    if (!IsCompressedLeaf()) {
+      if (info.Duplicates != 0 || info.TrailingZeros != 0) return false;
+      continue;
+    }
+    if (k == 0 && info.Duplicates != 0) return false;
+    if (info.Duplicates + info.TrailingZeros > key_length_) return false;
+    used += SizeOf(info);
+  }
+  return !IsCompressedLeaf() || used == used_bytes_;
+}
+
 void TPageContent::RecountUsedBytes() {
   used_bytes_ = 0;
   if (raw_mode_) return;
@@ -315,6 +333,7 @@ uint16_t TPageContent::LoadFromImage(const uint8_t* image) {
     Init(shape);
     return code;
   }
+  VARSEK_ASSERT(EntriesConsistent());
   return VARSEK_NONE;
 }
 
@@ -401,6 +420,7 @@ uint16_t TPageContent::DecodeEntries(const uint8_t* area, uint16_t count,
 }
 
 uint16_t TPageContent::StoreToImage(uint8_t* image) {
+  VARSEK_ASSERT(EntriesConsistent());
   const uint32_t areaSize = shape_.EntryArea();
   if (shape_.PageSize < index_page::kHeaderSize) return VARSEK_INDEXCORRUPT;
   TIndexPageHeader header;
@@ -538,6 +558,7 @@ void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t 
   }
   position = uint16_t(k + 1);
   dirty_ = true;
+  VARSEK_ASSERT(EntriesConsistent());
 }
 
 void TPageContent::ReplaceKey(uint16_t i, const uint8_t* key) {
@@ -547,6 +568,7 @@ void TPageContent::ReplaceKey(uint16_t i, const uint8_t* key) {
   Recompress(k);
   Recompress(k + 1);
   dirty_ = true;
+  VARSEK_ASSERT(EntriesConsistent());
 }
 
 void TPageContent::RemoveEntry(uint16_t i) {
@@ -556,6 +578,7 @@ void TPageContent::RemoveEntry(uint16_t i) {
   info_.erase(info_.begin() + k);
   Recompress(k);
   dirty_ = true;
+  VARSEK_ASSERT(EntriesConsistent());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,6 +630,7 @@ void TPageContent::TakeEntries(TPageContent& source, size_t from, size_t count, 
   Recompress(to + count);
   source.dirty_ = true;
   dirty_ = true;
+  VARSEK_ASSERT(EntriesConsistent() && source.EntriesConsistent());
 }
 
 uint32_t TPageContent::SizeAfterJoin(const TPageContent& left, const TPageContent& right) const {

@@ -288,6 +288,10 @@ class TPageContent {
     return size_t(i) - 1;
   }
   [[noreturn]] void ThrowPosition(uint16_t i) const;
+  // The invariants of the decoded entries: one key per entry, at most kMaxPageEntries of them,
+  // none on a raw page; on a compressed leaf UsedBytes is the sum of the entry sizes and the
+  // first entry shares nothing, on other pages no entry counts shared or dropped bytes.
+  bool EntriesConsistent() const;
   bool UsesDuplicates() const;
   bool UsesTrailingZeros() const;
   uint32_t SizeOf(const TEntryInfo& info) const;

@@ -9,6 +9,7 @@
 #include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 
 namespace varsek {
 
@@ -34,7 +35,7 @@ bool StoredNameIsValid(std::string_view name) {
 }
 
 bool SameTrimmedName(std::string_view a, std::string_view b) {
-  return SameName(TrimName(a), TrimName(b));
+  return SameName(TrimWhitespace(a), TrimWhitespace(b));
 }
 
 // --- value texts (defaults, minimums, maximums) --------------------------------------------
@@ -211,11 +212,11 @@ const TFieldDescriptor* FieldByNumber(std::span<const TFieldDescriptor> fields, 
 }
 
 int FieldNumberOf(std::span<const TFieldDescriptor> fields, std::string_view name) {
-  std::string_view wanted = TrimName(name);
+  std::string_view wanted = TrimWhitespace(name);
   if (SameName(wanted, "RecordID")) return kRecordIDFieldNumber;
   if (SameName(wanted, "RecordHash")) return kRecordHashFieldNumber;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (SameName(TrimName(fields[i].FieldName), wanted)) return int(i + 1);
+    if (SameName(TrimWhitespace(fields[i].FieldName), wanted)) return int(i + 1);
   }
   return 0;
 }
@@ -510,17 +511,11 @@ bool PasswordUnlocks(const TDataHeader& header, const CryptoHooks& hooks, Crypto
 // ---------------------------------------------------------------------------------------------
 // Definition rules
 
-std::string_view TrimName(std::string_view name) {
-  while (!name.empty() && static_cast<unsigned char>(name.front()) <= ' ') name.remove_prefix(1);
-  while (!name.empty() && static_cast<unsigned char>(name.back()) <= ' ') name.remove_suffix(1);
-  return name;
-}
-
-bool IsValidObjectName(std::string_view name) { return StoredNameIsValid(TrimName(name)); }
+bool IsValidObjectName(std::string_view name) { return StoredNameIsValid(TrimWhitespace(name)); }
 
 bool IsValidValueText(uint8_t type, std::string_view text) {
   if (text.empty()) return true;
-  std::string_view t = TrimName(text);
+  std::string_view t = TrimWhitespace(text);
   double dateTime, number;
   bool boolean;
   int64_t currency;
@@ -561,7 +556,7 @@ TSchemaError ValidateFieldDefinitions(std::span<const TFieldDescriptor> fields) 
   if (fields.empty() || fields.size() > kMaxFieldCount) return {VARSEK_FLDLIMIT, {}, {}};
   for (size_t i = 0; i < fields.size(); ++i) {
     const TFieldDescriptor& f = fields[i];
-    std::string_view name = TrimName(f.FieldName);
+    std::string_view name = TrimWhitespace(f.FieldName);
     if (!IsValidObjectName(name) || SameName(name, "RecordID") || SameName(name, "RecordHash")) {
       return {VARSEK_INVALIDFIELDNAME, f.FieldName, {}};
     }
@@ -634,7 +629,7 @@ TSchemaError ValidateSecondaryIndex(std::span<const TIndexDescriptor> existingSe
   if (existingSecondaries.size() >= size_t(kMaxSecondaryIndexes)) {
     return {VARSEK_INDEXLIMIT, {}, index.IndexName};
   }
-  std::string_view name = TrimName(index.IndexName);
+  std::string_view name = TrimWhitespace(index.IndexName);
   if (name.empty()) return {VARSEK_INDEXNAMEREQUIRED, {}, {}};
   if (!IsValidObjectName(name)) return {VARSEK_INVALIDINDEXNAME, {}, index.IndexName};
   for (const TIndexDescriptor& other : existingSecondaries) {

@@ -16,6 +16,7 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/util/trim_text.h"
 
 namespace varsek {
 
@@ -336,8 +337,9 @@ bool PasswordUnlocks(const TDataHeader& header, const CryptoHooks& hooks, Crypto
 // A field or index name: 1..60 characters after trimming, beginning with a letter, "_" or a
 // character 128..254.
 bool IsValidObjectName(std::string_view name);
-// Names compare after trimming blanks and control characters, without regard to case.
-std::string_view TrimName(std::string_view name);
+// Names compare after trimming (TrimWhitespace), without regard to case. TrimName is the former
+// name of that trim, left for the maintenance code that still calls it.
+constexpr std::string_view TrimName(std::string_view name) { return TrimWhitespace(name); }
 
 // Whether a default, minimum or maximum text suits a field type (empty always does).
 bool IsValidValueText(uint8_t type, std::string_view text);

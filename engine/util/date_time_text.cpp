@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/util/bcd.h"
+#include "engine/util/trim_text.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -15,15 +16,8 @@ namespace {
 
 using platform::DateTimeParts;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

@@ -90,6 +90,7 @@ class TCursor {
     try {
       if (cursor_->IsOpen()) cursor_->CloseCursor();
     } catch (...) {
+      // A destructor must not throw; the cursor is freed below either way.
     }
     TDataCursor::FreeCursor(cursor_);
   }
@@ -353,6 +354,7 @@ int RunMixed(const std::vector<std::string>& args) {
       try {
         cursor->CancelRecord();
       } catch (...) {
+        // The conflict is counted below; a cancel that fails leaves nothing to undo.
       }
       ++conflicts;
     }

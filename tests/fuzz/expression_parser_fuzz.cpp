@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckTree(parser, *tree, peer);
     }
   } catch (const EVARSEKEngineError&) {
+    // A clear engine error is the expected answer to most inputs.
   }
   return 0;
 }

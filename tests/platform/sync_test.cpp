@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,19 @@ TEST(SyncTest, TimedWaitTimesOutAndWakesOnSet) {
   a.join();
   b.join();
   EXPECT_EQ(released, 1);
+}
+
+TEST(SyncTest, AnEventMayBeDestroyedAsSoonAsItsWaitReturns) {
+  // The waiter frees the event while the setting thread may still be inside Set: Set must not
+  // touch the event once a waiter can see it set (ThreadSanitizer and AddressSanitizer catch it).
+  for (int i = 0; i < 200; ++i) {
+    auto event = std::make_unique<Event>(i % 2 == 0);
+    Event* shared = event.get();
+    std::thread setter([shared] { shared->Set(); });
+    ASSERT_EQ(event->Wait(5000), WaitResult::kSignaled);
+    event.reset();
+    setter.join();
+  }
 }
 
 TEST(SyncTest, IdentifiesProcessThreadAndComputer) {
