@@ -96,19 +96,19 @@ void TForm1::bFillTableClick(TComponent&) {
 void TForm1::bEmptyClick(TComponent&) { tbvorgang->EmptyTable(); }
 
 void TForm1::bStartTestClick(TComponent&) {
-  const int32_t Count = StrToInt(eAnz->Text());
-  const int32_t Modulo = rgModulo->ItemIndex();
-  RunTest(Count, Modulo);
+  const int32_t count = StrToInt(eAnz->Text());
+  const int32_t modulo = rgModulo->ItemIndex();
+  RunTest(count, modulo);
 }
 
-void TForm1::RunTest(int32_t Count, int32_t Modulo) {
+void TForm1::RunTest(int32_t count, int32_t modulo) {
   tbvorgang->Open();
   int32_t processed = 0;
   tbvorgang->First();
   // The walk ends when Count records were processed or the table has no further record.
-  while (processed < Count && !tbvorgang->Eof()) {
-    const int32_t Vid = tbvorgang->FieldByName("vorgangsid")->AsInteger();
-    if (Vid % 3 == Modulo && tbvorgang->FieldByName("Status")->AsString() != "L") {
+  while (processed < count && !tbvorgang->Eof()) {
+    const int32_t vid = tbvorgang->FieldByName("vorgangsid")->AsInteger();
+    if (vid % 3 == modulo && tbvorgang->FieldByName("Status")->AsString() != "L") {
       ProcessVorgang(tbvorgang->FieldByName("vorgangsid")->AsInteger());
       ++processed;
     } else {
@@ -121,24 +121,24 @@ void TForm1::RunTest(int32_t Count, int32_t Modulo) {
   tbvorgang->Close();
 }
 
-void TForm1::ProcessVorgang(int32_t Vid) {
+void TForm1::ProcessVorgang(int32_t vid) {
   auto table = std::make_unique<TVARSEKTable>(nullptr);
   table->SetTableName(kTableName);
   table->Open();
-  if (table->FindKey({TVariant(Vid)})) {
+  if (table->FindKey({TVariant(vid)})) {
     table->Edit();
     table->FieldByName("Status")->SetAsString("L");
     table->FieldByName("Status_Liefer_Nr")->SetAsInteger(200);
     (void)table->FieldByName("TXT_Oben")->AsString();
     if (table->FieldByName("Status")->AsString() != "L")
       Memo1->Lines().Add("error wrong field value:" + table->FieldByName("Status")->AsString() +
-                         " vid: " + std::to_string(Vid));
+                         " vid: " + std::to_string(vid));
     table->Post();
     if (table->FieldByName("Status")->AsString() != "L")
       Memo1->Lines().Add("error record not save:" + table->FieldByName("Status")->AsString() +
-                         " vid: " + std::to_string(Vid));
+                         " vid: " + std::to_string(vid));
   } else {
-    Memo1->Lines().Add("vorgang not found:" + std::to_string(Vid));
+    Memo1->Lines().Add("vorgang not found:" + std::to_string(vid));
   }
   table->Close();
 }

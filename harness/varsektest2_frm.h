@@ -38,9 +38,9 @@ class TForm1 : public TForm {
   void bStartTestClick(TComponent& sender);
 
   // Processes up to `Count` records whose key leaves the remainder `Modulo` when divided by 3.
-  void RunTest(int32_t Count, int32_t Modulo);
+  void RunTest(int32_t count, int32_t modulo);
   // Finds the record `Vid` through a table object of its own and marks it processed.
-  void ProcessVorgang(int32_t Vid);
+  void ProcessVorgang(int32_t vid);
 };
 
 // Asks the system to stop replacing an unresponsive window by a ghost, where the system has that

@@ -428,9 +428,9 @@ uint32_t TIndexTree::PagesNeededForInsert(const TPath& path) const {
   const TPageContent& leaf = *path.Pages[level];
   // A compressed entry takes at most its key, the two counts and the pointer, and may cost its
   // successor the bytes it shared with the old predecessor.
-  const uint32_t worstEntry = uint32_t(KeyLength()) + 6 + kMaxCompressionCount;
+  const uint32_t worst_entry = uint32_t(KeyLength()) + 6 + kMaxCompressionCount;
   bool splits = leaf.IsCompressedLeaf()
-                    ? leaf.EncodedBytes() + worstEntry > leaf.Shape().EntryArea()
+                    ? leaf.EncodedBytes() + worst_entry > leaf.Shape().EntryArea()
                     : uint32_t(leaf.KeyCount()) + 1 > leaf.Capacity();
   uint32_t needed = 0;
   while (splits) {
@@ -586,37 +586,37 @@ void TIndexTree::Rebalance(TPath& path, int level) {
   const uint16_t entry = path.Positions[level - 1];
   // A sibling under the same parent: the previous one unless the page is the parent's first
   // entry. An only child has none; it stays as it is.
-  bool useLeft;
+  bool use_left;
   if (entry > 1) {
-    useLeft = true;
+    use_left = true;
   } else if (entry < parent.KeyCount()) {
-    useLeft = false;
+    use_left = false;
   } else {
     return;
   }
-  const uint16_t siblingEntry = useLeft ? uint16_t(entry - 1) : uint16_t(entry + 1);
-  const uint32_t siblingNumber = parent.Pointer(siblingEntry);
+  const uint16_t sibling_entry = use_left ? uint16_t(entry - 1) : uint16_t(entry + 1);
+  const uint32_t sibling_number = parent.Pointer(sibling_entry);
   TPinnedPage sibling;
-  FetchLevelSibling(siblingNumber, *page, sibling);
+  FetchLevelSibling(sibling_number, *page, sibling);
   const bool linked =
-      useLeft ? sibling->NextPage() == page.Number() && page->PrevPage() == siblingNumber
-              : sibling->PrevPage() == page.Number() && page->NextPage() == siblingNumber;
+      use_left ? sibling->NextPage() == page.Number() && page->PrevPage() == sibling_number
+              : sibling->PrevPage() == page.Number() && page->NextPage() == sibling_number;
   if (!linked) RaiseCorrupt();
 
   const uint32_t total = uint32_t(page->KeyCount()) + sibling->KeyCount();
   if (total < page->Capacity()) {
     // Merge into the sibling, which takes the page's place in the chain.
-    if (useLeft) {
+    if (use_left) {
       if (sibling->MergeFromRight(*page) != VARSEK_NONE) RaiseCorrupt();
       const uint32_t next = page->NextPage();
       if (next != 0) {
         TPinnedPage after;
         FetchLevelSibling(next, *sibling, after);
         if (after->PrevPage() != page.Number()) RaiseCorrupt();
-        after->SetPrevPage(siblingNumber);
+        after->SetPrevPage(sibling_number);
       }
       sibling->SetNextPage(next);
-      parent.SetSubtreeCount(siblingEntry, sibling->PageKeyTotal());
+      parent.SetSubtreeCount(sibling_entry, sibling->PageKeyTotal());
     } else {
       if (sibling->MergeFromLeft(*page) != VARSEK_NONE) RaiseCorrupt();
       const uint32_t prev = page->PrevPage();
@@ -624,12 +624,12 @@ void TIndexTree::Rebalance(TPath& path, int level) {
         TPinnedPage before;
         FetchLevelSibling(prev, *sibling, before);
         if (before->NextPage() != page.Number()) RaiseCorrupt();
-        before->SetNextPage(siblingNumber);
+        before->SetNextPage(sibling_number);
       }
       sibling->SetPrevPage(prev);
       // The sibling now begins with the page's first key.
-      parent.ReplaceKey(siblingEntry, sibling->Key(1));
-      parent.SetSubtreeCount(siblingEntry, sibling->PageKeyTotal());
+      parent.ReplaceKey(sibling_entry, sibling->Key(1));
+      parent.SetSubtreeCount(sibling_entry, sibling->PageKeyTotal());
     }
     file_.FreePage(page);
     RemoveBranchEntry(path, level - 1);
@@ -639,17 +639,17 @@ void TIndexTree::Rebalance(TPath& path, int level) {
   // Even them out: the sibling keeps the larger half; the right page of the pair gets its new
   // first key as separator.
   const uint16_t keep = uint16_t((total + 1) / 2);
-  if (useLeft) {
+  if (use_left) {
     if (TPageContent::Redistribute(*sibling, *page, keep) != VARSEK_NONE) RaiseCorrupt();
     parent.ReplaceKey(entry, page->Key(1));
-    parent.SetSubtreeCount(siblingEntry, sibling->PageKeyTotal());
+    parent.SetSubtreeCount(sibling_entry, sibling->PageKeyTotal());
     parent.SetSubtreeCount(entry, page->PageKeyTotal());
   } else {
     if (TPageContent::Redistribute(*page, *sibling, uint16_t(total - keep)) != VARSEK_NONE)
       RaiseCorrupt();
-    parent.ReplaceKey(siblingEntry, sibling->Key(1));
+    parent.ReplaceKey(sibling_entry, sibling->Key(1));
     parent.SetSubtreeCount(entry, page->PageKeyTotal());
-    parent.SetSubtreeCount(siblingEntry, sibling->PageKeyTotal());
+    parent.SetSubtreeCount(sibling_entry, sibling->PageKeyTotal());
   }
 }
 

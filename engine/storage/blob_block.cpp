@@ -49,10 +49,10 @@ TBlobBlockHeader TBlobBlockHeader::Decode(const uint8_t* in) {
 // ---------------------------------------------------------------------------------------------
 // Block content.
 
-void TBlockContent::Init(uint32_t blockSize) {
-  block_size_ = blockSize;
+void TBlockContent::Init(uint32_t block_size) {
+  block_size_ = block_size;
   header_ = TBlobBlockHeader{};
-  data_.assign(BlobBlockCapacity(blockSize), 0);
+  data_.assign(BlobBlockCapacity(block_size), 0);
   dirty_ = false;
 }
 

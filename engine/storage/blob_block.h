@@ -34,8 +34,8 @@ inline constexpr uint32_t kMinBlobBlockSize = 64;
 inline constexpr uint32_t kMaxBlobBlockSize = 65536;
 
 // Byte offset of block `block` (>= 1).
-inline constexpr uint64_t BlobBlockOffset(uint32_t block, uint32_t blockSize) {
-  return kBlobBlocksStart + uint64_t(block - 1) * blockSize;
+inline constexpr uint64_t BlobBlockOffset(uint32_t block, uint32_t block_size) {
+  return kBlobBlocksStart + uint64_t(block - 1) * block_size;
 }
 
 struct TBlobFileHeader {
@@ -68,12 +68,12 @@ inline constexpr size_t kData = 18;
 }  // namespace blob_block
 
 // Data bytes a block of this size holds.
-inline constexpr uint32_t BlobBlockCapacity(uint32_t blockSize) {
-  return blockSize > blob_block::kHeaderSize ? blockSize - uint32_t(blob_block::kHeaderSize) : 0;
+inline constexpr uint32_t BlobBlockCapacity(uint32_t block_size) {
+  return block_size > blob_block::kHeaderSize ? block_size - uint32_t(blob_block::kHeaderSize) : 0;
 }
 // Blocks a chain of `length` stored bytes takes (0 for an empty BLOB).
-inline constexpr uint64_t BlobBlocksFor(uint64_t length, uint32_t blockSize) {
-  uint32_t capacity = BlobBlockCapacity(blockSize);
+inline constexpr uint64_t BlobBlocksFor(uint64_t length, uint32_t block_size) {
+  uint32_t capacity = BlobBlockCapacity(block_size);
   return capacity == 0 ? 0 : (length + capacity - 1) / capacity;
 }
 
@@ -95,7 +95,7 @@ struct TBlobBlockHeader {
 class TBlockContent {
  public:
   // A zeroed block of this size (64 .. 65536), not dirty.
-  void Init(uint32_t blockSize);
+  void Init(uint32_t block_size);
   // Takes a plaintext block image of BlockSize() bytes.
   void LoadFromImage(const uint8_t* image);
   // Writes the plaintext block image of BlockSize() bytes; clears Dirty.

@@ -185,8 +185,8 @@ constexpr uint32_t kInitialS[4][256] = {
 
 }  // namespace
 
-Blowfish::Blowfish(const uint8_t* key, size_t keyLength) {
-  if (keyLength == 0 || keyLength > kMaxKeyLength || key == nullptr)
+Blowfish::Blowfish(const uint8_t* key, size_t key_length) {
+  if (key_length == 0 || key_length > kMaxKeyLength || key == nullptr)
     throw std::invalid_argument("Blowfish key must be 1 to 56 bytes long");
   std::memcpy(p_, kInitialP, sizeof p_);
   std::memcpy(s_, kInitialS, sizeof s_);
@@ -195,7 +195,7 @@ Blowfish::Blowfish(const uint8_t* key, size_t keyLength) {
     uint32_t word = 0;
     for (int i = 0; i < 4; ++i) {
       word = (word << 8) | key[k];
-      k = (k + 1) % keyLength;
+      k = (k + 1) % key_length;
     }
     subkey ^= word;
   }
@@ -264,26 +264,26 @@ void Blowfish::DecipherEcb(uint8_t* buffer, size_t length) const {
 }
 
 void Blowfish::EncipherCbc(uint8_t* buffer, size_t length, const uint8_t* iv) const {
-  uint32_t chainLeft = GetBigEndian32(iv), chainRight = GetBigEndian32(iv + 4);
+  uint32_t chain_left = GetBigEndian32(iv), chain_right = GetBigEndian32(iv + 4);
   for (uint8_t* end = buffer + (length & ~size_t(7)); buffer != end; buffer += 8) {
-    chainLeft ^= GetBigEndian32(buffer);
-    chainRight ^= GetBigEndian32(buffer + 4);
-    EncipherHalves(chainLeft, chainRight);
-    PutBigEndian32(buffer, chainLeft);
-    PutBigEndian32(buffer + 4, chainRight);
+    chain_left ^= GetBigEndian32(buffer);
+    chain_right ^= GetBigEndian32(buffer + 4);
+    EncipherHalves(chain_left, chain_right);
+    PutBigEndian32(buffer, chain_left);
+    PutBigEndian32(buffer + 4, chain_right);
   }
 }
 
 void Blowfish::DecipherCbc(uint8_t* buffer, size_t length, const uint8_t* iv) const {
-  uint32_t chainLeft = GetBigEndian32(iv), chainRight = GetBigEndian32(iv + 4);
+  uint32_t chain_left = GetBigEndian32(iv), chain_right = GetBigEndian32(iv + 4);
   for (uint8_t* end = buffer + (length & ~size_t(7)); buffer != end; buffer += 8) {
-    uint32_t cipherLeft = GetBigEndian32(buffer), cipherRight = GetBigEndian32(buffer + 4);
-    uint32_t left = cipherLeft, right = cipherRight;
+    uint32_t cipher_left = GetBigEndian32(buffer), cipher_right = GetBigEndian32(buffer + 4);
+    uint32_t left = cipher_left, right = cipher_right;
     DecipherHalves(left, right);
-    PutBigEndian32(buffer, left ^ chainLeft);
-    PutBigEndian32(buffer + 4, right ^ chainRight);
-    chainLeft = cipherLeft;
-    chainRight = cipherRight;
+    PutBigEndian32(buffer, left ^ chain_left);
+    PutBigEndian32(buffer + 4, right ^ chain_right);
+    chain_left = cipher_left;
+    chain_right = cipher_right;
   }
 }
 

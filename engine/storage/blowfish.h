@@ -14,7 +14,7 @@ class Blowfish {
   static constexpr size_t kMaxKeyLength = 56;
 
   // Keys of 1 to 56 bytes; any other length throws std::invalid_argument.
-  Blowfish(const uint8_t* key, size_t keyLength);
+  Blowfish(const uint8_t* key, size_t key_length);
 
   void EncipherBlock(uint8_t* block) const;
   void DecipherBlock(uint8_t* block) const;

@@ -107,17 +107,17 @@ bool GrowOutput(z_stream& z, std::vector<uint8_t>& out, size_t produced, size_t 
 
 }  // namespace
 
-bool DefaultCompress(const uint8_t* in, size_t inLength, uint8_t level, std::vector<uint8_t>& out) {
+bool DefaultCompress(const uint8_t* in, size_t in_length, uint8_t level, std::vector<uint8_t>& out) {
   out.clear();
-  if (level > 9 || (in == nullptr && inLength != 0)) return false;
+  if (level > 9 || (in == nullptr && in_length != 0)) return false;
   z_stream* z = tDeflate.Begin(level);
   if (z == nullptr) return false;
 
-  out.resize(std::max<size_t>(deflateBound(z, inLength), 64));
+  out.resize(std::max<size_t>(deflateBound(z, in_length), 64));
   z->next_out = out.data();
   z->avail_out = uInt(std::min(out.size(), kMaxSlice));
   const uint8_t* next = in;
-  size_t remaining = inLength;
+  size_t remaining = in_length;
   for (;;) {
     FeedInput(*z, next, remaining);
     size_t produced = size_t(z->total_out);
@@ -136,21 +136,21 @@ bool DefaultCompress(const uint8_t* in, size_t inLength, uint8_t level, std::vec
   return false;
 }
 
-bool DefaultDecompress(const uint8_t* in, size_t inLength, size_t outLimit,
+bool DefaultDecompress(const uint8_t* in, size_t in_length, size_t out_limit,
                        std::vector<uint8_t>& out) {
   out.clear();
-  if (in == nullptr || inLength == 0) return false;
+  if (in == nullptr || in_length == 0) return false;
   z_stream* z = tInflate.Begin();
   if (z == nullptr) return false;
 
   // One byte of room beyond the limit lets a stream that is too long show itself.
-  size_t cap = outLimit == kNoOutputLimit ? outLimit : outLimit + 1;
-  size_t start = (inLength + 255) / 256 * 256;
+  size_t cap = out_limit == kNoOutputLimit ? out_limit : out_limit + 1;
+  size_t start = (in_length + 255) / 256 * 256;
   out.resize(std::min(start, cap));
   z->next_out = out.data();
   z->avail_out = uInt(std::min(out.size(), kMaxSlice));
   const uint8_t* next = in;
-  size_t remaining = inLength;
+  size_t remaining = in_length;
   for (;;) {
     FeedInput(*z, next, remaining);
     size_t produced = size_t(z->total_out);
@@ -158,7 +158,7 @@ bool DefaultDecompress(const uint8_t* in, size_t inLength, size_t outLimit,
     int result = inflate(z, Z_NO_FLUSH);
     if (result == Z_STREAM_END) {
       size_t total = size_t(z->total_out);
-      if (z->avail_in != 0 || remaining != 0 || total > outLimit) break;  // trailing bytes
+      if (z->avail_in != 0 || remaining != 0 || total > out_limit) break;  // trailing bytes
       out.resize(total);
       return true;
     }
@@ -169,22 +169,22 @@ bool DefaultDecompress(const uint8_t* in, size_t inLength, size_t outLimit,
   return false;
 }
 
-bool CompressionHooks::Compress(const uint8_t* in, size_t inLength, uint8_t level,
+bool CompressionHooks::Compress(const uint8_t* in, size_t in_length, uint8_t level,
                                 std::vector<uint8_t>& out) const {
   try {
-    if (OnCompress) return OnCompress(in, inLength, level, out);
-    return DefaultCompress(in, inLength, level, out);
+    if (OnCompress) return OnCompress(in, in_length, level, out);
+    return DefaultCompress(in, in_length, level, out);
   } catch (...) {
     out.clear();
     return false;
   }
 }
 
-bool CompressionHooks::Decompress(const uint8_t* in, size_t inLength, std::vector<uint8_t>& out,
-                                  size_t outLimit) const {
+bool CompressionHooks::Decompress(const uint8_t* in, size_t in_length, std::vector<uint8_t>& out,
+                                  size_t out_limit) const {
   try {
-    if (OnDecompress) return OnDecompress(in, inLength, outLimit, out);
-    return DefaultDecompress(in, inLength, outLimit, out);
+    if (OnDecompress) return OnDecompress(in, in_length, out_limit, out);
+    return DefaultDecompress(in, in_length, out_limit, out);
   } catch (...) {
     out.clear();
     return false;

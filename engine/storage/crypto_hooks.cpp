@@ -17,11 +17,11 @@ void BlowfishCbcContext::EncryptBlock(uint8_t* block) {
 }
 
 void BlowfishCbcContext::DecryptBlock(uint8_t* block) {
-  uint8_t cipherText[Blowfish::kBlockSize];
-  std::memcpy(cipherText, block, Blowfish::kBlockSize);
+  uint8_t cipher_text[Blowfish::kBlockSize];
+  std::memcpy(cipher_text, block, Blowfish::kBlockSize);
   cipher_.DecipherBlock(block);
   for (size_t i = 0; i < Blowfish::kBlockSize; ++i) block[i] ^= chain_[i];
-  std::memcpy(chain_, cipherText, Blowfish::kBlockSize);
+  std::memcpy(chain_, cipher_text, Blowfish::kBlockSize);
 }
 
 void BlowfishCbcContext::Reset() { std::memcpy(chain_, iv_, Blowfish::kBlockSize); }
@@ -50,8 +50,8 @@ BlowfishCbcContext& DefaultContext(CryptoContext& context) {
 
 }  // namespace
 
-std::unique_ptr<CryptoContext> DefaultCryptoInit(const uint8_t* key, uint32_t keyLength) {
-  return std::make_unique<BlowfishCbcContext>(key, keyLength);
+std::unique_ptr<CryptoContext> DefaultCryptoInit(const uint8_t* key, uint32_t key_length) {
+  return std::make_unique<BlowfishCbcContext>(key, key_length);
 }
 
 void DefaultEncryptBlock(CryptoContext& context, uint8_t* block) {
@@ -68,8 +68,8 @@ void DefaultCryptoReset(CryptoContext& context) { DefaultContext(context).Reset(
 // Hook dispatch
 
 std::unique_ptr<CryptoContext> CryptoHooks::CryptoInit(const uint8_t* key,
-                                                       uint32_t keyLength) const {
-  return OnCryptoInit ? OnCryptoInit(key, keyLength) : DefaultCryptoInit(key, keyLength);
+                                                       uint32_t key_length) const {
+  return OnCryptoInit ? OnCryptoInit(key, key_length) : DefaultCryptoInit(key, key_length);
 }
 
 void CryptoHooks::CryptoReset(CryptoContext& context) const {
@@ -83,14 +83,14 @@ namespace {
 
 // Block by block through the hooks, ending with a reset whatever happens.
 void ProcessBlocks(const CryptoHooks& hooks, const CryptoBlockHook& hook,
-                   void (*defaultHook)(CryptoContext&, uint8_t*), CryptoContext& context,
+                   void (*default_hook)(CryptoContext&, uint8_t*), CryptoContext& context,
                    uint8_t* buffer, size_t length) {
   try {
     for (uint8_t* end = buffer + (length & ~size_t(7)); buffer != end; buffer += 8) {
       if (hook)
         hook(context, buffer);
       else
-        defaultHook(context, buffer);
+        default_hook(context, buffer);
     }
   } catch (...) {
     hooks.CryptoReset(context);
@@ -130,18 +130,18 @@ Md5Digest PasswordDigest(std::string_view password) {
 }
 
 Md5Digest CryptoHooks::PasswordCheckFor(CryptoContext& context,
-                                        const Md5Digest& passwordDigest) const {
-  Md5Digest check = passwordDigest;
+                                        const Md5Digest& password_digest) const {
+  Md5Digest check = password_digest;
   EncryptBuffer(context, check.data(), check.size());
   return check;
 }
 
-bool CryptoHooks::PasswordCheckMatches(CryptoContext& context, const Md5Digest& passwordDigest,
-                                       const uint8_t* storedCheck) const {
+bool CryptoHooks::PasswordCheckMatches(CryptoContext& context, const Md5Digest& password_digest,
+                                       const uint8_t* stored_check) const {
   Md5Digest deciphered;
-  std::memcpy(deciphered.data(), storedCheck, deciphered.size());
+  std::memcpy(deciphered.data(), stored_check, deciphered.size());
   DecryptBuffer(context, deciphered.data(), deciphered.size());
-  return deciphered == passwordDigest;
+  return deciphered == password_digest;
 }
 
 }  // namespace varsek

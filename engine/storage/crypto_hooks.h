@@ -27,7 +27,7 @@ class BlowfishCbcContext final : public CryptoContext {
  public:
   static constexpr size_t kContextSize = 4184;
 
-  BlowfishCbcContext(const uint8_t* key, size_t keyLength) : cipher_(key, keyLength) {}
+  BlowfishCbcContext(const uint8_t* key, size_t key_length) : cipher_(key, key_length) {}
   size_t Size() const override { return kContextSize; }
 
   // One 8-byte block in place, continuing the chain.
@@ -57,13 +57,13 @@ class ApplicationCryptoContext final : public CryptoContext {
 };
 
 using CryptoInitHook =
-    std::function<std::unique_ptr<CryptoContext>(const uint8_t* key, uint32_t keyLength)>;
+    std::function<std::unique_ptr<CryptoContext>(const uint8_t* key, uint32_t key_length)>;
 using CryptoBlockHook = std::function<void(CryptoContext& context, uint8_t* block)>;
 using CryptoResetHook = std::function<void(CryptoContext& context)>;
 
 // The built-in hooks. The block and reset defaults need a BlowfishCbcContext and throw
 // EDatabaseError when handed a context made by a replaced crypto-init hook.
-std::unique_ptr<CryptoContext> DefaultCryptoInit(const uint8_t* key, uint32_t keyLength);
+std::unique_ptr<CryptoContext> DefaultCryptoInit(const uint8_t* key, uint32_t key_length);
 void DefaultEncryptBlock(CryptoContext& context, uint8_t* block);
 void DefaultDecryptBlock(CryptoContext& context, uint8_t* block);
 void DefaultCryptoReset(CryptoContext& context);
@@ -75,7 +75,7 @@ struct CryptoHooks {
   CryptoBlockHook OnDecryptBlock;
   CryptoResetHook OnCryptoReset;
 
-  std::unique_ptr<CryptoContext> CryptoInit(const uint8_t* key, uint32_t keyLength) const;
+  std::unique_ptr<CryptoContext> CryptoInit(const uint8_t* key, uint32_t key_length) const;
   // Whole 8-byte blocks in place from the start of the buffer; the last (length mod 8)
   // bytes stay as they are; always ends with CryptoReset, also when an exception passes.
   void EncryptBuffer(CryptoContext& context, uint8_t* buffer, size_t length) const;
@@ -83,15 +83,15 @@ struct CryptoHooks {
   void CryptoReset(CryptoContext& context) const;
 
   // The context of a password's key (its digest).
-  std::unique_ptr<CryptoContext> ContextFor(const Md5Digest& passwordDigest) const {
-    return CryptoInit(passwordDigest.data(), uint32_t(passwordDigest.size()));
+  std::unique_ptr<CryptoContext> ContextFor(const Md5Digest& password_digest) const {
+    return CryptoInit(password_digest.data(), uint32_t(password_digest.size()));
   }
   // The data header's PasswordCheck: the password's digest enciphered with its own context.
-  Md5Digest PasswordCheckFor(CryptoContext& context, const Md5Digest& passwordDigest) const;
+  Md5Digest PasswordCheckFor(CryptoContext& context, const Md5Digest& password_digest) const;
   // Whether a stored 16-byte PasswordCheck belongs to this password: a deciphered copy of it
   // equals the password's digest.
-  bool PasswordCheckMatches(CryptoContext& context, const Md5Digest& passwordDigest,
-                            const uint8_t* storedCheck) const;
+  bool PasswordCheckMatches(CryptoContext& context, const Md5Digest& password_digest,
+                            const uint8_t* stored_check) const;
 };
 
 // A password's key: the MD5 digest of its text (cut to 255 characters like every password).

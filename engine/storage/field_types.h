@@ -110,8 +110,8 @@ inline constexpr uint16_t PhysicalSizeOf(uint8_t type, uint8_t subtype, uint16_t
 
 // Value bytes of a field inside an index key (the presence byte comes on top): BCD enters a
 // key as an 8-byte currency integer, every other type with its record width.
-inline constexpr uint16_t KeyWidthOf(uint8_t type, uint16_t physicalSize) {
-  return type == kTypeBcd ? kBcdKeyWidth : physicalSize;
+inline constexpr uint16_t KeyWidthOf(uint8_t type, uint16_t physical_size) {
+  return type == kTypeBcd ? kBcdKeyWidth : physical_size;
 }
 
 // Names used in messages and by SQL: the subtype's name where it has one, else the type's.

@@ -128,9 +128,9 @@ void TIndexFile::RebuildLayouts() {
     plain_[k] = false;
     layouts_[k] = TKeyLayout();
     shapes_[k] = raw_shape_;
-    const bool inUse = slot <= header_.SecondaryIndexCount || slot == kTextIndexSlot;
+    const bool in_use = slot <= header_.SecondaryIndexCount || slot == kTextIndexSlot;
     const TIndexDescriptor& descriptor = descriptors_[k];
-    if (!inUse || !ValidPageSize(page_size_)) continue;
+    if (!in_use || !ValidPageSize(page_size_)) continue;
     if (descriptor.TextIndex != (slot == kTextIndexSlot)) continue;
     TKeyLayout layout;
     if (layout.Init(descriptor, fields_, locale, collation).Failed()) continue;
@@ -270,12 +270,12 @@ void TIndexFile::MarkHeaderChanged() {
 void TIndexFile::Empty() {
   // Emptying the table keeps its full-text parameters (a damaged chain is dropped).
   TTextIndexParams params;
-  bool keepParams = false;
+  bool keep_params = false;
   if (ParamChainHead() != 0) {
     try {
-      keepParams = ReadTextIndexParams(params);
+      keep_params = ReadTextIndexParams(params);
     } catch (const EVARSEKEngineError&) {
-      keepParams = false;
+      keep_params = false;
     }
   }
   TBufferedFile::Empty();
@@ -286,7 +286,7 @@ void TIndexFile::Empty() {
   header_.RootPages.fill(0);
   header_.ParamPages.fill(0);
   SetHeaderChanged();
-  if (keepParams) WriteTextIndexParams(params);
+  if (keep_params) WriteTextIndexParams(params);
 }
 
 void TIndexFile::CheckHeader() {
@@ -479,16 +479,16 @@ void TIndexFile::CollectTreePages(int slot, std::vector<uint32_t>& pages) {
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  auto enter = [&](uint32_t number, bool isRoot) {
+  auto enter = [&](uint32_t number, bool is_root) {
     if (number == 0 || number > UnitCount() || seen[number]) RaiseCorrupt();
     if (stack.size() >= size_t(kMaxTreeDepth)) RaiseCorrupt();
     seen[number] = true;
     TPinnedPage page;
     GetPage(nullptr, uint8_t(slot), number, page);
     const uint8_t type = page->PageType();
-    const bool typeOk = isRoot ? (type == kPageRootBranch || type == kPageRootLeaf)
+    const bool type_ok = is_root ? (type == kPageRootBranch || type == kPageRootLeaf)
                                : (type == kPageBranch || type == kPageLeaf);
-    if (!typeOk || page->KeyCount() == 0) RaiseCorrupt();
+    if (!type_ok || page->KeyCount() == 0) RaiseCorrupt();
     Frame frame{number, {}, 0};
     if (page->IsBranch()) {
       for (uint16_t i = 1; i <= page->KeyCount(); ++i) frame.children.push_back(page->Pointer(i));
@@ -631,8 +631,8 @@ bool TIndexFile::ReadTextIndexParams(TTextIndexParams& params, TDataCursor* curs
 }
 
 void TIndexFile::WriteTextIndexParams(const TTextIndexParams& params, TDataCursor* cursor) {
-  const uint32_t areaSize = raw_shape_.EntryArea();
-  const std::vector<std::vector<uint8_t>> areas = EncodeTextIndexParams(params, areaSize);
+  const uint32_t area_size = raw_shape_.EntryArea();
+  const std::vector<std::vector<uint8_t>> areas = EncodeTextIndexParams(params, area_size);
 
   // The pages of the present chain, checked before anything changes.
   std::vector<uint32_t> chain;

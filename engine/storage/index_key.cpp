@@ -58,9 +58,9 @@ const TCollationTable& IdentityCollationTable() {
   return table;
 }
 
-TCollationTable BuildCollationTable(uint32_t localeId) {
+TCollationTable BuildCollationTable(uint32_t locale_id) {
   const platform::Locale* locale =
-      localeId == platform::kAnsiLocaleId ? nullptr : platform::Locale::Get(localeId);
+      locale_id == platform::kAnsiLocaleId ? nullptr : platform::Locale::Get(locale_id);
   if (locale == nullptr) return IdentityCollationTable();
   TCollationTable table;
   locale->BuildCollationTable(table.data());
@@ -242,26 +242,26 @@ void TKeyLayout::BuildKey(const uint8_t* record, uint8_t* key) const {
   if (!unique_) EncodeKeyInt32(RecordIDOf(record), key + suffixOffset_);
 }
 
-void TKeyLayout::BuildTextKey(uint16_t fieldNumber, std::string_view word, int32_t recordID,
+void TKeyLayout::BuildTextKey(uint16_t field_number, std::string_view word, int32_t record_id,
                               uint8_t* key) const {
   std::memset(key, 0, kTextIndexKeyLength);
   key[0] = 1;
-  EncodeKeyWord(fieldNumber, key + kTextFieldOffset);
+  EncodeKeyWord(field_number, key + kTextFieldOffset);
   uint8_t* text = key + kTextWordOffset;
   size_t n = Min(word.size(), kTextWordLimit);
   const void* zero = std::memchr(word.data(), 0, n);
   if (zero) n = size_t(static_cast<const char*>(zero) - word.data());
   std::memcpy(text, word.data(), n);
   UpperCase(text, n);
-  EncodeKeyInt32(recordID, key + kTextRecordIDOffset);
+  EncodeKeyInt32(record_id, key + kTextRecordIDOffset);
 }
 
 // --- comparing
 // ------------------------------------------------------------------------------------
 
-int TKeyLayout::CompareText(const uint8_t* a, const uint8_t* b, size_t length, bool noCase) const {
+int TKeyLayout::CompareText(const uint8_t* a, const uint8_t* b, size_t length, bool no_case) const {
   return locale_->Compare(reinterpret_cast<const char*>(a), length,
-                          reinterpret_cast<const char*>(b), length, noCase);
+                          reinterpret_cast<const char*>(b), length, no_case);
 }
 
 int TKeyLayout::CompareTextKeys(const uint8_t* a, const uint8_t* b, size_t length) const {
@@ -354,16 +354,16 @@ void TKeyLayout::HighestKey(uint8_t* key) const { EdgeKey(key, true); }
 // --- partial keys and offsets
 // -------------------------------------------------------------------------
 
-size_t TKeyLayout::PartialKeyLength(int fieldCount, int partialLength) const {
+size_t TKeyLayout::PartialKeyLength(int field_count, int partial_length) const {
   if (textIndex_) {
-    if (partialLength <= 0) return kTextRecordIDOffset;
-    return kTextWordOffset + Min(size_t(partialLength), kTextWordSize);
+    if (partial_length <= 0) return kTextRecordIDOffset;
+    return kTextWordOffset + Min(size_t(partial_length), kTextWordSize);
   }
-  if (fieldCount <= 0 && partialLength <= 0) fieldCount = FieldCount();
-  size_t n = fieldCount < FieldCount() ? size_t(fieldCount < 0 ? 0 : fieldCount) : segments_.size();
+  if (field_count <= 0 && partial_length <= 0) field_count = FieldCount();
+  size_t n = field_count < FieldCount() ? size_t(field_count < 0 ? 0 : field_count) : segments_.size();
   size_t length = n < segments_.size() ? segments_[n].KeyOffset : suffixOffset_;
-  if (partialLength > 0 && n < segments_.size()) {
-    length += 1 + Min(size_t(partialLength), segments_[n].Width);
+  if (partial_length > 0 && n < segments_.size()) {
+    length += 1 + Min(size_t(partial_length), segments_[n].Width);
   }
   return length;
 }

@@ -33,7 +33,7 @@ inline constexpr size_t kMaxKeyLength = kMaxKeySegmentsLength + kRecordIDSuffixS
 // of single characters; entry 0 is the lowest and entry 255 the highest character. The
 // identity for locale 0 and for a locale that is not available. The engine keeps one per locale.
 using TCollationTable = std::array<uint8_t, 256>;
-TCollationTable BuildCollationTable(uint32_t localeId);
+TCollationTable BuildCollationTable(uint32_t locale_id);
 // The identity table (locale 0).
 const TCollationTable& IdentityCollationTable();
 
@@ -130,7 +130,7 @@ class TKeyLayout {
   // its presence byte when non-zero. A field count of 0 without a partial length means all
   // index fields. In the text index the partial length counts characters of the word:
   // 3 + partialLength, or the whole word (64) without one.
-  size_t PartialKeyLength(int fieldCount, int partialLength) const;
+  size_t PartialKeyLength(int field_count, int partial_length) const;
 
   // The field type and descending flag of the index field covering a key byte (the suffix reads
   // as an ascending Integer). In the text index offsets 0..3 read as Word, 4..63 as String and
@@ -140,7 +140,7 @@ class TKeyLayout {
 
   // The text index key of a word (upper-cased with the table locale's mapping, at most 60
   // characters) of a field of a record.
-  void BuildTextKey(uint16_t fieldNumber, std::string_view word, int32_t recordID,
+  void BuildTextKey(uint16_t field_number, std::string_view word, int32_t record_id,
                     uint8_t* key) const;
 
  private:
@@ -149,7 +149,7 @@ class TKeyLayout {
   void Fill(uint8_t* key, size_t offset, bool high) const;
   void EdgeKey(uint8_t* key, bool high) const;
   int CompareTextKeys(const uint8_t* a, const uint8_t* b, size_t length) const;
-  int CompareText(const uint8_t* a, const uint8_t* b, size_t length, bool noCase) const;
+  int CompareText(const uint8_t* a, const uint8_t* b, size_t length, bool no_case) const;
   void UpperCase(uint8_t* text, size_t length) const;
 
   std::string indexName_;

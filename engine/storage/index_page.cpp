@@ -49,14 +49,14 @@ uint16_t CheckIndexHeaderPages(const TIndexFileHeader& header) {
   if (header.NextPageNumber == 0) return VARSEK_HEADERCORRUPT;
   if (header.SecondaryIndexCount > kMaxSecondaryIndexes) return VARSEK_HEADERCORRUPT;
   if (!header.IsValidPageNumber(header.FirstFreePage)) return VARSEK_HEADERCORRUPT;
-  auto slotValid = [&](int k) {
+  auto slot_valid = [&](int k) {
     return header.IsValidPageNumber(header.RootPages[k]) &&
            header.IsValidPageNumber(header.ParamPages[k]);
   };
   for (int k = 0; k <= header.SecondaryIndexCount; ++k) {
-    if (!slotValid(k)) return VARSEK_HEADERCORRUPT;
+    if (!slot_valid(k)) return VARSEK_HEADERCORRUPT;
   }
-  if (!slotValid(kTextIndexSlot)) return VARSEK_HEADERCORRUPT;
+  if (!slot_valid(kTextIndexSlot)) return VARSEK_HEADERCORRUPT;
   return VARSEK_NONE;
 }
 
@@ -81,19 +81,19 @@ TIndexPageHeader TIndexPageHeader::Decode(const uint8_t* in) {
   return header;
 }
 
-TPageShape TPageShape::ForIndex(const TIndexDescriptor& index, uint32_t pageSize) {
+TPageShape TPageShape::ForIndex(const TIndexDescriptor& index, uint32_t page_size) {
   TPageShape shape;
   shape.KeyLength = index.KeyLength;
   shape.Unique = index.Unique;
   shape.TextIndex = index.TextIndex;
   shape.KeyCompression = index.KeyCompression;
-  shape.PageSize = pageSize;
+  shape.PageSize = page_size;
   return shape;
 }
 
-TPageShape TPageShape::NoIndex(uint32_t pageSize) {
+TPageShape TPageShape::NoIndex(uint32_t page_size) {
   TPageShape shape;
-  shape.PageSize = pageSize;
+  shape.PageSize = page_size;
   return shape;
 }
 
@@ -166,14 +166,14 @@ void TPageContent::SetKeyCount(uint16_t n) {
 
 void TPageContent::SetPageType(uint8_t type) {
   if (type == type_) return;
-  const bool wasRaw = raw_mode_;
-  const bool wasCompressed = IsCompressedLeaf();
+  const bool was_raw = raw_mode_;
+  const bool was_compressed = IsCompressedLeaf();
   type_ = type;
   dirty_ = true;
-  const bool nowRaw = key_length_ == 0 || type_ == kPageTextParams;
-  if (nowRaw != wasRaw) {
+  const bool now_raw = key_length_ == 0 || type_ == kPageTextParams;
+  if (now_raw != was_raw) {
     SetModeForType();  // entries or raw area do not carry over
-  } else if (!nowRaw && wasCompressed != IsCompressedLeaf()) {
+  } else if (!now_raw && was_compressed != IsCompressedLeaf()) {
     RecountUsedBytes();
   }
 }
@@ -236,14 +236,14 @@ uint32_t TPageContent::PlainEntrySize() const {
 
 uint32_t TPageContent::SizeOf(const TEntryInfo& info) const {
   if (!IsCompressedLeaf()) return PlainEntrySize();
-  uint32_t countBytes = compression_ == kCompressionFull ? 2 : 1;
-  return countBytes + key_length_ - info.Duplicates - info.TrailingZeros + 4;
+  uint32_t count_bytes = compression_ == kCompressionFull ? 2 : 1;
+  return count_bytes + key_length_ - info.Duplicates - info.TrailingZeros + 4;
 }
 
 void TPageContent::ComputeCompression(const uint8_t* key, const uint8_t* previous,
-                                      uint8_t& duplicates, uint8_t& trailingZeros) const {
+                                      uint8_t& duplicates, uint8_t& trailing_zeros) const {
   duplicates = 0;
-  trailingZeros = 0;
+  trailing_zeros = 0;
   if (!IsCompressedLeaf()) return;
   const uint32_t length = key_length_;
   if (previous != nullptr && UsesDuplicates()) {
@@ -261,7 +261,7 @@ void TPageContent::ComputeCompression(const uint8_t* key, const uint8_t* previou
     }
     uint32_t t = 0;
     while (t < kMaxCompressionCount && end - t > start && key[end - t - 1] == 0) ++t;
-    trailingZeros = uint8_t(t);
+    trailing_zeros = uint8_t(t);
   }
 }
 
@@ -338,21 +338,21 @@ uint16_t TPageContent::LoadFromImage(const uint8_t* image) {
 }
 
 uint16_t TPageContent::DecodeEntries(const uint8_t* area, uint16_t count,
-                                     uint16_t storedUsedBytes) {
-  const uint32_t areaSize = shape_.EntryArea();
+                                     uint16_t stored_used_bytes) {
+  const uint32_t area_size = shape_.EntryArea();
   const uint32_t length = key_length_;
   const bool compressed = IsCompressedLeaf();
-  const bool withDuplicates = UsesDuplicates();
-  const bool withTrailing = UsesTrailingZeros();
-  const bool withCounts = HasSubtreeCounts();
+  const bool with_duplicates = UsesDuplicates();
+  const bool with_trailing = UsesTrailingZeros();
+  const bool with_counts = HasSubtreeCounts();
 
   // The smallest entry this page can hold bounds the count before anything is allocated.
-  uint32_t countBytes = (withDuplicates ? 1 : 0) + (withTrailing ? 1 : 0);
+  uint32_t count_bytes = (with_duplicates ? 1 : 0) + (with_trailing ? 1 : 0);
   uint32_t droppable =
-      (withDuplicates ? kMaxCompressionCount : 0) + (withTrailing ? kMaxCompressionCount : 0);
-  uint32_t smallest = compressed ? countBytes + (length > droppable ? length - droppable : 0) + 4
+      (with_duplicates ? kMaxCompressionCount : 0) + (with_trailing ? kMaxCompressionCount : 0);
+  uint32_t smallest = compressed ? count_bytes + (length > droppable ? length - droppable : 0) + 4
                                  : PlainEntrySize();
-  if (uint64_t(count) * smallest > areaSize) return VARSEK_INDEXCORRUPT;
+  if (uint64_t(count) * smallest > area_size) return VARSEK_INDEXCORRUPT;
 
   keys_.resize(size_t(count) * length);
   info_.resize(count);
@@ -363,20 +363,20 @@ uint16_t TPageContent::DecodeEntries(const uint8_t* area, uint16_t count,
     TEntryInfo& info = info_[k];
     info = TEntryInfo{};
     if (!compressed) {
-      if (areaSize - offset < PlainEntrySize()) return VARSEK_INDEXCORRUPT;
+      if (area_size - offset < PlainEntrySize()) return VARSEK_INDEXCORRUPT;
       std::memcpy(key, area + offset, length);
       offset += length;
       info.Pointer = le::GetU32(area + offset);
       offset += 4;
-      if (withCounts) {
+      if (with_counts) {
         info.SubtreeCount = le::GetU32(area + offset);
         offset += 4;
       }
       continue;
     }
-    if (areaSize - offset < countBytes) return VARSEK_INDEXCORRUPT;
-    uint32_t d = withDuplicates ? area[offset++] : 0;
-    uint32_t t = withTrailing ? area[offset++] : 0;
+    if (area_size - offset < count_bytes) return VARSEK_INDEXCORRUPT;
+    uint32_t d = with_duplicates ? area[offset++] : 0;
+    uint32_t t = with_trailing ? area[offset++] : 0;
     if (d > kMaxCompressionCount || t > kMaxCompressionCount || d > length) {
       return VARSEK_INDEXCORRUPT;
     }
@@ -385,25 +385,25 @@ uint16_t TPageContent::DecodeEntries(const uint8_t* area, uint16_t count,
     // part after the shared bytes is long enough (t counts from the entry's own start under
     // TRAILBYTE, which shares nothing).
     uint32_t start = compression_ == kCompressionFull ? d : 0;
-    uint32_t zerosEnd = length;
+    uint32_t zeros_end = length;
     if (!shape_.Unique) {
       if (length - start < 5) {
         if (t != 0) return VARSEK_INDEXCORRUPT;
       } else {
-        zerosEnd = length - kRecordIDSuffixSize;
+        zeros_end = length - kRecordIDSuffixSize;
       }
     }
-    if (t > zerosEnd - start) return VARSEK_INDEXCORRUPT;
+    if (t > zeros_end - start) return VARSEK_INDEXCORRUPT;
     uint32_t stored = length - d - t;
-    if (areaSize - offset < stored + 4) return VARSEK_INDEXCORRUPT;
+    if (area_size - offset < stored + 4) return VARSEK_INDEXCORRUPT;
     if (d > 0) std::memcpy(key, key - length, d);
     if (t == 0) {
       std::memcpy(key + d, area + offset, stored);
     } else {
-      uint32_t head = zerosEnd - t - d;  // stored bytes before the zeros
+      uint32_t head = zeros_end - t - d;  // stored bytes before the zeros
       std::memcpy(key + d, area + offset, head);
       std::memset(key + d + head, 0, t);
-      std::memcpy(key + zerosEnd, area + offset + head, length - zerosEnd);
+      std::memcpy(key + zeros_end, area + offset + head, length - zeros_end);
     }
     offset += stored;
     info.Pointer = le::GetU32(area + offset);
@@ -413,7 +413,7 @@ uint16_t TPageContent::DecodeEntries(const uint8_t* area, uint16_t count,
     total += SizeOf(info);
   }
   if (compressed) {
-    if (total != storedUsedBytes) return VARSEK_INDEXCORRUPT;
+    if (total != stored_used_bytes) return VARSEK_INDEXCORRUPT;
     used_bytes_ = total;
   }
   return VARSEK_NONE;
@@ -421,7 +421,7 @@ uint16_t TPageContent::DecodeEntries(const uint8_t* area, uint16_t count,
 
 uint16_t TPageContent::StoreToImage(uint8_t* image) {
   VARSEK_ASSERT(EntriesConsistent());
-  const uint32_t areaSize = shape_.EntryArea();
+  const uint32_t area_size = shape_.EntryArea();
   if (shape_.PageSize < index_page::kHeaderSize) return VARSEK_INDEXCORRUPT;
   TIndexPageHeader header;
   header.PageType = type_;
@@ -432,11 +432,11 @@ uint16_t TPageContent::StoreToImage(uint8_t* image) {
   uint8_t* area = image + index_page::kHeaderSize;
   if (raw_mode_) {
     header.Encode(image);
-    std::memcpy(area, raw_.data(), areaSize);
+    std::memcpy(area, raw_.data(), area_size);
     dirty_ = false;
     return VARSEK_NONE;
   }
-  if (EncodedBytes() > areaSize) return VARSEK_INDEXCORRUPT;
+  if (EncodedBytes() > area_size) return VARSEK_INDEXCORRUPT;
   header.Encode(image);
   const uint32_t length = key_length_;
   const bool compressed = IsCompressedLeaf();
@@ -464,18 +464,18 @@ uint16_t TPageContent::StoreToImage(uint8_t* image) {
       offset += length - d;
     } else {
       uint32_t start = compression_ == kCompressionFull ? d : 0;
-      uint32_t zerosEnd =
+      uint32_t zeros_end =
           (!shape_.Unique && length - start >= 5) ? length - kRecordIDSuffixSize : length;
-      uint32_t head = zerosEnd - t - d;
+      uint32_t head = zeros_end - t - d;
       std::memcpy(area + offset, key + d, head);
       offset += head;
-      std::memcpy(area + offset, key + zerosEnd, length - zerosEnd);
-      offset += length - zerosEnd;
+      std::memcpy(area + offset, key + zeros_end, length - zeros_end);
+      offset += length - zeros_end;
     }
     le::PutU32(area + offset, info.Pointer);
     offset += 4;
   }
-  std::memset(area + offset, 0, areaSize - offset);
+  std::memset(area + offset, 0, area_size - offset);
   dirty_ = false;
   return VARSEK_NONE;
 }
@@ -535,7 +535,7 @@ uint32_t TPageContent::KeysBefore(uint16_t i) const {
 }
 
 void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t pointer,
-                               uint32_t subtreeCount) {
+                               uint32_t subtree_count) {
   if (raw_mode_ || position > info_.size()) ThrowPosition(position);
   if (info_.size() >= kMaxPageEntries) {
     throw std::length_error("index page entry count limit reached");
@@ -549,7 +549,7 @@ void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t 
   keys_.insert(keys_.begin() + k * key_length_, key, key + key_length_);
   TEntryInfo info;
   info.Pointer = pointer;
-  info.SubtreeCount = HasSubtreeCounts() ? subtreeCount : 0;
+  info.SubtreeCount = HasSubtreeCounts() ? subtree_count : 0;
   info_.insert(info_.begin() + k, info);
   if (IsCompressedLeaf()) {
     used_bytes_ += SizeOf(info);
@@ -613,8 +613,8 @@ bool TPageContent::SameKind(const TPageContent& other) const {
 void TPageContent::TakeEntries(TPageContent& source, size_t from, size_t count, size_t to) {
   if (count == 0) return;
   const size_t length = key_length_;
-  uint32_t movedBytes = 0;
-  for (size_t k = from; k < from + count; ++k) movedBytes += source.SizeOf(source.info_[k]);
+  uint32_t moved_bytes = 0;
+  for (size_t k = from; k < from + count; ++k) moved_bytes += source.SizeOf(source.info_[k]);
   keys_.insert(keys_.begin() + to * length, source.keys_.begin() + from * length,
                source.keys_.begin() + (from + count) * length);
   info_.insert(info_.begin() + to, source.info_.begin() + from,
@@ -622,8 +622,8 @@ void TPageContent::TakeEntries(TPageContent& source, size_t from, size_t count, 
   source.keys_.erase(source.keys_.begin() + from * length,
                      source.keys_.begin() + (from + count) * length);
   source.info_.erase(source.info_.begin() + from, source.info_.begin() + from + count);
-  if (source.IsCompressedLeaf()) source.used_bytes_ -= movedBytes;
-  if (IsCompressedLeaf()) used_bytes_ += movedBytes;
+  if (source.IsCompressedLeaf()) source.used_bytes_ -= moved_bytes;
+  if (IsCompressedLeaf()) used_bytes_ += moved_bytes;
   // Only the entries whose predecessor changed need new counts.
   source.Recompress(from);
   Recompress(to);
@@ -665,22 +665,22 @@ uint16_t TPageContent::MergeFromLeft(TPageContent& left) {
   return VARSEK_NONE;
 }
 
-uint16_t TPageContent::Redistribute(TPageContent& left, TPageContent& right, uint16_t leftCount) {
+uint16_t TPageContent::Redistribute(TPageContent& left, TPageContent& right, uint16_t left_count) {
   if (&left == &right || !left.SameKind(right)) return VARSEK_INDEXCORRUPT;
   const size_t have = left.info_.size();
-  if (leftCount > have + right.info_.size()) return VARSEK_INDEXCORRUPT;
-  if (leftCount > have) {
-    size_t moving = leftCount - have;
+  if (left_count > have + right.info_.size()) return VARSEK_INDEXCORRUPT;
+  if (left_count > have) {
+    size_t moving = left_count - have;
     left.TakeEntries(right, 0, moving, have);
     if (left.IsOverfull() || right.IsOverfull()) {
       right.TakeEntries(left, have, moving, 0);
       return VARSEK_INDEXCORRUPT;
     }
-  } else if (leftCount < have) {
-    size_t moving = have - leftCount;
-    right.TakeEntries(left, leftCount, moving, 0);
+  } else if (left_count < have) {
+    size_t moving = have - left_count;
+    right.TakeEntries(left, left_count, moving, 0);
     if (left.IsOverfull() || right.IsOverfull()) {
-      left.TakeEntries(right, 0, moving, leftCount);
+      left.TakeEntries(right, 0, moving, left_count);
       return VARSEK_INDEXCORRUPT;
     }
   }
@@ -690,7 +690,7 @@ uint16_t TPageContent::Redistribute(TPageContent& left, TPageContent& right, uin
 // ---------------------------------------------------------------------------------------------
 // Split.
 
-uint16_t TPageContent::Split(TPageContent& right, uint32_t thisNumber, uint32_t rightNumber) {
+uint16_t TPageContent::Split(TPageContent& right, uint32_t this_number, uint32_t right_number) {
   if (&right == this || raw_mode_) return VARSEK_INDEXCORRUPT;
   right.Init(shape_);
   uint8_t type = IsBranch() ? kPageBranch : kPageLeaf;
@@ -699,9 +699,9 @@ uint16_t TPageContent::Split(TPageContent& right, uint32_t thisNumber, uint32_t 
   size_t n = info_.size();
   size_t moving = n / 2;
   right.TakeEntries(*this, n - moving, moving, 0);
-  right.SetPrevPage(thisNumber);
+  right.SetPrevPage(this_number);
   right.SetNextPage(next_);
-  SetNextPage(rightNumber);
+  SetNextPage(right_number);
   right.dirty_ = true;
   dirty_ = true;
   if (!IsCompressedLeaf()) return VARSEK_NONE;
@@ -729,7 +729,7 @@ namespace {
 // Writes pieces whole into fixed-size areas, starting a new area when a piece does not fit.
 class TAreaWriter {
  public:
-  explicit TAreaWriter(uint32_t areaSize) : area_size_(areaSize) { NewArea(); }
+  explicit TAreaWriter(uint32_t area_size) : area_size_(area_size) { NewArea(); }
 
   void Put(const uint8_t* bytes, uint32_t length) {
     if (area_size_ - offset_ < length) NewArea();
@@ -780,12 +780,12 @@ class TAreaReader {
 }  // namespace
 
 std::vector<std::vector<uint8_t>> EncodeTextIndexParams(const TTextIndexParams& params,
-                                                        uint32_t areaSize) {
-  if (areaSize < 36) throw std::invalid_argument("text index parameter area too small");
-  TAreaWriter writer(areaSize);
+                                                        uint32_t area_size) {
+  if (area_size < 36) throw std::invalid_argument("text index parameter area too small");
+  TAreaWriter writer(area_size);
   writer.PutU32(uint32_t(params.StopWords.size()));
   for (const std::string& word : params.StopWords) {
-    uint32_t length = uint32_t(std::min<size_t>(word.size(), areaSize));
+    uint32_t length = uint32_t(std::min<size_t>(word.size(), area_size));
     writer.PutU32(length);
     writer.Put(reinterpret_cast<const uint8_t*>(word.data()), length);
   }

@@ -51,8 +51,8 @@ inline constexpr uint64_t IndexDescriptorOffset(int slot) {
   return kIndexDescriptorsStart + uint64_t(index_descriptor::kSize) * uint64_t(slot);
 }
 // Byte offset of page `page` (>= 1).
-inline constexpr uint64_t IndexPageOffset(uint32_t page, uint32_t pageSize) {
-  return kIndexPagesStart + uint64_t(page - 1) * pageSize;
+inline constexpr uint64_t IndexPageOffset(uint32_t page, uint32_t page_size) {
+  return kIndexPagesStart + uint64_t(page - 1) * page_size;
 }
 
 struct TIndexFileHeader {
@@ -125,8 +125,8 @@ struct TPageShape {
   uint8_t KeyCompression = kCompressionNone;
   uint32_t PageSize = 0;
 
-  static TPageShape ForIndex(const TIndexDescriptor& index, uint32_t pageSize);
-  static TPageShape NoIndex(uint32_t pageSize);
+  static TPageShape ForIndex(const TIndexDescriptor& index, uint32_t page_size);
+  static TPageShape NoIndex(uint32_t page_size);
 
   // Bytes for entries (page size - 13).
   uint32_t EntryArea() const { return PageSize > index_page::kHeaderSize ? PageSize - 13 : 0; }
@@ -218,7 +218,7 @@ class TPageContent {
   // Inserts a key after `position` (0 .. KeyCount) and advances `position` to the new entry.
   // The key may point into this page. Throws std::length_error beyond kMaxPageEntries.
   void InsertEntry(uint16_t& position, const uint8_t* key, uint32_t pointer,
-                   uint32_t subtreeCount = 0);
+                   uint32_t subtree_count = 0);
   void ReplaceKey(uint16_t i, const uint8_t* key);
   void RemoveEntry(uint16_t i);
 
@@ -252,7 +252,7 @@ class TPageContent {
   // NextPage = rightNumber. The caller sets the former right neighbour's PrevPage to
   // rightNumber. Both pages become type 1 (branch) or 2 (leaf). Compressed leaves are then
   // balanced by bytes; VARSEK_INDEXCORRUPT when the receiving page overflows.
-  [[nodiscard]] uint16_t Split(TPageContent& right, uint32_t thisNumber, uint32_t rightNumber);
+  [[nodiscard]] uint16_t Split(TPageContent& right, uint32_t this_number, uint32_t right_number);
 
   // Underfull pages (links, freeing and parent entries are the caller's). Both pages must be
   // of the same index and kind (both leaves or both branches), else VARSEK_INDEXCORRUPT.
@@ -265,7 +265,7 @@ class TPageContent {
   // their entries; VARSEK_INDEXCORRUPT when leftCount exceeds their total or a page would be
   // overfull (the pages are then left as they were).
   [[nodiscard]] static uint16_t Redistribute(TPageContent& left, TPageContent& right,
-                                             uint16_t leftCount);
+                                             uint16_t left_count);
 
   // Raw entry area of a parameter page or a page fetched for no index (EntryArea() bytes).
   std::span<const uint8_t> RawArea() const { return raw_; }
@@ -299,14 +299,14 @@ class TPageContent {
   // Recomputes the compression of entry at zero-based index k against its predecessor.
   void Recompress(size_t k);
   void ComputeCompression(const uint8_t* key, const uint8_t* previous, uint8_t& duplicates,
-                          uint8_t& trailingZeros) const;
+                          uint8_t& trailing_zeros) const;
   uint32_t SizeAfterJoin(const TPageContent& left, const TPageContent& right) const;
   bool SameKind(const TPageContent& other) const;
   // Moves `count` entries starting at zero-based `from` of `source` into this page in front of
   // zero-based `to`, recomputing the compression at the seams.
   void TakeEntries(TPageContent& source, size_t from, size_t count, size_t to);
   void SetModeForType();
-  uint16_t DecodeEntries(const uint8_t* area, uint16_t count, uint16_t storedUsedBytes);
+  uint16_t DecodeEntries(const uint8_t* area, uint16_t count, uint16_t stored_used_bytes);
 
   TPageShape shape_;
   uint16_t key_length_ = 0;
@@ -375,7 +375,7 @@ struct TTextIndexParams {
 // The entry areas of the chain, each `areaSize` bytes (at least 36; zero after the stream).
 // Stop words longer than an area are cut to the area size.
 std::vector<std::vector<uint8_t>> EncodeTextIndexParams(const TTextIndexParams& params,
-                                                        uint32_t areaSize);
+                                                        uint32_t area_size);
 // Reads the stream from the chain's areas in order. 0, or VARSEK_INDEXCORRUPT for a negative
 // stop-word count, a length that does not fit an area, a set length other than 32, or a stream
 // that runs past the last area.

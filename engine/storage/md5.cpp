@@ -93,13 +93,13 @@ void Md5::Update(const void* data, size_t length) {
 }
 
 Md5Digest Md5::Final() {
-  uint64_t bitCount = byteCount_ * 8;
+  uint64_t bit_count = byteCount_ * 8;
   static constexpr uint8_t kPadding[64] = {0x80};
   size_t used = size_t(byteCount_ & 63);
   Update(kPadding, used < 56 ? 56 - used : 120 - used);
-  uint8_t lengthBytes[8];
-  le::PutU64(lengthBytes, bitCount);
-  Update(lengthBytes, 8);
+  uint8_t length_bytes[8];
+  le::PutU64(length_bytes, bit_count);
+  Update(length_bytes, 8);
   Md5Digest digest;
   for (int i = 0; i < 4; ++i) le::PutU32(digest.data() + 4 * i, state_[i]);
   Reset();

@@ -63,12 +63,12 @@ void StoreNarrowString(uint8_t* image, const TFieldDescriptor& field, const uint
 
 // Wide strings: UTF-16 units, little-endian, ended by a zero unit or the given length.
 void StoreWideString(uint8_t* image, const TFieldDescriptor& field, const uint8_t* units,
-                     size_t unitCount) {
+                     size_t unit_count) {
   uint8_t* value = ValueBytes(image, field);
   std::memset(value, 0, field.PhysicalSize);
   size_t capacity = field.PhysicalSize > 0 ? (field.PhysicalSize - 1u) / 2 : 0;
   size_t n = 0;
-  while (n < unitCount && n < capacity && le::GetU16(units + 2 * n) != 0) ++n;
+  while (n < unit_count && n < capacity && le::GetU16(units + 2 * n) != 0) ++n;
   if (field.FieldSubType != kSubtypeFixedChar) {
     while (n > 0 && le::GetU16(units + 2 * (n - 1)) == u' ') --n;
   }
@@ -313,21 +313,21 @@ void HashZeros(Md5& md5, size_t count) {
   }
 }
 
-bool HashedAsZeros(const TFieldDescriptor& field, bool queryResult) {
-  return field.IsBlob() || (queryResult && field.Hidden);
+bool HashedAsZeros(const TFieldDescriptor& field, bool query_result) {
+  return field.IsBlob() || (query_result && field.Hidden);
 }
 
 }  // namespace
 
-Md5Digest ComputeRecordHash(const uint8_t* image, uint16_t recordSize,
-                            std::span<const TFieldDescriptor> fields, bool queryResult) {
+Md5Digest ComputeRecordHash(const uint8_t* image, uint16_t record_size,
+                            std::span<const TFieldDescriptor> fields, bool query_result) {
   const size_t start = record_image::kFields;
-  if (recordSize <= start) return Md5Of(image, 0);
-  bool direct = !queryResult;
+  if (record_size <= start) return Md5Of(image, 0);
+  bool direct = !query_result;
   for (const TFieldDescriptor& field : fields) {
     if (!field.Computed && field.IsBlob()) direct = false;
   }
-  if (direct) return Md5Of(image + start, recordSize - start);
+  if (direct) return Md5Of(image + start, record_size - start);
 
   // The hash of a zeroed image into which every hashed field is copied, streamed field by
   // field in offset order: copied fields as they stand, everything else as zeros.
@@ -337,25 +337,25 @@ Md5Digest ComputeRecordHash(const uint8_t* image, uint16_t recordSize,
     if (field.Computed) continue;
     size_t begin = field.FieldOffset;
     size_t end = begin + 1u + field.PhysicalSize;
-    if (begin < position || end > recordSize) {
+    if (begin < position || end > record_size) {
       // Fields out of order (not a layout this engine makes): rebuild the zeroed image.
-      std::vector<uint8_t> copy(recordSize, 0);
+      std::vector<uint8_t> copy(record_size, 0);
       for (const TFieldDescriptor& f : fields) {
         size_t b = f.FieldOffset, e = b + 1u + f.PhysicalSize;
-        if (f.Computed || HashedAsZeros(f, queryResult) || b < start || e > recordSize) continue;
+        if (f.Computed || HashedAsZeros(f, query_result) || b < start || e > record_size) continue;
         std::memcpy(copy.data() + b, image + b, e - b);
       }
-      return Md5Of(copy.data() + start, recordSize - start);
+      return Md5Of(copy.data() + start, record_size - start);
     }
     HashZeros(md5, begin - position);
-    if (HashedAsZeros(field, queryResult)) {
+    if (HashedAsZeros(field, query_result)) {
       HashZeros(md5, end - begin);
     } else {
       md5.Update(image + begin, end - begin);
     }
     position = end;
   }
-  HashZeros(md5, recordSize - position);
+  HashZeros(md5, record_size - position);
   return md5.Final();
 }
 

@@ -107,7 +107,7 @@ void PutBlobRef(uint8_t* image, const TFieldDescriptor& field, TBlobRef ref);
 // MD5 of bytes 25 .. RecordSize - 1 of the image with every BLOB field (null byte and value)
 // zeroed, and for an in-memory query result also its hidden columns. Computed columns take no
 // room and are not hashed. Does not allocate.
-Md5Digest ComputeRecordHash(const uint8_t* image, uint16_t recordSize,
-                            std::span<const TFieldDescriptor> fields, bool queryResult = false);
+Md5Digest ComputeRecordHash(const uint8_t* image, uint16_t record_size,
+                            std::span<const TFieldDescriptor> fields, bool query_result = false);
 
 }  // namespace varsek

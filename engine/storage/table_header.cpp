@@ -285,10 +285,10 @@ TIndexDescriptor TextIndexDescriptor(std::span<const int16_t> fields) {
 // Derivations
 
 void RaiseSchemaError(TEngineErrorReporter& reporter, const TSchemaError& error,
-                      std::string_view tableName) {
+                      std::string_view table_name) {
   reporter.RaiseEngineError(
       error.Code,
-      {.FieldName = error.FieldName, .IndexName = error.IndexName, .TableName = tableName});
+      {.FieldName = error.FieldName, .IndexName = error.IndexName, .TableName = table_name});
 }
 
 void DeriveFieldSizes(TFieldDescriptor& field) {
@@ -296,8 +296,8 @@ void DeriveFieldSizes(TFieldDescriptor& field) {
   field.ScaleCopy = field.FieldScale;
 }
 
-TSchemaError LayoutFields(std::span<TFieldDescriptor> fields, uint16_t& recordSize,
-                          uint16_t& blobFieldCount) {
+TSchemaError LayoutFields(std::span<TFieldDescriptor> fields, uint16_t& record_size,
+                          uint16_t& blob_field_count) {
   uint32_t offset = kRecordHeaderSize;
   uint32_t blobs = 0;
   for (TFieldDescriptor& field : fields) {
@@ -312,14 +312,14 @@ TSchemaError LayoutFields(std::span<TFieldDescriptor> fields, uint16_t& recordSi
   }
   uint32_t size = RoundUpTo8(offset);
   if (size >= kRecordSizeLimit) return {VARSEK_RECTOOBIG, {}, {}};
-  recordSize = uint16_t(size);
-  blobFieldCount = uint16_t(blobs);
+  record_size = uint16_t(size);
+  blob_field_count = uint16_t(blobs);
   return {};
 }
 
-uint32_t MaxKeySegmentsLength(uint32_t indexPageSize) {
-  uint32_t byPage = indexPageSize > 13 ? (indexPageSize - 13) / 3 : 0;
-  return byPage < kMaxKeySegmentsLength ? byPage : kMaxKeySegmentsLength;
+uint32_t MaxKeySegmentsLength(uint32_t index_page_size) {
+  uint32_t by_page = index_page_size > 13 ? (index_page_size - 13) / 3 : 0;
+  return by_page < kMaxKeySegmentsLength ? by_page : kMaxKeySegmentsLength;
 }
 
 TSchemaError IndexSegmentsLength(const TIndexDescriptor& index,
@@ -338,20 +338,20 @@ TSchemaError IndexSegmentsLength(const TIndexDescriptor& index,
 // ---------------------------------------------------------------------------------------------
 // Opening checks
 
-uint16_t CheckVersionAndSignature(uint8_t formatVersion, const Md5Digest& signatureDigest,
-                                  const Md5Digest& engineDigest) {
-  if (formatVersion != kCurrentFormatVersion) {
-    return formatVersion < 7 ? VARSEK_OLDVERSION : VARSEK_BADSIGNATURE;
+uint16_t CheckVersionAndSignature(uint8_t format_version, const Md5Digest& signature_digest,
+                                  const Md5Digest& engine_digest) {
+  if (format_version != kCurrentFormatVersion) {
+    return format_version < 7 ? VARSEK_OLDVERSION : VARSEK_BADSIGNATURE;
   }
-  if (signatureDigest != engineDigest && signatureDigest != DefaultSignatureDigest()) {
+  if (signature_digest != engine_digest && signature_digest != DefaultSignatureDigest()) {
     return VARSEK_BADSIGNATURE;
   }
   return 0;
 }
 
-uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engineDigest) {
+uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engine_digest) {
   if (uint16_t code =
-          CheckVersionAndSignature(header.FormatVersion, header.SignatureDigest, engineDigest)) {
+          CheckVersionAndSignature(header.FormatVersion, header.SignatureDigest, engine_digest)) {
     return code;
   }
   if (header.FieldCount > kMaxFieldCount) return VARSEK_HEADERCORRUPT;
@@ -361,10 +361,10 @@ uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engin
 namespace {
 
 // The per-field part of the consistency check.
-bool FieldDescriptorsConsistent(std::span<TFieldDescriptor> fields, uint32_t& endOffset,
-                                uint32_t& blobCount) {
+bool FieldDescriptorsConsistent(std::span<TFieldDescriptor> fields, uint32_t& end_offset,
+                                uint32_t& blob_count) {
   uint32_t offset = kRecordHeaderSize;
-  blobCount = 0;
+  blob_count = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor& f = fields[i];
     DeriveFieldSizes(f);
@@ -386,22 +386,22 @@ bool FieldDescriptorsConsistent(std::span<TFieldDescriptor> fields, uint32_t& en
     }
     if (f.FieldScale != 0 && f.FieldType != kTypeBcd) return false;
     if (f.FieldOffset != offset) return false;
-    if (f.IsBlob()) ++blobCount;
+    if (f.IsBlob()) ++blob_count;
     offset += f.PhysicalSize + 1u;
   }
-  endOffset = offset;
+  end_offset = offset;
   return true;
 }
 
 }  // namespace
 
 uint16_t CheckHeader(const TDataHeader& header, std::span<TFieldDescriptor> fields,
-                     uint64_t fileSize, bool localeAvailable) {
-  if (uint16_t code = CheckHeaderLayout(header, fields, localeAvailable)) return code;
-  uint64_t dataStart = header.DataStart();
+                     uint64_t file_size, bool locale_available) {
+  if (uint16_t code = CheckHeaderLayout(header, fields, locale_available)) return code;
+  uint64_t data_start = header.DataStart();
   uint64_t records = 0;
-  if (fileSize > dataStart) {
-    uint64_t bytes = fileSize - dataStart;
+  if (file_size > data_start) {
+    uint64_t bytes = file_size - data_start;
     if (bytes % header.RecordSize != 0) return VARSEK_HEADERCORRUPT;
     records = bytes / header.RecordSize;
   }
@@ -412,32 +412,32 @@ uint16_t CheckHeader(const TDataHeader& header, std::span<TFieldDescriptor> fiel
   return 0;
 }
 
-TStoredUnits StoredUnits(uint64_t fileSize, uint64_t dataStart, uint32_t unitSize) {
+TStoredUnits StoredUnits(uint64_t file_size, uint64_t data_start, uint32_t unit_size) {
   TStoredUnits units;
-  if (fileSize <= dataStart || unitSize == 0) return units;
-  const uint64_t bytes = fileSize - dataStart;
-  units.Count = uint32_t(std::min<uint64_t>(bytes / unitSize, uint64_t(INT32_MAX)));
-  units.TailBytes = bytes - uint64_t(units.Count) * unitSize;
+  if (file_size <= data_start || unit_size == 0) return units;
+  const uint64_t bytes = file_size - data_start;
+  units.Count = uint32_t(std::min<uint64_t>(bytes / unit_size, uint64_t(INT32_MAX)));
+  units.TailBytes = bytes - uint64_t(units.Count) * unit_size;
   return units;
 }
 
 uint16_t CheckHeaderLayout(const TDataHeader& header, std::span<TFieldDescriptor> fields,
-                           bool localeAvailable) {
-  if (header.LocaleId != 0 && !localeAvailable) return VARSEK_CANNOTLOADLDDRV;
+                           bool locale_available) {
+  if (header.LocaleId != 0 && !locale_available) return VARSEK_CANNOTLOADLDDRV;
   if (header.FieldCount == 0 || header.FieldCount > kMaxFieldCount ||
       fields.size() != header.FieldCount) {
     return VARSEK_HEADERCORRUPT;
   }
-  uint32_t endOffset = 0;
-  uint32_t blobCount = 0;
-  if (!FieldDescriptorsConsistent(fields, endOffset, blobCount)) return VARSEK_HEADERCORRUPT;
-  if (RoundUpTo8(endOffset) != header.RecordSize) return VARSEK_HEADERCORRUPT;
+  uint32_t end_offset = 0;
+  uint32_t blob_count = 0;
+  if (!FieldDescriptorsConsistent(fields, end_offset, blob_count)) return VARSEK_HEADERCORRUPT;
+  if (RoundUpTo8(end_offset) != header.RecordSize) return VARSEK_HEADERCORRUPT;
   // The BLOB file is opened by this count, and the sizes below shape every page and block.
-  if (blobCount != header.BlobFieldCount) return VARSEK_HEADERCORRUPT;
+  if (blob_count != header.BlobFieldCount) return VARSEK_HEADERCORRUPT;
   if (header.IndexPageSize < kMinIndexPageSize || header.IndexPageSize > kMaxIndexPageSize) {
     return VARSEK_HEADERCORRUPT;
   }
-  if (blobCount > 0 && (header.BlobBlockSize < 64 || header.BlobBlockSize > 65536)) {
+  if (blob_count > 0 && (header.BlobBlockSize < 64 || header.BlobBlockSize > 65536)) {
     return VARSEK_HEADERCORRUPT;
   }
   return 0;
@@ -458,37 +458,37 @@ bool FieldListHasGap(const TIndexDescriptor& d) {
 }
 
 bool NormalIndexConsistent(const TIndexDescriptor& d, std::span<const TFieldDescriptor> fields,
-                           uint32_t indexPageSize) {
+                           uint32_t index_page_size) {
   if (d.IndexFieldCount < 1 || d.IndexFieldCount > kMaxIndexFields) return false;
   if (FieldListHasGap(d) || d.TextIndex || d.KeyCompression > kCompressionFull) return false;
   uint32_t segments = 0;
   if (IndexSegmentsLength(d, fields, segments).Failed()) return false;
-  if (segments < 1 || segments > MaxKeySegmentsLength(indexPageSize)) return false;
+  if (segments < 1 || segments > MaxKeySegmentsLength(index_page_size)) return false;
   // Key buffers and pages are sized by KeyLength: it must be what the fields make.
   return d.KeyLength == segments + (d.Unique ? 0 : kRecordIDSuffixSize);
 }
 
 }  // namespace
 
-uint16_t CheckIndexDescriptors(std::span<const TIndexDescriptor> slots, int secondaryCount,
-                               std::span<const TFieldDescriptor> fields, uint32_t indexPageSize) {
-  if (slots.size() < size_t(kIndexSlotCount) || secondaryCount < 0 ||
-      secondaryCount > kMaxSecondaryIndexes) {
+uint16_t CheckIndexDescriptors(std::span<const TIndexDescriptor> slots, int secondary_count,
+                               std::span<const TFieldDescriptor> fields, uint32_t index_page_size) {
+  if (slots.size() < size_t(kIndexSlotCount) || secondary_count < 0 ||
+      secondary_count > kMaxSecondaryIndexes) {
     return VARSEK_HEADERCORRUPT;
   }
   const TIndexDescriptor& primary = slots[kPrimaryIndexSlot];
   if (!primary.IndexName.empty() || !primary.Unique || primary.IndexFields[0] == 0) {
     return VARSEK_HEADERCORRUPT;
   }
-  for (int slot = 1; slot <= secondaryCount; ++slot) {
+  for (int slot = 1; slot <= secondary_count; ++slot) {
     const std::string& name = slots[slot].IndexName;
     if (!StoredNameIsValid(name)) return VARSEK_HEADERCORRUPT;
     for (int other = 1; other < slot; ++other) {
       if (SameTrimmedName(slots[other].IndexName, name)) return VARSEK_HEADERCORRUPT;
     }
   }
-  for (int slot = 0; slot <= secondaryCount; ++slot) {
-    if (!NormalIndexConsistent(slots[slot], fields, indexPageSize)) return VARSEK_HEADERCORRUPT;
+  for (int slot = 0; slot <= secondary_count; ++slot) {
+    if (!NormalIndexConsistent(slots[slot], fields, index_page_size)) return VARSEK_HEADERCORRUPT;
   }
 
   const TIndexDescriptor& text = slots[kTextIndexSlot];
@@ -497,15 +497,15 @@ uint16_t CheckIndexDescriptors(std::span<const TIndexDescriptor> slots, int seco
       !text.TextIndex || FieldListHasGap(text)) {
     return VARSEK_HEADERCORRUPT;
   }
-  std::span<const int16_t> textFields(text.IndexFields.data(), text.IndexFieldCount);
-  if (ValidateTextIndex(textFields, fields).Failed()) return VARSEK_HEADERCORRUPT;
+  std::span<const int16_t> text_fields(text.IndexFields.data(), text.IndexFieldCount);
+  if (ValidateTextIndex(text_fields, fields).Failed()) return VARSEK_HEADERCORRUPT;
   return 0;
 }
 
 bool PasswordUnlocks(const TDataHeader& header, const CryptoHooks& hooks, CryptoContext& context,
-                     const Md5Digest& passwordDigest) {
+                     const Md5Digest& password_digest) {
   if (!header.Encrypted) return true;
-  return hooks.PasswordCheckMatches(context, passwordDigest, header.PasswordCheck.data());
+  return hooks.PasswordCheckMatches(context, password_digest, header.PasswordCheck.data());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,7 +516,7 @@ bool IsValidObjectName(std::string_view name) { return StoredNameIsValid(TrimWhi
 bool IsValidValueText(uint8_t type, std::string_view text) {
   if (text.empty()) return true;
   std::string_view t = TrimWhitespace(text);
-  double dateTime, number;
+  double date_time, number;
   bool boolean;
   int64_t currency;
   switch (type) {
@@ -527,12 +527,12 @@ bool IsValidValueText(uint8_t type, std::string_view text) {
     case kTypeBlob:
       return false;
     case kTypeDate:
-      return SameWord(t, "CURRENT_DATE") || TextToDate(t, dateTime);
+      return SameWord(t, "CURRENT_DATE") || TextToDate(t, date_time);
     case kTypeTime:
-      return SameWord(t, "CURRENT_TIME") || TextToTime(t, dateTime);
+      return SameWord(t, "CURRENT_TIME") || TextToTime(t, date_time);
     case kTypeTimestamp:
       return SameWord(t, "CURRENT_TIMESTAMP") || SameWord(t, "CURRENT_DATE") ||
-             SameWord(t, "CURRENT_TIME") || TextToTimestamp(t, dateTime);
+             SameWord(t, "CURRENT_TIME") || TextToTimestamp(t, date_time);
     case kTypeBoolean:
       return TextToBoolean(t, boolean);
     case kTypeSmallInt:
@@ -592,12 +592,12 @@ TSchemaError ValidateFieldDefinitions(std::span<const TFieldDescriptor> fields) 
 }
 
 TSchemaError ValidateIndexFields(TIndexDescriptor& index, std::span<const TFieldDescriptor> fields,
-                                 uint32_t indexPageSize) {
+                                 uint32_t index_page_size) {
   if (index.IndexFieldCount > kMaxIndexFields) return {VARSEK_INDEXLIMIT, {}, index.IndexName};
   uint32_t segments = 0;
   TSchemaError error = IndexSegmentsLength(index, fields, segments);
   if (error.Failed()) return error;
-  if (segments < 1 || segments > MaxKeySegmentsLength(indexPageSize)) {
+  if (segments < 1 || segments > MaxKeySegmentsLength(index_page_size)) {
     return {VARSEK_INVALIDKEY, {}, index.IndexName};
   }
   for (int i = 0; i < kMaxIndexFields; ++i) {
@@ -615,39 +615,39 @@ TSchemaError ValidateIndexFields(TIndexDescriptor& index, std::span<const TField
 
 TSchemaError ValidatePrimaryIndex(const TIndexDescriptor& current, TIndexDescriptor& index,
                                   std::span<const TFieldDescriptor> fields,
-                                  uint32_t indexPageSize) {
+                                  uint32_t index_page_size) {
   if (!IsDefaultPrimary(current)) return {VARSEK_PRIMARYKEYREDEFINE, {}, {}};
   index.IndexName.clear();
   index.Unique = true;
-  return ValidateIndexFields(index, fields, indexPageSize);
+  return ValidateIndexFields(index, fields, index_page_size);
 }
 
-TSchemaError ValidateSecondaryIndex(std::span<const TIndexDescriptor> existingSecondaries,
+TSchemaError ValidateSecondaryIndex(std::span<const TIndexDescriptor> existing_secondaries,
                                     TIndexDescriptor& index,
                                     std::span<const TFieldDescriptor> fields,
-                                    uint32_t indexPageSize) {
-  if (existingSecondaries.size() >= size_t(kMaxSecondaryIndexes)) {
+                                    uint32_t index_page_size) {
+  if (existing_secondaries.size() >= size_t(kMaxSecondaryIndexes)) {
     return {VARSEK_INDEXLIMIT, {}, index.IndexName};
   }
   std::string_view name = TrimWhitespace(index.IndexName);
   if (name.empty()) return {VARSEK_INDEXNAMEREQUIRED, {}, {}};
   if (!IsValidObjectName(name)) return {VARSEK_INVALIDINDEXNAME, {}, index.IndexName};
-  for (const TIndexDescriptor& other : existingSecondaries) {
+  for (const TIndexDescriptor& other : existing_secondaries) {
     if (SameTrimmedName(other.IndexName, name)) return {VARSEK_INDEXEXISTS, {}, index.IndexName};
   }
   index.IndexName = std::string(name);
-  return ValidateIndexFields(index, fields, indexPageSize);
+  return ValidateIndexFields(index, fields, index_page_size);
 }
 
-TSchemaError ValidateTextIndex(std::span<const int16_t> fieldNumbers,
+TSchemaError ValidateTextIndex(std::span<const int16_t> field_numbers,
                                std::span<const TFieldDescriptor> fields) {
-  std::string indexName(kTextIndexName);
-  if (fieldNumbers.size() > size_t(kMaxIndexFields)) return {VARSEK_INDEXLIMIT, {}, indexName};
-  for (int16_t number : fieldNumbers) {
+  std::string index_name(kTextIndexName);
+  if (field_numbers.size() > size_t(kMaxIndexFields)) return {VARSEK_INDEXLIMIT, {}, index_name};
+  for (int16_t number : field_numbers) {
     const TFieldDescriptor* field = number > 0 ? FieldByNumber(fields, number) : nullptr;
-    if (field == nullptr) return {VARSEK_INVALIDIDXDESC, std::to_string(number), indexName};
+    if (field == nullptr) return {VARSEK_INVALIDIDXDESC, std::to_string(number), index_name};
     if (!IsStringType(field->FieldType) && !IsMemo(field->FieldType, field->FieldSubType)) {
-      return {VARSEK_SEARCHCOLREQD, field->FieldName, indexName};
+      return {VARSEK_SEARCHCOLREQD, field->FieldName, index_name};
     }
   }
   return {};

@@ -97,7 +97,7 @@ struct TDataHeader {
 
   // The engine date-time of the last header write, and its setter.
   double LastUpdated() const { return LastUpdatedStored + kLastUpdatedBias; }
-  void SetLastUpdated(double dateTime) { LastUpdatedStored = dateTime - kLastUpdatedBias; }
+  void SetLastUpdated(double date_time) { LastUpdatedStored = date_time - kLastUpdatedBias; }
   // Offset of the first record in the data file.
   uint64_t DataStart() const;
 
@@ -106,8 +106,8 @@ struct TDataHeader {
 };
 
 // Byte offset of record 1 for a table with this many field descriptors.
-inline constexpr uint64_t DataStartFor(uint32_t fieldCount) {
-  return data_header::kSize + uint64_t(768) * fieldCount;
+inline constexpr uint64_t DataStartFor(uint32_t field_count) {
+  return data_header::kSize + uint64_t(768) * field_count;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,14 +269,14 @@ struct TSchemaError {
 
 // Raises a failed check as an engine error naming the table (and the field and index it found).
 [[noreturn]] void RaiseSchemaError(TEngineErrorReporter& reporter, const TSchemaError& error,
-                                   std::string_view tableName);
+                                   std::string_view table_name);
 
 // Lays out a table's fields (as its descriptors are set): derives the sizes, gives every
 // stored field its FieldOffset in definition order from offset 25, counts the BLOB fields and
 // computes RecordSize (a multiple of 8). Computed columns take no room (offset 0). Fails with
 // VARSEK_BLOBLIMIT at the 129th BLOB field and VARSEK_RECTOOBIG at 65535 bytes or more.
-TSchemaError LayoutFields(std::span<TFieldDescriptor> fields, uint16_t& recordSize,
-                          uint16_t& blobFieldCount);
+TSchemaError LayoutFields(std::span<TFieldDescriptor> fields, uint16_t& record_size,
+                          uint16_t& blob_field_count);
 
 // Sum of (1 + key width) over an index's fields, RecordID counting 5 and RecordHash 17;
 // without the RecordID suffix. Fails with VARSEK_INVALIDIDXDESC for a field number that names
@@ -284,7 +284,7 @@ TSchemaError LayoutFields(std::span<TFieldDescriptor> fields, uint16_t& recordSi
 TSchemaError IndexSegmentsLength(const TIndexDescriptor& index,
                                  std::span<const TFieldDescriptor> fields, uint32_t& length);
 // Largest sum of segments an index may have with this page size.
-uint32_t MaxKeySegmentsLength(uint32_t indexPageSize);
+uint32_t MaxKeySegmentsLength(uint32_t index_page_size);
 
 // ---------------------------------------------------------------------------------------------
 // Opening checks.
@@ -292,11 +292,11 @@ uint32_t MaxKeySegmentsLength(uint32_t indexPageSize);
 // Version and signature of a data or index file header: 0, VARSEK_OLDVERSION for versions 0
 // to 5, VARSEK_BADSIGNATURE for later versions and for a digest that is neither the engine's
 // nor that of the default signature.
-uint16_t CheckVersionAndSignature(uint8_t formatVersion, const Md5Digest& signatureDigest,
-                                  const Md5Digest& engineDigest);
+uint16_t CheckVersionAndSignature(uint8_t format_version, const Md5Digest& signature_digest,
+                                  const Md5Digest& engine_digest);
 // The checks made on a data header before its descriptors are read: version and signature,
 // then the field count (VARSEK_HEADERCORRUPT above 1024).
-uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engineDigest);
+uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engine_digest);
 
 // Header consistency check of a table opened for use: VARSEK_CANNOTLOADLDDRV when the
 // table's locale is not available (localeAvailable false for a non-zero LocaleId), otherwise
@@ -304,12 +304,12 @@ uint16_t CheckDataHeaderOnOpen(const TDataHeader& header, const Md5Digest& engin
 // count, the page and block sizes, the file size and the record counters. Derives every
 // descriptor's PhysicalSize and scale copy in place on the way, as the table then uses them.
 uint16_t CheckHeader(const TDataHeader& header, std::span<TFieldDescriptor> fields,
-                     uint64_t fileSize, bool localeAvailable);
+                     uint64_t file_size, bool locale_available);
 // CheckHeader without the file size and the record counters: what must hold before a single
 // record can be read. Verification and repair open a table this way, because a post cut short
 // by a crash leaves records in the file that the header does not count yet.
 uint16_t CheckHeaderLayout(const TDataHeader& header, std::span<TFieldDescriptor> fields,
-                           bool localeAvailable);
+                           bool locale_available);
 
 // The units a table file holds by its size: whole units after dataStart, and the bytes of an
 // unfinished one at the end (a count too large for 32 bits is held at INT32_MAX).
@@ -317,19 +317,19 @@ struct TStoredUnits {
   uint32_t Count = 0;
   uint64_t TailBytes = 0;
 };
-TStoredUnits StoredUnits(uint64_t fileSize, uint64_t dataStart, uint32_t unitSize);
+TStoredUnits StoredUnits(uint64_t file_size, uint64_t data_start, uint32_t unit_size);
 
 // The index descriptor part of the index file's consistency check: slot 0, slots
 // 1 .. secondaryCount and slot 31 (names, flags, field lists, key widths within the page size,
 // and key lengths that match their fields). Page numbers are the index file's to check.
 // Returns 0 or VARSEK_HEADERCORRUPT.
-uint16_t CheckIndexDescriptors(std::span<const TIndexDescriptor> slots, int secondaryCount,
-                               std::span<const TFieldDescriptor> fields, uint32_t indexPageSize);
+uint16_t CheckIndexDescriptors(std::span<const TIndexDescriptor> slots, int secondary_count,
+                               std::span<const TFieldDescriptor> fields, uint32_t index_page_size);
 
 // Whether a password (its digest and cipher context) unlocks an encrypted table: a deciphered
 // copy of the header's PasswordCheck equals the digest. An unencrypted header needs none.
 bool PasswordUnlocks(const TDataHeader& header, const CryptoHooks& hooks, CryptoContext& context,
-                     const Md5Digest& passwordDigest);
+                     const Md5Digest& password_digest);
 
 // ---------------------------------------------------------------------------------------------
 // Definition rules (create, alter, index changes).
@@ -353,26 +353,26 @@ TSchemaError ValidateFieldDefinitions(std::span<const TFieldDescriptor> fields);
 // primary; then the name is cleared, Unique forced, the descending flags completed and the
 // key length computed (see ValidateIndexFields).
 TSchemaError ValidatePrimaryIndex(const TIndexDescriptor& current, TIndexDescriptor& index,
-                                  std::span<const TFieldDescriptor> fields, uint32_t indexPageSize);
+                                  std::span<const TFieldDescriptor> fields, uint32_t index_page_size);
 
 // Defines a secondary index next to the existing ones (slots 1 .. count): VARSEK_INDEXLIMIT
 // beyond 30, VARSEK_INDEXNAMEREQUIRED, VARSEK_INVALIDINDEXNAME, VARSEK_INDEXEXISTS; then the
 // field checks of ValidateIndexFields. On success the key length is set.
-TSchemaError ValidateSecondaryIndex(std::span<const TIndexDescriptor> existingSecondaries,
+TSchemaError ValidateSecondaryIndex(std::span<const TIndexDescriptor> existing_secondaries,
                                     TIndexDescriptor& index,
                                     std::span<const TFieldDescriptor> fields,
-                                    uint32_t indexPageSize);
+                                    uint32_t index_page_size);
 
 // Field list and key length of a primary or secondary index: 1..128 fields (VARSEK_INDEXLIMIT
 // above 128), field numbers and types (see IndexSegmentsLength), segments 1..4106 and at most
 // (page size - 13) / 3 (VARSEK_INVALIDKEY). Completes the descending flags of a descending
 // index and sets KeyLength, adding the RecordID suffix when the index is not unique.
 TSchemaError ValidateIndexFields(TIndexDescriptor& index, std::span<const TFieldDescriptor> fields,
-                                 uint32_t indexPageSize);
+                                 uint32_t index_page_size);
 
 // Full-text index fields: at most 128 (VARSEK_INDEXLIMIT), each a String or Memo field
 // (VARSEK_INVALIDIDXDESC for an unknown number, VARSEK_SEARCHCOLREQD for another type).
-TSchemaError ValidateTextIndex(std::span<const int16_t> fieldNumbers,
+TSchemaError ValidateTextIndex(std::span<const int16_t> field_numbers,
                                std::span<const TFieldDescriptor> fields);
 
 }  // namespace varsek

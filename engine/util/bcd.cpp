@@ -21,24 +21,24 @@ int64_t BcdToCurrency(const uint8_t* bcd) {
   bool negative = (bcd[bcd::kSignScale] & 0x80) != 0;
   int scale = bcd[bcd::kSignScale] & 0x3F;
   // The digits that stand left of the fourth decimal place form the currency integer.
-  int integerDigits = precision - scale + bcd::kCurrencyScale;
+  int integer_digits = precision - scale + bcd::kCurrencyScale;
   const unsigned __int128 limit =
       negative ? (unsigned __int128)1 << 63 : ((unsigned __int128)1 << 63) - 1;
   unsigned __int128 magnitude = 0;
   bool saturated = false;
-  for (int i = 0; i < precision && i < integerDigits; ++i) {
+  for (int i = 0; i < precision && i < integer_digits; ++i) {
     magnitude = magnitude * 10 + unsigned(BcdDigit(bcd, i));
     if (magnitude > limit) {
       saturated = true;
       break;
     }
   }
-  for (int i = precision; !saturated && i < integerDigits; ++i) {
+  for (int i = precision; !saturated && i < integer_digits; ++i) {
     magnitude *= 10;
     if (magnitude > limit) saturated = true;
   }
-  if (!saturated && integerDigits >= 0 && integerDigits < precision &&
-      BcdDigit(bcd, integerDigits) >= 5) {
+  if (!saturated && integer_digits >= 0 && integer_digits < precision &&
+      BcdDigit(bcd, integer_digits) >= 5) {
     ++magnitude;
   }
   if (saturated || magnitude > limit) magnitude = limit;
@@ -63,19 +63,19 @@ void CurrencyToBcd(int64_t currency, uint8_t scale, uint8_t* bcd) {
   for (uint64_t m = magnitude; m != 0; m /= 10) digits[count++] = uint8_t(m % 10);
   // Decimal places beyond the currency's four are zeros, as many as 64 digits leave room for.
   int places = scale;
-  int extraZeros = scale > bcd::kCurrencyScale ? scale - bcd::kCurrencyScale : 0;
-  if (count + extraZeros > bcd::kMaxDigits) {
-    int over = count + extraZeros - bcd::kMaxDigits;
-    extraZeros -= over;
+  int extra_zeros = scale > bcd::kCurrencyScale ? scale - bcd::kCurrencyScale : 0;
+  if (count + extra_zeros > bcd::kMaxDigits) {
+    int over = count + extra_zeros - bcd::kMaxDigits;
+    extra_zeros -= over;
     places -= over;
   }
   // At least one digit left of the decimal point.
-  int total = count + extraZeros;
+  int total = count + extra_zeros;
   if (total < places + 1) total = places + 1;
   for (int i = 0; i < total; ++i) {
-    int fromLow = total - 1 - i;  // position counted from the least significant digit
+    int from_low = total - 1 - i;  // position counted from the least significant digit
     int digit = 0;
-    if (fromLow >= extraZeros && fromLow - extraZeros < count) digit = digits[fromLow - extraZeros];
+    if (from_low >= extra_zeros && from_low - extra_zeros < count) digit = digits[from_low - extra_zeros];
     bcd[bcd::kDigits + i / 2] |= uint8_t(i % 2 == 0 ? digit << 4 : digit);
   }
   bcd[bcd::kPrecision] = uint8_t(total);

@@ -34,8 +34,8 @@ class BTreeShapeTest : public ::testing::Test, public testing::IndexFixture {
     CreateFile(1024);
   }
 
-  Bytes Key(int slot, int32_t num, int32_t recordID, const std::string& name = "") {
-    Bytes record = NewRecord(recordID);
+  Bytes Key(int slot, int32_t num, int32_t record_id, const std::string& name = "") {
+    Bytes record = NewRecord(record_id);
     PutInt(record.data(), fields_[0], num);
     if (!name.empty()) PutString(record.data(), fields_[1], name, nullptr);
     Bytes key(file_->KeyLayout(slot).KeyLength());
@@ -183,11 +183,11 @@ TEST_F(BTreeShapeTest, UnderfullBranchesMergeOrEvenOut) {
   TIndexTree tree(*file_, uint8_t(slot));
   const int total = 6000;
   for (int i = 0; i < total; ++i) tree.InsertKey(Key(slot, i, 1, "n").data(), uint32_t(i + 1));
-  auto pagesOnLevel1 = [&] {
+  auto pages_on_level1 = [&] {
     TPinnedPage root = Page(slot, file_->RootOf(slot));
     return root->KeyCount();
   };
-  const uint16_t before = pagesOnLevel1();
+  const uint16_t before = pages_on_level1();
   int merges = 0;
   uint16_t last = before;
   for (int i = 0; i < total * 3 / 4; ++i) {
@@ -195,7 +195,7 @@ TEST_F(BTreeShapeTest, UnderfullBranchesMergeOrEvenOut) {
     if (i % 500 == 0) {
       ASSERT_EQ(IndexFileWalker(*file_).CheckAll(), "") << i;
     }
-    uint16_t now = pagesOnLevel1();
+    uint16_t now = pages_on_level1();
     if (now < last) ++merges;
     last = now;
   }
@@ -666,20 +666,20 @@ TEST_F(BTreeCorruptionTest, CyclesAndWrongTypesAreCaught) {
       tree.FindKey(Key(slot, num, 0).data(), 5, record);
     });
   };
-  const uint32_t rootNumber = file_->RootOf(slot);
-  uint32_t branch = 0, leaf = 0, lastLeaf = 0;
+  const uint32_t root_number = file_->RootOf(slot);
+  uint32_t branch = 0, leaf = 0, last_leaf = 0;
   {
-    TPinnedPage root = Page(slot, rootNumber);
+    TPinnedPage root = Page(slot, root_number);
     branch = root->Pointer(1);
     TPinnedPage middle = Page(slot, branch);
     leaf = middle->Pointer(1);
     TKeyPosition position;
     ASSERT_EQ(tree.Last(position), TTreeStep::Ok);
-    lastLeaf = position.Page;
+    last_leaf = position.Page;
   }
 
   // A branch entry that leads back to the root, or to the branch itself.
-  for (uint32_t target : {rootNumber, branch}) {
+  for (uint32_t target : {root_number, branch}) {
     restore();
     Page(slot, branch)->SetPointer(1, target);
     EXPECT_EQ(find(0), VARSEK_INDEXCORRUPT);
@@ -691,7 +691,7 @@ TEST_F(BTreeCorruptionTest, CyclesAndWrongTypesAreCaught) {
     uint32_t page;
     uint8_t type;
   };
-  for (TypeCase c : {TypeCase{rootNumber, kPageLeaf}, TypeCase{branch, kPageRootBranch},
+  for (TypeCase c : {TypeCase{root_number, kPageLeaf}, TypeCase{branch, kPageRootBranch},
                      TypeCase{leaf, kPageTextParams}, TypeCase{leaf, kPageRootLeaf}}) {
     restore();
     Bytes bytes = pristine;
@@ -703,7 +703,7 @@ TEST_F(BTreeCorruptionTest, CyclesAndWrongTypesAreCaught) {
   // The last leaf links forward to the first: the scan stops with an error, not forever.
   restore();
   {
-    TPinnedPage last = Page(slot, lastLeaf);
+    TPinnedPage last = Page(slot, last_leaf);
     last->SetNextPage(leaf);
   }
   EXPECT_EQ(EngineErrorOf([&] {
@@ -720,10 +720,10 @@ TEST_F(BTreeCorruptionTest, CyclesAndWrongTypesAreCaught) {
   EXPECT_EQ(EngineErrorOf([&] { file_->DeleteIndex(slot, false); }), VARSEK_INDEXCORRUPT);
   // A tree that shares a page with itself is refused before any page is freed.
   restore();
-  Page(slot, rootNumber)->SetPointer(2, branch);
-  const uint32_t freeBefore = file_->FirstFreePage();
+  Page(slot, root_number)->SetPointer(2, branch);
+  const uint32_t free_before = file_->FirstFreePage();
   EXPECT_EQ(EngineErrorOf([&] { file_->DeleteIndex(slot, false); }), VARSEK_INDEXCORRUPT);
-  EXPECT_EQ(file_->FirstFreePage(), freeBefore);
+  EXPECT_EQ(file_->FirstFreePage(), free_before);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -149,10 +149,10 @@ TEST(CryptoVectors, PasswordChecks) {
     Md5Digest check = hooks.PasswordCheckFor(*context, digest);
     EXPECT_EQ(ToHex(check), v.checkHex);
     for (const auto& other : checks) {
-      Md5Digest otherDigest = PasswordDigest(other.password);
-      auto otherContext = hooks.ContextFor(otherDigest);
+      Md5Digest other_digest = PasswordDigest(other.password);
+      auto other_context = hooks.ContextFor(other_digest);
       Bytes stored = FromHex(v.checkHex);
-      EXPECT_EQ(hooks.PasswordCheckMatches(*otherContext, otherDigest, stored.data()),
+      EXPECT_EQ(hooks.PasswordCheckMatches(*other_context, other_digest, stored.data()),
                 other.password == v.password)
           << other.password;
     }
@@ -189,8 +189,8 @@ TEST(Md5Test, SplitUpdatesMatchOneShotAtEveryPaddingBoundary) {
 }
 
 TEST(Md5Test, PasswordDigestUsesAtMost255Characters) {
-  std::string longPassword(300, 'x');
-  EXPECT_EQ(PasswordDigest(longPassword), Md5Of(std::string(255, 'x')));
+  std::string long_password(300, 'x');
+  EXPECT_EQ(PasswordDigest(long_password), Md5Of(std::string(255, 'x')));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,16 +322,16 @@ TEST_F(CryptoHooksTest, ResetRunsWhenABlockHookThrows) {
 TEST_F(CryptoHooksTest, ApplicationHooksReplaceTheDefaults) {
   CryptoHooks app;
   int blocks = 0;
-  app.OnCryptoInit = [](const uint8_t* key, uint32_t keyLength) {
-    return std::make_unique<ApplicationCryptoContext>(Bytes(key, key + keyLength));
+  app.OnCryptoInit = [](const uint8_t* key, uint32_t key_length) {
+    return std::make_unique<ApplicationCryptoContext>(Bytes(key, key + key_length));
   };
-  auto xorBlock = [&](CryptoContext& context, uint8_t* block) {
+  auto xor_block = [&](CryptoContext& context, uint8_t* block) {
     ++blocks;
     auto& own = static_cast<ApplicationCryptoContext&>(context);
     for (int i = 0; i < 8; ++i) block[i] ^= own.Data()[i];
   };
-  app.OnEncryptBlock = xorBlock;
-  app.OnDecryptBlock = xorBlock;
+  app.OnEncryptBlock = xor_block;
+  app.OnDecryptBlock = xor_block;
   app.OnCryptoReset = [](CryptoContext&) {};
   auto context = app.ContextFor(key_);
   EXPECT_EQ(context->Size(), 16u);
@@ -369,10 +369,10 @@ TEST(CompressionTest, RoundTripsAtEveryLevelAsOneStandardZlibStream) {
       ASSERT_TRUE(hooks.Compress(input.data(), input.size(), level, packed));
       // Exactly what a fresh zlib stream gives, although the stream is reused.
       Bytes reference(compressBound(input.size()));
-      uLongf referenceLength = reference.size();
-      ASSERT_EQ(compress2(reference.data(), &referenceLength, input.data(), input.size(), level),
+      uLongf reference_length = reference.size();
+      ASSERT_EQ(compress2(reference.data(), &reference_length, input.data(), input.size(), level),
                 Z_OK);
-      reference.resize(referenceLength);
+      reference.resize(reference_length);
       EXPECT_EQ(packed, reference);
       Bytes unpacked = {9, 9, 9};
       ASSERT_TRUE(hooks.Decompress(packed.data(), packed.size(), unpacked));

@@ -918,47 +918,47 @@ class DataFileLockTest : public DataFileTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(DataFileLockTest, LockBytesSitAtTheirExactOffsets) {
-  const uint64_t T = layout_.top, M = layout_.max_records;
+  const uint64_t t = layout_.top, m = layout_.max_records;
   auto file = OpenOn(table_);
-  EXPECT_EQ(file->RecordLockOffset(1), T - 1);
-  EXPECT_EQ(file->RecordLockOffset(5), T - 5);
-  EXPECT_EQ(file->SemaphoreLockOffset(1), T - M - 1);
-  EXPECT_EQ(file->SemaphoreLockOffset(1024), T - M - 1024);
+  EXPECT_EQ(file->RecordLockOffset(1), t - 1);
+  EXPECT_EQ(file->RecordLockOffset(5), t - 5);
+  EXPECT_EQ(file->SemaphoreLockOffset(1), t - m - 1);
+  EXPECT_EQ(file->SemaphoreLockOffset(1024), t - m - 1024);
 
   // A plain user of the same file object sees exactly the bytes held.
   TEngineFile raw(engine_, Path());
   raw.Open();
   ASSERT_TRUE(file->LockRecordByte(5));
-  EXPECT_FALSE(raw.LockBytes(T - 5, 1));
-  ASSERT_TRUE(raw.LockBytes(T - 4, 1));
-  ASSERT_TRUE(raw.LockBytes(T - 6, 1));
-  ASSERT_TRUE(raw.UnlockBytes(T - 4, 1));
-  ASSERT_TRUE(raw.UnlockBytes(T - 6, 1));
+  EXPECT_FALSE(raw.LockBytes(t - 5, 1));
+  ASSERT_TRUE(raw.LockBytes(t - 4, 1));
+  ASSERT_TRUE(raw.LockBytes(t - 6, 1));
+  ASSERT_TRUE(raw.UnlockBytes(t - 4, 1));
+  ASSERT_TRUE(raw.UnlockBytes(t - 6, 1));
   ASSERT_TRUE(file->UnlockRecordByte(5));
 
   ASSERT_TRUE(file->LockRecordRange());
-  EXPECT_FALSE(raw.LockBytes(T - M, 1));
-  EXPECT_FALSE(raw.LockBytes(T - 1, 1));
-  ASSERT_TRUE(raw.LockBytes(T - M - 1, 1));  // semaphore 1 lies just below the range
-  ASSERT_TRUE(raw.UnlockBytes(T - M - 1, 1));
+  EXPECT_FALSE(raw.LockBytes(t - m, 1));
+  EXPECT_FALSE(raw.LockBytes(t - 1, 1));
+  ASSERT_TRUE(raw.LockBytes(t - m - 1, 1));  // semaphore 1 lies just below the range
+  ASSERT_TRUE(raw.UnlockBytes(t - m - 1, 1));
   ASSERT_TRUE(file->UnlockRecordRange());
 
   ASSERT_TRUE(file->LockSemaphoreByte(3));
-  EXPECT_FALSE(raw.LockBytes(T - M - 3, 1));
-  ASSERT_TRUE(raw.LockBytes(T - M - 2, 1));
-  ASSERT_TRUE(raw.UnlockBytes(T - M - 2, 1));
+  EXPECT_FALSE(raw.LockBytes(t - m - 3, 1));
+  ASSERT_TRUE(raw.LockBytes(t - m - 2, 1));
+  ASSERT_TRUE(raw.UnlockBytes(t - m - 2, 1));
   ASSERT_TRUE(file->UnlockSemaphoreByte(3));
 
   // Numbers outside the lock layout touch nothing.
   EXPECT_FALSE(file->LockRecordByte(0));
-  EXPECT_FALSE(file->LockRecordByte(uint32_t(M + 1)));
+  EXPECT_FALSE(file->LockRecordByte(uint32_t(m + 1)));
   EXPECT_FALSE(file->LockSemaphoreByte(0));
   EXPECT_FALSE(file->LockSemaphoreByte(1025));
   EXPECT_FALSE(file->UnlockSemaphoreByte(1025));
   EXPECT_TRUE(file->LockSemaphoreByte(1024));
-  EXPECT_TRUE(file->LockRecordByte(uint32_t(M)));
-  EXPECT_FALSE(raw.LockBytes(T - M, 1));
-  EXPECT_TRUE(file->UnlockRecordByte(uint32_t(M)));
+  EXPECT_TRUE(file->LockRecordByte(uint32_t(m)));
+  EXPECT_FALSE(raw.LockBytes(t - m, 1));
+  EXPECT_TRUE(file->UnlockRecordByte(uint32_t(m)));
   EXPECT_TRUE(file->UnlockSemaphoreByte(1024));
 }
 
@@ -990,17 +990,17 @@ TEST_P(DataFileLockTest, RecordLocksConflictBetweenTwoDataFilesOfOneProcess) {
 }
 
 TEST_P(DataFileLockTest, RecordLocksConflictBetweenProcesses) {
-  const uint64_t T = layout_.top, M = layout_.max_records;
+  const uint64_t t = layout_.top, m = layout_.max_records;
   auto file = OpenOn(table_);
   ASSERT_TRUE(file->LockRecordByte(5));
   ASSERT_TRUE(file->LockSemaphoreByte(3));
   EXPECT_EQ(TryInChild("record", 5), kRefused);
-  EXPECT_EQ(TryInChild("offset", T - 5), kRefused);
+  EXPECT_EQ(TryInChild("offset", t - 5), kRefused);
   EXPECT_EQ(TryInChild("record", 6), kLocked);
-  EXPECT_EQ(TryInChild("offset", T - 4), kLocked);
+  EXPECT_EQ(TryInChild("offset", t - 4), kLocked);
   EXPECT_EQ(TryInChild("range", 0), kRefused);
   EXPECT_EQ(TryInChild("semaphore", 3), kRefused);
-  EXPECT_EQ(TryInChild("offset", T - M - 3), kRefused);
+  EXPECT_EQ(TryInChild("offset", t - m - 3), kRefused);
   EXPECT_EQ(TryInChild("semaphore", 4), kLocked);
   ASSERT_TRUE(file->UnlockRecordByte(5));
   EXPECT_EQ(TryInChild("record", 5), kLocked);

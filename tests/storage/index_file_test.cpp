@@ -279,7 +279,7 @@ TEST_F(IndexFileTest, DeletingAThreeLevelTreeFreesEveryPageRootLast) {
   TPinnedPage child;
   file_->GetPage(nullptr, uint8_t(slot), root->Pointer(1), child);
   EXPECT_TRUE(child->IsBranch());
-  const uint32_t rootNumber = root.Number();
+  const uint32_t root_number = root.Number();
   root.Release();
   child.Release();
   const uint32_t pages = file_->UnitCount();
@@ -287,11 +287,11 @@ TEST_F(IndexFileTest, DeletingAThreeLevelTreeFreesEveryPageRootLast) {
   file_->DeleteIndex(slot, /*remove=*/false);
   EXPECT_EQ(file_->RootOf(slot), 0u);
   EXPECT_EQ(file_->Descriptor(slot).IndexName, "ById");
-  EXPECT_EQ(file_->FirstFreePage(), rootNumber);
+  EXPECT_EQ(file_->FirstFreePage(), root_number);
   EXPECT_EQ(IndexFileWalker(*file_).FreePageCount(), pages);
   TPinnedPage again;
   file_->AllocatePage(nullptr, uint8_t(slot), again);
-  EXPECT_EQ(again.Number(), rootNumber);
+  EXPECT_EQ(again.Number(), root_number);
   file_->FreePage(again);
   again.Release();
   EXPECT_EQ(Walk(), "");
@@ -307,8 +307,8 @@ TEST_F(IndexFileTest, TextIndexParametersRoundTripAcrossPages) {
   params.SpaceChars[0] = 0x0F;
   params.IncludeChars[31] = 0x80;
   file_->WriteTextIndexParams(params);
-  const uint32_t chainPages = file_->UnitCount();
-  EXPECT_GT(chainPages, 2u);
+  const uint32_t chain_pages = file_->UnitCount();
+  EXPECT_GT(chain_pages, 2u);
   EXPECT_EQ(file_->ParamChainHead(), 1u);
   Reopen();
 
@@ -325,7 +325,7 @@ TEST_F(IndexFileTest, TextIndexParametersRoundTripAcrossPages) {
   small.StopWords = {"A", "THE"};
   file_->WriteTextIndexParams(small);
   EXPECT_EQ(file_->ParamChainHead(), 1u);
-  EXPECT_EQ(IndexFileWalker(*file_).FreePageCount(), chainPages - 1);
+  EXPECT_EQ(IndexFileWalker(*file_).FreePageCount(), chain_pages - 1);
   ASSERT_TRUE(file_->ReadTextIndexParams(read));
   EXPECT_EQ(read.StopWords, small.StopWords);
   EXPECT_EQ(Walk(), "");

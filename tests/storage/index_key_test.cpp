@@ -22,12 +22,12 @@ using Bytes = std::vector<uint8_t>;
 using testing::MakeField;
 
 TIndexDescriptor MakeIndex(std::vector<int16_t> fields, bool unique, bool descending = false,
-                           bool noCase = false) {
+                           bool no_case = false) {
   TIndexDescriptor d;
   d.IndexName = "Test";
   d.Unique = unique;
   d.Descending = descending;
-  d.NoCase = noCase;
+  d.NoCase = no_case;
   d.IndexFieldCount = uint8_t(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     d.IndexFields[i] = fields[i];
@@ -81,16 +81,16 @@ class IndexKeys : public ::testing::Test {
   }
 
   const TFieldDescriptor& F(int number) const { return fields_[size_t(number - 1)]; }
-  Bytes NewRecord(int32_t recordID = 1) const {
+  Bytes NewRecord(int32_t record_id = 1) const {
     Bytes r(recordSize_, 0);
-    SetRecordID(r.data(), recordID);
+    SetRecordID(r.data(), record_id);
     return r;
   }
 
-  TKeyLayout Layout(const TIndexDescriptor& index, uint32_t localeId = 0) const {
+  TKeyLayout Layout(const TIndexDescriptor& index, uint32_t locale_id = 0) const {
     TKeyLayout layout;
-    const platform::Locale* locale = platform::Locale::Get(localeId);
-    TSchemaError error = layout.Init(index, fields_, locale, BuildCollationTable(localeId));
+    const platform::Locale* locale = platform::Locale::Get(locale_id);
+    TSchemaError error = layout.Init(index, fields_, locale, BuildCollationTable(locale_id));
     EXPECT_FALSE(error.Failed()) << error.Code;
     return layout;
   }
@@ -260,36 +260,36 @@ TEST_F(IndexKeys, EqualValuesInANonUniqueIndexOrderByRecordID) {
 }
 
 TEST_F(IndexKeys, CaseInsensitiveAndLocaleOrder) {
-  auto keyOf = [&](const TKeyLayout& layout, const char* text) {
+  auto key_of = [&](const TKeyLayout& layout, const char* text) {
     Bytes record = NewRecord();
     PutString(record.data(), F(kName), text, nullptr);
     return Key(layout, record);
   };
   // Without a locale: case-insensitive keys are upper-cased, case-sensitive ones order by byte.
-  TKeyLayout noCase = Layout(MakeIndex({kName}, true, false, true));
-  EXPECT_EQ(keyOf(noCase, "abc"), keyOf(noCase, "ABC"));
-  EXPECT_EQ(keyOf(noCase,
+  TKeyLayout no_case = Layout(MakeIndex({kName}, true, false, true));
+  EXPECT_EQ(key_of(no_case, "abc"), key_of(no_case, "ABC"));
+  EXPECT_EQ(key_of(no_case,
                   "\xE4"
                   "bc"),
-            keyOf(noCase,
+            key_of(no_case,
                   "\xC4"
                   "BC"));  // ANSI mapping
   TKeyLayout bytes = Layout(MakeIndex({kName}, true));
-  EXPECT_EQ(bytes.CompareKeys(keyOf(bytes, "ABC").data(), keyOf(bytes, "abc").data(), 12), -1);
-  EXPECT_EQ(bytes.CompareKeys(keyOf(bytes, "C").data(), keyOf(bytes, "b").data(), 12), -1);
+  EXPECT_EQ(bytes.CompareKeys(key_of(bytes, "ABC").data(), key_of(bytes, "abc").data(), 12), -1);
+  EXPECT_EQ(bytes.CompareKeys(key_of(bytes, "C").data(), key_of(bytes, "b").data(), 12), -1);
 
   if (platform::Locale::Get(1033) == nullptr) GTEST_SKIP() << "locale 1033 not available";
   TKeyLayout locale = Layout(MakeIndex({kName}, true), 1033);
-  EXPECT_EQ(locale.CompareKeys(keyOf(locale, "b").data(), keyOf(locale, "C").data(), 12), -1);
-  EXPECT_NE(locale.CompareKeys(keyOf(locale, "abc").data(), keyOf(locale, "ABC").data(), 12), 0);
-  EXPECT_EQ(locale.CompareKeys(keyOf(locale, "abc").data(), keyOf(locale, "abd").data(), 12), -1);
-  TKeyLayout localeNoCase = Layout(MakeIndex({kName}, true, false, true), 1033);
-  EXPECT_EQ(localeNoCase.CompareKeys(keyOf(localeNoCase, "abc").data(),
-                                     keyOf(localeNoCase, "ABC").data(), 12),
+  EXPECT_EQ(locale.CompareKeys(key_of(locale, "b").data(), key_of(locale, "C").data(), 12), -1);
+  EXPECT_NE(locale.CompareKeys(key_of(locale, "abc").data(), key_of(locale, "ABC").data(), 12), 0);
+  EXPECT_EQ(locale.CompareKeys(key_of(locale, "abc").data(), key_of(locale, "abd").data(), 12), -1);
+  TKeyLayout locale_no_case = Layout(MakeIndex({kName}, true, false, true), 1033);
+  EXPECT_EQ(locale_no_case.CompareKeys(key_of(locale_no_case, "abc").data(),
+                                     key_of(locale_no_case, "ABC").data(), 12),
             0);
-  TKeyLayout localeDown = Layout(MakeIndex({kName}, true, true), 1033);
+  TKeyLayout locale_down = Layout(MakeIndex({kName}, true, true), 1033);
   EXPECT_EQ(
-      localeDown.CompareKeys(keyOf(localeDown, "b").data(), keyOf(localeDown, "C").data(), 12), 1);
+      locale_down.CompareKeys(key_of(locale_down, "b").data(), key_of(locale_down, "C").data(), 12), 1);
 }
 
 TEST_F(IndexKeys, ComparingAShortPrefix) {
@@ -312,15 +312,15 @@ TEST_F(IndexKeys, PartialSearchAndRange) {
   const char* words[] = {"a", "aa", "ab", "abc", "abz", "ac", "b", "AB", "ABC", "AC"};
   std::vector<uint32_t> locales{0};
   if (platform::Locale::Get(1033) != nullptr) locales.push_back(1033);
-  for (uint32_t localeId : locales) {
+  for (uint32_t locale_id : locales) {
     for (bool descending : {false, true}) {
       for (bool unique : {true, false}) {
-        TKeyLayout layout = Layout(MakeIndex({kName, kCount}, unique, descending), localeId);
+        TKeyLayout layout = Layout(MakeIndex({kName, kCount}, unique, descending), locale_id);
         Bytes probe = NewRecord();
         PutString(probe.data(), F(kName), "ab", nullptr);
         size_t p = layout.PartialKeyLength(0, 2);
         ASSERT_EQ(p, 3u);
-        Bytes probeKey = Key(layout, probe), low = probeKey, high = probeKey;
+        Bytes probe_key = Key(layout, probe), low = probe_key, high = probe_key;
         layout.FillKeyLow(low.data(), p);
         layout.FillKeyHigh(high.data(), p);
         for (size_t i = 0; i < std::size(words); ++i) {
@@ -329,15 +329,15 @@ TEST_F(IndexKeys, PartialSearchAndRange) {
           PutInt(record.data(), F(kCount), int32_t(i) - 3);
           Bytes key = Key(layout, record);
           size_t n = layout.KeyLength();
-          bool inRange = layout.CompareKeys(low.data(), key.data(), n) <= 0 &&
+          bool in_range = layout.CompareKeys(low.data(), key.data(), n) <= 0 &&
                          layout.CompareKeys(key.data(), high.data(), n) <= 0;
           std::string word = words[i];
-          bool bytePrefix = word.rfind("ab", 0) == 0;
-          bool anyCasePrefix = bytePrefix || word.rfind("AB", 0) == 0;
-          EXPECT_EQ(inRange, localeId != 0 ? anyCasePrefix : bytePrefix)
-              << word << " locale " << localeId << " desc " << descending;
-          EXPECT_EQ(layout.CompareKeys(key.data(), probeKey.data(), p) == 0, bytePrefix)
-              << word << " locale " << localeId;
+          bool byte_prefix = word.rfind("ab", 0) == 0;
+          bool any_case_prefix = byte_prefix || word.rfind("AB", 0) == 0;
+          EXPECT_EQ(in_range, locale_id != 0 ? any_case_prefix : byte_prefix)
+              << word << " locale " << locale_id << " desc " << descending;
+          EXPECT_EQ(layout.CompareKeys(key.data(), probe_key.data(), p) == 0, byte_prefix)
+              << word << " locale " << locale_id;
         }
       }
     }
@@ -353,9 +353,9 @@ TEST_F(IndexKeys, LowestAndHighestBoundEveryKey) {
                                         MakeIndex({kRecordHashFieldNumber, kFlag}, false)};
   std::vector<uint32_t> locales{0};
   if (platform::Locale::Get(1033) != nullptr) locales.push_back(1033);
-  for (uint32_t localeId : locales) {
+  for (uint32_t locale_id : locales) {
     for (const TIndexDescriptor& index : indexes) {
-      TKeyLayout layout = Layout(index, localeId);
+      TKeyLayout layout = Layout(index, locale_id);
       Bytes lowest(layout.KeyLength()), highest(layout.KeyLength());
       layout.LowestKey(lowest.data());
       layout.HighestKey(highest.data());
@@ -374,9 +374,9 @@ TEST_F(IndexKeys, LowestAndHighestBoundEveryKey) {
         }
         Bytes key = Key(layout, record);
         EXPECT_LE(layout.CompareKeys(lowest.data(), key.data(), layout.KeyLength()), 0)
-            << "record " << i << " locale " << localeId;
+            << "record " << i << " locale " << locale_id;
         EXPECT_GE(layout.CompareKeys(highest.data(), key.data(), layout.KeyLength()), 0)
-            << "record " << i << " locale " << localeId;
+            << "record " << i << " locale " << locale_id;
       }
     }
   }
@@ -518,20 +518,20 @@ TEST_F(IndexKeys, DefinitionsThatGiveNoLayout) {
   EXPECT_EQ(error.FieldName, "20");
   EXPECT_EQ(layout.KeyLength(), 0);
 
-  std::vector<TFieldDescriptor> withBlob = fields_;
-  withBlob.push_back(MakeField(14, "Notes", kTypeBlob, 0, kSubtypeMemo));
-  uint16_t recordSize, blobs;
-  ASSERT_FALSE(LayoutFields(withBlob, recordSize, blobs).Failed());
-  error = layout.Init(MakeIndex({14}, true), withBlob, nullptr, IdentityCollationTable());
+  std::vector<TFieldDescriptor> with_blob = fields_;
+  with_blob.push_back(MakeField(14, "Notes", kTypeBlob, 0, kSubtypeMemo));
+  uint16_t record_size, blobs;
+  ASSERT_FALSE(LayoutFields(with_blob, record_size, blobs).Failed());
+  error = layout.Init(MakeIndex({14}, true), with_blob, nullptr, IdentityCollationTable());
   EXPECT_EQ(error.Code, VARSEK_SEARCHCOLREQD);
   EXPECT_EQ(error.FieldName, "Notes");
 
-  std::vector<TFieldDescriptor> longStrings;
+  std::vector<TFieldDescriptor> long_strings;
   for (int i = 1; i <= 9; ++i) {
-    longStrings.push_back(MakeField(i, "S" + std::to_string(i), kTypeString, 512));
+    long_strings.push_back(MakeField(i, "S" + std::to_string(i), kTypeString, 512));
   }
-  ASSERT_FALSE(LayoutFields(longStrings, recordSize, blobs).Failed());
-  error = layout.Init(MakeIndex({1, 2, 3, 4, 5, 6, 7, 8, 9}, true), longStrings, nullptr,
+  ASSERT_FALSE(LayoutFields(long_strings, record_size, blobs).Failed());
+  error = layout.Init(MakeIndex({1, 2, 3, 4, 5, 6, 7, 8, 9}, true), long_strings, nullptr,
                       IdentityCollationTable());
   EXPECT_EQ(error.Code, VARSEK_INVALIDKEY);
 }

@@ -39,14 +39,14 @@ std::string ToHex(const uint8_t* bytes, size_t length) {
   return hex;
 }
 
-TPageShape Shape(uint16_t keyLength, uint8_t compression, bool unique, uint32_t pageSize = 1024,
-                 bool textIndex = false) {
+TPageShape Shape(uint16_t key_length, uint8_t compression, bool unique, uint32_t page_size = 1024,
+                 bool text_index = false) {
   TPageShape shape;
-  shape.KeyLength = keyLength;
+  shape.KeyLength = key_length;
   shape.KeyCompression = compression;
   shape.Unique = unique;
-  shape.TextIndex = textIndex;
-  shape.PageSize = pageSize;
+  shape.TextIndex = text_index;
+  shape.PageSize = page_size;
   return shape;
 }
 
@@ -63,33 +63,33 @@ struct Entry {
 
 // The page image written straight from the layout rules, independently of TPageContent.
 Bytes ReferenceImage(const TPageShape& shape, uint8_t type, uint32_t prev, uint32_t next,
-                     const std::vector<Entry>& entries, uint32_t* usedBytes = nullptr) {
+                     const std::vector<Entry>& entries, uint32_t* used_bytes = nullptr) {
   Bytes image(shape.PageSize, 0);
   const bool leaf = type == kPageLeaf || type == kPageRootLeaf;
   const bool counts = !leaf && !shape.TextIndex;
   const uint8_t c = leaf ? shape.KeyCompression : 0;
   const bool dup = c == 1 || c == 3;
   const bool trail = c == 2 || c == 3;
-  const size_t L = shape.KeyLength;
+  const size_t l = shape.KeyLength;
   size_t o = 13;
   uint32_t used = 0;
   for (size_t k = 0; k < entries.size(); ++k) {
     const Bytes& key = entries[k].key;
     size_t d = 0, t = 0;
     if (dup && k > 0) {
-      while (d < L && d < 254 && key[d] == entries[k - 1].key[d]) ++d;
+      while (d < l && d < 254 && key[d] == entries[k - 1].key[d]) ++d;
     }
     size_t from = c == 3 ? d : 0;
-    size_t zerosEnd = L;
-    if (trail && (shape.Unique || L - from >= 5)) {
-      zerosEnd = shape.Unique ? L : L - 4;
-      while (t < 254 && zerosEnd - t > from && key[zerosEnd - t - 1] == 0) ++t;
+    size_t zeros_end = l;
+    if (trail && (shape.Unique || l - from >= 5)) {
+      zeros_end = shape.Unique ? l : l - 4;
+      while (t < 254 && zeros_end - t > from && key[zeros_end - t - 1] == 0) ++t;
     }
     size_t start = o;
     if (dup) image[o++] = uint8_t(d);
     if (trail) image[o++] = uint8_t(t);
-    for (size_t b = d; b < zerosEnd - t; ++b) image[o++] = key[b];
-    for (size_t b = zerosEnd; b < L; ++b) image[o++] = key[b];
+    for (size_t b = d; b < zeros_end - t; ++b) image[o++] = key[b];
+    for (size_t b = zeros_end; b < l; ++b) image[o++] = key[b];
     le::PutU32(&image[o], entries[k].pointer);
     o += 4;
     if (counts) {
@@ -103,7 +103,7 @@ Bytes ReferenceImage(const TPageShape& shape, uint8_t type, uint32_t prev, uint3
   le::PutU32(&image[3], prev);
   le::PutU32(&image[7], next);
   le::PutU16(&image[11], uint16_t(used));
-  if (usedBytes != nullptr) *usedBytes = used;
+  if (used_bytes != nullptr) *used_bytes = used;
   return image;
 }
 
@@ -116,9 +116,9 @@ void Fill(TPageContent& page, const std::vector<Entry>& entries) {
 
 std::vector<Entry> EntriesOf(const TPageContent& page) {
   std::vector<Entry> entries;
-  const size_t L = page.Shape().KeyLength;
+  const size_t l = page.Shape().KeyLength;
   for (uint16_t i = 1; i <= page.KeyCount(); ++i) {
-    entries.push_back({Bytes(page.Key(i), page.Key(i) + L), page.Pointer(i),
+    entries.push_back({Bytes(page.Key(i), page.Key(i) + l), page.Pointer(i),
                        page.IsBranch() ? page.SubtreeCount(i) : 0});
   }
   return entries;
@@ -158,7 +158,7 @@ TEST(IndexPageEncoding, LeafInEachCompressionHasTheExpectedBytes) {
   const std::vector<std::string> unique = {"4142430000000000", "4142444500000000",
                                            "4142444500000007"};
   // Non-unique: 5 bytes of segment plus the RecordID suffix 00 00 00 05 / 00 00 00 06.
-  const std::vector<std::string> nonUnique = {"014100000000000005", "014100000000000006"};
+  const std::vector<std::string> non_unique = {"014100000000000005", "014100000000000006"};
   const FixedCase cases[] = {
       {"none", 8, true, kCompressionNone, unique, 0,
        "4142430000000000 01000000"
@@ -177,11 +177,11 @@ TEST(IndexPageEncoding, LeafInEachCompressionHasTheExpectedBytes) {
        "0204 4445 02000000"
        "0700 07 03000000"},
       // The suffix stays even though it holds zeros; the zeros before it are dropped.
-      {"trailbyte non-unique", 9, false, kCompressionTrailByte, nonUnique, 11 + 11,
+      {"trailbyte non-unique", 9, false, kCompressionTrailByte, non_unique, 11 + 11,
        "03 0141 00000005 01000000"
        "03 0141 00000006 02000000"},
       // d = 8 leaves fewer than 5 bytes: no trailing zeros are counted.
-      {"full non-unique", 9, false, kCompressionFull, nonUnique, 12 + 7,
+      {"full non-unique", 9, false, kCompressionFull, non_unique, 12 + 7,
        "0003 0141 00000005 01000000"
        "0800 06 02000000"},
   };
@@ -200,15 +200,15 @@ TEST(IndexPageEncoding, LeafInEachCompressionHasTheExpectedBytes) {
     EXPECT_EQ(page.UsedBytes(), c.usedBytes);
 
     Bytes image = Store(page);
-    Bytes expectedArea = FromHex(c.entriesHex);
+    Bytes expected_area = FromHex(c.entriesHex);
     EXPECT_EQ(
         ToHex(image.data(), 13),
         ToHex(FromHex("03 0" + std::to_string(c.keys.size()) + "00 44332211 07000000").data(), 11) +
             ToHex(image.data() + 11, 2));
     EXPECT_EQ(le::GetU16(&image[11]), c.usedBytes);
-    EXPECT_EQ(ToHex(image.data() + 13, expectedArea.size()),
-              ToHex(expectedArea.data(), expectedArea.size()));
-    EXPECT_TRUE(std::all_of(image.begin() + 13 + expectedArea.size(), image.end(),
+    EXPECT_EQ(ToHex(image.data() + 13, expected_area.size()),
+              ToHex(expected_area.data(), expected_area.size()));
+    EXPECT_TRUE(std::all_of(image.begin() + 13 + expected_area.size(), image.end(),
                             [](uint8_t b) { return b == 0; }));
 
     TPageContent loaded;
@@ -255,10 +255,10 @@ struct RandomConfig {
 
 class KeyMaker {
  public:
-  KeyMaker(uint32_t seed, uint16_t keyLength, bool unique)
-      : random_(seed), length_(keyLength), unique_(unique) {
+  KeyMaker(uint32_t seed, uint16_t key_length, bool unique)
+      : random_(seed), length_(key_length), unique_(unique) {
     for (auto& family : families_) {
-      family.resize(keyLength);
+      family.resize(key_length);
       for (auto& b : family) b = uint8_t(0x30 + random_() % 40);
     }
   }
@@ -334,7 +334,7 @@ TEST_P(IndexPageRandom, InsertRemoveReplaceMatchTheModel) {
   page.Init(shape);
   page.SetPageType(config.type);
   std::vector<Entry> model;
-  int overflows = 0, removals = 0, replacements = 0, maxDuplicates = 0, maxTrailing = 0;
+  int overflows = 0, removals = 0, replacements = 0, max_duplicates = 0, max_trailing = 0;
 
   // Grow until the page is full, shrink to a third, and again.
   bool growing = true;
@@ -378,18 +378,18 @@ TEST_P(IndexPageRandom, InsertRemoveReplaceMatchTheModel) {
     }
     ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(page, model)) << "batch " << batch;
     for (uint16_t i = 1; i <= page.KeyCount(); ++i) {
-      maxDuplicates = std::max(maxDuplicates, int(page.DuplicateCount(i)));
-      maxTrailing = std::max(maxTrailing, int(page.TrailingZeroCount(i)));
+      max_duplicates = std::max(max_duplicates, int(page.DuplicateCount(i)));
+      max_trailing = std::max(max_trailing, int(page.TrailingZeroCount(i)));
     }
   }
   // Long keys reach the 254 limits of both counts wherever the compression uses them.
-  const bool usesDuplicates =
+  const bool uses_duplicates =
       config.compression == kCompressionDupByte || config.compression == kCompressionFull;
-  const bool usesTrailing =
+  const bool uses_trailing =
       config.compression == kCompressionTrailByte || config.compression == kCompressionFull;
   if (!branch && config.keyLength > 254) {
-    EXPECT_EQ(maxDuplicates, usesDuplicates ? 254 : 0);
-    EXPECT_EQ(maxTrailing, usesTrailing ? 254 : 0);
+    EXPECT_EQ(max_duplicates, uses_duplicates ? 254 : 0);
+    EXPECT_EQ(max_trailing, uses_trailing ? 254 : 0);
   }
   EXPECT_GT(overflows, 1) << "the page did not fill up twice";
   EXPECT_GT(removals, 500);
@@ -431,8 +431,8 @@ TEST_P(IndexPageRandom, SplitKeepsEveryEntryAndLeavesNeitherPageOverfull) {
       EXPECT_EQ(right.KeyCount(), n / 2);
     }
     std::vector<Entry> joined = EntriesOf(page);
-    std::vector<Entry> rightEntries = EntriesOf(right);
-    joined.insert(joined.end(), rightEntries.begin(), rightEntries.end());
+    std::vector<Entry> right_entries = EntriesOf(right);
+    joined.insert(joined.end(), right_entries.begin(), right_entries.end());
     EXPECT_TRUE(SameEntries(joined, model));
     ASSERT_NO_FATAL_FAILURE(CheckAgainstModel(
         page, std::vector<Entry>(model.begin(), model.begin() + page.KeyCount())));
@@ -495,18 +495,18 @@ TEST(IndexPageSplit, CapacityOfKeyLengthNineOnTheSmallestPage) {
   EXPECT_EQ(page.PageType(), kPageLeaf);
 }
 
-Bytes PatternKey(uint16_t length, uint8_t first, size_t nonZero, uint8_t fill, uint8_t last = 0) {
+Bytes PatternKey(uint16_t length, uint8_t first, size_t non_zero, uint8_t fill, uint8_t last = 0) {
   Bytes key(length, 0);
-  for (size_t k = 0; k < nonZero; ++k) key[k] = uint8_t(fill + k % 7);
+  for (size_t k = 0; k < non_zero; ++k) key[k] = uint8_t(fill + k % 7);
   key[0] = first;
-  if (last != 0) key[nonZero] = last;
+  if (last != 0) key[non_zero] = last;
   return key;
 }
 
 TEST(IndexPageSplit, CompressedLeafMovesEntriesUntilBothPagesFit) {
-  const uint16_t L = 300;  // FULL, unique, page 1024: a key without sharing takes 306 bytes
-  TPageShape shape = Shape(L, kCompressionFull, true);
-  auto compare = ByteOrder(L);
+  const uint16_t l = 300;  // FULL, unique, page 1024: a key without sharing takes 306 bytes
+  TPageShape shape = Shape(l, kCompressionFull, true);
+  auto compare = ByteOrder(l);
   auto insert = [&](TPageContent& page, const Bytes& key, uint32_t pointer) {
     TPageSearch found = page.SearchLast(key.data(), compare);
     ASSERT_FALSE(found.Exact);
@@ -517,8 +517,8 @@ TEST(IndexPageSplit, CompressedLeafMovesEntriesUntilBothPagesFit) {
   {
     SCOPED_TRACE("old page overfull after the count split");
     // Three big keys, then small keys sharing 254 bytes with the last big one.
-    Bytes big4 = PatternKey(L, 0x34, L, 0x41);
-    std::vector<Bytes> keys = {PatternKey(L, 0x32, L, 0x51), PatternKey(L, 0x33, L, 0x61), big4};
+    Bytes big4 = PatternKey(l, 0x34, l, 0x41);
+    std::vector<Bytes> keys = {PatternKey(l, 0x32, l, 0x51), PatternKey(l, 0x33, l, 0x61), big4};
     for (int k = 0; k < 3; ++k) {
       Bytes small = big4;
       std::fill(small.begin() + 255, small.end(), 0);
@@ -530,32 +530,32 @@ TEST(IndexPageSplit, CompressedLeafMovesEntriesUntilBothPagesFit) {
     page.SetPageType(kPageRootLeaf);
     for (size_t k = 0; k < keys.size(); ++k) insert(page, keys[k], uint32_t(k));
     EXPECT_FALSE(page.IsOverfull());
-    insert(page, PatternKey(L, 0x31, L, 0x71), 77);  // a big key in front
+    insert(page, PatternKey(l, 0x31, l, 0x71), 77);  // a big key in front
     ASSERT_TRUE(page.IsOverfull());
     ASSERT_EQ(page.Split(right, 1, 2), VARSEK_NONE);
     EXPECT_EQ(page.KeyCount(), 3);  // 4 by count, then the last moved right
     EXPECT_EQ(right.KeyCount(), 4);
-    EXPECT_EQ(Bytes(right.Key(1), right.Key(1) + L), big4);
+    EXPECT_EQ(Bytes(right.Key(1), right.Key(1) + l), big4);
     EXPECT_FALSE(page.IsOverfull());
     EXPECT_FALSE(right.IsOverfull());
   }
   {
     SCOPED_TRACE("new page overfull after the count split");
     // A big first key with small followers sharing 254 bytes, then two big keys at the end.
-    Bytes a1 = PatternKey(L, 0x41, L, 0x42);
+    Bytes a1 = PatternKey(l, 0x41, l, 0x42);
     std::vector<Bytes> keys = {a1};
     for (int k = 1; k < 8; ++k) {
       Bytes small = a1;
-      for (size_t b = 254; b < L; ++b) small[b] = uint8_t(0x20 + k);
+      for (size_t b = 254; b < l; ++b) small[b] = uint8_t(0x20 + k);
       keys.push_back(small);
     }
-    keys.push_back(PatternKey(L, 0x50, L, 0x43));
+    keys.push_back(PatternKey(l, 0x50, l, 0x43));
     TPageContent page, right;
     page.Init(shape);
     page.SetPageType(kPageLeaf);
     for (size_t k = 0; k < keys.size(); ++k) insert(page, keys[k], uint32_t(k));
     EXPECT_FALSE(page.IsOverfull());
-    insert(page, PatternKey(L, 0x51, L, 0x44), 99);
+    insert(page, PatternKey(l, 0x51, l, 0x44), 99);
     ASSERT_TRUE(page.IsOverfull());
     ASSERT_EQ(page.Split(right, 1, 2), VARSEK_NONE);
     EXPECT_EQ(page.KeyCount(), 6);  // 5 by count, then one moved back left
@@ -705,10 +705,10 @@ TEST(IndexPageHeader, ChangingBetweenLeafAndBranchRecodesTheEntries) {
 // ---------------------------------------------------------------------------------------------
 // Merging and redistributing neighbours.
 
-std::vector<Entry> Numbered(uint16_t from, uint16_t count, uint16_t keyLength) {
+std::vector<Entry> Numbered(uint16_t from, uint16_t count, uint16_t key_length) {
   std::vector<Entry> entries;
   for (uint16_t k = from; k < from + count; ++k) {
-    Bytes key(keyLength, 0);
+    Bytes key(key_length, 0);
     key[0] = uint8_t(k >> 8);
     key[1] = uint8_t(k);
     entries.push_back({key, k, uint32_t(k % 5 + 1)});
@@ -743,10 +743,10 @@ TEST(IndexPageMerge, BranchPagesMergeAndRedistributeInOrder) {
     EXPECT_EQ(left.MergeFromRight(right), VARSEK_INDEXCORRUPT);  // 30 > 26
     EXPECT_EQ(left.KeyCount(), 20);
     EXPECT_EQ(right.KeyCount(), 10);
-    for (uint16_t leftCount : {15, 8, 23, 4}) {
-      SCOPED_TRACE(leftCount);
-      ASSERT_EQ(TPageContent::Redistribute(left, right, leftCount), VARSEK_NONE);
-      EXPECT_EQ(left.KeyCount(), leftCount);
+    for (uint16_t left_count : {15, 8, 23, 4}) {
+      SCOPED_TRACE(left_count);
+      ASSERT_EQ(TPageContent::Redistribute(left, right, left_count), VARSEK_NONE);
+      EXPECT_EQ(left.KeyCount(), left_count);
       std::vector<Entry> all = EntriesOf(left), tail = EntriesOf(right);
       all.insert(all.end(), tail.begin(), tail.end());
       EXPECT_TRUE(SameEntries(all, Numbered(0, 30, 30)));
@@ -1101,8 +1101,8 @@ TEST(TextIndexParams, DamagedStreamsAreReported) {
       {"no pages", [](std::vector<Bytes>& a) { a.clear(); }},
   };
   TTextIndexParams decoded;
-  auto goodSpans = Spans(good);
-  ASSERT_EQ(DecodeTextIndexParams(goodSpans, decoded), VARSEK_NONE);
+  auto good_spans = Spans(good);
+  ASSERT_EQ(DecodeTextIndexParams(good_spans, decoded), VARSEK_NONE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> areas = good;

@@ -29,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 // A secondary index over the fields, with its key length computed as a definition would.
 inline TIndexDescriptor MakeIndex(std::string name, std::vector<int16_t> fields, bool unique,
                                   std::vector<bool> descending, uint8_t compression,
-                                  std::span<const TFieldDescriptor> all, uint32_t pageSize) {
+                                  std::span<const TFieldDescriptor> all, uint32_t page_size) {
   TIndexDescriptor d;
   d.IndexName = std::move(name);
   d.Unique = unique;
@@ -39,7 +39,7 @@ inline TIndexDescriptor MakeIndex(std::string name, std::vector<int16_t> fields,
     d.IndexFields[i] = fields[i];
     d.DescFields[i] = i < descending.size() && descending[i] ? 1 : 0;
   }
-  TSchemaError error = ValidateIndexFields(d, all, pageSize);
+  TSchemaError error = ValidateIndexFields(d, all, page_size);
   EXPECT_FALSE(error.Failed()) << error.Code;
   return d;
 }
@@ -72,9 +72,9 @@ class IndexFixture {
     ASSERT_FALSE(error.Failed()) << error.Code;
   }
 
-  void CreateFile(uint32_t pageSize, uint32_t localeId = 0, const std::string& name = "\\t.idx") {
-    page_size_ = pageSize;
-    locale_id_ = localeId;
+  void CreateFile(uint32_t page_size, uint32_t locale_id = 0, const std::string& name = "\\t.idx") {
+    page_size_ = page_size;
+    locale_id_ = locale_id;
     file_name_ = name;
     file_ = std::make_unique<TTestIndexFile>(table_, name, /*in_memory=*/true);
     file_->Create(Schema());
@@ -96,9 +96,9 @@ class IndexFixture {
 
   TIndexSchema Schema() const { return {page_size_, fields_, locale_id_}; }
 
-  Bytes NewRecord(int32_t recordID) const {
+  Bytes NewRecord(int32_t record_id) const {
     Bytes record(record_size_, 0);
-    SetRecordID(record.data(), recordID);
+    SetRecordID(record.data(), record_id);
     return record;
   }
 
@@ -253,9 +253,9 @@ class IndexFileWalker {
     page.Release();
     for (size_t i = 0; i < children.size(); ++i) {
       uint32_t below = 0;
-      Bytes childFirst;
-      Visit(children[i].second, depth + 1, entries, below, childFirst);
-      if (!childFirst.empty() && childFirst != children[i].first)
+      Bytes child_first;
+      Visit(children[i].second, depth + 1, entries, below, child_first);
+      if (!child_first.empty() && child_first != children[i].first)
         Fail("separator of page " + std::to_string(children[i].second) + " is not its first key");
       if (counted && counts[i] != below)
         Fail("count " + std::to_string(counts[i]) + " of page " +

@@ -327,21 +327,21 @@ TEST_F(RecordImage, RecordHashIgnoresBlobFields) {
 TEST(RecordHash, TableWithoutBlobsHashesTheImage) {
   std::vector<TFieldDescriptor> fields{MakeField(1, "ID", kTypeInteger),
                                        MakeField(2, "Name", kTypeString, 10)};
-  uint16_t recordSize, blobs;
-  ASSERT_FALSE(LayoutFields(fields, recordSize, blobs).Failed());
-  std::vector<uint8_t> image(recordSize, 0);
+  uint16_t record_size, blobs;
+  ASSERT_FALSE(LayoutFields(fields, record_size, blobs).Failed());
+  std::vector<uint8_t> image(record_size, 0);
   PutInt(image.data(), fields[0], 1);
   PutString(image.data(), fields[1], "x", nullptr);
-  image[recordSize - 1] = 0x55;  // padding counts when the image is hashed directly
-  EXPECT_EQ(ComputeRecordHash(image.data(), recordSize, fields),
-            Md5Of(image.data() + 25, recordSize - 25u));
+  image[record_size - 1] = 0x55;  // padding counts when the image is hashed directly
+  EXPECT_EQ(ComputeRecordHash(image.data(), record_size, fields),
+            Md5Of(image.data() + 25, record_size - 25u));
 
   // In a query result, hidden columns are left out; padding is then zero.
   fields[1].Hidden = true;
-  std::vector<uint8_t> expected(recordSize, 0);
+  std::vector<uint8_t> expected(record_size, 0);
   std::memcpy(expected.data() + 25, image.data() + 25, 5);
-  EXPECT_EQ(ComputeRecordHash(image.data(), recordSize, fields, true),
-            Md5Of(expected.data() + 25, recordSize - 25u));
+  EXPECT_EQ(ComputeRecordHash(image.data(), record_size, fields, true),
+            Md5Of(expected.data() + 25, record_size - 25u));
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ struct SampleTable {
     fields.push_back(MakeField(3, "Amount", kTypeBcd));
     fields[2].FieldScale = 2;
     fields.push_back(MakeField(4, "Notes", kTypeBlob, 0, kSubtypeMemo));
-    uint16_t recordSize = 0, blobs = 0;
-    EXPECT_FALSE(LayoutFields(fields, recordSize, blobs).Failed());
+    uint16_t record_size = 0, blobs = 0;
+    EXPECT_FALSE(LayoutFields(fields, record_size, blobs).Failed());
     header.SignatureDigest = Md5Of("QZXNGZ_OAC");
     header.FieldCount = uint16_t(fields.size());
-    header.RecordSize = recordSize;
+    header.RecordSize = record_size;
     header.BlobFieldCount = blobs;
     header.BlobBlockSize = 512;
     header.IndexPageSize = 4096;
@@ -46,10 +46,10 @@ struct SampleTable {
 TEST(TableHeader, TwoFieldRecordLayout) {
   std::vector<TFieldDescriptor> fields{MakeField(1, "ID", kTypeInteger),
                                        MakeField(2, "Name", kTypeString, 10)};
-  uint16_t recordSize = 0, blobs = 99;
-  ASSERT_FALSE(LayoutFields(fields, recordSize, blobs).Failed());
+  uint16_t record_size = 0, blobs = 99;
+  ASSERT_FALSE(LayoutFields(fields, record_size, blobs).Failed());
   // 25 + (4 + 1) + (11 + 1) = 42, rounded up to 48.
-  EXPECT_EQ(recordSize, 48);
+  EXPECT_EQ(record_size, 48);
   EXPECT_EQ(blobs, 0);
   EXPECT_EQ(fields[0].FieldOffset, 25);
   EXPECT_EQ(fields[0].PhysicalSize, 4);
@@ -117,20 +117,20 @@ TEST(TableHeader, BlobFieldLimitAndRecordSizeLimit) {
   for (int i = 1; i <= 128; ++i) {
     fields.push_back(MakeField(i, "B" + std::to_string(i), kTypeBlob));
   }
-  uint16_t recordSize = 0, blobs = 0;
-  ASSERT_FALSE(LayoutFields(fields, recordSize, blobs).Failed());
+  uint16_t record_size = 0, blobs = 0;
+  ASSERT_FALSE(LayoutFields(fields, record_size, blobs).Failed());
   EXPECT_EQ(blobs, 128);
   fields.push_back(MakeField(129, "B129", kTypeBlob));
-  EXPECT_EQ(LayoutFields(fields, recordSize, blobs).Code, VARSEK_BLOBLIMIT);
+  EXPECT_EQ(LayoutFields(fields, record_size, blobs).Code, VARSEK_BLOBLIMIT);
 
   // 127 Strings of 512 characters: 25 + 127 * 514 = 65303 fits; one more does not.
   std::vector<TFieldDescriptor> wide;
   for (int i = 1; i <= 127; ++i)
     wide.push_back(MakeField(i, "S" + std::to_string(i), kTypeString, 512));
-  ASSERT_FALSE(LayoutFields(wide, recordSize, blobs).Failed());
-  EXPECT_EQ(recordSize, 65304);
+  ASSERT_FALSE(LayoutFields(wide, record_size, blobs).Failed());
+  EXPECT_EQ(record_size, 65304);
   wide.push_back(MakeField(128, "S128", kTypeString, 512));
-  EXPECT_EQ(LayoutFields(wide, recordSize, blobs).Code, VARSEK_RECTOOBIG);
+  EXPECT_EQ(LayoutFields(wide, record_size, blobs).Code, VARSEK_RECTOOBIG);
 }
 
 TEST(TableHeader, DataHeaderItemsAtTheirOffsets) {
@@ -161,8 +161,8 @@ TEST(TableHeader, DataHeaderItemsAtTheirOffsets) {
   uint8_t bytes[512];
   std::memset(bytes, 0xCC, sizeof bytes);
   h.Encode(bytes);
-  const uint8_t expectedStart[] = {0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 6};
-  EXPECT_EQ(0, std::memcmp(bytes, expectedStart, sizeof expectedStart));
+  const uint8_t expected_start[] = {0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 6};
+  EXPECT_EQ(0, std::memcmp(bytes, expected_start, sizeof expected_start));
   EXPECT_EQ(0, std::memcmp(bytes + 9, h.SignatureDigest.data(), 16));
   EXPECT_EQ(le::GetI32(bytes + 25), 7);
   EXPECT_EQ(bytes[29], 0x44);
@@ -586,22 +586,22 @@ TIndexDescriptor MakeIndex(std::string name, std::vector<int16_t> fields, bool u
 TEST(TableHeader, IndexDefinitionRules) {
   SampleTable t;
   // Secondary index on Name (11 + 1) and ID (4 + 1), not unique: 17 + 4 suffix.
-  TIndexDescriptor byName = MakeIndex(" ByName ", {2, 1});
-  byName.Descending = true;
-  TSchemaError ok = ValidateSecondaryIndex({}, byName, t.fields, 4096);
+  TIndexDescriptor by_name = MakeIndex(" ByName ", {2, 1});
+  by_name.Descending = true;
+  TSchemaError ok = ValidateSecondaryIndex({}, by_name, t.fields, 4096);
   ASSERT_FALSE(ok.Failed()) << ok.Code;
-  EXPECT_EQ(byName.KeyLength, 21);
-  EXPECT_EQ(byName.IndexName, "ByName");
-  EXPECT_EQ(byName.DescFields[0], 1);
-  EXPECT_EQ(byName.DescFields[1], 1);
-  EXPECT_EQ(byName.DescFields[2], 0);
+  EXPECT_EQ(by_name.KeyLength, 21);
+  EXPECT_EQ(by_name.IndexName, "ByName");
+  EXPECT_EQ(by_name.DescFields[0], 1);
+  EXPECT_EQ(by_name.DescFields[1], 1);
+  EXPECT_EQ(by_name.DescFields[2], 0);
 
   // BCD counts 8 key bytes, not 34.
-  TIndexDescriptor byAmount = MakeIndex("ByAmount", {3}, true);
-  ASSERT_FALSE(ValidateSecondaryIndex({}, byAmount, t.fields, 4096).Failed());
-  EXPECT_EQ(byAmount.KeyLength, 9);
+  TIndexDescriptor by_amount = MakeIndex("ByAmount", {3}, true);
+  ASSERT_FALSE(ValidateSecondaryIndex({}, by_amount, t.fields, 4096).Failed());
+  EXPECT_EQ(by_amount.KeyLength, 9);
 
-  std::vector<TIndexDescriptor> existing{byName};
+  std::vector<TIndexDescriptor> existing{by_name};
   struct Case {
     const char* what;
     TIndexDescriptor index;
@@ -630,19 +630,19 @@ TEST(TableHeader, IndexDefinitionRules) {
   // Key length limit: (1024 - 13) / 3 = 337 segment bytes with 1 KB pages.
   std::vector<TFieldDescriptor> strings{MakeField(1, "A", kTypeString, 335),
                                         MakeField(2, "B", kTypeString, 336)};
-  uint16_t recordSize, blobs;
-  ASSERT_FALSE(LayoutFields(strings, recordSize, blobs).Failed());
+  uint16_t record_size, blobs;
+  ASSERT_FALSE(LayoutFields(strings, record_size, blobs).Failed());
   TIndexDescriptor fits = MakeIndex("A", {1});
   EXPECT_FALSE(ValidateSecondaryIndex({}, fits, strings, 1024).Failed());
   EXPECT_EQ(fits.KeyLength, 337 + 4);
-  TIndexDescriptor tooLong = MakeIndex("B", {2});
-  TSchemaError error = ValidateSecondaryIndex({}, tooLong, strings, 1024);
+  TIndexDescriptor too_long = MakeIndex("B", {2});
+  TSchemaError error = ValidateSecondaryIndex({}, too_long, strings, 1024);
   EXPECT_EQ(error.Code, VARSEK_INVALIDKEY);
   EXPECT_EQ(error.IndexName, "B");
-  EXPECT_FALSE(ValidateSecondaryIndex({}, tooLong, strings, 2048).Failed());
+  EXPECT_FALSE(ValidateSecondaryIndex({}, too_long, strings, 2048).Failed());
 
   // At most 30 secondary indexes.
-  std::vector<TIndexDescriptor> thirty(30, byAmount);
+  std::vector<TIndexDescriptor> thirty(30, by_amount);
   TIndexDescriptor more = MakeIndex("More", {1});
   EXPECT_EQ(ValidateSecondaryIndex(thirty, more, t.fields, 4096).Code, VARSEK_INDEXLIMIT);
 }
@@ -723,12 +723,12 @@ TEST(TableHeader, PasswordCheckUnlocksOnlyItsPassword) {
   EXPECT_NE(header.PasswordCheck, digest);
   EXPECT_TRUE(PasswordUnlocks(header, hooks, *context, digest));
 
-  Md5Digest otherDigest = PasswordDigest("secret");  // passwords compare with case
-  auto otherContext = hooks.ContextFor(otherDigest);
-  EXPECT_FALSE(PasswordUnlocks(header, hooks, *otherContext, otherDigest));
+  Md5Digest other_digest = PasswordDigest("secret");  // passwords compare with case
+  auto other_context = hooks.ContextFor(other_digest);
+  EXPECT_FALSE(PasswordUnlocks(header, hooks, *other_context, other_digest));
 
   header.Encrypted = false;
-  EXPECT_TRUE(PasswordUnlocks(header, hooks, *otherContext, otherDigest));
+  EXPECT_TRUE(PasswordUnlocks(header, hooks, *other_context, other_digest));
 }
 
 TEST(TableHeader, SchemaErrorsRaiseWithTheirNames) {
