@@ -109,15 +109,15 @@ uint16_t DecodeKeyWord(const uint8_t* in) { return uint16_t((in[0] << 8) | in[1]
 // --- layout -------------------------------------------------------------------------------------
 
 void TKeyLayout::Clear() {
-  indexName_.clear();
+  index_name_.clear();
   segments_.clear();
-  keyLength_ = 0;
-  suffixOffset_ = 0;
+  key_length_ = 0;
+  suffix_offset_ = 0;
   unique_ = true;
-  noCase_ = false;
-  textIndex_ = false;
+  no_case_ = false;
+  text_index_ = false;
   compression_ = 0;
-  plainBytes_ = true;
+  plain_bytes_ = true;
 }
 
 TSchemaError TKeyLayout::Init(const TIndexDescriptor& index,
@@ -125,17 +125,17 @@ TSchemaError TKeyLayout::Init(const TIndexDescriptor& index,
                               const platform::Locale* locale, const TCollationTable& collation) {
   Clear();
   locale_ = (locale != nullptr && !locale->IsAnsi()) ? locale : nullptr;
-  caseLocale_ = locale_ != nullptr ? locale_ : platform::Locale::Get(platform::kAnsiLocaleId);
+  case_locale_ = locale_ != nullptr ? locale_ : platform::Locale::Get(platform::kAnsiLocaleId);
   collation_ = collation;
-  indexName_ = index.IndexName;
+  index_name_ = index.IndexName;
   compression_ = index.KeyCompression;
 
   if (index.TextIndex) {
-    textIndex_ = true;
+    text_index_ = true;
     unique_ = true;
-    keyLength_ = kTextIndexKeyLength;
-    suffixOffset_ = kTextIndexKeyLength;
-    plainBytes_ = locale_ == nullptr;
+    key_length_ = kTextIndexKeyLength;
+    suffix_offset_ = kTextIndexKeyLength;
+    plain_bytes_ = locale_ == nullptr;
     return {};
   }
 
@@ -168,7 +168,7 @@ TSchemaError TKeyLayout::Init(const TIndexDescriptor& index,
     s.NullOffset = field->FieldOffset;
     s.ValueOffset = uint16_t(s.SystemField ? field->FieldOffset : field->FieldOffset + 1);
     s.ValueSize = field->PhysicalSize;
-    if (s.Descending || s.LocaleCompare) plainBytes_ = false;
+    if (s.Descending || s.LocaleCompare) plain_bytes_ = false;
     segments_.push_back(s);
     offset += 1u + s.Width;
   }
@@ -177,21 +177,21 @@ TSchemaError TKeyLayout::Init(const TIndexDescriptor& index,
     return {VARSEK_INVALIDKEY, {}, index.IndexName};
   }
   unique_ = index.Unique;
-  noCase_ = index.NoCase;
-  suffixOffset_ = uint16_t(offset);
-  keyLength_ = uint16_t(offset + (unique_ ? 0 : kRecordIDSuffixSize));
+  no_case_ = index.NoCase;
+  suffix_offset_ = uint16_t(offset);
+  key_length_ = uint16_t(offset + (unique_ ? 0 : kRecordIDSuffixSize));
   return {};
 }
 
 void TKeyLayout::UpperCase(uint8_t* text, size_t length) const {
-  caseLocale_->ToUpper(reinterpret_cast<char*>(text), length);
+  case_locale_->ToUpper(reinterpret_cast<char*>(text), length);
 }
 
 // --- building
 // -------------------------------------------------------------------------------------
 
 void TKeyLayout::BuildKey(const uint8_t* record, uint8_t* key) const {
-  std::memset(key, 0, keyLength_);
+  std::memset(key, 0, key_length_);
   for (const TKeySegment& s : segments_) {
     uint8_t* out = key + s.KeyOffset;
     out[0] = s.SystemField ? 1 : record[s.NullOffset];
@@ -203,7 +203,7 @@ void TKeyLayout::BuildKey(const uint8_t* record, uint8_t* key) const {
         const void* zero = std::memchr(in, 0, limit);
         size_t n = zero ? size_t(static_cast<const uint8_t*>(zero) - in) : limit;
         std::memcpy(value, in, n);
-        if (noCase_) UpperCase(value, n);
+        if (no_case_) UpperCase(value, n);
         break;
       }
       case TKeyEncoding::WideString: {
@@ -211,7 +211,7 @@ void TKeyLayout::BuildKey(const uint8_t* record, uint8_t* key) const {
         for (size_t i = 0; i < units; ++i) {
           char16_t c = char16_t(le::GetU16(in + 2 * i));
           if (c == 0) break;
-          if (noCase_) c = UpperWideChar(c);
+          if (no_case_) c = UpperWideChar(c);
           EncodeKeyWord(uint16_t(c), value + 2 * i);
         }
         break;
@@ -239,7 +239,7 @@ void TKeyLayout::BuildKey(const uint8_t* record, uint8_t* key) const {
         break;
     }
   }
-  if (!unique_) EncodeKeyInt32(RecordIDOf(record), key + suffixOffset_);
+  if (!unique_) EncodeKeyInt32(RecordIDOf(record), key + suffix_offset_);
 }
 
 void TKeyLayout::BuildTextKey(uint16_t field_number, std::string_view word, int32_t record_id,
@@ -276,9 +276,9 @@ int TKeyLayout::CompareTextKeys(const uint8_t* a, const uint8_t* b, size_t lengt
 }
 
 int TKeyLayout::CompareKeys(const uint8_t* a, const uint8_t* b, size_t length) const {
-  if (length > keyLength_) length = keyLength_;
-  if (plainBytes_) return CompareBytes(a, b, length);
-  if (textIndex_) return CompareTextKeys(a, b, length);
+  if (length > key_length_) length = key_length_;
+  if (plain_bytes_) return CompareBytes(a, b, length);
+  if (text_index_) return CompareTextKeys(a, b, length);
   size_t o = 0;
   for (const TKeySegment& s : segments_) {
     if (o >= length) return 0;
@@ -287,7 +287,7 @@ int TKeyLayout::CompareKeys(const uint8_t* a, const uint8_t* b, size_t length) c
     if (s.LocaleCompare) {
       r = Sign(int(a[o]) - int(b[o]));
       size_t n = Min(s.Width, length - o - 1);
-      if (r == 0 && n > 0) r = CompareText(a + o + 1, b + o + 1, n, noCase_);
+      if (r == 0 && n > 0) r = CompareText(a + o + 1, b + o + 1, n, no_case_);
       consumed = n + 1;
     } else {
       consumed = Min(1u + s.Width, length - o);
@@ -309,7 +309,7 @@ uint8_t TKeyLayout::FillByte(const TKeySegment& s, bool high) const {
 }
 
 void TKeyLayout::Fill(uint8_t* key, size_t offset, bool high) const {
-  if (textIndex_) {
+  if (text_index_) {
     size_t from = offset > kTextWordOffset ? offset : kTextWordOffset;
     if (from < kTextRecordIDOffset) {
       std::memset(key + from, collation_[high ? 255 : 0], kTextRecordIDOffset - from);
@@ -326,15 +326,15 @@ void TKeyLayout::Fill(uint8_t* key, size_t offset, bool high) const {
     size_t from = offset > s.KeyOffset ? offset : s.KeyOffset;
     std::memset(key + from, FillByte(s, high), end - from);
   }
-  size_t from = offset > suffixOffset_ ? offset : suffixOffset_;
-  if (from < keyLength_) std::memset(key + from, high ? 0xFF : 0x00, keyLength_ - from);
+  size_t from = offset > suffix_offset_ ? offset : suffix_offset_;
+  if (from < key_length_) std::memset(key + from, high ? 0xFF : 0x00, key_length_ - from);
 }
 
 void TKeyLayout::FillKeyLow(uint8_t* key, size_t offset) const { Fill(key, offset, false); }
 void TKeyLayout::FillKeyHigh(uint8_t* key, size_t offset) const { Fill(key, offset, true); }
 
 void TKeyLayout::EdgeKey(uint8_t* key, bool high) const {
-  if (textIndex_) {
+  if (text_index_) {
     std::memset(key, high ? 0xFF : 0x00, kTextWordOffset);
     Fill(key, kTextWordOffset, high);
     return;
@@ -343,8 +343,8 @@ void TKeyLayout::EdgeKey(uint8_t* key, bool high) const {
     key[s.KeyOffset] = (high != s.Descending) ? 1 : 0;
     std::memset(key + s.KeyOffset + 1, FillByte(s, high), s.Width);
   }
-  if (suffixOffset_ < keyLength_) {
-    std::memset(key + suffixOffset_, high ? 0xFF : 0x00, keyLength_ - suffixOffset_);
+  if (suffix_offset_ < key_length_) {
+    std::memset(key + suffix_offset_, high ? 0xFF : 0x00, key_length_ - suffix_offset_);
   }
 }
 
@@ -355,13 +355,13 @@ void TKeyLayout::HighestKey(uint8_t* key) const { EdgeKey(key, true); }
 // -------------------------------------------------------------------------
 
 size_t TKeyLayout::PartialKeyLength(int field_count, int partial_length) const {
-  if (textIndex_) {
+  if (text_index_) {
     if (partial_length <= 0) return kTextRecordIDOffset;
     return kTextWordOffset + Min(size_t(partial_length), kTextWordSize);
   }
   if (field_count <= 0 && partial_length <= 0) field_count = FieldCount();
   size_t n = field_count < FieldCount() ? size_t(field_count < 0 ? 0 : field_count) : segments_.size();
-  size_t length = n < segments_.size() ? segments_[n].KeyOffset : suffixOffset_;
+  size_t length = n < segments_.size() ? segments_[n].KeyOffset : suffix_offset_;
   if (partial_length > 0 && n < segments_.size()) {
     length += 1 + Min(size_t(partial_length), segments_[n].Width);
   }
@@ -369,7 +369,7 @@ size_t TKeyLayout::PartialKeyLength(int field_count, int partial_length) const {
 }
 
 uint8_t TKeyLayout::FieldTypeAtOffset(size_t offset) const {
-  if (textIndex_) {
+  if (text_index_) {
     if (offset <= kTextWordOffset) return kTypeWord;
     return offset < kTextRecordIDOffset ? kTypeString : kTypeInteger;
   }
@@ -380,7 +380,7 @@ uint8_t TKeyLayout::FieldTypeAtOffset(size_t offset) const {
 }
 
 bool TKeyLayout::DescendingAtOffset(size_t offset) const {
-  if (textIndex_) return false;
+  if (text_index_) return false;
   for (const TKeySegment& s : segments_) {
     if (offset < s.KeyOffset + 1u + s.Width) return s.Descending;
   }

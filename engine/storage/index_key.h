@@ -95,16 +95,16 @@ class TKeyLayout {
   TSchemaError Init(const TIndexDescriptor& index, std::span<const TFieldDescriptor> fields,
                     const platform::Locale* locale, const TCollationTable& collation);
 
-  const std::string& IndexName() const { return indexName_; }
-  uint16_t KeyLength() const { return keyLength_; }
+  const std::string& IndexName() const { return index_name_; }
+  uint16_t KeyLength() const { return key_length_; }
   bool Unique() const { return unique_; }
-  bool NoCase() const { return noCase_; }
-  bool IsTextIndex() const { return textIndex_; }
+  bool NoCase() const { return no_case_; }
+  bool IsTextIndex() const { return text_index_; }
   uint8_t Compression() const { return compression_; }
   int FieldCount() const { return int(segments_.size()); }
   const TKeySegment& Segment(int i) const { return segments_[size_t(i)]; }
   // Offset of the RecordID suffix (the key length of a unique index: none).
-  uint16_t SuffixOffset() const { return suffixOffset_; }
+  uint16_t SuffixOffset() const { return suffix_offset_; }
   const TCollationTable& Collation() const { return collation_; }
 
   // Zero-fills KeyLength bytes of `key`, then writes each field's segment from the record image
@@ -152,17 +152,17 @@ class TKeyLayout {
   int CompareText(const uint8_t* a, const uint8_t* b, size_t length, bool no_case) const;
   void UpperCase(uint8_t* text, size_t length) const;
 
-  std::string indexName_;
+  std::string index_name_;
   std::vector<TKeySegment> segments_;
-  uint16_t keyLength_ = 0;
-  uint16_t suffixOffset_ = 0;
+  uint16_t key_length_ = 0;
+  uint16_t suffix_offset_ = 0;
   bool unique_ = true;
-  bool noCase_ = false;
-  bool textIndex_ = false;
+  bool no_case_ = false;
+  bool text_index_ = false;
   uint8_t compression_ = 0;
-  bool plainBytes_ = true;                    // every segment compares as unsigned bytes, ascending
+  bool plain_bytes_ = true;                    // every segment compares as unsigned bytes, ascending
   const platform::Locale* locale_ = nullptr;  // the table locale; nullptr for none
-  const platform::Locale* caseLocale_ = nullptr;  // case mapping (the ANSI one without a locale)
+  const platform::Locale* case_locale_ = nullptr;  // case mapping (the ANSI one without a locale)
   TCollationTable collation_{};
 };
 

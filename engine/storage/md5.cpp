@@ -31,7 +31,7 @@ void Md5::Reset() {
   state_[1] = 0xefcdab89;
   state_[2] = 0x98badcfe;
   state_[3] = 0x10325476;
-  byteCount_ = 0;
+  byte_count_ = 0;
 }
 
 namespace {
@@ -78,8 +78,8 @@ void Md5::Transform(const uint8_t* block) {
 void Md5::Update(const void* data, size_t length) {
   if (length == 0) return;
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  size_t used = size_t(byteCount_ & 63);
-  byteCount_ += length;
+  size_t used = size_t(byte_count_ & 63);
+  byte_count_ += length;
   if (used != 0) {
     size_t take = 64 - used < length ? 64 - used : length;
     std::memcpy(pending_ + used, in, take);
@@ -93,9 +93,9 @@ void Md5::Update(const void* data, size_t length) {
 }
 
 Md5Digest Md5::Final() {
-  uint64_t bit_count = byteCount_ * 8;
+  uint64_t bit_count = byte_count_ * 8;
   static constexpr uint8_t kPadding[64] = {0x80};
-  size_t used = size_t(byteCount_ & 63);
+  size_t used = size_t(byte_count_ & 63);
   Update(kPadding, used < 56 ? 56 - used : 120 - used);
   uint8_t length_bytes[8];
   le::PutU64(length_bytes, bit_count);

@@ -25,7 +25,7 @@ class Md5 {
   void Transform(const uint8_t* block);
 
   uint32_t state_[4];
-  uint64_t byteCount_;
+  uint64_t byte_count_;
   uint8_t pending_[64];
 };
 
