@@ -351,19 +351,22 @@ TEST_F(EngineComponentTest, CryptoEventsReplaceTheCipher) {
 
 TEST_F(EngineComponentTest, CustomFunctionsReachTheEvent) {
   TVARSEKEngine& e = engine();
-  TCustomFunctionDescriptor twice;
-  twice.Name = "Twice";
-  twice.ResultType = 6;
-  twice.Params = {{6, 0}};
-  e.OnGetCustomFunctions = [&] { return EncodeCustomFunctionTable({twice}); };
-  e.OnCustomFunction = [](TVARSEKEngine&, const TCustomFunctionDescriptor& function,
-                          const std::vector<TCustomFunctionValue>& arguments,
-                          TCustomFunctionValue& result) {
-    ASSERT_EQ(function.Name, "Twice");
-    result = arguments.at(0);
-    result.Data[0] = uint8_t(result.Data[0] * 2);
+  TVARSEKFunctions functions;
+  functions.Add("Twice", TFieldType::ftInteger, {TFieldType::ftInteger});
+  e.SetFunctions(functions);
+  // The engine keeps a copy: later changes of the source do not reach it.
+  functions.Add("Later", TFieldType::ftString);
+  functions[0].SetName("Changed");
+  ASSERT_EQ(e.Functions().Count(), 1);
+  EXPECT_EQ(e.Functions()[0].Name(), "Twice");
+  e.OnCustomFunction = [](TVARSEKEngine&, const std::string& name,
+                          std::vector<TVARSEKFunctionArgument>& params, TVariant& result) {
+    ASSERT_EQ(name, "Twice");
+    ASSERT_EQ(params.size(), 1u);
+    result = TVariant(params[0].Value.AsInteger() * 2);
   };
   e.SetActive(true);
+  EXPECT_EQ(e.DataEngine().FindCustomFunction("Later"), nullptr);
   const TCustomFunctionDescriptor* found = e.DataEngine().FindCustomFunction("TWICE");
   ASSERT_NE(found, nullptr);
   TCustomFunctionValue argument{6, 0, false, {21, 0, 0, 0}};
