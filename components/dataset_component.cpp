@@ -356,7 +356,8 @@ bool TVARSEKDataSet::ReadFromBlock(TRecordBuffer buffer, bool forward, uint16_t&
   if (!block_.Pending) {
     const TDataSetState state = State();
     const int count = std::min(cursor_block_size_, refill_wanted_);
-    if (count <= 1 || (state != TDataSetState::dsBrowse && state != TDataSetState::dsBlockRead))
+    // Not while a record is edited or inserted: the framework reads around that record.
+    if (count <= 1 || state == TDataSetState::dsEdit || state == TDataSetState::dsInsert)
       return false;
     TReadBlock& block = block_;
     const size_t bookmark_size = cursor_->BookmarkSize();
