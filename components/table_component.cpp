@@ -111,8 +111,8 @@ bool TVARSEKTable::AllFieldsExist(const std::string& field_names) const {
   size_t start = 0;
   for (;;) {
     const size_t end = field_names.find(';', start);
-    const std::string_view name =
-        TrimWhitespace(field_names.substr(start, end == std::string::npos ? end : end - start));
+    const std::string_view name = TrimWhitespace(std::string_view(field_names).substr(
+        start, end == std::string::npos ? end : end - start));
     if (name.empty() || FindField(std::string(name)) == nullptr) return false;
     if (end == std::string::npos) return true;
     start = end + 1;
