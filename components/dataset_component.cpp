@@ -316,6 +316,12 @@ bool TVARSEKDataSet::ProviderUpdateRecord(const TProviderUpdate& update) {
   return action == TUpdateAction::uaApplied;
 }
 
+TUpdateAction TVARSEKDataSet::ProviderUpdateErrorAction(EUpdateError& error, TUpdateKind kind) {
+  TUpdateAction action = TUpdateAction::uaFail;
+  if (OnCachedUpdateError) OnCachedUpdateError(*this, error, kind, action);
+  return action;
+}
+
 // --- block reads -----------------------------------------------------------------------------
 
 void TVARSEKDataSet::SetBlockReadSize(int value) {

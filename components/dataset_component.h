@@ -106,8 +106,8 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
 
   // ---- provider support ----
   // OnUpdateRecord: may apply an update itself (action uaApplied); any other action leaves it
-  // to the update object or the provider. OnCachedUpdateError: kept for the provider, which
-  // asks it about a failed update.
+  // to the update object or the provider. OnCachedUpdateError: asked about an update that
+  // failed (fail, abort, skip, retry or applied; fail when unassigned).
   using TUpdateRecordEvent =
       std::function<void(TDataSet& dataset, const TProviderUpdate& update, TUpdateAction& action)>;
   using TUpdateErrorEvent = std::function<void(TDataSet& dataset, EUpdateError& error,
@@ -119,6 +119,8 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   EUpdateError ProviderUpdateError(const std::exception& error,
                                    const EUpdateError* previous) override;
   bool ProviderUpdateRecord(const TProviderUpdate& update) override;
+  // OnCachedUpdateError's choice (fail without a handler).
+  TUpdateAction ProviderUpdateErrorAction(EUpdateError& error, TUpdateKind kind) override;
 
   // The engine cursor while open (nullptr when closed).
   TDataCursor* Cursor() const { return cursor_; }

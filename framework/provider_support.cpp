@@ -1,5 +1,7 @@
 #include "framework/provider_support.h"
 
+#include <optional>
+
 #include "framework/dataset.h"
 #include "framework/field.h"
 #include "framework/strings.h"
@@ -61,20 +63,42 @@ int ApplyProviderUpdates(TDataSet& dataset, TProviderSupport& support,
                          const std::vector<TProviderUpdate>& updates) {
   dataset.CheckBrowseMode();
   support.ProviderStartTransaction();
-  int applied = 0;
-  try {
-    for (const TProviderUpdate& update : updates) {
-      if (!support.ProviderUpdateRecord(update)) ApplyThroughDataSet(dataset, support, update);
-      ++applied;
-    }
-  } catch (const std::exception& error) {
-    EUpdateError converted = support.ProviderUpdateError(error, nullptr);
+  auto rollback = [&] {
     try {
       support.ProviderEndTransaction(false);
     } catch (...) {
       // The update's own error is the one to report; the rollback's failure adds nothing.
     }
-    throw converted;
+  };
+  int applied = 0;
+  for (const TProviderUpdate& update : updates) {
+    std::optional<EUpdateError> previous;
+    for (;;) {
+      TUpdateAction action;
+      std::optional<EUpdateError> converted;
+      try {
+        if (!support.ProviderUpdateRecord(update)) ApplyThroughDataSet(dataset, support, update);
+        ++applied;
+        break;
+      } catch (const std::exception& error) {
+        converted.emplace(support.ProviderUpdateError(error, previous ? &*previous : nullptr));
+      }
+      try {
+        action = support.ProviderUpdateErrorAction(*converted, update.Kind);
+      } catch (...) {
+        rollback();
+        throw;
+      }
+      if (action == TUpdateAction::uaRetry) {
+        previous = std::move(converted);
+        continue;
+      }
+      if (action == TUpdateAction::uaApplied) ++applied;
+      if (action == TUpdateAction::uaApplied || action == TUpdateAction::uaSkip) break;
+      rollback();
+      if (action == TUpdateAction::uaAbort) return 0;
+      throw *converted;
+    }
   }
   support.ProviderEndTransaction(true);
   return applied;

@@ -28,8 +28,7 @@ enum class TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
 // of the same update met.
 class EUpdateError : public EDatabaseError {
  public:
-  EUpdateError(const std::string& message, std::string context, int error_code,
-               int previous_error)
+  EUpdateError(const std::string& message, std::string context, int error_code, int previous_error)
       : EDatabaseError(message),
         context_(std::move(context)),
         error_code_(error_code),
@@ -78,13 +77,19 @@ class TProviderSupport {
                                            const EUpdateError* previous) = 0;
   // Offers an update to the dataset's own update handling: true when that applied it.
   virtual bool ProviderUpdateRecord(const TProviderUpdate& update) = 0;
+  // What to do about an update that failed: fail (raise the error), abort (stop silently),
+  // skip the update, retry it, or applied (the handler wrote the record itself).
+  virtual TUpdateAction ProviderUpdateErrorAction(EUpdateError& error, TUpdateKind kind) = 0;
 };
 
 // Applies the updates in order in one transaction: each is offered to ProviderUpdateRecord and
 // otherwise applied through the dataset (insert: a new record with the new values; modify and
 // delete: the record whose key fields hold the old values, "Datensatz nicht gefunden" when
-// there is none). The first failure rolls the transaction back and is raised as the dataset's
-// update error; otherwise the transaction is committed. Returns the updates applied.
+// there is none). A failure, converted to the dataset's update error, goes to
+// ProviderUpdateErrorAction: a retry runs the update again (its next error carries this one's
+// code as the previous error), a skip leaves it out, applied counts it; a failure rolls the
+// transaction back and raises the update error, an abort rolls back silently (nothing applied,
+// 0 returned). Otherwise the transaction is committed. Returns the updates applied.
 int ApplyProviderUpdates(TDataSet& dataset, TProviderSupport& support,
                          const std::vector<TProviderUpdate>& updates);
 

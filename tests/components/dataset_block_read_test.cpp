@@ -43,10 +43,10 @@ std::vector<int32_t> Range(int32_t first, int32_t last) {
 class DataSetBlockRead : public ComponentTest {
  protected:
   void SetUp() override {
-    testing::CreateTable(scratch_.path(), "items",
-                         testing::MakeDefinition({MakeField(1, "ID", kTypeInteger),
-                                                  MakeField(2, "Val", kTypeInteger)},
-                                                 {"", {1}}));
+    testing::CreateTable(
+        scratch_.path(), "items",
+        testing::MakeDefinition(
+            {MakeField(1, "ID", kTypeInteger), MakeField(2, "Val", kTypeInteger)}, {"", {1}}));
     TVARSEKTable table;
     Open(table);
     for (int32_t id = 1; id <= 200; ++id) table.AppendRecord({TVariant(id), TVariant(id % 7)});

@@ -2,6 +2,8 @@
 // the table (SQL, quote character, table name, order, key fields), fetching, parameters as a
 // range, updates applied in a transaction of the database with errors converted to the update
 // error, OnUpdateRecord and the update object with its take-away rule.
+#include "framework/provider_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 #include "components/table_component.h"
 #include "engine/util/error_codes.h"
 #include "framework/field.h"
-#include "framework/provider_support.h"
 
 namespace varsek {
 namespace {
@@ -20,8 +21,9 @@ using testing::ComponentTest;
 using testing::MakeField;
 
 TProviderUpdate Insert(int32_t id, const std::string& name, int32_t grp) {
-  return {TUpdateKind::ukInsert, {}, {{"ID", TVariant(id)}, {"Name", TVariant(name)},
-                                      {"Grp", TVariant(grp)}}};
+  return {TUpdateKind::ukInsert,
+          {},
+          {{"ID", TVariant(id)}, {"Name", TVariant(name)}, {"Grp", TVariant(grp)}}};
 }
 TProviderUpdate Modify(int32_t id, const std::string& name) {
   return {TUpdateKind::ukModify, {{"ID", TVariant(id)}}, {{"Name", TVariant(name)}}};
@@ -41,10 +43,10 @@ class ProviderSupport : public ComponentTest {
     // ID (primary), Name, Grp; ByGrp on Grp (non-unique); ByName on Name (unique).
     testing::CreateTable(
         scratch_.path(), "items",
-        testing::MakeDefinition({MakeField(1, "ID", kTypeInteger),
-                                 MakeField(2, "Name", kTypeString, 20),
-                                 MakeField(3, "Grp", kTypeInteger)},
-                                {"", {1}}, {{"ByGrp", {3}, false}, {"ByName", {2}, true}}));
+        testing::MakeDefinition(
+            {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 20),
+             MakeField(3, "Grp", kTypeInteger)},
+            {"", {1}}, {{"ByGrp", {3}, false}, {"ByName", {2}, true}}));
     // No primary index of its own (the default one on RecordID): the unique Code identifies.
     testing::CreateTable(scratch_.path(), "codes",
                          testing::MakeDefinition({MakeField(1, "Code", kTypeString, 8),
@@ -61,7 +63,8 @@ class ProviderSupport : public ComponentTest {
   }
   std::vector<int32_t> Ids() {
     std::vector<int32_t> ids;
-    for (const auto& record : FetchProviderRecords(table_)) ids.push_back(record[0].second.AsInteger());
+    for (const auto& record : FetchProviderRecords(table_))
+      ids.push_back(record[0].second.AsInteger());
     return ids;
   }
   std::string NameOf(int32_t id) {
@@ -107,8 +110,8 @@ TEST_F(ProviderSupport, FetchesAndTakesParametersAsARange) {
 }
 
 TEST_F(ProviderSupport, AppliesUpdatesInOneTransaction) {
-  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Insert(10, "ten", 1), Modify(2, "two"), Remove(3)}),
-            3);
+  EXPECT_EQ(
+      ApplyProviderUpdates(table_, table_, {Insert(10, "ten", 1), Modify(2, "two"), Remove(3)}), 3);
   EXPECT_FALSE(table_.ProviderInTransaction());
   EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 4, 5, 6, 10}));
   EXPECT_EQ(NameOf(2), "two");
@@ -123,8 +126,10 @@ TEST_F(ProviderSupport, AppliesUpdatesInOneTransaction) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"duplicate primary key", {Insert(11, "eleven", 1), Insert(1, "one again", 1)},
-       VARSEK_KEYVIOL, ""},
+      {"duplicate primary key",
+       {Insert(11, "eleven", 1), Insert(1, "one again", 1)},
+       VARSEK_KEYVIOL,
+       ""},
       {"duplicate in a unique index", {Modify(4, "four"), Modify(5, "n1")}, VARSEK_KEYVIOL, ""},
       {"record gone", {Remove(5), Modify(99, "x")}, 0, "Datensatz nicht gefunden"},
   };
@@ -148,6 +153,30 @@ TEST_F(ProviderSupport, AppliesUpdatesInOneTransaction) {
   }
   EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 4, 5, 6, 10}));
   EXPECT_EQ(NameOf(4), "n4");
+
+  // OnCachedUpdateError decides about a failed update: skip it, retry it (the next error
+  // carries this one's code as the previous error), abort silently.
+  std::vector<int> previous_errors;
+  TUpdateAction answer = TUpdateAction::uaSkip;
+  table_.OnCachedUpdateError = [&](TDataSet&, EUpdateError& error, TUpdateKind kind,
+                                   TUpdateAction& action) {
+    EXPECT_EQ(kind, TUpdateKind::ukInsert);
+    EXPECT_EQ(error.ErrorCode(), VARSEK_KEYVIOL);
+    previous_errors.push_back(error.PreviousError());
+    action = previous_errors.size() == 1 ? answer : TUpdateAction::uaAbort;
+  };
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Insert(1, "dup", 1), Insert(12, "twelve", 1)}),
+            1);
+  EXPECT_EQ(NameOf(12), "twelve");
+  EXPECT_EQ(NameOf(1), "n1");
+  previous_errors.clear();
+  answer = TUpdateAction::uaRetry;
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Insert(13, "thirteen", 1), Insert(1, "dup", 1)}),
+            0);
+  EXPECT_EQ(previous_errors, (std::vector<int>{0, VARSEK_KEYVIOL}));
+  EXPECT_EQ(NameOf(13), "<none>");  // the abort rolled the insert back
+  EXPECT_FALSE(table_.ProviderInTransaction());
+  table_.OnCachedUpdateError = nullptr;
 
   // An earlier attempt's error travels along as the previous error.
   TProviderSupport& provider = table_;
@@ -182,7 +211,8 @@ TEST_F(ProviderSupport, UpdateEventAndUpdateObjectTakeUpdatesOver) {
   EXPECT_EQ(other.UpdateObject(), updater.get());
   EXPECT_EQ(updater->DataSet(), &other);
   EXPECT_EQ(ApplyProviderUpdates(other, other, {Insert(20, "twenty", 1), Remove(3)}), 2);
-  EXPECT_EQ(updater->applied, (std::vector<TUpdateKind>{TUpdateKind::ukInsert, TUpdateKind::ukDelete}));
+  EXPECT_EQ(updater->applied,
+            (std::vector<TUpdateKind>{TUpdateKind::ukInsert, TUpdateKind::ukDelete}));
   EXPECT_EQ(NameOf(20), "<none>");
   EXPECT_EQ(NameOf(3), "n3");
   // The table without it applies updates itself again.

@@ -134,8 +134,7 @@ TEST_F(RecordBlockReadTest, RefreshReadsEachSlotAgainAndMarksWhatIsGone) {
   EXPECT_EQ(RecordLinkOf(records.data() + size), VARSEK_KEYORRECDELETED);
   EXPECT_EQ(IdOf(*table_, records.data() + size), 0);
   EXPECT_EQ(IdOf(*table_, records.data() + 2 * size), 6);
-  EXPECT_EQ(GetString(records.data() + 2 * size, *table_->DataFile().FieldDescriptor(2)),
-            "new");
+  EXPECT_EQ(GetString(records.data() + 2 * size, *table_->DataFile().FieldDescriptor(2)), "new");
   EXPECT_EQ(CurrentId(cursor), 6);
 }
 
@@ -203,9 +202,9 @@ TEST_F(RecordBlockReadTest, DataHeaderOfAnOpenAndOfAClosedTable) {
     uint8_t value;
     uint16_t code;
   };
-  for (const Damage& d : {Damage{"older version", data_header::kFormatVersion, 5, VARSEK_OLDVERSION},
-                          Damage{"signature", data_header::kSignatureDigest, 0x5A,
-                                 VARSEK_BADSIGNATURE}}) {
+  for (const Damage& d :
+       {Damage{"older version", data_header::kFormatVersion, 5, VARSEK_OLDVERSION},
+        Damage{"signature", data_header::kSignatureDigest, 0x5A, VARSEK_BADSIGNATURE}}) {
     SCOPED_TRACE(d.name);
     directory_->CreateTable("copy", true, testing::ItemsDefinition());
     FILE* file = std::fopen(copy_file.c_str(), "r+b");
