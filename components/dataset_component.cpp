@@ -374,10 +374,17 @@ bool TVARSEKDataSet::ReadFromBlock(TRecordBuffer buffer, bool forward, uint16_t&
     block.Next = 0;
     block.Filled = 0;
     ++cursor_reads_.Blocks;
-    block.Status = forward ? cursor_->ReadNextRecordBlock(uint32_t(count), block.Records.data(),
-                                                          block.Bookmarks.data(), block.Filled)
-                           : cursor_->ReadPriorRecordBlock(uint32_t(count), block.Records.data(),
-                                                           block.Bookmarks.data(), block.Filled);
+    try {
+      block.Status =
+          forward ? cursor_->ReadNextRecordBlock(uint32_t(count), block.Records.data(),
+                                                 block.Bookmarks.data(), block.Filled)
+                  : cursor_->ReadPriorRecordBlock(uint32_t(count), block.Records.data(),
+                                                  block.Bookmarks.data(), block.Filled);
+    } catch (...) {
+      // The records read before the failure moved the cursor past the window.
+      CursorPosChanged();
+      throw;
+    }
     if (block.Filled == 0) {
       code = block.Status;
       return true;
