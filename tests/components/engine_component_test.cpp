@@ -376,6 +376,31 @@ TEST_F(EngineComponentTest, CustomFunctionsReachTheEvent) {
   EXPECT_EQ(result.Data[0], 42);
 }
 
+TEST_F(EngineComponentTest, FunctionsWithoutTypesFailTheActivation) {
+  TVARSEKEngine& e = engine();
+  struct Case {
+    const char* name;
+    std::vector<TFieldType> params;
+    TFieldType result;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"no result type", {}, TFieldType::ftUnknown,
+             "No function result type for function 'Broken'"},
+        Case{"parameter without type", {TFieldType::ftInteger, TFieldType::ftUnknown},
+             TFieldType::ftInteger, "Function parameter data type missing for function 'Broken'"}}) {
+    SCOPED_TRACE(c.name);
+    TVARSEKFunctions functions;
+    functions.Add("Broken", c.result, c.params);
+    e.SetFunctions(functions);
+    EXPECT_EQ(DatabaseErrorOf([&] { e.SetActive(true); }), c.message);
+    EXPECT_FALSE(e.Active());
+  }
+  e.SetFunctions(TVARSEKFunctions());
+  e.SetActive(true);
+  EXPECT_TRUE(e.Active());
+}
+
 TEST_F(EngineComponentTest, ServerProceduresGetASessionWrapper) {
   TVARSEKEngine& e = engine();
   TDataEngine& data = e.DataEngine();
