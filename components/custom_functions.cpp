@@ -1,8 +1,8 @@
 #include "components/custom_functions.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "components/engine_component.h"
 #include "components/field_type_map.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
@@ -182,25 +182,6 @@ TCustomFunctionValue FunctionResult(const TVariant& value,
       break;
   }
   return result;
-}
-
-void SetEngineFunctions(const TVARSEKFunctions& functions, TVARSEKCustomFunctionEvent handler) {
-  TVARSEKEngine& engine = TVARSEKEngine::Global();
-  auto table = std::make_shared<TVARSEKFunctions>(functions);
-  engine.OnGetCustomFunctions = [table] { return BuildCustomFunctionTable(*table); };
-  if (!handler) {
-    engine.OnCustomFunction = nullptr;
-    return;
-  }
-  engine.OnCustomFunction = [handler = std::move(handler)](
-                                TVARSEKEngine& sender, const TCustomFunctionDescriptor& function,
-                                const std::vector<TCustomFunctionValue>& arguments,
-                                TCustomFunctionValue& result) {
-    std::vector<TVARSEKFunctionArgument> params = FunctionArguments(arguments);
-    TVariant value;
-    handler(sender, function.Name, params, value);
-    result = FunctionResult(value, function);
-  };
 }
 
 }  // namespace varsek

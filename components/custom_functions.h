@@ -99,11 +99,9 @@ std::vector<TVARSEKFunctionArgument> FunctionArguments(
 TCustomFunctionValue FunctionResult(const TVariant& value,
                                     const TCustomFunctionDescriptor& function);
 
+// The engine component's OnCustomFunction: the function's name, its arguments and the result.
 using TVARSEKCustomFunctionEvent =
     std::function<void(TVARSEKEngine& sender, const std::string& function_name,
                        std::vector<TVARSEKFunctionArgument>& params, TVariant& result)>;
-// Installs the functions (copied) and the handler on the engine component; they take effect at
-// the next activation of the engine.
-void SetEngineFunctions(const TVARSEKFunctions& functions, TVARSEKCustomFunctionEvent handler);
 
 }  // namespace varsek

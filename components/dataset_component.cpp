@@ -173,10 +173,13 @@ void TVARSEKDataSet::InternalOpen() {
   scratch_record_.assign(record_size_, 0);
   filter_record_.assign(record_size_, 0);
   if (Filtered()) InstallFilters();
+  cursor_block_size_ = block_read_size_;
+  block_ = TReadBlock();
   cursor_->SetToBegin();
 }
 
 void TVARSEKDataSet::InternalClose() {
+  block_ = TReadBlock();
   DropFilters();
   FreeKeyBuffers();
   old_values_.clear();
@@ -249,17 +252,25 @@ TGetResult TVARSEKDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
   // The cursor's filters decide which records are visible.
   uint16_t code = 0;
   std::exception_ptr error;
+  bool from_block = false;
   try {
-    switch (mode) {
-      case TGetMode::gmCurrent:
-        code = cursor_->GetCurRecord(buffer);
-        break;
-      case TGetMode::gmNext:
-        code = cursor_->GetNextRecord(buffer);
-        break;
-      case TGetMode::gmPrior:
-        code = cursor_->GetPriorRecord(buffer);
-        break;
+    if (mode != TGetMode::gmCurrent)
+      from_block = ReadFromBlock(buffer, mode == TGetMode::gmNext, code);
+    else if (block_.Pending)
+      DropBlock();
+    if (!from_block) {
+      ++cursor_reads_.Records;
+      switch (mode) {
+        case TGetMode::gmCurrent:
+          code = cursor_->GetCurRecord(buffer);
+          break;
+        case TGetMode::gmNext:
+          code = cursor_->GetNextRecord(buffer);
+          break;
+        case TGetMode::gmPrior:
+          code = cursor_->GetPriorRecord(buffer);
+          break;
+      }
     }
   } catch (const std::exception& e) {
     code = ErrorCodeOf(e);
@@ -267,12 +278,16 @@ TGetResult TVARSEKDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
   }
   if (code == 0) {
     buffer[FlagOffset()] = uint8_t(TBookmarkFlag::bfCurrent);
-    le::PutI32(buffer + RecNoOffset(), int32_t(cursor_->RecordNumber()));
+    if (!from_block) {
+      le::PutI32(buffer + RecNoOffset(), int32_t(cursor_->RecordNumber()));
+      std::memset(buffer + BookmarkOffset(), 0, size_t(BookmarkSize()));
+      cursor_->GetBookmark(buffer + BookmarkOffset());
+    }
     GetCalcFields(buffer);
-    std::memset(buffer + BookmarkOffset(), 0, size_t(BookmarkSize()));
-    cursor_->GetBookmark(buffer + BookmarkOffset());
     return TGetResult::grOK;
   }
+  // The framework no longer knows where the cursor stands.
+  if (code == VARSEK_BOF || code == VARSEK_EOF || code == VARSEK_NOCURRREC) CursorPosChanged();
   if (code == VARSEK_BOF) return TGetResult::grBOF;
   if (code == VARSEK_EOF) return TGetResult::grEOF;
   if (do_check) {
@@ -282,6 +297,144 @@ TGetResult TVARSEKDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
   return TGetResult::grError;
 }
 
+// --- provider support ------------------------------------------------------------------------
+
+EUpdateError TVARSEKDataSet::ProviderUpdateError(const std::exception& error,
+                                                 const EUpdateError* previous) {
+  const int previous_code = previous ? previous->ErrorCode() : 0;
+  if (const auto* update = dynamic_cast<const EUpdateError*>(&error))
+    return EUpdateError(update->Message(), update->Context(), update->ErrorCode(), previous_code);
+  const auto* engine = dynamic_cast<const EVARSEKEngineError*>(&error);
+  return EUpdateError(error.what(), engine ? engine->TableName() : std::string(),
+                      engine ? int(engine->ErrorCode()) : 0, previous_code);
+}
+
+bool TVARSEKDataSet::ProviderUpdateRecord(const TProviderUpdate& update) {
+  if (!OnUpdateRecord) return false;
+  TUpdateAction action = TUpdateAction::uaFail;
+  OnUpdateRecord(*this, update, action);
+  return action == TUpdateAction::uaApplied;
+}
+
+TUpdateAction TVARSEKDataSet::ProviderUpdateErrorAction(EUpdateError& error, TUpdateKind kind) {
+  TUpdateAction action = TUpdateAction::uaFail;
+  if (OnCachedUpdateError) OnCachedUpdateError(*this, error, kind, action);
+  return action;
+}
+
+// --- block reads -----------------------------------------------------------------------------
+
+void TVARSEKDataSet::SetBlockReadSize(int value) {
+  TVARSEKBaseDataSet::SetBlockReadSize(value);
+  if (value <= 0) return;
+  block_read_size_ = value;
+  cursor_block_size_ = value;
+}
+
+int TVARSEKDataSet::GetNextRecords() { return RefillWindow(true); }
+
+int TVARSEKDataSet::GetPriorRecords() { return RefillWindow(false); }
+
+int TVARSEKDataSet::RefillWindow(bool forward) {
+  const int saved = cursor_block_size_;
+  cursor_block_size_ = std::max(BufferCount(), block_read_size_);
+  // The window takes at most this many records; a block never reads beyond them.
+  refill_wanted_ = BufferCount() - WindowRecordCount();
+  struct TRestore {
+    TVARSEKDataSet& dataset;
+    int saved;
+    ~TRestore() {
+      dataset.cursor_block_size_ = saved;
+      dataset.refill_wanted_ = 0;
+      try {
+        dataset.DropBlock();
+      } catch (...) {
+        // The refill's own error is on its way; the next read finds the cursor's position anew.
+        dataset.CursorPosChanged();
+      }
+    }
+  } restore{*this, saved};
+  return forward ? TVARSEKBaseDataSet::GetNextRecords() : TVARSEKBaseDataSet::GetPriorRecords();
+}
+
+bool TVARSEKDataSet::ReadFromBlock(TRecordBuffer buffer, bool forward, uint16_t& code) {
+  if (block_.Pending && block_.Forward != forward) DropBlock();
+  if (!block_.Pending) {
+    const TDataSetState state = State();
+    const int count = std::min(cursor_block_size_, refill_wanted_);
+    // Not while a record is edited or inserted: the framework reads around that record.
+    if (count <= 1 || state == TDataSetState::dsEdit || state == TDataSetState::dsInsert)
+      return false;
+    TReadBlock& block = block_;
+    const size_t bookmark_size = cursor_->BookmarkSize();
+    block.Records.resize(size_t(count) * record_size_);
+    block.Bookmarks.resize(size_t(count) * bookmark_size);
+    block.RecordNumbers.resize(size_t(count));
+    block.Forward = forward;
+    block.Next = 0;
+    block.Filled = 0;
+    ++cursor_reads_.Blocks;
+    try {
+      block.Status =
+          forward ? cursor_->ReadNextRecordBlock(uint32_t(count), block.Records.data(),
+                                                 block.Bookmarks.data(), block.Filled)
+                  : cursor_->ReadPriorRecordBlock(uint32_t(count), block.Records.data(),
+                                                  block.Bookmarks.data(), block.Filled);
+    } catch (...) {
+      // The records read before the failure moved the cursor past the window.
+      CursorPosChanged();
+      throw;
+    }
+    if (block.Filled == 0) {
+      code = block.Status;
+      return true;
+    }
+    // Record numbers run in steps of one along the order: the last record read is the cursor's
+    // current one, or, when the block reached an end, the last (first) visible record.
+    int32_t last;
+    if (block.Status == 0)
+      last = int32_t(cursor_->RecordNumber());
+    else
+      last = forward ? int32_t(cursor_->RecordCount()) : 1;
+    for (uint32_t i = 0; i < block.Filled; ++i) {
+      const int32_t distance = int32_t(block.Filled - 1 - i);
+      block.RecordNumbers[i] = forward ? last - distance : last + distance;
+    }
+    block.Pending = true;
+  }
+  TReadBlock& block = block_;
+  if (block.Next == block.Filled) {
+    // Used up: the block's end is the answer, or the next block follows.
+    block.Pending = false;
+    if (block.Status != 0) {
+      code = block.Status;
+      return true;
+    }
+    return ReadFromBlock(buffer, forward, code);
+  }
+  const uint32_t slot = block.Next++;
+  if (refill_wanted_ > 0) --refill_wanted_;
+  std::memcpy(buffer, block.Records.data() + size_t(slot) * record_size_, record_size_);
+  le::PutI32(buffer + RecNoOffset(), block.RecordNumbers[slot]);
+  const size_t bookmark_size = cursor_->BookmarkSize();
+  std::memset(buffer + BookmarkOffset(), 0, size_t(BookmarkSize()));
+  std::memcpy(buffer + BookmarkOffset(), block.Bookmarks.data() + slot * bookmark_size,
+              bookmark_size);
+  code = 0;
+  return true;
+}
+
+void TVARSEKDataSet::DropBlock() {
+  if (!block_.Pending) return;
+  const bool ahead = block_.Next < block_.Filled;
+  const uint32_t last = block_.Next - 1;  // at least the first record was handed out
+  block_.Pending = false;
+  if (!ahead || cursor_ == nullptr) return;
+  const size_t bookmark_size = cursor_->BookmarkSize();
+  cursor_->SetToBookmark(std::span<const uint8_t>(
+      block_.Bookmarks.data() + size_t(last) * bookmark_size, bookmark_size));
+}
+
 bool TVARSEKDataSet::GetCurrentRecord(TRecordBuffer buffer) {
   if (!Active() || IsEmpty() || cursor_ == nullptr) return false;
   if (GetBookmarkFlag(ActiveBuffer()) == TBookmarkFlag::bfInserted) return false;
@@ -289,9 +442,15 @@ bool TVARSEKDataSet::GetCurrentRecord(TRecordBuffer buffer) {
   return cursor_->GetCurRecord(buffer) == 0;
 }
 
-void TVARSEKDataSet::InternalFirst() { cursor_->SetToBegin(); }
+void TVARSEKDataSet::InternalFirst() {
+  block_.Pending = false;
+  cursor_->SetToBegin();
+}
 
-void TVARSEKDataSet::InternalLast() { cursor_->SetToEnd(); }
+void TVARSEKDataSet::InternalLast() {
+  block_.Pending = false;
+  cursor_->SetToEnd();
+}
 
 int TVARSEKDataSet::GetRecNo() {
   TRecordBuffer buffer = State() == TDataSetState::dsCalcFields ? CalcBuffer() : ActiveBuffer();
@@ -324,6 +483,7 @@ bool TVARSEKDataSet::IsSequenced() {
 }
 
 void TVARSEKDataSet::InternalGotoBookmark(const uint8_t* bookmark) {
+  block_.Pending = false;
   cursor_->SetToBookmark(std::span<const uint8_t>(bookmark, size_t(BookmarkSize())));
 }
 
@@ -1259,6 +1419,44 @@ void TVARSEKDBDataSet::SetSessionName(const std::string& value) {
 void TVARSEKDBDataSet::CloseCursor() {
   TVARSEKDataSet::CloseCursor();
   SetDatabaseUse(duCursorOpen, false);
+}
+
+}  // namespace varsek
+
+namespace varsek {
+
+// --- provider transactions -----------------------------------------------------------------------
+
+void TVARSEKDBDataSet::ProviderStartTransaction() {
+  SetDatabaseUse(duProviderTransaction, true);
+  try {
+    database_->StartTransaction();
+  } catch (...) {
+    SetDatabaseUse(duProviderTransaction, false);
+    throw;
+  }
+}
+
+void TVARSEKDBDataSet::ProviderEndTransaction(bool commit) {
+  if (database_ == nullptr || (database_uses_ & duProviderTransaction) == 0) return;
+  struct TRelease {
+    TVARSEKDBDataSet& dataset;
+    ~TRelease() {
+      try {
+        dataset.SetDatabaseUse(duProviderTransaction, false);
+      } catch (...) {
+        // The commit's or rollback's own error, when there is one, is the one to report.
+      }
+    }
+  } release{*this};
+  if (commit)
+    database_->Commit();
+  else
+    database_->Rollback();
+}
+
+bool TVARSEKDBDataSet::ProviderInTransaction() {
+  return database_ != nullptr && database_->InTransaction();
 }
 
 }  // namespace varsek

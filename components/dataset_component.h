@@ -30,6 +30,7 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 #include "framework/dataset.h"
+#include "framework/provider_support.h"
 
 namespace varsek {
 
@@ -94,10 +95,32 @@ enum class TKeyIndex : int {
   kiSave
 };
 
-class TVARSEKDataSet : public TVARSEKBaseDataSet {
+// Provider support (TProviderSupport): errors become the framework's update error keeping the
+// engine error code; SQL is supported with "\"" as the quote character; an update is offered to
+// OnUpdateRecord first. The database datasets add the transactions, the table component the
+// table name, order, key fields, parameters and its update object.
+class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
  public:
   explicit TVARSEKDataSet(TComponent* owner = nullptr);
   ~TVARSEKDataSet() override;
+
+  // ---- provider support ----
+  // OnUpdateRecord: may apply an update itself (action uaApplied); any other action leaves it
+  // to the update object or the provider. OnCachedUpdateError: asked about an update that
+  // failed (fail, abort, skip, retry or applied; fail when unassigned).
+  using TUpdateRecordEvent =
+      std::function<void(TDataSet& dataset, const TProviderUpdate& update, TUpdateAction& action)>;
+  using TUpdateErrorEvent = std::function<void(TDataSet& dataset, EUpdateError& error,
+                                               TUpdateKind kind, TUpdateAction& action)>;
+  TUpdateRecordEvent OnUpdateRecord;
+  TUpdateErrorEvent OnCachedUpdateError;
+  bool ProviderSQLSupported() override { return true; }
+  std::string ProviderQuoteChar() override { return "\""; }
+  EUpdateError ProviderUpdateError(const std::exception& error,
+                                   const EUpdateError* previous) override;
+  bool ProviderUpdateRecord(const TProviderUpdate& update) override;
+  // OnCachedUpdateError's choice (fail without a handler).
+  TUpdateAction ProviderUpdateErrorAction(EUpdateError& error, TUpdateKind kind) override;
 
   // The engine cursor while open (nullptr when closed).
   TDataCursor* Cursor() const { return cursor_; }
@@ -132,6 +155,21 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   // The record image of the current state (browse: the active record; edit and insert: the
   // record being edited; key editing: the key buffer's image; ...); nullptr when there is none.
   uint8_t* StateRecordBuffer();
+
+  // Block reads. The block read size (default 1) is the number of records the cursor reads in
+  // one request; while the framework refills its window of buffers (GetNextRecords,
+  // GetPriorRecords) the cursor's block size is raised to the larger of the window's buffer
+  // count and the block read size, so that a window of 50 records costs one record-block read
+  // of the cursor rather than 50 record reads. The records a block read ahead are handed to the
+  // framework one by one; the cursor is put back in step with the window when the refill ends.
+  int CursorBlockSize() const { return cursor_block_size_; }
+  // The cursor's record reads since the dataset was made: single records (next, prior,
+  // current) and record blocks.
+  struct TCursorReads {
+    uint64_t Records = 0;
+    uint64_t Blocks = 0;
+  };
+  const TCursorReads& CursorReads() const { return cursor_reads_; }
 
  protected:
   // ---- what a descendant supplies ----
@@ -177,6 +215,9 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   void SetFilterText(const std::string& value) override;
   void SetFilterOptions(TFilterOptions value) override;
   void SetOnFilterRecord(TFilterRecordEvent handler) override;
+  void SetBlockReadSize(int value) override;
+  int GetNextRecords() override;
+  int GetPriorRecords() override;
 
   // ---- key buffers ----
   uint8_t* KeyBuffer(TKeyIndex index);
@@ -261,6 +302,14 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   int BookmarkOffset() const { return RecNoOffset() + 8; }
   int BufferSize() const { return BookmarkOffset() + bookmark_capacity_; }
   void FreeKeyBuffers();
+  // Window refills: the cursor's block size raised for the refill of `wanted` records.
+  int RefillWindow(bool forward);
+  // Serves a next or prior record from the block read ahead, reading a new block when it is
+  // used up; false when no block read applies (the caller reads a single record).
+  bool ReadFromBlock(TRecordBuffer buffer, bool forward, uint16_t& code);
+  // Drops the block read ahead; with records not handed out, the cursor goes back to the last
+  // record handed out.
+  void DropBlock();
   void ClearBlobModified();
   void FreeOpenBlobs(uint8_t* image);
   // Reads or writes one field value of an image through the cursor, converting where the
@@ -285,6 +334,21 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet {
   TFilter* callback_filter_ = nullptr;  // owned by the cursor
   std::vector<uint8_t> field_scratch_;  // one field value, sized for the largest field
   std::vector<uint8_t> scratch_record_;
+
+  // Block reads.
+  int block_read_size_ = 1;
+  int cursor_block_size_ = 1;
+  int refill_wanted_ = 0;  // records the running window refill still needs
+  struct TReadBlock {
+    std::vector<uint8_t> Records, Bookmarks;
+    std::vector<int32_t> RecordNumbers;
+    uint32_t Filled = 0;
+    uint32_t Next = 0;    // the next slot handed out
+    uint16_t Status = 0;  // the block read's end: 0, VARSEK_EOF or VARSEK_BOF
+    bool Forward = true;
+    bool Pending = false;
+  } block_;
+  TCursorReads cursor_reads_;
 };
 
 // TVARSEKDBDataSet: a dataset that reaches the engine through a session and a database named by
@@ -305,6 +369,11 @@ class TVARSEKDBDataSet : public TVARSEKDataSet {
   TVARSEKDatabase* Database() const { return database_; }
   // The database directory while a use is held.
   TDataDirectory& DataDirectory();
+
+  // ---- provider support: transactions of the database (held for the transaction) ----
+  void ProviderStartTransaction() override;
+  void ProviderEndTransaction(bool commit) override;
+  bool ProviderInTransaction() override;
 
  protected:
   enum TDatabaseUse : uint32_t {

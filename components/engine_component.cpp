@@ -223,7 +223,7 @@ void TVARSEKEngine::ResetToDefaults() {
   SetOnTextIndexTokenFilter(nullptr);
   OnStartup = OnShutdown = nullptr;
   OnCustomFunction = nullptr;
-  OnGetCustomFunctions = nullptr;
+  functions_.Clear();
   BeforeInsertTrigger = AfterInsertTrigger = BeforeUpdateTrigger = AfterUpdateTrigger =
       BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
   OnInsertError = OnUpdateError = OnDeleteError = nullptr;
@@ -529,13 +529,15 @@ void TVARSEKEngine::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent handler
 
 void TVARSEKEngine::InstallHooks() {
   TDataEngine& e = *engine_;
-  e.OnGetCustomFunctions = [this]() {
-    return OnGetCustomFunctions ? OnGetCustomFunctions() : std::vector<uint8_t>();
-  };
+  e.OnGetCustomFunctions = [this]() { return BuildCustomFunctionTable(functions_); };
   e.OnCustomFunction = [this](const TCustomFunctionDescriptor& function,
                               const std::vector<TCustomFunctionValue>& arguments,
                               TCustomFunctionValue& result) {
-    if (OnCustomFunction) OnCustomFunction(*this, function, arguments, result);
+    if (!OnCustomFunction) return;  // the result stays NULL
+    std::vector<TVARSEKFunctionArgument> params = FunctionArguments(arguments);
+    TVariant value;
+    OnCustomFunction(*this, function.Name, params, value);
+    result = FunctionResult(value, function);
   };
   e.OnTrigger = [this](TTriggerKind kind, TDataSession& session, const uint8_t* old_record,
                        uint8_t* new_record, uint32_t record_number, TDataCursor& cursor,

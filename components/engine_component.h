@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/custom_functions.h"
 #include "engine/core/data_engine.h"
 #include "framework/component.h"
 #include "framework/dataset.h"
@@ -80,11 +81,9 @@ class TVARSEKEngine : public TComponent {
   using TTextIndexTokenFilterEvent = std::function<void(
       TVARSEKEngine& sender, std::string_view table_name, std::string_view field_name,
       std::string_view text_index_token, bool& include)>;
-  // The arguments and the result in the engine's value form; the functions module converts
-  // them to its parameter collection and variant.
-  using TCustomFunctionEvent = std::function<void(
-      TVARSEKEngine& sender, const TCustomFunctionDescriptor& function,
-      const std::vector<TCustomFunctionValue>& arguments, TCustomFunctionValue& result)>;
+  // OnCustomFunction: the function's name, its arguments as parameters and the result variant
+  // (converted to the function's declared result type afterwards).
+  using TCustomFunctionEvent = TVARSEKCustomFunctionEvent;
   using TTriggerEvent = std::function<void(
       TVARSEKEngine& sender, TVARSEKSession& trigger_session, TVARSEKDatabase& trigger_database,
       const std::string& table_name, TVARSEKRecord* current_record)>;
@@ -269,10 +268,16 @@ class TVARSEKEngine : public TComponent {
 
   // --- events the engine's hooks test at each call (installed once) ---
   TNotifyEvent OnStartup, OnShutdown;
+  // Called for every call of one of the Functions in a filter or SQL expression; without a
+  // handler the call yields NULL.
   TCustomFunctionEvent OnCustomFunction;
-  // The custom function table handed to the engine at activation (EncodeCustomFunctionTable's
-  // format); the functions module (Functions) fills it.
-  std::function<std::vector<uint8_t>()> OnGetCustomFunctions;
+
+  // The custom functions offered to expressions. Assigning copies the collection; the engine
+  // takes the functions over at its next activation ("No function result type for function
+  // '%s'" and "Function parameter data type missing for function '%s'" fail that activation).
+  TVARSEKFunctions& Functions() { return functions_; }
+  const TVARSEKFunctions& Functions() const { return functions_; }
+  void SetFunctions(const TVARSEKFunctions& value) { functions_.Assign(value); }
   TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger,
       BeforeDeleteTrigger, AfterDeleteTrigger;
   TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
@@ -338,6 +343,7 @@ class TVARSEKEngine : public TComponent {
 
   std::unique_ptr<TDataEngine> engine_;
   TServerSettings server_;
+  TVARSEKFunctions functions_;
   bool filter_record_counts_ = true;
   bool streamed_active_ = false;
 

@@ -89,6 +89,78 @@ TVARSEKTable::~TVARSEKTable() {
     // A destructor must not throw.
   }
   master_link_.SetDataSource(nullptr);
+  SetUpdateObject(nullptr);
+}
+
+// ---- update object and provider support ----
+
+TVARSEKDataSetUpdateObject::~TVARSEKDataSetUpdateObject() {
+  if (table_) table_->update_object_ = nullptr;
+}
+
+void TVARSEKTable::SetUpdateObject(TVARSEKDataSetUpdateObject* value) {
+  if (value == update_object_) return;
+  if (update_object_) update_object_->table_ = nullptr;
+  if (value && value->table_) value->table_->update_object_ = nullptr;  // taken away
+  update_object_ = value;
+  if (value) value->table_ = this;
+}
+
+bool TVARSEKTable::AllFieldsExist(const std::string& field_names) const {
+  if (field_names.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = field_names.find(';', start);
+    const std::string_view name = TrimWhitespace(std::string_view(field_names).substr(
+        start, end == std::string::npos ? end : end - start));
+    if (name.empty() || FindField(std::string(name)) == nullptr) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string TVARSEKTable::ProviderDefaultOrder() {
+  if (field_names_index_ && AllFieldsExist(index_text_)) return index_text_;
+  UpdateIndexDefs();
+  const TVARSEKIndexDefs& defs = IndexDefs();
+  if (!field_names_index_) {
+    // The active index by name; the empty name is the primary index.
+    for (int i = 0; i < defs.Count(); ++i) {
+      const TIndexDef& def = defs[i];
+      const bool active = index_text_.empty() ? (def.Options() & ixPrimary) != 0
+                                              : SameText(def.Name(), index_text_);
+      if (active && AllFieldsExist(def.Fields())) return def.Fields();
+    }
+  }
+  for (const TIndexOptions wanted : {TIndexOptions(ixPrimary), TIndexOptions(ixUnique)})
+    for (int i = 0; i < defs.Count(); ++i)
+      if ((defs[i].Options() & wanted) != 0 && AllFieldsExist(defs[i].Fields()))
+        return defs[i].Fields();
+  return {};
+}
+
+std::string TVARSEKTable::ProviderKeyFields() {
+  UpdateIndexDefs();
+  const TVARSEKIndexDefs& defs = IndexDefs();
+  for (int i = 0; i < defs.Count(); ++i)
+    if ((defs[i].Options() & (ixPrimary | ixUnique)) != 0 && AllFieldsExist(defs[i].Fields()))
+      return defs[i].Fields();
+  return {};
+}
+
+void TVARSEKTable::ProviderSetParams(const std::vector<TVariant>& values) {
+  if (values.empty()) {
+    CancelRange();
+    return;
+  }
+  SetRange(values, values);
+}
+
+bool TVARSEKTable::ProviderUpdateRecord(const TProviderUpdate& update) {
+  if (TVARSEKDBDataSet::ProviderUpdateRecord(update)) return true;
+  if (update_object_ == nullptr) return false;
+  update_object_->Apply(update);
+  return true;
 }
 
 void TVARSEKTable::SetTableName(const std::string& value) {

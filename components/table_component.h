@@ -68,6 +68,24 @@ class TVARSEKMasterDataLink : public TDataLink {
   std::string field_names_;
 };
 
+// An update object: applies the updates a provider resolves into the table that holds it as
+// its UpdateObject (the table then leaves them to it). An update object serves one table at a
+// time: assigning it to a table takes it away from the table that held it.
+class TVARSEKDataSetUpdateObject : public TComponent {
+ public:
+  explicit TVARSEKDataSetUpdateObject(TComponent* owner = nullptr) : TComponent(owner) {}
+  // Leaves the table that holds it.
+  ~TVARSEKDataSetUpdateObject() override;
+  // The table that holds it (null: none).
+  TVARSEKTable* DataSet() const { return table_; }
+  // Applies one update to the table.
+  virtual void Apply(const TProviderUpdate& update) = 0;
+
+ private:
+  friend class TVARSEKTable;
+  TVARSEKTable* table_ = nullptr;
+};
+
 class TVARSEKTable : public TVARSEKDBDataSet {
  public:
   using TProgressEvent = std::function<void(TVARSEKTable& sender, int percent_done)>;
@@ -106,6 +124,23 @@ class TVARSEKTable : public TVARSEKDBDataSet {
   TVARSEKIndexDefs& IndexDefs() { return static_cast<TVARSEKIndexDefs&>(TDataSet::IndexDefs()); }
   bool StoreDefs() const { return store_defs_; }
   void SetStoreDefs(bool value) { store_defs_ = value; }
+  // The update object that applies provider updates (null: none); assigning takes it away
+  // from the table that held it.
+  TVARSEKDataSetUpdateObject* UpdateObject() const { return update_object_; }
+  void SetUpdateObject(TVARSEKDataSetUpdateObject* value);
+
+  // ---- provider support ----
+  std::string ProviderTableName() override { return table_name_; }
+  // The fields of the active index, else of the first primary, then the first unique index,
+  // whose fields are all fields of the dataset.
+  std::string ProviderDefaultOrder() override;
+  // The fields of the first unique (or primary) index whose fields are all fields of the
+  // dataset.
+  std::string ProviderKeyFields() override;
+  // The values become the range start and end on the active index; none cancel the range.
+  void ProviderSetParams(const std::vector<TVariant>& values) override;
+  // OnUpdateRecord first, then the update object.
+  bool ProviderUpdateRecord(const TProviderUpdate& update) override;
 
   // ---- keys and ranges ----
   // Sets the lookup key from the values (in the active index's field order) and goes to it.
@@ -204,6 +239,7 @@ class TVARSEKTable : public TVARSEKDBDataSet {
 
  private:
   friend class TVARSEKMasterDataLink;
+  friend class TVARSEKDataSetUpdateObject;
 
   // A cursor on the table in the database directory, opened unless asked otherwise.
   TDataCursor* MakeCursor(bool exclusive, bool open);
@@ -235,6 +271,9 @@ class TVARSEKTable : public TVARSEKDBDataSet {
   bool store_defs_ = false;
   bool design_time_table_ = false;
   TVARSEKMasterDataLink master_link_;
+  TVARSEKDataSetUpdateObject* update_object_ = nullptr;
+  // Whether each field of the list is a field of the dataset.
+  bool AllFieldsExist(const std::string& field_names) const;
 };
 
 }  // namespace varsek

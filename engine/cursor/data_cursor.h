@@ -218,6 +218,33 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
                                 uint32_t& filled);
   uint16_t ReadLastRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                uint32_t& filled);
+  // Positions on record number `record_number` (SetToRecNo) and reads forward from it: slot 0
+  // holds that record. A number below 1 gives VARSEK_BOF, one beyond the count VARSEK_EOF,
+  // with slot 0 cleared and nothing filled.
+  uint16_t ReadAbsoluteRecordBlock(int64_t record_number, uint32_t count, uint8_t* records,
+                                   uint8_t* bookmarks, uint32_t& filled);
+  // Positions on `bookmark` (BookmarkSize bytes) and reads forward from it: slot 0 holds the
+  // bookmarked record. When its record is gone, slot 0 tells it (cleared, status byte 1,
+  // VARSEK_KEYORRECDELETED in the link field), nothing is filled and that code is returned;
+  // the cursor then stands on the following record.
+  uint16_t ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark, uint32_t count,
+                                   uint8_t* records, uint8_t* bookmarks, uint32_t& filled);
+  // Reads again, after one strict change check, the records whose bookmarks `bookmarks` holds
+  // (count of them, BookmarkSize bytes each) into the slots of `records`. A slot whose record
+  // is gone is cleared with status byte 1 and VARSEK_KEYORRECDELETED in its link field; a
+  // record that fails gets status byte 2 and the error code there; the other slots are still
+  // read. Returns the records read; the cursor stands on the last one found.
+  uint32_t RefreshRecordBlock(uint32_t count, uint8_t* records, const uint8_t* bookmarks);
+
+  // --- the data header ---
+  // The 512 bytes of the data file header into `header`: from the shared table while the
+  // cursor is open, else from the named table's data file on disk, with the version and
+  // signature checks of an open (VARSEK_OLDVERSION for an older file version, whose layout
+  // this engine does not read). `password` receives the text of the session password that
+  // unlocks an encrypted table (asked for as at open: VARSEK_NOTSUFFTABLERIGHTS without
+  // one), empty for a table without password.
+  static constexpr size_t kDataHeaderSize = 512;
+  void GetDataHeader(uint8_t* header, std::string& password);
 
   // --- record-block writes ---
   // A record with its field values and BLOB contents in one call (one round trip for a remote

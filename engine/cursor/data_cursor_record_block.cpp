@@ -1,13 +1,20 @@
-// Record-block writes: a record together with its field values and BLOB contents, so that a
-// remote insert, update or delete of records needs one round trip. A record that fails does not
-// raise: its buffer tells the failure, and the other records of a block are still processed.
+// Record blocks and the data header: the reads by record number, by bookmark and the refresh of
+// a block of records, and the writes of a record together with its field values and BLOB
+// contents, so that a remote client needs one round trip for a block. A record that fails does
+// not raise: its buffer tells the failure, and the other records of a block are still processed.
 #include <cstring>
 #include <exception>
 
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/storage/engine_file.h"
+#include "engine/storage/table_password.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
@@ -37,6 +44,116 @@ int32_t FailureCode() {
 }
 
 }  // namespace
+
+// --- record-block reads --------------------------------------------------------------------------
+
+uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t count,
+                                              uint8_t* records, uint8_t* bookmarks,
+                                              uint32_t& filled) {
+  RequireOpen();
+  filled = 0;
+  if (count == 0) return 0;
+  SetToRecNo(record_number);
+  if (!HasCurrentRecord()) {
+    std::memset(records, 0, record_size_);
+    return record_number < 1 ? VARSEK_BOF : VARSEK_EOF;
+  }
+  // Slot 0 is the record positioned on; the rest follow as a forward block.
+  if (const uint16_t status = GetCurRecord(records); status != 0) return status;
+  if (bookmarks) GetBookmark(bookmarks);
+  filled = 1;
+  uint32_t more = 0;
+  const uint16_t status =
+      FillBlock(true, count - 1, records + record_size_,
+                bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
+  filled += more;
+  return status;
+}
+
+uint16_t TDataCursor::ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark, uint32_t count,
+                                              uint8_t* records, uint8_t* bookmarks,
+                                              uint32_t& filled) {
+  RequireOpen();
+  filled = 0;
+  if (count == 0) return 0;
+  if (!SetToBookmark(bookmark)) {
+    MarkGone(records, record_size_);
+    return VARSEK_KEYORRECDELETED;
+  }
+  if (const uint16_t status = GetCurRecord(records); status != 0) return status;
+  if (bookmarks) GetBookmark(bookmarks);
+  filled = 1;
+  uint32_t more = 0;
+  const uint16_t status =
+      FillBlock(true, count - 1, records + record_size_,
+                bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
+  filled += more;
+  return status;
+}
+
+uint32_t TDataCursor::RefreshRecordBlock(uint32_t count, uint8_t* records,
+                                         const uint8_t* bookmarks) {
+  RequireOpen();
+  RefreshCursor();
+  const size_t bookmark_size = BookmarkSize();
+  uint32_t read = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* record = records + size_t(i) * record_size_;
+    try {
+      if (!SetToBookmark(
+              std::span<const uint8_t>(bookmarks + size_t(i) * bookmark_size, bookmark_size))) {
+        MarkGone(record, record_size_);
+        continue;
+      }
+      if (const uint16_t status = GetCurRecord(record); status != 0) Raise(status);
+    } catch (const std::exception&) {
+      const int32_t code = FailureCode();
+      std::memset(record, 0, record_size_);
+      MarkRecord(record, kBlockRecordFailed, code);
+      continue;
+    }
+    ++read;
+  }
+  return read;
+}
+
+// --- the data header -----------------------------------------------------------------------------
+
+void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
+  password.clear();
+  if (open_) {
+    Run([&] {
+      table_->DataFile().Header().Encode(header);
+      if (const TDataPassword* unlocking = table_->Password()) password = unlocking->Text();
+    });
+    return;
+  }
+  // A closed cursor reads the named table's data file as an open would check it.
+  TDataEngine& engine = directory_.Engine();
+  const std::string file_name =
+      directory_.TableFileName(table_name_, engine.TableDataExtension());
+  const std::string display_name = directory_.StoredTableName(table_name_);
+  uint8_t stored[kDataHeaderSize];
+  {
+    TEngineFile file(engine, file_name, directory_.InMemory());
+    file.SetReadOnly(true);
+    file.Open();
+    file.Seek(kSeekFromBeginning, 0);
+    if (file.ReadBuffer(stored, sizeof stored, true) < sizeof stored)
+      engine.RaiseEngineError(VARSEK_HEADERCORRUPT, {.TableName = display_name});
+  }
+  const TDataHeader decoded = TDataHeader::Decode(stored);
+  if (const uint16_t code = CheckDataHeaderOnOpen(decoded, engine.EngineSignatureDigest()))
+    engine.RaiseEngineError(code, {.TableName = display_name});
+  if (decoded.Encrypted)
+    password = directory_.Session()
+                   .UnlockTable(decoded.PasswordCheck.data(), display_name,
+                                directory_.DisplayName())
+                   .Text();
+  std::memcpy(header, stored, sizeof stored);
+}
+
+// --- record-block writes -------------------------------------------------------------------------
 
 size_t TDataCursor::PackedValuesSize() const {
   RequireOpen();

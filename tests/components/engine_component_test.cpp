@@ -351,19 +351,22 @@ TEST_F(EngineComponentTest, CryptoEventsReplaceTheCipher) {
 
 TEST_F(EngineComponentTest, CustomFunctionsReachTheEvent) {
   TVARSEKEngine& e = engine();
-  TCustomFunctionDescriptor twice;
-  twice.Name = "Twice";
-  twice.ResultType = 6;
-  twice.Params = {{6, 0}};
-  e.OnGetCustomFunctions = [&] { return EncodeCustomFunctionTable({twice}); };
-  e.OnCustomFunction = [](TVARSEKEngine&, const TCustomFunctionDescriptor& function,
-                          const std::vector<TCustomFunctionValue>& arguments,
-                          TCustomFunctionValue& result) {
-    ASSERT_EQ(function.Name, "Twice");
-    result = arguments.at(0);
-    result.Data[0] = uint8_t(result.Data[0] * 2);
+  TVARSEKFunctions functions;
+  functions.Add("Twice", TFieldType::ftInteger, {TFieldType::ftInteger});
+  e.SetFunctions(functions);
+  // The engine keeps a copy: later changes of the source do not reach it.
+  functions.Add("Later", TFieldType::ftString);
+  functions[0].SetName("Changed");
+  ASSERT_EQ(e.Functions().Count(), 1);
+  EXPECT_EQ(e.Functions()[0].Name(), "Twice");
+  e.OnCustomFunction = [](TVARSEKEngine&, const std::string& name,
+                          std::vector<TVARSEKFunctionArgument>& params, TVariant& result) {
+    ASSERT_EQ(name, "Twice");
+    ASSERT_EQ(params.size(), 1u);
+    result = TVariant(params[0].Value.AsInteger() * 2);
   };
   e.SetActive(true);
+  EXPECT_EQ(e.DataEngine().FindCustomFunction("Later"), nullptr);
   const TCustomFunctionDescriptor* found = e.DataEngine().FindCustomFunction("TWICE");
   ASSERT_NE(found, nullptr);
   TCustomFunctionValue argument{6, 0, false, {21, 0, 0, 0}};
@@ -371,6 +374,31 @@ TEST_F(EngineComponentTest, CustomFunctionsReachTheEvent) {
   EXPECT_TRUE(e.DataEngine().CallCustomFunction(*found, {argument}, result));
   EXPECT_FALSE(result.IsNull);
   EXPECT_EQ(result.Data[0], 42);
+}
+
+TEST_F(EngineComponentTest, FunctionsWithoutTypesFailTheActivation) {
+  TVARSEKEngine& e = engine();
+  struct Case {
+    const char* name;
+    std::vector<TFieldType> params;
+    TFieldType result;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"no result type", {}, TFieldType::ftUnknown,
+             "No function result type for function 'Broken'"},
+        Case{"parameter without type", {TFieldType::ftInteger, TFieldType::ftUnknown},
+             TFieldType::ftInteger, "Function parameter data type missing for function 'Broken'"}}) {
+    SCOPED_TRACE(c.name);
+    TVARSEKFunctions functions;
+    functions.Add("Broken", c.result, c.params);
+    e.SetFunctions(functions);
+    EXPECT_EQ(DatabaseErrorOf([&] { e.SetActive(true); }), c.message);
+    EXPECT_FALSE(e.Active());
+  }
+  e.SetFunctions(TVARSEKFunctions());
+  e.SetActive(true);
+  EXPECT_TRUE(e.Active());
 }
 
 TEST_F(EngineComponentTest, ServerProceduresGetASessionWrapper) {
