@@ -8,6 +8,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/expr/expression_lexer.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -74,7 +75,6 @@ class TStatementParser {
       : p_(parser), engine_(engine) {}
 
   std::unique_ptr<TDataQuery> Parse(std::string_view text, uint32_t line, uint32_t column);
-  std::vector<TExpToken*>& Parameters() { return parameters_; }
   TDataQuery* ParseSubQuery();
 
  private:
@@ -170,7 +170,6 @@ class TStatementParser {
 
   TExpressionParser& p_;
   const TDataEngine& engine_;
-  std::vector<TExpToken*> parameters_;
   TDataQuery* current_ = nullptr;
 };
 
@@ -1362,8 +1361,7 @@ void TStatementParser::ParseAlterTable(TDataQuery& query) {
 
 std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const TDataEngine& engine,
                                               std::string_view text, uint32_t line,
-                                              uint32_t column,
-                                              std::vector<TExpToken*>& parameters) {
+                                              uint32_t column, TStatementParameters& parameters) {
   TStatementParser statement(parser, engine);
   // The hooks point at this parse only while it runs.
   struct THookReset {
@@ -1373,12 +1371,43 @@ std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const T
       parser.OnParameter = nullptr;
     }
   } reset{parser};
+  // Positions, not nodes: a node reported here may be dropped again (the operand of CASE lives
+  // on only in its copies).
+  std::vector<std::pair<uint32_t, uint32_t>> positions;
   parser.OnSubQuery = [&statement](TExpressionParser&) { return statement.ParseSubQuery(); };
-  parser.OnParameter = [&statement](TExpToken& node) {
-    statement.Parameters().push_back(&node);
+  parser.OnParameter = [&positions](TExpToken& node) {
+    positions.emplace_back(node.SourceLine, node.SourceColumn);
   };
   std::unique_ptr<TDataQuery> query = statement.Parse(text, line, column);
-  parameters = std::move(statement.Parameters());
+
+  TStatementParameters found;
+  found.Nodes.assign(positions.size(), nullptr);
+  found.Copies.resize(positions.size());
+  ForEachExpression(*query, [&](TExpToken& root) {
+    std::vector<TExpToken*> stack{&root};
+    while (!stack.empty()) {
+      TExpToken* node = stack.back();
+      stack.pop_back();
+      if (node->IsNullConstant() && node->TokenText == "?") {
+        // Parameters are reported in text order, so their positions are sorted.
+        const std::pair<uint32_t, uint32_t> position(node->SourceLine, node->SourceColumn);
+        const auto at = std::lower_bound(positions.begin(), positions.end(), position);
+        VARSEK_ASSERT(at != positions.end() && *at == position);
+        if (at != positions.end() && *at == position) {
+          const size_t index = size_t(at - positions.begin());
+          if (found.Nodes[index] == nullptr) {
+            found.Nodes[index] = node;
+          } else {
+            found.Copies[index].push_back(node);
+          }
+        }
+      }
+      if (node->Left) stack.push_back(node->Left.get());
+      if (node->Right) stack.push_back(node->Right.get());
+      for (const auto& argument : node->Arguments) stack.push_back(argument.get());
+    }
+  });
+  parameters = std::move(found);
   return query;
 }
 

@@ -4,6 +4,9 @@
 // every parameter a "?" node inside its trees in the order written, every IN (SELECT ...) node
 // pointing at a child of the query that contains it.
 //
+// (CASE with an operand puts further copies of a parameter into the tree; those are listed as
+// the parameter's copies.)
+//
 // The first input byte is the start column of the text in its script (1 + byte), the rest the
 // statement text.
 //
@@ -106,10 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckQuery(statement.TopQuery(), found);
   // The statement's list holds exactly the "?" nodes of the trees, in the order written.
   const auto& parameters = statement.Parameters();
-  Check(found.size() == parameters.size());
-  for (const TExpToken* node : parameters) {
-    Check(std::find(found.begin(), found.end(), node) != found.end());
+  size_t nodes = parameters.size();
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    Check(std::find(found.begin(), found.end(), parameters[i]) != found.end());
+    for (const TExpToken* copy : statement.ParameterCopies(i)) {
+      Check(std::find(found.begin(), found.end(), copy) != found.end());
+      Check(copy->SourceLine == parameters[i]->SourceLine &&
+            copy->SourceColumn == parameters[i]->SourceColumn);
+      ++nodes;
+    }
   }
+  Check(found.size() == nodes);
   for (size_t i = 1; i < parameters.size(); ++i) {
     const TExpToken& a = *parameters[i - 1];
     const TExpToken& b = *parameters[i];

@@ -336,6 +336,28 @@ TEST_F(SqlParserTest, ParametersAreCollectedInOrderAndDroppedWithAFailedPrepare)
   EXPECT_EQ(Failure("SELECT ? FROM t").Detail, "Invalid expression ? found in SELECT SQL statement");
 }
 
+TEST_F(SqlParserTest, AParameterInACaseOperandKeepsALiveNodeAndItsCopies) {
+  // CASE with an operand keeps only copies of the operand, one per WHEN: the list must hold a
+  // node that is still in the tree, and the copies must get the bound value too.
+  Prepare("SELECT a FROM t WHERE CASE ? WHEN 1 THEN b WHEN 2 THEN c ELSE ? END = ?");
+  const auto& parameters = statement_->Parameters();
+  ASSERT_EQ(parameters.size(), 3u);
+  const uint32_t columns[] = {28, 63, 71};
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    EXPECT_EQ(parameters[i]->TokenText, "?");
+    EXPECT_EQ(parameters[i]->SourceColumn, columns[i]);
+  }
+  ASSERT_EQ(statement_->ParameterCopies(0).size(), 1u);
+  EXPECT_TRUE(statement_->ParameterCopies(1).empty());
+  parameters[0]->SetIntegerValue(2);
+  statement_->CopyParameterValues();
+  const TExpToken& copy = *statement_->ParameterCopies(0)[0];
+  EXPECT_NE(&copy, parameters[0]);
+  EXPECT_EQ(copy.DataType, kTypeInteger);
+  EXPECT_FALSE(copy.IsNull);
+  EXPECT_EQ(copy.IntegerValue(), 2);
+}
+
 TEST_F(SqlParserTest, LiveResultShapeAfterPrepare) {
   struct Case {
     std::string_view Text;
