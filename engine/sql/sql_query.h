@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_token.h"
+#include "engine/util/date_time_text.h"
 
 namespace varsek {
 
@@ -95,11 +97,9 @@ uint8_t AggregateKindOf(uint8_t operator_code);
 
 // --- defaults of the table options --------------------------------------------------------------
 
-inline constexpr uint32_t kDefaultIndexPageSize = 4096;
-inline constexpr uint32_t kDefaultBlobBlockSize = 512;
+// kDefaultIndexPageSize and kDefaultBlobBlockSize come with table_maintenance.h,
+// kDefaultDateFormat and kDefaultTimeFormat with date_time_text.h.
 inline constexpr char kDefaultDelimiter = ',';
-inline constexpr std::string_view kDefaultDateFormat = "yyyy-mm-dd";
-inline constexpr std::string_view kDefaultTimeFormat = "hh:mm:ss.zzz ampm";
 inline constexpr char kDefaultDecimalSeparator = '.';
 
 // Index key compression as CREATE INDEX and PRIMARY KEY write it.
