@@ -52,7 +52,8 @@ void ApplyColumnOptions(TFieldDescriptor& field, const TCreateField& definition)
   if (definition.MinValue) field.MinValue = definition.MinValue->Text;
   if (definition.MaxValue) field.MaxValue = definition.MaxValue->Text;
   if (definition.CharCase) field.CharCase = StoredCharCase(*definition.CharCase);
-  if (definition.Compression) field.Compression = *definition.Compression;
+  // Held at 255 so that an out-of-range level stays out of range for the field checks.
+  if (definition.Compression) field.Compression = uint8_t(std::min<uint32_t>(*definition.Compression, 255));
 }
 
 TFieldDescriptor NewField(const TCreateField& definition, int16_t number) {
