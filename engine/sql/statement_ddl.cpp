@@ -28,9 +28,12 @@ namespace {
 
 uint8_t StoredCharCase(TCharCase char_case) {
   switch (char_case) {
-    case TCharCase::Upper: return kCharCaseUpper;
-    case TCharCase::Lower: return kCharCaseLower;
-    case TCharCase::NoChange: break;
+    case TCharCase::Upper:
+      return kCharCaseUpper;
+    case TCharCase::Lower:
+      return kCharCaseLower;
+    case TCharCase::NoChange:
+      break;
   }
   return kCharCaseUnchanged;
 }
@@ -39,8 +42,8 @@ uint8_t StoredCharCase(TCharCase char_case) {
 void ApplyType(TFieldDescriptor& field, const TCreateField& definition) {
   field.FieldType = definition.Type.DataType;
   field.FieldSubType = definition.Type.SubType;
-  field.FieldSize = IsSizedType(field.FieldType) ? uint16_t(std::min<uint32_t>(definition.Size, 65535))
-                                                 : 0;
+  field.FieldSize =
+      IsSizedType(field.FieldType) ? uint16_t(std::min<uint32_t>(definition.Size, 65535)) : 0;
   field.FieldScale = field.FieldType == kTypeBcd ? definition.Scale : 0;
 }
 
@@ -53,7 +56,8 @@ void ApplyColumnOptions(TFieldDescriptor& field, const TCreateField& definition)
   if (definition.MaxValue) field.MaxValue = definition.MaxValue->Text;
   if (definition.CharCase) field.CharCase = StoredCharCase(*definition.CharCase);
   // Held at 255 so that an out-of-range level stays out of range for the field checks.
-  if (definition.Compression) field.Compression = uint8_t(std::min<uint32_t>(*definition.Compression, 255));
+  if (definition.Compression)
+    field.Compression = uint8_t(std::min<uint32_t>(*definition.Compression, 255));
 }
 
 TFieldDescriptor NewField(const TCreateField& definition, int16_t number) {
@@ -79,10 +83,10 @@ int16_t ColumnNumber(TQueryStatement& statement, std::span<const TFieldDescripto
 TIndexDescriptor IndexOf(TQueryStatement& statement, const TCreateIndex& definition,
                          std::span<const TFieldDescriptor> fields, bool primary) {
   if (definition.Fields.size() > size_t(kMaxIndexFields)) {
-    RaiseStatementMessage(statement,
-                          "Maximum number of index columns (" + std::to_string(kMaxIndexFields) +
-                              ") exceeded",
-                          definition.Line, definition.Column);
+    RaiseStatementMessage(
+        statement,
+        "Maximum number of index columns (" + std::to_string(kMaxIndexFields) + ") exceeded",
+        definition.Line, definition.Column);
   }
   TIndexDescriptor index;
   index.IndexName = primary ? std::string() : definition.Name;
@@ -316,7 +320,8 @@ void AlterTable(TQueryStatement& statement) {
   cursor->GetTableStructure(structure);
   std::vector<TFieldDescriptor>& fields = structure.Fields;
   int16_t next_number = 0;
-  for (const TFieldDescriptor& field : fields) next_number = std::max(next_number, field.FieldNumber);
+  for (const TFieldDescriptor& field : fields)
+    next_number = std::max(next_number, field.FieldNumber);
 
   bool primary_given = false;  // a column's PRIMARY KEY in this statement
   for (const TAlterItem& item : query.AlterItems) {
@@ -502,9 +507,11 @@ std::string DatabaseText(const TDataDirectory& directory) {
 void StartTransaction(TQueryStatement& statement) {
   TDataDirectory& directory = statement.Directory();
   if (directory.InTransaction)
-    RaiseExecutionError(statement, "Transaction already in progress for " + DatabaseText(directory));
+    RaiseExecutionError(statement,
+                        "Transaction already in progress for " + DatabaseText(directory));
   std::vector<std::string> tables;
-  for (const TNamedItem& table : statement.TopQuery().TransactionTables) tables.push_back(table.Name);
+  for (const TNamedItem& table : statement.TopQuery().TransactionTables)
+    tables.push_back(table.Name);
   directory.StartTransaction(tables);
 }
 
@@ -537,22 +544,54 @@ void ExecuteOtherStatement(TQueryStatement& statement, bool /*want_plan*/) {
     case TStatementKind::Update:
     case TStatementKind::Delete:
       RaiseNotExecutedYet(statement, kind);
-    case TStatementKind::CreateTable: CreateTable(statement); return;
-    case TStatementKind::AlterTable: AlterTable(statement); return;
-    case TStatementKind::EmptyTable: EmptyTable(statement); return;
-    case TStatementKind::OptimizeTable: OptimizeTable(statement); return;
-    case TStatementKind::ExportTable: TransferTable(statement, false); return;
-    case TStatementKind::ImportTable: TransferTable(statement, true); return;
-    case TStatementKind::VerifyTable: RepairTable(statement, true); return;
-    case TStatementKind::RepairTable: RepairTable(statement, false); return;
-    case TStatementKind::UpgradeTable: UpgradeTable(statement); return;
-    case TStatementKind::DropTable: DropTable(statement); return;
-    case TStatementKind::RenameTable: RenameTable(statement); return;
-    case TStatementKind::CreateIndex: CreateIndex(statement); return;
-    case TStatementKind::DropIndex: DropIndex(statement); return;
-    case TStatementKind::StartTransaction: StartTransaction(statement); return;
-    case TStatementKind::Commit: EndTransaction(statement, true); return;
-    case TStatementKind::Rollback: EndTransaction(statement, false); return;
+    case TStatementKind::CreateTable:
+      CreateTable(statement);
+      return;
+    case TStatementKind::AlterTable:
+      AlterTable(statement);
+      return;
+    case TStatementKind::EmptyTable:
+      EmptyTable(statement);
+      return;
+    case TStatementKind::OptimizeTable:
+      OptimizeTable(statement);
+      return;
+    case TStatementKind::ExportTable:
+      TransferTable(statement, false);
+      return;
+    case TStatementKind::ImportTable:
+      TransferTable(statement, true);
+      return;
+    case TStatementKind::VerifyTable:
+      RepairTable(statement, true);
+      return;
+    case TStatementKind::RepairTable:
+      RepairTable(statement, false);
+      return;
+    case TStatementKind::UpgradeTable:
+      UpgradeTable(statement);
+      return;
+    case TStatementKind::DropTable:
+      DropTable(statement);
+      return;
+    case TStatementKind::RenameTable:
+      RenameTable(statement);
+      return;
+    case TStatementKind::CreateIndex:
+      CreateIndex(statement);
+      return;
+    case TStatementKind::DropIndex:
+      DropIndex(statement);
+      return;
+    case TStatementKind::StartTransaction:
+      StartTransaction(statement);
+      return;
+    case TStatementKind::Commit:
+      EndTransaction(statement, true);
+      return;
+    case TStatementKind::Rollback:
+      EndTransaction(statement, false);
+      return;
     case TStatementKind::Select:
     case TStatementKind::None:
       break;

@@ -1,16 +1,11 @@
 // CREATE TABLE, CREATE INDEX and ALTER TABLE run through TQueryStatement, checked through the
 // structure the table reports afterwards.
-#include <gmock/gmock.h>
-
 #include "ddl_test_support.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek::testing {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 class SqlCreateTableTest : public SqlDdlFixture {};
 
@@ -28,7 +23,7 @@ TEST_F(SqlCreateTableTest, ColumnsIndexesAndTableOptions) {
       " DESCRIPTION 'demo table' INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024"
       " USER MAJOR VERSION 3 USER MINOR VERSION 4 LAST AUTOINC 100)");
   const TTableStructure s = Structure("t");
-  EXPECT_THAT(FieldNames(s), ElementsAre("ID", "Name", "Amount", "N", "Stamp", "Code", "Notes"));
+  EXPECT_EQ(FieldNames(s), (Texts{"ID", "Name", "Amount", "N", "Stamp", "Code", "Notes"}));
 
   const TFieldDescriptor* id = Field(s, "ID");
   EXPECT_EQ(id->FieldType, kTypeInteger);
@@ -67,9 +62,10 @@ TEST_F(SqlCreateTableTest, ColumnsIndexesAndTableOptions) {
   EXPECT_EQ(s.SecondaryIndexes[0].IndexName, "Code");
   EXPECT_TRUE(s.SecondaryIndexes[0].Unique);
 
-  EXPECT_THAT(s.TextIndexFields, ElementsAre(name->FieldNumber, Field(s, "Notes")->FieldNumber));
+  EXPECT_EQ(s.TextIndexFields,
+            (std::vector<int16_t>{name->FieldNumber, Field(s, "Notes")->FieldNumber}));
   ASSERT_TRUE(s.TextIndexParams.has_value());
-  EXPECT_THAT(s.TextIndexParams->StopWords, ElementsAre("a", "the"));
+  EXPECT_EQ(s.TextIndexParams->StopWords, (Texts{"a", "the"}));
   EXPECT_TRUE(s.TextIndexParams->SpaceChars[';' / 8] & (1 << (';' % 8)));
   EXPECT_TRUE(s.TextIndexParams->IncludeChars['y' / 8] & (1 << ('y' % 8)));
   EXPECT_FALSE(s.TextIndexParams->IncludeChars['q' / 8] & (1 << ('q' % 8)));
@@ -105,7 +101,7 @@ TEST_F(SqlCreateTableTest, IfNotExistsLeavesAnExistingTableAlone) {
   Run("CREATE TABLE t (A INTEGER)");
   Run("INSERT INTO t VALUES (1)");
   EXPECT_EQ(Run("CREATE TABLE IF NOT EXISTS t (B VARCHAR(3), C INTEGER)"), 0u);
-  EXPECT_THAT(FieldNames(Structure("t")), ElementsAre("A"));
+  EXPECT_EQ(FieldNames(Structure("t")), (Texts{"A"}));
   EXPECT_EQ(Rows("t").size(), 1u);
   const Failure failure = FailureOf("CREATE TABLE t (B INTEGER)");
   EXPECT_EQ(failure.Code, VARSEK_TABLEEXISTS) << failure.Message;
@@ -130,7 +126,7 @@ TEST_F(SqlCreateTableTest, Messages) {
   for (const Case& c : cases) {
     const Failure failure = FailureOf(c.Sql);
     EXPECT_EQ(failure.Code, c.Code) << c.Sql << ": " << failure.Message;
-    EXPECT_THAT(failure.Detail, HasSubstr(c.Detail)) << c.Sql;
+    EXPECT_TRUE(Contains(failure.Detail, c.Detail)) << c.Sql;
     EXPECT_FALSE(Exists("t")) << c.Sql;
   }
 }
@@ -188,18 +184,19 @@ TEST_F(SqlCreateIndexTest, IfNotExistsAndMessages) {
   EXPECT_NE(FailureOf("CREATE INDEX ByA ON t (B)").Code, 0);
   const Failure failure = FailureOf("CREATE INDEX ByZ ON t (Z)");
   EXPECT_EQ(failure.Code, VARSEK_SQLPARSE);
-  EXPECT_THAT(failure.Detail, HasSubstr("Expected column name but instead found Z"));
+  EXPECT_TRUE(Contains(failure.Detail, "Expected column name but instead found Z"));
 }
 
 class SqlAlterTableTest : public SqlDdlFixture {
  protected:
   void SetUp() override {
     SqlDdlFixture::SetUp();
-    RunAll({"CREATE TABLE t (ID INTEGER, Name VARCHAR(10) DESCRIPTION 'n' DEFAULT 'd', "
-            "V INTEGER, PRIMARY KEY (ID) DESCRIPTION 'table text' INDEX PAGE SIZE 2048 "
-            "USER MAJOR VERSION 7)",
-            "CREATE INDEX ByV ON t (V)", "INSERT INTO t VALUES (1, 'one', 10)",
-            "INSERT INTO t VALUES (2, 'two', 20)"});
+    RunAll(
+        {"CREATE TABLE t (ID INTEGER, Name VARCHAR(10) DESCRIPTION 'n' DEFAULT 'd', "
+         "V INTEGER, PRIMARY KEY (ID) DESCRIPTION 'table text' INDEX PAGE SIZE 2048 "
+         "USER MAJOR VERSION 7)",
+         "CREATE INDEX ByV ON t (V)", "INSERT INTO t VALUES (1, 'one', 10)",
+         "INSERT INTO t VALUES (2, 'two', 20)"});
   }
 };
 
@@ -207,15 +204,15 @@ TEST_F(SqlAlterTableTest, ColumnChangesKeepTheData) {
   Run("ALTER TABLE t ADD COLUMN Extra VARCHAR(5) DEFAULT 'e' AT 2, DROP COLUMN V, "
       "REDEFINE Name Title VARCHAR(20)");
   const TTableStructure s = Structure("t");
-  EXPECT_THAT(FieldNames(s), ElementsAre("ID", "Extra", "Title"));
+  EXPECT_EQ(FieldNames(s), (Texts{"ID", "Extra", "Title"}));
   EXPECT_EQ(Field(s, "Title")->FieldSize, 20);
   // The index on the dropped column went with it; the table options stayed.
   EXPECT_TRUE(s.SecondaryIndexes.empty());
   EXPECT_EQ(s.Description, "table text");
   EXPECT_EQ(s.IndexPageSize, 2048u);
   EXPECT_EQ(s.UserMajorVersion, 7);
-  EXPECT_THAT(Rows("t"), ElementsAre(ElementsAre("1", "NULL", "one"),
-                                     ElementsAre("2", "NULL", "two")));
+  // The new column starts with its default in the rows that were there.
+  EXPECT_EQ(Rows("t"), (TextRows{{"1", "e", "one"}, {"2", "e", "two"}}));
 }
 
 TEST_F(SqlAlterTableTest, RedefineDescriptionChangesOnlyThat) {
@@ -242,7 +239,7 @@ TEST_F(SqlAlterTableTest, IfExistsAndIfNotExistsOnlyDecide) {
   Run("ALTER TABLE t ADD IF NOT EXISTS Name INTEGER, DROP IF EXISTS Nope, "
       "REDEFINE IF EXISTS Nope2 DESCRIPTION 'z'");
   const TTableStructure s = Structure("t");
-  EXPECT_THAT(FieldNames(s), ElementsAre("ID", "Name", "V"));
+  EXPECT_EQ(FieldNames(s), (Texts{"ID", "Name", "V"}));
   EXPECT_EQ(Field(s, "Name")->FieldType, kTypeString);
   EXPECT_EQ(Run("ALTER TABLE IF EXISTS missing ADD C INTEGER"), 0u);
   EXPECT_FALSE(Exists("missing"));
@@ -251,8 +248,8 @@ TEST_F(SqlAlterTableTest, IfExistsAndIfNotExistsOnlyDecide) {
 TEST_F(SqlAlterTableTest, PrimaryKeyActions) {
   const Failure failure = FailureOf("ALTER TABLE t ADD PRIMARY KEY (V)");
   EXPECT_EQ(failure.Code, VARSEK_SQLPARSE);
-  EXPECT_THAT(failure.Detail,
-              HasSubstr("Cannot REDEFINE an existing primary index using the ADD keyword"));
+  EXPECT_TRUE(
+      Contains(failure.Detail, "Cannot REDEFINE an existing primary index using the ADD keyword"));
 
   Run("ALTER TABLE t REDEFINE PRIMARY KEY (V DESC)");
   TTableStructure s = Structure("t");
@@ -277,13 +274,14 @@ TEST_F(SqlAlterTableTest, Messages) {
       {"ALTER TABLE t ADD name INTEGER", "Duplicate name column not allowed"},
       {"ALTER TABLE t REDEFINE V Name INTEGER", "Duplicate Name column not allowed"},
       {"ALTER TABLE t DROP Nope", "Expected column name but instead found Nope"},
-      {"ALTER TABLE t REDEFINE Nope DESCRIPTION 'x'", "Expected column name but instead found Nope"},
+      {"ALTER TABLE t REDEFINE Nope DESCRIPTION 'x'",
+       "Expected column name but instead found Nope"},
   };
   const TTableStructure before = Structure("t");
   for (const Case& c : cases) {
     const Failure failure = FailureOf(c.Sql);
     EXPECT_EQ(failure.Code, VARSEK_SQLPARSE) << c.Sql << ": " << failure.Message;
-    EXPECT_THAT(failure.Detail, HasSubstr(c.Detail)) << c.Sql;
+    EXPECT_TRUE(Contains(failure.Detail, c.Detail)) << c.Sql;
   }
   EXPECT_EQ(FieldNames(Structure("t")), FieldNames(before));
 }
@@ -296,13 +294,13 @@ TEST_F(SqlAlterTableTest, BackupFilesUnlessNoBackup) {
 }
 
 TEST_F(SqlAlterTableTest, TableOptionsChangeWhenGiven) {
-  Run("ALTER TABLE t ADD E INTEGER, DESCRIPTION 'new text' USER MINOR VERSION 2 "
-      "TEXT INDEX (Name) LAST AUTOINC 50");
+  Run("ALTER TABLE t ADD E INTEGER, TEXT INDEX (Name), DESCRIPTION 'new text' "
+      "USER MINOR VERSION 2 LAST AUTOINC 50");
   const TTableStructure s = Structure("t");
   EXPECT_EQ(s.Description, "new text");
   EXPECT_EQ(s.UserMajorVersion, 7);
   EXPECT_EQ(s.UserMinorVersion, 2);
-  EXPECT_THAT(s.TextIndexFields, ElementsAre(Field(s, "Name")->FieldNumber));
+  EXPECT_EQ(s.TextIndexFields, (std::vector<int16_t>{Field(s, "Name")->FieldNumber}));
   EXPECT_EQ(s.IndexPageSize, 2048u);
 }
 

@@ -1,16 +1,11 @@
 // INSERT ... VALUES run through TQueryStatement: column resolution and its messages, defaults,
 // conversions, NULL, BLOB values, key violations, parameters, the session's last identity and
 // the statement's COMMIT clause.
-#include <gmock/gmock.h>
-
 #include "ddl_test_support.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek::testing {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 class SqlInsertTest : public SqlDdlFixture {
  protected:
@@ -26,9 +21,8 @@ TEST_F(SqlInsertTest, ColumnListAndDefaults) {
   EXPECT_EQ(Run("INSERT INTO t (Name, D) VALUES ('abc', '2024-01-05')"), 1u);
   // Without a column list every column in table order, NULL where the value says so.
   EXPECT_EQ(Run("INSERT INTO t VALUES (7, 'x', 3, NULL, 2.5, TRUE, 'memo text')"), 1u);
-  EXPECT_THAT(Rows("t"),
-              ElementsAre(ElementsAre("1", "abc", "-5", "2024-01-05", "NULL", "NULL", "NULL"),
-                          ElementsAre("7", "x", "3", "NULL", "2.5", "TRUE", "memo text")));
+  EXPECT_EQ(Rows("t"), (TextRows{{"1", "abc", "-5", "2024-01-05", "NULL", "NULL", "NULL"},
+                                 {"7", "x", "3", "NULL", "2.5", "TRUE", "memo text"}}));
 }
 
 TEST_F(SqlInsertTest, ValuesAreConvertedToTheColumnType) {
@@ -70,7 +64,7 @@ TEST_F(SqlInsertTest, ResolutionMessages) {
   for (const Case& c : cases) {
     const Failure failure = FailureOf(c.Sql);
     EXPECT_EQ(failure.Code, c.Code) << c.Sql << ": " << failure.Message;
-    EXPECT_THAT(failure.Detail, HasSubstr(c.Detail)) << c.Sql;
+    EXPECT_TRUE(Contains(failure.Detail, c.Detail)) << c.Sql;
   }
   EXPECT_TRUE(Rows("t").empty());
 }

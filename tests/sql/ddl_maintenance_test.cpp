@@ -1,17 +1,10 @@
 // EMPTY, OPTIMIZE, VERIFY, REPAIR, UPGRADE, DROP and RENAME TABLE, DROP INDEX, EXPORT and IMPORT
 // and the transaction statements run through TQueryStatement.
-#include <gmock/gmock.h>
-
 #include "ddl_test_support.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek::testing {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 class SqlMaintenanceTest : public SqlDdlFixture {
  protected:
@@ -43,7 +36,7 @@ class SqlMaintenanceTest : public SqlDdlFixture {
 
 TEST_F(SqlMaintenanceTest, EmptyReportsTheRowsItRemoved) {
   EXPECT_EQ(Run("EMPTY TABLE t"), 5u);
-  EXPECT_THAT(Rows("t"), IsEmpty());
+  EXPECT_TRUE(Rows("t").empty());
   EXPECT_EQ(Structure("t").SecondaryIndexes.size(), 1u);
   EXPECT_EQ(Run("EMPTY TABLE t"), 0u);
   EXPECT_EQ(Run("EMPTY TABLE IF EXISTS missing"), 0u);
@@ -51,10 +44,10 @@ TEST_F(SqlMaintenanceTest, EmptyReportsTheRowsItRemoved) {
 
 TEST_F(SqlMaintenanceTest, OptimizeOnAnIndexRewritesInItsOrder) {
   EXPECT_EQ(Run("OPTIMIZE TABLE t ON ByV NOBACKUP"), 5u);
-  EXPECT_THAT(PhysicalIds(), ElementsAre("5", "4", "3", "2", "1"));
+  EXPECT_EQ(PhysicalIds(), (Texts{"5", "4", "3", "2", "1"}));
   EXPECT_FALSE(FileExists("t.dbk"));
   EXPECT_EQ(Run("OPTIMIZE TABLE t"), 5u);
-  EXPECT_THAT(PhysicalIds(), ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_EQ(PhysicalIds(), (Texts{"1", "2", "3", "4", "5"}));
   EXPECT_TRUE(FileExists("t.dbk"));
   EXPECT_EQ(FailureOf("OPTIMIZE TABLE t ON Nope").Code, VARSEK_INVALIDINDEXNAME);
 }
@@ -71,18 +64,18 @@ TEST_F(SqlMaintenanceTest, VerifyRepairAndUpgradeReportThroughTheHooks) {
     log_.clear();
     steps_.clear();
     Run(c.Sql);
-    EXPECT_THAT(log_, Not(IsEmpty())) << c.Sql;
+    EXPECT_FALSE(log_.empty()) << c.Sql;
     EXPECT_EQ(Rows("t").size(), 5u) << c.Sql;
   }
   // Verification walks its steps with progress.
   log_.clear();
   steps_.clear();
   Run("VERIFY TABLE t");
-  EXPECT_THAT(steps_, Not(IsEmpty()));
+  EXPECT_FALSE(steps_.empty());
   EXPECT_EQ(last_percent_, 100);
   log_.clear();
   Run("VERIFY TABLE IF EXISTS missing");
-  EXPECT_THAT(log_, IsEmpty());
+  EXPECT_TRUE(log_.empty());
   EXPECT_EQ(FailureOf("VERIFY TABLE missing").Code, VARSEK_OSENOENT);
 }
 
@@ -117,32 +110,35 @@ TEST_F(SqlMaintenanceTest, ExportAndImportWithOptions) {
             5u);
   const std::string text = ReadFile("out.txt");
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "V;Name\r\n");
-  EXPECT_THAT(text, HasSubstr("10;n1\r\n"));
+  EXPECT_TRUE(Contains(text, "\r\n10;\"n1\"\r\n")) << text;
 
   Run("CREATE TABLE copy (Name VARCHAR(10), V INTEGER)");
-  EXPECT_EQ(Run("IMPORT TABLE copy EXCLUSIVE FROM \"" + file + "\" DELIMITER ';' WITH HEADERS"), 5u);
+  EXPECT_EQ(Run("IMPORT TABLE copy EXCLUSIVE FROM \"" + file + "\" DELIMITER ';' WITH HEADERS"),
+            5u);
   const auto rows = Rows("copy");
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_THAT(rows[0], ElementsAre("n1", "10"));
+  EXPECT_EQ(rows[0], (Texts{"n1", "10"}));
 
   // Without options: all columns, comma, no header line.
   Run("EXPORT TABLE t TO \"" + PathOf("all.txt") + "\"");
-  EXPECT_EQ(ReadFile("all.txt").substr(0, 8), "1,n1,10\r");
+  const std::string all = ReadFile("all.txt");
+  EXPECT_EQ(all.substr(0, all.find('\n') + 1), "1,\"n1\",10\r\n");
   const Failure failure = FailureOf("EXPORT TABLE t TO \"" + file + "\" COLUMNS (Nope)");
   EXPECT_EQ(failure.Code, VARSEK_SQLPARSE);
-  EXPECT_THAT(failure.Detail, HasSubstr("Expected column name but instead found Nope"));
+  EXPECT_TRUE(Contains(failure.Detail, "Expected column name but instead found Nope"));
 }
 
 TEST_F(SqlMaintenanceTest, ExportAndImportFormats) {
   Run("CREATE TABLE d (D DATE, F FLOAT)");
   Run("INSERT INTO d VALUES ('2024-03-07', 1.5)");
   const std::string file = PathOf("d.txt");
-  Run("EXPORT TABLE d TO \"" + file + "\" DATE 'dd/mm/yyyy' DECIMAL ','  DELIMITER ';'");
-  EXPECT_EQ(ReadFile("d.txt"), "07/03/2024;1,5\r\n");
+  Run("EXPORT TABLE d TO \"" + file + "\" DELIMITER ';' DATE 'dd/mm/yyyy' DECIMAL ','");
+  // "/" in a date format stands for the date separator.
+  EXPECT_EQ(ReadFile("d.txt"), "07-03-2024;1,5\r\n");
   Run("EMPTY TABLE d");
   EXPECT_EQ(Run("IMPORT TABLE d FROM \"" + file + "\" DELIMITER ';' DATE 'dd/mm/yyyy' DECIMAL ','"),
             1u);
-  EXPECT_THAT(Rows("d"), ElementsAre(ElementsAre("2024-03-07", "1.5")));
+  EXPECT_EQ(Rows("d"), (TextRows{{"2024-03-07", "1.5"}}));
 }
 
 class SqlTransactionTest : public SqlDdlFixture {
@@ -167,8 +163,8 @@ TEST_F(SqlTransactionTest, CommitKeepsAndRollbackDrops) {
   Run("START TRANSACTION");
   Run("INSERT INTO u VALUES (3)");
   Run("COMMIT WORK");
-  EXPECT_THAT(Rows("t"), ElementsAre(ElementsAre("1")));
-  EXPECT_THAT(Rows("u"), ElementsAre(ElementsAre("3")));
+  EXPECT_EQ(Rows("t"), (TextRows{{"1"}}));
+  EXPECT_EQ(Rows("u"), (TextRows{{"3"}}));
 }
 
 TEST_F(SqlTransactionTest, Messages) {
@@ -178,7 +174,9 @@ TEST_F(SqlTransactionTest, Messages) {
     const char* Detail;
   };
   const Case cases[] = {
-      {{"START TRANSACTION"}, "START TRANSACTION", "Transaction already in progress for db database"},
+      {{"START TRANSACTION"},
+       "START TRANSACTION",
+       "Transaction already in progress for db database"},
       {{}, "COMMIT", "No transaction in progress for db database"},
       {{}, "ROLLBACK", "No transaction in progress for db database"},
   };

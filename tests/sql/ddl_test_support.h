@@ -30,6 +30,13 @@
 
 namespace varsek::testing {
 
+using Texts = std::vector<std::string>;
+using TextRows = std::vector<Texts>;
+
+inline bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 class SqlScratchDirectory {
  public:
   SqlScratchDirectory() {
