@@ -3,6 +3,7 @@
 // one transaction operation of the database.
 #include <algorithm>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -239,14 +240,14 @@ const std::string& TableNameOf(TQueryStatement& statement) {
 }
 
 // IF EXISTS on a table that is not there: nothing runs.
-bool SkipMissingTable(TQueryStatement& statement) {
-  const TDataQuery& query = statement.TopQuery();
-  return query.IfExists && !statement.Directory().TableExists(query.Table.Name);
+bool SkipMissingTable(TQueryStatement& statement, const TTableTarget& table) {
+  return statement.TopQuery().IfExists && !table.Exists();
 }
 
 void CreateTable(TQueryStatement& statement) {
   TDataQuery& query = statement.TopQuery();
-  if (query.IfNotExists && statement.Directory().TableExists(query.Table.Name)) return;
+  const TTableTarget table(statement, query.Table.Name);
+  if (query.IfNotExists && table.Exists()) return;
   TTableStructure structure;
   bool primary_given = false;
   for (size_t i = 0; i < query.CreateFields.size(); ++i) {
@@ -270,23 +271,24 @@ void CreateTable(TQueryStatement& statement) {
   }
   ApplyTableOptions(statement, query.TableOptions, structure);
   structure.LastAutoInc = std::max(structure.LastAutoInc, 0);
-  TableCursor(statement, query.Table.Name)->CreateTable(structure);
+  table.Cursor()->CreateTable(structure);
 }
 
 void CreateIndex(TQueryStatement& statement) {
   TDataQuery& query = statement.TopQuery();
   if (query.CreateIndexes.empty()) RaiseExecutionError(statement, "CREATE INDEX without an index");
   const TCreateIndex& definition = query.CreateIndexes[0];
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, query.Table.Name);
+  const TTableTarget table(statement, query.Table.Name);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = true;
   cursor->OpenCursor(open);
-  const TDataTable& table = *cursor->Table();
+  const TDataTable& opened = *cursor->Table();
   if (query.IfNotExists) {
-    for (int slot = 1; slot <= table.SecondaryIndexCount(); ++slot)
-      if (SameName(table.IndexDescriptor(slot).IndexName, definition.Name)) return;
+    for (int slot = 1; slot <= opened.SecondaryIndexCount(); ++slot)
+      if (SameName(opened.IndexDescriptor(slot).IndexName, definition.Name)) return;
   }
-  const TIndexDescriptor index = IndexOf(statement, definition, table.Fields(), false);
+  const TIndexDescriptor index = IndexOf(statement, definition, opened.Fields(), false);
   WireHooks(statement, *cursor, false);
   cursor->AddSecondaryIndex(index);
 }
@@ -313,9 +315,10 @@ void DropFieldIndexes(TTableStructure& structure, int16_t number) {
 }
 
 void AlterTable(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
   TDataQuery& query = statement.TopQuery();
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, query.Table.Name);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TTableStructure structure;
   cursor->GetTableStructure(structure);
   std::vector<TFieldDescriptor>& fields = structure.Fields;
@@ -393,8 +396,9 @@ void AlterTable(TQueryStatement& statement) {
 }
 
 void EmptyTable(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, TableNameOf(statement));
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = true;
   cursor->OpenCursor(open);
@@ -404,9 +408,10 @@ void EmptyTable(TQueryStatement& statement) {
 }
 
 void OptimizeTable(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
   const TDataQuery& query = statement.TopQuery();
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, query.Table.Name);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   WireHooks(statement, *cursor, false);
   cursor->OptimizeTable(query.IndexName ? query.IndexName->Name : std::string(), query.NoBackup);
   // The rows the optimized table holds: the records that were rewritten.
@@ -415,43 +420,47 @@ void OptimizeTable(TQueryStatement& statement) {
 }
 
 void RepairTable(TQueryStatement& statement, bool verify_only) {
-  if (SkipMissingTable(statement)) return;
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, TableNameOf(statement));
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   WireHooks(statement, *cursor, true);
   cursor->RepairTable(verify_only, statement.TopQuery().ForceIndexRebuild);
 }
 
 void UpgradeTable(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, TableNameOf(statement));
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   WireHooks(statement, *cursor, true);
   cursor->UpgradeTable();
 }
 
 void DropTable(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
-  TableCursor(statement, TableNameOf(statement))->DeleteTable();
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
+  table.Cursor()->DeleteTable();
 }
 
 void RenameTable(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
-  TableCursor(statement, TableNameOf(statement))
-      ->RenameTable(statement.TopQuery().NewTableName.Name);
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
+  table.Cursor()->RenameTable(statement.TopQuery().NewTableName.Name);
 }
 
 void DropIndex(TQueryStatement& statement) {
-  if (SkipMissingTable(statement)) return;
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
   const TDataQuery& query = statement.TopQuery();
   const std::string name = query.IndexName ? query.IndexName->Name : std::string();
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, query.Table.Name);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = true;
   cursor->OpenCursor(open);
   if (query.IfExists && !name.empty()) {
-    const TDataTable& table = *cursor->Table();
+    const TDataTable& opened = *cursor->Table();
     bool found = false;
-    for (int slot = 1; slot <= table.SecondaryIndexCount() && !found; ++slot)
-      found = SameName(table.IndexDescriptor(slot).IndexName, name);
+    for (int slot = 1; slot <= opened.SecondaryIndexCount() && !found; ++slot)
+      found = SameName(opened.IndexDescriptor(slot).IndexName, name);
     if (!found) return;
   }
   cursor->DeleteIndex(name);
@@ -482,9 +491,10 @@ TDataCursor::TTextFormat TextFormatOf(TQueryStatement& statement, const TDataCur
 }
 
 void TransferTable(TQueryStatement& statement, bool import) {
-  if (SkipMissingTable(statement)) return;
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table)) return;
   const TDataQuery& query = statement.TopQuery();
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, query.Table.Name);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = query.ExclusiveTable;
   cursor->OpenCursor(open);
@@ -530,11 +540,7 @@ void EndTransaction(TQueryStatement& statement, bool commit) {
                       std::string(StatementKindName(kind)) + " statements are not executed yet");
 }
 
-}  // namespace
-
-void ExecuteOtherStatement(TQueryStatement& statement, bool /*want_plan*/) {
-  if (!statement.Prepared()) RaiseExecutionError(statement, "Statement not prepared");
-  statement.SetRowsAffected(0);
+void RunStatement(TQueryStatement& statement) {
   const TStatementKind kind = TStatementKind(statement.Kind());
   switch (kind) {
     case TStatementKind::Insert:
@@ -597,6 +603,18 @@ void ExecuteOtherStatement(TQueryStatement& statement, bool /*want_plan*/) {
       break;
   }
   RaiseExecutionError(statement, "Statement cannot be executed here");
+}
+
+}  // namespace
+
+void ExecuteOtherStatement(TQueryStatement& statement, bool /*want_plan*/) {
+  if (!statement.Prepared()) RaiseExecutionError(statement, "Statement not prepared");
+  statement.SetRowsAffected(0);
+  statement.SetExecutionTime(0);
+  const auto start = std::chrono::steady_clock::now();
+  RunStatement(statement);
+  statement.SetExecutionTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace varsek

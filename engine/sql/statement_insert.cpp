@@ -145,10 +145,11 @@ void ExecuteInsertValues(TQueryStatement& statement) {
   TDataQuery& query = statement.TopQuery();
   if (query.SourceTables.empty()) RaiseExecutionError(statement, "INSERT statement has no table");
   const TSourceTable& target = *query.SourceTables[0];
-  TDataDirectory& directory = statement.Directory();
+  const TTableTarget table(statement, target.TableName);
+  TDataDirectory& directory = table.Directory();
   TDataEngine& engine = directory.Engine();
 
-  std::unique_ptr<TDataCursor> cursor = TableCursor(statement, target.TableName);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = target.Exclusive;
   cursor->OpenCursor(open);

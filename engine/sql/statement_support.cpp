@@ -2,6 +2,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/expr/expression_token.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
@@ -26,9 +27,48 @@ void RaiseStatementMessage(TQueryStatement& statement, std::string_view message,
   statement.Verifier().RaiseMessage(message, line, column);
 }
 
-std::unique_ptr<TDataCursor> TableCursor(TQueryStatement& statement, std::string_view table_name) {
-  auto cursor = std::make_unique<TDataCursor>(statement.Directory());
-  cursor->SetTableName(table_name);
+namespace {
+
+// A database name that is a path: it holds ":", "\\" or "/", or is "." or "..".
+bool IsPathName(std::string_view name) {
+  return name.find(':') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+         name.find('/') != std::string_view::npos || name == "." || name == "..";
+}
+
+}  // namespace
+
+TTableTarget::TTableTarget(TQueryStatement& statement, std::string_view name)
+    : directory_(&statement.Directory()) {
+  const size_t split = name.rfind('\\');
+  if (split == std::string_view::npos) {
+    name_ = std::string(name);
+    return;
+  }
+  name_ = std::string(name.substr(split + 1));
+  const std::string_view database = TrimWhitespace(name.substr(0, split));
+  if (database.empty() || SameName(database, directory_->DatabaseName())) return;
+  TDataSession& session = directory_->Session();
+  std::string path;
+  if (SameName(database, kMemoryDatabaseName)) {
+    path.clear();
+  } else if (session.OnResolveDatabase) {
+    path = session.OnResolveDatabase(database);
+  } else if (IsPathName(database)) {
+    path = std::string(database);
+  }
+  directory_ = &session.OpenDataDirectory(database, path, false);
+  opened_ = true;
+}
+
+TTableTarget::~TTableTarget() {
+  if (opened_) directory_->Session().CloseDataDirectory(directory_);
+}
+
+bool TTableTarget::Exists() const { return directory_->TableExists(name_); }
+
+std::unique_ptr<TDataCursor> TTableTarget::Cursor() const {
+  auto cursor = std::make_unique<TDataCursor>(*directory_);
+  cursor->SetTableName(name_);
   return cursor;
 }
 

@@ -142,6 +142,26 @@ TEST_F(SqlCreateTableTest, EncryptedTableNeedsItsPassword) {
   EXPECT_EQ(Rows("secret").size(), 1u);
 }
 
+TEST_F(SqlCreateTableTest, DatabaseQualifiedNames) {
+  // The in-memory database: nothing on disk, the table there for its own directory.
+  Run("CREATE TABLE Memory\\m (A INTEGER)");
+  Run("INSERT INTO Memory\\m VALUES (5)");
+  EXPECT_FALSE(FileExists("m.dat"));
+  EXPECT_FALSE(Exists("m"));
+  TDataDirectory& memory = session_->OpenDataDirectory("Memory", "", false);
+  EXPECT_TRUE(memory.TableExists("m"));
+  session_->CloseDataDirectory(&memory);
+  EXPECT_EQ(Run("EMPTY TABLE Memory\\m"), 1u);
+  Run("DROP TABLE Memory\\m");
+  // The statement's own database by its name, and another directory by its path.
+  Run("CREATE TABLE db\\own (A INTEGER)");
+  EXPECT_TRUE(FileExists("own.dat"));
+  std::filesystem::create_directory(PathOf("sub"));
+  Run("CREATE TABLE \"" + PathOf("sub") + "\\there\" (A INTEGER)");
+  EXPECT_TRUE(FileExists("sub/there.dat"));
+  EXPECT_FALSE(Exists("there"));
+}
+
 class SqlCreateIndexTest : public SqlDdlFixture {
  protected:
   void SetUp() override {

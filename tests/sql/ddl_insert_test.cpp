@@ -142,6 +142,15 @@ TEST_F(SqlInsertTest, CommitClauseAndTransactions) {
   EXPECT_EQ(rows[1][1], "kept");
 }
 
+TEST_F(SqlInsertTest, FailedRowLeavesNoTransactionBehind) {
+  Run("INSERT INTO t (ID) VALUES (1)");
+  const Failure failure = FailureOf("INSERT INTO t (ID, Name) VALUES (1, 'dup') COMMIT FLUSH");
+  EXPECT_EQ(failure.Code, VARSEK_KEYVIOL) << failure.Message;
+  EXPECT_FALSE(directory_->InTransaction);
+  Run("INSERT INTO t (ID) VALUES (2) COMMIT FLUSH");
+  EXPECT_EQ(Rows("t").size(), 2u);
+}
+
 TEST_F(SqlInsertTest, StatementsThatSelectRowsAreNotExecutedYet) {
   struct Case {
     const char* Sql;
