@@ -86,6 +86,12 @@ TEST_F(SqlCreateTableTest, ColumnsIndexesAndTableOptions) {
   EXPECT_NE(rows[0][4], "NULL");
 }
 
+TEST_F(SqlCreateTableTest, Locale) {
+  ASSERT_TRUE(engine_.IsValidLocale(kGermanLocaleId));
+  Run("CREATE TABLE g (A VARCHAR(5) LOCALE CODE 1031)");
+  EXPECT_EQ(Structure("g").LocaleId, kGermanLocaleId);
+}
+
 TEST_F(SqlCreateTableTest, DefaultsWithoutOptions) {
   Run("CREATE TABLE plain (A INTEGER, B VARCHAR(5))");
   const TTableStructure s = Structure("plain");
@@ -304,6 +310,31 @@ TEST_F(SqlAlterTableTest, Messages) {
     EXPECT_TRUE(Contains(failure.Detail, c.Detail)) << c.Sql;
   }
   EXPECT_EQ(FieldNames(Structure("t")), FieldNames(before));
+}
+
+TEST_F(SqlAlterTableTest, DataLossIsAskedThroughTheStatement) {
+  struct Case {
+    bool GoOn;
+    Texts Names;  // the rows' Name column afterwards
+  };
+  // Stopped: the table stays as it was; going on: the lost values take the new default.
+  const Case cases[] = {{false, {"one", "two"}}, {true, {"0", "0"}}};
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint8_t, std::string>> asked;
+    TQueryStatement statement(*directory_);
+    statement.OnDataLost = [&](uint8_t cause, const std::string& text, bool&) {
+      asked.emplace_back(cause, text);
+      return c.GoOn;
+    };
+    statement.PrepareStatement("ALTER TABLE t REDEFINE Name INTEGER DEFAULT 0");
+    ExecuteOtherStatement(statement, false);
+    ASSERT_FALSE(asked.empty()) << c.GoOn;
+    EXPECT_EQ(asked[0].first, TMaintenanceEvents::dlFieldConversion);
+    EXPECT_EQ(asked[0].second, "Name");
+    Texts names;
+    for (const Texts& row : Rows("t")) names.push_back(row[1]);
+    EXPECT_EQ(names, c.Names) << c.GoOn;
+  }
 }
 
 TEST_F(SqlAlterTableTest, BackupFilesUnlessNoBackup) {
