@@ -100,6 +100,7 @@ class TStatementParser {
   void Next() { p_.NextToken(); }
   bool Accept(std::string_view keyword);
   bool AcceptChar(char c);
+  TLexerState Peek() const;
   bool NextIsKeyword(std::string_view keyword) const;
   std::string TakeName(std::string_view expected);
   TNamedItem TakeNamedItem(std::string_view expected);
@@ -192,14 +193,19 @@ bool TStatementParser::AcceptChar(char c) {
   return true;
 }
 
-// Looks one token ahead without moving, on a lexer of its own, so that a lexical fault ahead
-// is left for the parse to report when it gets there.
-bool TStatementParser::NextIsKeyword(std::string_view keyword) const {
+// The token after the current one, read on a lexer of its own without moving, so that a
+// lexical fault ahead is left for the parse to report when it gets there.
+TLexerState TStatementParser::Peek() const {
   TExpressionLexer lexer;
   lexer.Reset(p_.SourceText(0, std::string_view::npos), 1, 1);
   lexer.Restore(p_.SaveLexerState());
   lexer.Next();
-  return lexer.IsKeyword(keyword);
+  return lexer.State();
+}
+
+bool TStatementParser::NextIsKeyword(std::string_view keyword) const {
+  const TLexerState next = Peek();
+  return next.TokenType == kTokenIdentifier && SameName(next.TokenText, keyword);
 }
 
 std::string TStatementParser::TakeName(std::string_view expected) {
@@ -942,13 +948,13 @@ void TStatementParser::ParseCreateTable(TDataQuery& query) {
   ParseTableName(table.Name, database);
   query.Table = std::move(table);
   p_.RequireChar('(');
-  bool separated = true;
-  while (separated && !p_.IsChar(')') && !AtPrimaryKey() && !AtTableOption()) {
+  bool separated = false;
+  do {
     TCreateField field;
     ParseColumnDefinition(field);
     query.CreateFields.push_back(std::move(field));
     separated = AcceptChar(',');
-  }
+  } while (separated && !p_.IsChar(')') && !AtPrimaryKey() && !AtTableOption());
   if (separated && AtPrimaryKey()) {
     TCreateIndex key;
     ParsePrimaryKey(key);
@@ -1043,8 +1049,12 @@ TColumnConstant TStatementParser::ParseColumnConstant(std::string_view expected)
   return constant;
 }
 
+// A primary key, judged by the word after the first, so that a column may be called Unique.
 bool TStatementParser::AtPrimaryKey() const {
-  return IsAny({"CONSTRAINT", "UNIQUE", "NOCASE"}) || (Is("PRIMARY") && NextIsKeyword("KEY"));
+  if (Is("CONSTRAINT")) return true;
+  if (Is("UNIQUE")) return NextIsKeyword("NOCASE") || NextIsKeyword("PRIMARY");
+  if (Is("NOCASE")) return NextIsKeyword("PRIMARY");
+  return Is("PRIMARY") && NextIsKeyword("KEY");
 }
 
 // [CONSTRAINT name] [UNIQUE] [NOCASE] PRIMARY KEY "(" columns ")" [COMPRESS ...]
@@ -1093,11 +1103,23 @@ void TStatementParser::ParseKeyCompression(TCreateIndex& index) {
   }
 }
 
-// The first word of a table option. INDEX and LAST count only before PAGE and AUTOINC, so that
-// columns may still be called Index or Last.
+// The first word of a table option, judged together with the word after it, so that columns
+// may still be called Text, Description, Index, Locale, User or Last.
 bool TStatementParser::AtTableOption() const {
-  return IsAny({"TEXT", "DESCRIPTION", "BLOB", "LOCALE", "ENCRYPTED", "USER"}) ||
-         (Is("INDEX") && NextIsKeyword("PAGE")) || (Is("LAST") && NextIsKeyword("AUTOINC"));
+  if (p_.TokenType() != kTokenIdentifier) return false;
+  if (Is("TEXT")) return NextIsKeyword("INDEX");
+  if (Is("DESCRIPTION")) return Peek().TokenType == kTokenString;
+  if (Is("INDEX")) return NextIsKeyword("PAGE");
+  if (Is("BLOB")) return NextIsKeyword("BLOCK");
+  if (Is("ENCRYPTED")) return NextIsKeyword("WITH");
+  if (Is("USER")) return NextIsKeyword("MAJOR") || NextIsKeyword("MINOR");
+  if (Is("LAST")) return NextIsKeyword("AUTOINC");
+  if (Is("LOCALE")) {
+    const TLexerState next = Peek();
+    if (next.TokenType != kTokenIdentifier) return next.TokenType != kTokenInteger;
+    return SameName(next.TokenText, "CODE") || engine_.LocaleIdOf(next.TokenText).has_value();
+  }
+  return false;
 }
 
 // The table options in their order; a "," may stand before each.

@@ -493,6 +493,25 @@ TEST_F(SqlParserTest, CreateTableColumnsPrimaryKeyAndOptions) {
   EXPECT_FALSE(bare.CreateFields[0].Required);
 }
 
+TEST_F(SqlParserTest, ColumnsMayBeNamedLikeTableOptions) {
+  // The words that start a primary key or a table option count as such only together with the
+  // word after them.
+  TDataQuery& query = Prepare(
+      "CREATE TABLE t (Description CHAR(20), User CHAR(8), Text MEMO, Unique BOOLEAN, "
+      "Locale CHAR(5), Index INTEGER, Last DATE, Blob BLOB, Encrypted BOOLEAN, NoCase BOOLEAN, "
+      "UNIQUE PRIMARY KEY (Index), DESCRIPTION 'named' LOCALE 'ANSI Standard')");
+  const std::string_view names[] = {"Description", "User",  "Text", "Unique",    "Locale",
+                                    "Index",       "Last",  "Blob", "Encrypted", "NoCase"};
+  ASSERT_EQ(query.CreateFields.size(), std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(query.CreateFields[i].Name, names[i]);
+  ASSERT_EQ(query.CreateIndexes.size(), 1u);
+  EXPECT_TRUE(query.CreateIndexes[0].Unique);
+  EXPECT_EQ(query.TableOptions.Description, "named");
+  EXPECT_EQ(query.TableOptions.LocaleId, 0u);
+  EXPECT_EQ(Failure("CREATE TABLE t ()").Detail,
+            "Expected column name but instead found ) in CREATE TABLE SQL statement");
+}
+
 TEST_F(SqlParserTest, CreateIndexForms) {
   struct Case {
     std::string_view Text;
@@ -699,10 +718,10 @@ TEST_F(SqlParserTest, EveryParseErrorWithItsTextAndPosition) {
       {"CREATE TABLE t (a CHAR(2) CHARCASE TITLE)", "Expected UPPER, LOWER, or NOCHANGE but instead found TITLE in CREATE TABLE SQL statement", 1, 36},
       {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a) COMPRESS SOME)", "Expected FULL, DUPBYTE, TRAILBYTE, or NONE but instead found SOME in CREATE TABLE SQL statement", 1, 53},
       {"CREATE TABLE t (a INTEGER, USER MAJOR 1)", "Expected VERSION but instead found 1 in CREATE TABLE SQL statement", 1, 39},
-      {"CREATE TABLE t (a INTEGER, USER VERSION 1)", "Expected MAJOR or MINOR but instead found VERSION in CREATE TABLE SQL statement", 1, 33},
+      {"CREATE TABLE t (a INTEGER, USER MAJOR VERSION 1 USER VERSION 2)", "Expected MAJOR or MINOR but instead found VERSION in CREATE TABLE SQL statement", 1, 54},
       {"CREATE TABLE t (a INTEGER, INDEX PAGE SIZE big)", "Expected Integer but instead found big in CREATE TABLE SQL statement", 1, 44},
       {"CREATE TABLE t (a INTEGER, TEXT INDEX (a) STOP WORDS 'a' + 1)", "Expected String but instead found 'a' + 1 in CREATE TABLE SQL statement", 1, 54},
-      {"CREATE TABLE t (a INTEGER, DESCRIPTION 5)", "Expected String but instead found 5 in CREATE TABLE SQL statement", 1, 40},
+      {"ALTER TABLE t DROP a DESCRIPTION 5", "Expected String but instead found 5 in ALTER TABLE SQL statement", 1, 34},
       {"CREATE TABLE t (a INTEGER b INTEGER)", "Expected ) but instead found b in CREATE TABLE SQL statement", 1, 27},
       {"CREATE INDEX 'ix' ON t (a)", "Expected index name but instead found ix in CREATE INDEX SQL statement", 1, 14},
       {"ALTER TABLE t MODIFY a", "Expected ADD, DROP, or REDEFINE but instead found MODIFY in ALTER TABLE SQL statement", 1, 15},
