@@ -314,6 +314,9 @@ void DropFieldIndexes(TTableStructure& structure, int16_t number) {
   std::erase(structure.TextIndexFields, number);
 }
 
+constexpr std::string_view kAddPrimaryMessage =
+    "Cannot REDEFINE an existing primary index using the ADD keyword";
+
 void AlterTable(TQueryStatement& statement) {
   const TTableTarget table(statement, TableNameOf(statement));
   if (SkipMissingTable(statement, table)) return;
@@ -335,6 +338,9 @@ void AlterTable(TQueryStatement& statement) {
           if (item.IfNotExists) break;
           RaiseDuplicateColumn(statement, definition.Name, definition.Line, definition.Column);
         }
+        // A column's PRIMARY KEY added beside an explicit primary index would replace it.
+        if (definition.PrimaryKey && structure.PrimaryIndex)
+          RaiseStatementMessage(statement, kAddPrimaryMessage, definition.Line, definition.Column);
         fields.push_back(NewField(definition, ++next_number));
         if (item.Position) MoveField(fields, fields.size() - 1, *item.Position);
         const TFieldDescriptor added = fields[size_t(FieldIndexOf(fields, definition.Name))];
@@ -374,11 +380,8 @@ void AlterTable(TQueryStatement& statement) {
         break;
       }
       case TAlterAction::AddPrimaryKey:
-        if (structure.PrimaryIndex) {
-          RaiseStatementMessage(statement,
-                                "Cannot REDEFINE an existing primary index using the ADD keyword",
-                                item.Line, item.Column);
-        }
+        if (structure.PrimaryIndex)
+          RaiseStatementMessage(statement, kAddPrimaryMessage, item.Line, item.Column);
         structure.PrimaryIndex = IndexOf(statement, item.PrimaryKey, fields, true);
         break;
       case TAlterAction::RedefinePrimaryKey:

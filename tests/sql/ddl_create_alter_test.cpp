@@ -277,6 +277,10 @@ TEST_F(SqlAlterTableTest, PrimaryKeyActions) {
   EXPECT_TRUE(
       Contains(failure.Detail, "Cannot REDEFINE an existing primary index using the ADD keyword"));
 
+  EXPECT_TRUE(Contains(FailureOf("ALTER TABLE t ADD W INTEGER PRIMARY KEY").Detail,
+                       "Cannot REDEFINE an existing primary index using the ADD keyword"));
+  EXPECT_EQ(Field(Structure("t"), "W"), nullptr);
+
   Run("ALTER TABLE t REDEFINE PRIMARY KEY (V DESC)");
   TTableStructure s = Structure("t");
   ASSERT_TRUE(s.PrimaryIndex.has_value());
