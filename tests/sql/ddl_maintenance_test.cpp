@@ -44,6 +44,7 @@ TEST_F(SqlMaintenanceTest, EmptyReportsTheRowsItRemoved) {
 
 TEST_F(SqlMaintenanceTest, OptimizeOnAnIndexRewritesInItsOrder) {
   EXPECT_EQ(Run("OPTIMIZE TABLE t ON ByV NOBACKUP"), 5u);
+  EXPECT_EQ(last_percent_, 100);  // through the statement's progress hook
   EXPECT_EQ(PhysicalIds(), (Texts{"5", "4", "3", "2", "1"}));
   EXPECT_FALSE(FileExists("t.dbk"));
   EXPECT_EQ(Run("OPTIMIZE TABLE t"), 5u);
@@ -108,6 +109,7 @@ TEST_F(SqlMaintenanceTest, ExportAndImportWithOptions) {
   const std::string file = PathOf("out.txt");
   EXPECT_EQ(Run("EXPORT TABLE t TO \"" + file + "\" DELIMITER ';' WITH HEADERS COLUMNS (V, Name)"),
             5u);
+  EXPECT_EQ(last_percent_, 100);
   const std::string text = ReadFile("out.txt");
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "V;Name\r\n");
   EXPECT_TRUE(Contains(text, "\r\n10;\"n1\"\r\n")) << text;
