@@ -76,13 +76,17 @@ std::vector<TAssignment> ResolveAssignments(TQueryStatement& statement, TDataQue
   return assignments;
 }
 
-// A BLOB column takes the value's bytes: a text without its terminating zero, Bytes as they
+// A BLOB column takes the value's bytes: a String without its terminating zero, a BLOB value
+// without the zero evaluation puts after its bytes (zeros inside it are data), Bytes as they
 // are, anything else in its text form.
 void WriteBlobValue(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor& field,
                     const TExpToken& value) {
   std::string text;
   std::string_view bytes;
-  if (IsTextType(value.DataType)) {
+  if (value.DataType == kTypeBlob) {
+    bytes = BytesOf(value);
+    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  } else if (IsTextType(value.DataType)) {
     bytes = TextOf(value);
   } else if (value.DataType == kTypeBytes || value.DataType == kTypeVarBytes) {
     bytes = BytesOf(value);
@@ -127,8 +131,11 @@ void WriteValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record
   }
   if (scratch.IsNull) {
     cursor.PutField(field.FieldNumber, record, nullptr, 0);
+  } else if (IsWideString(field.FieldType, field.FieldSubType)) {
+    // The converted value holds UTF-16 units; the record layer widens narrow text itself and
+    // applies the column's character case on the way.
+    PutString(record, field, ValueToText(scratch), cursor.Locale());
   } else if (field.FieldType == kTypeString) {
-    // Narrow text in both cases; a wide column widens it.
     PutString(record, field, TextOf(scratch), cursor.Locale());
   } else {
     cursor.PutField(field.FieldNumber, record, scratch.Value(), scratch.ValueSize());

@@ -35,6 +35,55 @@ TEST_F(SqlInsertTest, ValuesAreConvertedToTheColumnType) {
   EXPECT_EQ(rows[0][1], "abcdefghij");
 }
 
+TEST_F(SqlInsertTest, EveryColumnTypeRoundTrips) {
+  struct Case {
+    const char* Type;
+    const char* Value;
+    const char* Stored;  // as read back through the column
+  };
+  const Case cases[] = {
+      {"SMALLINT", "-123", "-123"},
+      {"WORD", "65000", "65000"},
+      {"INTEGER", "2000000000", "2000000000"},
+      {"LARGEINT", "9000000000", "9000000000"},
+      {"FLOAT", "-1.25", "-1.25"},
+      {"MONEY", "12.5", "12.5"},
+      {"DECIMAL(10, 2)", "123.45", "123.45"},
+      {"BOOLEAN", "FALSE", "FALSE"},
+      {"DATE", "'1999-12-31'", "1999-12-31"},
+      {"TIME", "'13:45:10'", "13:45:10"},
+      {"TIMESTAMP", "'2024-02-29 08:00:00'", "2024-02-29 08:00"},
+      {"CHAR(4)", "'ab'", "ab"},
+      {"WIDECHAR(6)", "'wide'", "wide"},
+      {"VARCHAR(3)", "'  x'", "  x"},
+      {"INTEGER", "3 * 4 + 1", "13"},
+      {"VARCHAR(8)", "UPPER('mixed')", "MIXED"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string table = "v" + std::to_string(++n);
+    Run("CREATE TABLE " + table + " (C " + c.Type + ")");
+    Run("INSERT INTO " + table + " VALUES (" + c.Value + ")");
+    EXPECT_EQ(Rows(table), (TextRows{{c.Stored}})) << c.Type << " " << c.Value;
+  }
+}
+
+TEST_F(SqlInsertTest, BlobParameterKeepsItsZeroBytes) {
+  Run("CREATE TABLE b (Data BLOB, Pic GRAPHIC)");
+  TQueryStatement statement(*directory_);
+  statement.PrepareStatement("INSERT INTO b VALUES (?, ?)");
+  ASSERT_EQ(statement.Parameters().size(), 2u);
+  // A BLOB value carries a zero after its bytes, as evaluation keeps BLOBs.
+  const uint8_t data[] = {'a', 0, 'b', 0, 0};
+  TExpToken& blob = *statement.Parameters()[0];
+  blob.SetValue(data, sizeof data);
+  blob.DataType = kTypeBlob;
+  blob.IsNull = false;
+  statement.Parameters()[1]->SetNullValue();
+  ExecuteOtherStatement(statement, false);
+  EXPECT_EQ(Rows("b"), (TextRows{{std::string("a\0b\0", 4), "NULL"}}));
+}
+
 TEST_F(SqlInsertTest, MemoTakesTheTextWithoutTerminator) {
   Run("INSERT INTO t (Notes) VALUES ('line one' + 'line two')");
   const auto rows = Rows("t");
