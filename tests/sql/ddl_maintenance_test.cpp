@@ -131,16 +131,16 @@ TEST_F(SqlMaintenanceTest, ExportAndImportWithOptions) {
 }
 
 TEST_F(SqlMaintenanceTest, ExportAndImportFormats) {
-  Run("CREATE TABLE d (D DATE, F FLOAT)");
-  Run("INSERT INTO d VALUES ('2024-03-07', 1.5)");
+  Run("CREATE TABLE d (D DATE, T TIME, F FLOAT)");
+  Run("INSERT INTO d VALUES ('2024-03-07', '13:45:00', 1.5)");
   const std::string file = PathOf("d.txt");
-  Run("EXPORT TABLE d TO \"" + file + "\" DELIMITER ';' DATE 'dd/mm/yyyy' DECIMAL ','");
+  const std::string formats = " DELIMITER ';' DATE 'dd/mm/yyyy' TIME 'hh:mm' DECIMAL ','";
+  Run("EXPORT TABLE d TO \"" + file + "\"" + formats);
   // "/" in a date format stands for the date separator.
-  EXPECT_EQ(ReadFile("d.txt"), "07-03-2024;1,5\r\n");
+  EXPECT_EQ(ReadFile("d.txt"), "07-03-2024;13:45;1,5\r\n");
   Run("EMPTY TABLE d");
-  EXPECT_EQ(Run("IMPORT TABLE d FROM \"" + file + "\" DELIMITER ';' DATE 'dd/mm/yyyy' DECIMAL ','"),
-            1u);
-  EXPECT_EQ(Rows("d"), (TextRows{{"2024-03-07", "1.5"}}));
+  EXPECT_EQ(Run("IMPORT TABLE d FROM \"" + file + "\"" + formats), 1u);
+  EXPECT_EQ(Rows("d"), (TextRows{{"2024-03-07", "13:45", "1.5"}}));
 }
 
 class SqlTransactionTest : public SqlDdlFixture {
