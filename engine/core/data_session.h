@@ -105,6 +105,10 @@ class TDataSession {
   TRemoteSettings& RemoteSettings() { return remote_settings_; }
   const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
 
+  // The last AutoInc value an SQL INSERT of this session generated (SELECT @@IDENTITY).
+  int32_t LastIdentity() const { return last_identity_; }
+  void SetLastIdentity(int32_t value) { last_identity_ = value; }
+
   // --- database directories ---
   // Opens a database for use in this session, or adds a use to the one already open for the
   // same directory. "Memory" (without regard to case) is the in-memory database, whose
@@ -171,6 +175,7 @@ class TDataSession {
   uint16_t lock_wait_time_ = 100;
   TLockProtocol lock_protocol_ = TLockProtocol::lpPessimistic;
   bool remote_ = false;
+  int32_t last_identity_ = 0;
   TRemoteSettings remote_settings_;
   bool local_callbacks_ = false;
   TSessionCallbacks saved_callbacks_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,18 @@ class TQueryStatement : public TSafeObject {
   uint32_t RowsAffected() const { return rows_affected_; }
   double ExecutionTime() const { return execution_time_; }  // seconds
   const std::string& PlanText() const { return plan_text_; }  // lines joined with CR LF
+
+  // --- hooks of the long-running statements (the query component wires them) ---
+  // The percentage done; returning true asks the statement to stop where it can.
+  std::function<bool(uint8_t percent)> OnProgress;
+  // VERIFY, REPAIR and UPGRADE TABLE: the step being run and its percentage.
+  std::function<void(std::string_view step, uint8_t percent)> OnStepProgress;
+  // One log line of VERIFY, REPAIR or UPGRADE TABLE.
+  std::function<void(const std::string& line)> OnLog;
+  // ALTER TABLE cannot keep a value or record: the cause (0 unknown, 1 key violation, 2
+  // validity check, 3 field deletion, 4 field conversion) and the index or field name. Returns
+  // whether to go on; stop_asking keeps the answer for the rest of the pass.
+  std::function<bool(uint8_t cause, const std::string& text, bool& stop_asking)> OnDataLost;
 
   // --- for the executors ---
   void SetResultIsLive(bool live) { result_live_ = live; }

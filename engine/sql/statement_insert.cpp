@@ -1,0 +1,228 @@
+// INSERT ... VALUES: the columns resolved against the target table, each value verified against
+// its column, evaluated, converted into the column's type and written into a new record that
+// starts with the table's defaults; then one append.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/expression_evaluator.h"
+#include "engine/expr/expression_value.h"
+#include "engine/expr/expression_verifier.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/statement_support.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/short_text.h"
+
+namespace varsek {
+
+namespace {
+
+// One resolved column with the value assigned to it.
+struct TAssignment {
+  const TFieldDescriptor* Field = nullptr;
+  TUpdateValue* Value = nullptr;
+};
+
+bool NamesTarget(const TSourceTable& target, std::string_view qualifier) {
+  return SameName(qualifier, target.TableName) || SameName(qualifier, target.CorrelationName);
+}
+
+// The column list resolved against the table ("*" expanded in table order) and paired with the
+// values.
+std::vector<TAssignment> ResolveAssignments(TQueryStatement& statement, TDataQuery& query,
+                                            const TSourceTable& target,
+                                            std::span<const TFieldDescriptor> fields) {
+  std::vector<const TFieldDescriptor*> columns;
+  for (TUpdateField& column : query.UpdateFields) {
+    if (column.AllColumns) {
+      for (const TFieldDescriptor& field : fields) columns.push_back(&field);
+      continue;
+    }
+    if (!column.TableQualifier.empty() && !NamesTarget(target, column.TableQualifier)) {
+      RaiseStatementMessage(statement,
+                            "Only columns from the table being updated can be assigned a value",
+                            column.Line, column.Column);
+    }
+    const int index = FieldIndexOf(fields, column.ColumnName);
+    if (index < 0) RaiseUnknownColumn(statement, column.ColumnName, column.Line, column.Column);
+    const TFieldDescriptor& field = fields[size_t(index)];
+    column.FieldNumber = field.FieldNumber;
+    column.DataType = field.FieldType;
+    column.SubType = field.FieldSubType;
+    column.Size = field.FieldSize;
+    column.Scale = field.FieldScale;
+    columns.push_back(&field);
+  }
+  if (columns.size() != query.UpdateValues.size()) {
+    uint32_t line = query.Line, column = query.Column;
+    if (!query.UpdateValues.empty() && query.UpdateValues[0].Expression) {
+      const TExpToken& first = LeftmostToken(*query.UpdateValues[0].Expression);
+      line = first.SourceLine;
+      column = first.SourceColumn;
+    }
+    RaiseStatementMessage(statement, "The number of columns must match match the number of values",
+                          line, column);
+  }
+  std::vector<TAssignment> assignments;
+  assignments.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i)
+    assignments.push_back({columns[i], &query.UpdateValues[i]});
+  return assignments;
+}
+
+// A BLOB column takes the value's bytes: a String without its terminating zero, a BLOB value
+// without the zero evaluation puts after its bytes (zeros inside it are data), Bytes as they
+// are, anything else in its text form.
+void WriteBlobValue(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor& field,
+                    const TExpToken& value) {
+  std::string text;
+  std::string_view bytes;
+  if (value.DataType == kTypeBlob) {
+    bytes = BytesOf(value);
+    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  } else if (IsTextType(value.DataType)) {
+    bytes = TextOf(value);
+  } else if (value.DataType == kTypeBytes || value.DataType == kTypeVarBytes) {
+    bytes = BytesOf(value);
+  } else {
+    text = ValueToText(value);
+    bytes = text;
+  }
+  if (bytes.empty()) {
+    cursor.PutField(field.FieldNumber, record, nullptr, 0);
+    return;
+  }
+  cursor.OpenBlob(field.FieldNumber, record, TBlobOpenMode::ReadWrite);
+  cursor.TruncateBlob(field.FieldNumber, record, 0);
+  cursor.PutBlob(field.FieldNumber, record, 0, uint32_t(bytes.size()),
+                 reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+// Converts the evaluated value into the column's type and stores it in the record.
+void WriteValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record,
+                const TFieldDescriptor& field, const TExpToken& value, TExpToken& scratch) {
+  if (value.IsNull || value.DataType == 0) {
+    cursor.PutField(field.FieldNumber, record, nullptr, 0);
+    return;
+  }
+  if (field.IsBlob()) {
+    WriteBlobValue(cursor, record, field, value);
+    return;
+  }
+  TValueTarget target;
+  target.DataType = field.FieldType;
+  target.SubType = field.FieldSubType;
+  target.Scale = field.FieldScale;
+  if (field.FieldType == kTypeString)
+    target.Size = uint32_t(field.FieldSize) + 1;
+  else if (field.FieldType == kTypeBytes || field.FieldType == kTypeVarBytes)
+    target.Size = field.FieldSize;
+  std::string error;
+  if (!ConvertValue(value, scratch, target, error)) {
+    RaiseExecutionError(statement, "Internal error: type mismatch between column " +
+                                       field.FieldName + " and constant value " +
+                                       ValueToText(value) + " in INSERT statement");
+  }
+  if (scratch.IsNull) {
+    cursor.PutField(field.FieldNumber, record, nullptr, 0);
+  } else if (IsWideString(field.FieldType, field.FieldSubType)) {
+    // The converted value holds UTF-16 units; the record layer widens narrow text itself and
+    // applies the column's character case on the way.
+    PutString(record, field, ValueToText(scratch), cursor.Locale());
+  } else if (field.FieldType == kTypeString) {
+    PutString(record, field, TextOf(scratch), cursor.Locale());
+  } else {
+    cursor.PutField(field.FieldNumber, record, scratch.Value(), scratch.ValueSize());
+  }
+}
+
+bool IsAutoInc(const TFieldDescriptor& field) {
+  return field.FieldType == kTypeInteger && field.FieldSubType == kSubtypeAutoInc;
+}
+
+}  // namespace
+
+void ExecuteInsertValues(TQueryStatement& statement) {
+  TDataQuery& query = statement.TopQuery();
+  if (query.SourceTables.empty()) RaiseExecutionError(statement, "INSERT statement has no table");
+  const TSourceTable& target = *query.SourceTables[0];
+  const TTableTarget table(statement, target.TableName);
+  TDataDirectory& directory = table.Directory();
+  TDataEngine& engine = directory.Engine();
+
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
+  TCursorOpenOptions open;
+  open.Exclusive = target.Exclusive;
+  cursor->OpenCursor(open);
+  const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
+
+  std::vector<TAssignment> assignments = ResolveAssignments(statement, query, target, fields);
+
+  // Values: parameters and constants only, each assignable to its column.
+  TExpressionVerifier& verifier = statement.Verifier();
+  verifier.OnColumn = [](TExpToken&) { return false; };
+  verifier.OnSubQuery = nullptr;
+  verifier.OnTableFunction = nullptr;
+  verifier.SetTableName(target.TableName);
+  for (TAssignment& assignment : assignments) {
+    std::unique_ptr<TExpToken>& value = assignment.Value->Expression;
+    verifier.SetFieldName(assignment.Field->FieldName);
+    verifier.VerifyExpression(value, true, false);
+    verifier.CheckAssignable(*value, assignment.Field->FieldType, assignment.Field->FieldSubType,
+                             true);
+  }
+  verifier.SetFieldName({});
+
+  TExpressionEvaluator evaluator(engine);
+  evaluator.SetTableName(target.TableName);
+  evaluator.SetLocale(cursor->Locale());
+  std::vector<uint8_t> record(cursor->RecordSize());
+  cursor->InitRecord(record.data());
+  TExpToken scratch;
+  for (const TAssignment& assignment : assignments) {
+    std::unique_ptr<TExpToken> compiled =
+        evaluator.CompileExpression(*assignment.Value->Expression);
+    evaluator.EvaluateExpression(*compiled);
+    WriteValue(statement, *cursor, record.data(), *assignment.Field, *compiled, scratch);
+  }
+
+  // The AutoInc columns the engine numbers (those left NULL).
+  const TFieldDescriptor* numbered = nullptr;
+  for (const TFieldDescriptor& field : fields) {
+    if (IsAutoInc(field) && !FieldValue(record.data(), field).Present) {
+      numbered = &field;
+      break;
+    }
+  }
+
+  // With a COMMIT clause and no transaction of the application's, the row goes in a
+  // transaction of the statement's own, committed (and flushed when asked) at the end. Inside
+  // the application's transaction only an explicit interval of one row commits.
+  const bool commit_clause = query.CommitFlush || query.CommitInterval.has_value();
+  const bool own_transaction = commit_clause && !directory.InTransaction;
+  if (own_transaction) directory.StartTransaction({cursor->TableName()});
+  try {
+    cursor->AppendRecord(record.data());
+    if (own_transaction) {
+      directory.Commit(query.CommitFlush, true);
+    } else if (directory.InTransaction && query.CommitInterval && *query.CommitInterval <= 1) {
+      directory.Commit(query.CommitFlush, false);
+    }
+  } catch (...) {
+    cursor->FreeAllBlobs(true);
+    if (own_transaction && directory.InTransaction) directory.Rollback();
+    throw;
+  }
+  if (numbered != nullptr) {
+    directory.Session().SetLastIdentity(int32_t(GetInt(cursor->CurrentRecord(), *numbered)));
+  }
+  statement.SetRowsAffected(1);
+}
+
+}  // namespace varsek

@@ -1,0 +1,56 @@
+// Pieces the executors of the non-SELECT statements share: raising their errors, a cursor on
+// the statement's table that is freed on every path, and column lookup by name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/query_statement.h"
+
+namespace varsek {
+
+// VARSEK_SQLEXEC with the message as detail.
+[[noreturn]] void RaiseExecutionError(TQueryStatement& statement, std::string_view message);
+// The verifier's "Expected column name but instead found <name>" at the name's position.
+[[noreturn]] void RaiseUnknownColumn(TQueryStatement& statement, std::string_view name,
+                                     uint32_t line, uint32_t column);
+// A message of the statement's own (VARSEK_SQLPARSE, " in " and the statement's context).
+[[noreturn]] void RaiseStatementMessage(TQueryStatement& statement, std::string_view message,
+                                        uint32_t line, uint32_t column);
+
+// The directory and table a table name of a statement names. "database\table" is a table of
+// another database: "Memory" the in-memory one, the statement's own by its name, else the
+// directory the session resolves the name to, or the name itself when it is a path, or the
+// current directory (as a database name that names no database does). A directory opened here
+// is closed again with the target, so cursors made by Cursor must go first.
+class TTableTarget {
+ public:
+  TTableTarget(TQueryStatement& statement, std::string_view name);
+  ~TTableTarget();
+  TTableTarget(const TTableTarget&) = delete;
+  TTableTarget& operator=(const TTableTarget&) = delete;
+
+  TDataDirectory& Directory() const { return *directory_; }
+  const std::string& Name() const { return name_; }
+  bool Exists() const;
+  // A closed cursor naming the table; opened by the caller when the operation needs it.
+  std::unique_ptr<TDataCursor> Cursor() const;
+
+ private:
+  TDataDirectory* directory_ = nullptr;
+  bool opened_ = false;
+  std::string name_;
+};
+
+// The position (0-based) of the stored field of that name (trimmed, without regard to case),
+// or -1.
+int FieldIndexOf(std::span<const TFieldDescriptor> fields, std::string_view name);
+
+// Executes INSERT ... VALUES (statement_insert.cpp).
+void ExecuteInsertValues(TQueryStatement& statement);
+
+}  // namespace varsek
