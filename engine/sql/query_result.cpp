@@ -1,0 +1,24 @@
+#include "engine/sql/query_result.h"
+
+#include "engine/sql/select_result_table.h"
+
+namespace varsek {
+
+TQueryResult::TQueryResult(TDataCursor* live_cursor) : cursor_(live_cursor) {
+  cursor_->SetToBegin();
+}
+
+TQueryResult::TQueryResult(std::unique_ptr<TResultTable> table)
+    : cursor_(&table->Cursor()), table_(std::move(table)) {
+  cursor_->SetToBegin();
+}
+
+TQueryResult::~TQueryResult() {
+  if (table_) {
+    table_.reset();
+  } else if (cursor_) {
+    TDataCursor::FreeCursor(cursor_);
+  }
+}
+
+}  // namespace varsek
