@@ -1,5 +1,6 @@
 #include "engine/sql/query_result.h"
 
+#include "engine/cursor/data_cursor.h"
 #include "engine/sql/select_result_table.h"
 
 namespace varsek {
@@ -12,6 +13,8 @@ TQueryResult::TQueryResult(std::unique_ptr<TResultTable> table)
     : cursor_(&table->Cursor()), table_(std::move(table)) {
   cursor_->SetToBegin();
 }
+
+uint32_t TQueryResult::RowCount() const { return cursor_->RecordCount(); }
 
 TQueryResult::~TQueryResult() {
   if (table_) {

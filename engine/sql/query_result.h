@@ -4,12 +4,12 @@
 // table, so a query leaves no table behind.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-
-#include "engine/cursor/data_cursor.h"
 
 namespace varsek {
 
+class TDataCursor;
 class TResultTable;
 
 class TQueryResult {
@@ -25,6 +25,8 @@ class TQueryResult {
   // Positioned before the first row when handed out.
   TDataCursor& Cursor() { return *cursor_; }
   bool IsLive() const { return table_ == nullptr; }
+  // The rows the cursor sees.
+  uint32_t RowCount() const;
 
  private:
   TDataCursor* cursor_ = nullptr;

@@ -53,6 +53,9 @@ class TSelectQuery : public TExpressionSource {
   const std::vector<TFieldDescriptor>& ResultColumns() const { return result_fields_; }
   const TQuerySpec& Spec() const { return spec_; }
 
+  // The result rows built (canned): set after Execute.
+  uint32_t RowsReturned() const { return rows_returned_; }
+
   // TExpressionSource.
   void FetchColumn(TExpToken& column) override;
   bool FetchAggregate(TExpToken& aggregate) override;
@@ -78,36 +81,54 @@ class TSelectQuery : public TExpressionSource {
   void PrepareOrderBy();
   void CheckSetParts();
   int ResultColumnOf(const TSpecItem& item, const char* clause);
+  std::unique_ptr<TExpToken> ItemToken(const TSpecItem& item) const;
+  // Whether a source column is one of the GROUP BY columns.
+  bool IsGroupSource(const TExpToken& column) const;
   bool LiveAllowed(bool live_requested) const;
+  // The index of the single source table that serves the ORDER BY (0 primary), -1 for none.
   int MatchOrderIndex() const;
 
   // --- executing ---
   std::unique_ptr<TQueryResult> ExecuteLive(TPlanText& plan);
-  std::unique_ptr<TResultTable> ExecuteCanned(TPlanText& plan);
+  // Builds the canned result into result_ (children first).
+  void RunCanned(TPlanText& plan);
+  void PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots);
   void SplitWhere(TExpToken& node, std::vector<TExpToken*>& conjuncts);
   uint64_t TablesOf(const TExpToken& node) const;
-  void PlanJoins(TPlanText& plan);
-  void InstallConditions(TPlanText& plan);
+  void PlanJoins();
+  void AddResidual(TExpToken& condition, size_t outer_table);
+  void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
+                              const std::vector<TExpToken*>& where);
+  void CompileJoinStep(TJoinStep& step, uint64_t earlier);
+  bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
+  bool PositionLookup(TJoinStep& step);
   void Generate(size_t level);
-  bool ReadJoined(TJoinStep& step, bool first);
   void EmitRow();
-  void BuildRow(uint8_t* row, bool aggregates_only_pending);
+  void BuildRow(uint8_t* row);
   void StoreValue(const TExpToken& value, int column, uint8_t* row);
+  // Stores a value converted into the column's type; false when it cannot be converted.
+  bool StoreConverted(const TExpToken& value, int column, uint8_t* row);
   void FoldAggregates(size_t group);
   void FinishGroups();
   void FinalAggregate(size_t slot, const TAggState& state, TExpToken& out) const;
-  void ApplyOrderAndTop(TPlanText& plan);
+  void ApplyOrderAndTop();
   void ApplyRunningSums();
-  void MergeParts(std::vector<std::unique_ptr<TSelectQuery>>& parts, TPlanText& plan);
+  void MergeParts(TPlanText& plan);
   bool AnswerDirectly();
-  void WritePlanHeader(TPlanText& plan) const;
-  void WriteResultPlan(TPlanText& plan, bool live, int index) const;
-  std::string JoinDescription() const;
   void CloseSourceCursors(const TDataCursor* keep);
+
+  // --- the plan ---
+  void WritePlanHeader(TPlanText& plan) const;
+  void WriteTablesPlan(TPlanText& plan) const;
+  void WriteResultPlan(TPlanText& plan, bool live, int index) const;
+  void WriteConditionsPlan(TPlanText& plan) const;
+  std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
+  std::string JoinDescription(const std::vector<size_t>& order, bool declared) const;
+  static void AddLines(TPlanText& plan, const std::string& text);
+
   [[noreturn]] void RaiseAt(std::string_view message, const TExpToken& node) const;
   [[noreturn]] void RaiseAt(std::string_view message, uint32_t line, uint32_t column) const;
   [[noreturn]] void RaiseExec(std::string_view message) const;
-  std::string CompileText(const TExpToken& node) const;
 
   TDataDirectory& directory_;
   TDataEngine& engine_;
@@ -117,18 +138,19 @@ class TSelectQuery : public TExpressionSource {
   bool prepared_ = false;
 
   std::vector<std::unique_ptr<TTableRun>> tables_;
-  // Expanded select list: verified expression trees (owned by the query, or by expanded_ for
-  // the columns a star made).
+  // Trees made here (star columns, GROUP BY source columns); a deque keeps their slots put.
   std::deque<std::unique_ptr<TExpToken>> expanded_;
   std::vector<TColumnRun> columns_;
   std::vector<TFieldDescriptor> result_fields_;
   std::vector<TAggregate> aggregates_;
-  bool grouped_ = false;        // GROUP BY or aggregates: rows are merged into groups
-  bool one_group_ = false;      // aggregates without GROUP BY
+  bool grouped_ = false;    // GROUP BY or aggregates: rows are merged into groups
+  bool one_group_ = false;  // aggregates without GROUP BY
   bool has_running_sum_ = false;
   bool distinct_ = false;
-  std::vector<int> group_columns_;  // result columns of the GROUP BY items (-1: source column)
-  std::vector<std::unique_ptr<TExpToken>> group_exprs_;  // compiled group items
+  std::vector<int> group_columns_;  // result column of each GROUP BY item (-1: a source column)
+  std::vector<const TExpToken*> group_sources_;  // verified source columns of the -1 items
+  std::vector<std::unique_ptr<TExpToken>> group_exprs_;  // compiled source-column items
+  std::vector<size_t> having_slots_;
   std::vector<int> order_columns_;
   std::vector<bool> order_desc_;
   std::unique_ptr<TExpToken> having_;  // compiled
@@ -139,8 +161,12 @@ class TSelectQuery : public TExpressionSource {
   // Execution state.
   TExpressionEvaluator evaluator_;
   std::vector<TJoinStep> steps_;  // in join order; steps_[0] is the driver
+  std::vector<size_t> declared_order_;
+  std::vector<uint8_t> declared_kind_;
+  bool join_reordered_ = false;
   std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
   std::vector<const TExpToken*> residual_source_;
+  std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
   std::unique_ptr<TResultTable> result_;
   uint64_t rows_emitted_ = 0;
   bool stop_ = false;
@@ -148,13 +174,14 @@ class TSelectQuery : public TExpressionSource {
   std::string key_;
   std::unordered_set<std::string> distinct_keys_;
   std::unordered_map<std::string, size_t> group_index_;
-  std::vector<uint8_t> group_rows_;     // result row images of the groups
-  std::vector<uint8_t> group_sources_;  // the first source row of each group (all tables)
+  size_t group_count_ = 0;
+  std::vector<uint8_t> group_rows_;          // result row images of the groups
+  std::vector<uint8_t> group_sources_rows_;  // each group's first source row (all tables)
   std::vector<TAggState> group_states_;
   size_t current_group_ = 0;
   size_t source_row_size_ = 0;
-  std::unique_ptr<TSelectQuery>* sub_owner_ = nullptr;
-  std::vector<uint8_t> probe_;
+  TExpToken converted_;
+  uint32_t rows_returned_ = 0;
 };
 
 }  // namespace varsek

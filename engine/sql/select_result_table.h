@@ -32,6 +32,7 @@ class TResultTable {
 
   // The reused record buffer rows are built in (zeroed by Clear).
   uint8_t* Row() { return row_.data(); }
+  size_t RowSize() const { return row_.size(); }
   void ClearRow();
   // Appends the row buffer without repositioning the cursor.
   void AppendRow();

@@ -30,20 +30,22 @@ struct TSpecTable {
   uint32_t Column = 0;
 };
 
-inline constexpr uint8_t kJoinInner = 1;
-inline constexpr uint8_t kJoinLeftOuter = 2;
-inline constexpr uint8_t kJoinRightOuter = 3;
+// Join kinds as the query tree numbers them.
+inline constexpr uint8_t kSelectJoinInner = 1;
+inline constexpr uint8_t kSelectJoinLeftOuter = 2;
+inline constexpr uint8_t kSelectJoinRightOuter = 3;
 
 struct TSpecJoin {
   size_t Left = 0;   // the table standing before the join (index into Tables)
   size_t Right = 0;  // the table the join brings in
-  uint8_t Kind = kJoinInner;
+  uint8_t Kind = kSelectJoinInner;
   std::unique_ptr<TExpToken>* Condition = nullptr;
 };
 
-// A GROUP BY or ORDER BY item: a column reference or a 1-based column number.
+// A GROUP BY or ORDER BY item: a column name (Name set) or a 1-based column number.
 struct TSpecItem {
-  const TExpToken* Column = nullptr;
+  std::string Qualifier;
+  std::string Name;
   int32_t Number = 0;
   bool Descending = false;
   uint32_t Line = 0;

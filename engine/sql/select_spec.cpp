@@ -1,0 +1,72 @@
+#include "engine/sql/select_spec.h"
+
+#include "engine/sql/sql_query.h"
+
+namespace varsek {
+
+namespace {
+
+size_t TableIndexOf(const TDataQuery& query, const TSourceTable* table) {
+  for (size_t i = 0; i < query.SourceTables.size(); ++i)
+    if (query.SourceTables[i].get() == table) return i;
+  return 0;
+}
+
+TSpecItem ItemOf(const TGroupByField& field) {
+  TSpecItem item;
+  item.Qualifier = field.TableQualifier;
+  item.Name = field.ColumnName;
+  item.Number = int32_t(field.ColumnNumber);
+  item.Line = field.Line;
+  item.ColumnPos = field.Column;
+  return item;
+}
+
+}  // namespace
+
+TQuerySpec DescribeQuery(TDataQuery& query) {
+  TQuerySpec spec;
+  spec.Query = &query;
+  spec.Text = query.Text;
+  spec.SelectAll = query.SelectAll;
+  for (TResultField& field : query.ResultFields)
+    spec.Columns.push_back({.Expression = &field.Expression, .Alias = field.Alias,
+                            .Text = field.SourceText});
+  for (auto& table : query.SourceTables) {
+    spec.Tables.push_back({.Model = table.get(),
+                           .Name = table->TableName,
+                           .Correlation = table->CorrelationName.empty() ? table->TableName
+                                                                          : table->CorrelationName,
+                           .Exclusive = table->Exclusive,
+                           .Line = table->Line,
+                           .Column = table->Column});
+  }
+  for (TJoinExpression& join : query.Joins) {
+    spec.Joins.push_back({.Left = TableIndexOf(query, join.DrivingTable),
+                          .Right = TableIndexOf(query, join.Table),
+                          .Kind = join.Kind,
+                          .Condition = &join.Condition});
+  }
+  spec.Where = &query.Where;
+  spec.Having = &query.Having;
+  for (const TGroupByField& field : query.GroupBy) spec.GroupBy.push_back(ItemOf(field));
+  for (const TOrderByField& field : query.OrderBy) {
+    TSpecItem item = ItemOf(field);
+    item.Descending = field.Descending;
+    spec.OrderBy.push_back(item);
+  }
+  if (spec.OrderBy.empty() && query.ImplicitOrderBy) spec.OrderBy.push_back({.Number = 1});
+  spec.OrderByNoCase = query.OrderByNoCase;
+  spec.Distinct = query.Distinct;
+  spec.Top = query.Top ? int64_t(*query.Top) : -1;
+  spec.NoJoinOptimize = query.NoJoinOptimize;
+  spec.JoinOptimizeCosts = query.JoinOptimizeCosts;
+  spec.HasInto = query.IntoTable.has_value();
+  spec.SetKind = uint8_t(query.SetOperation);
+  for (auto& part : query.SetParts) spec.Parts.push_back(part.get());
+  spec.IsSubQuery = query.IsSubQuery;
+  spec.SelectsIdentity = query.SelectsLastIdentity;
+  return spec;
+}
+
+}  // namespace varsek

@@ -1,0 +1,284 @@
+// SELECT through TQueryStatement over small tables: live and canned results, WHERE, ORDER BY,
+// TOP, column names, aggregates, grouping, DISTINCT, set operations, joins and sub-queries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/sql/query_result.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/field_types.h"
+#include "engine/util/error_codes.h"
+#include "select_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+class SelectTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    // emp: primary index on ID, "ByDept" on Dept, "ByName" on Name.
+    CreateTestTable(*directory_, "emp",
+                    {{"ID", kTypeInteger},
+                     {"Name", kTypeString, 20},
+                     {"Dept", kTypeInteger},
+                     {"Salary", kTypeInteger},
+                     {"Bonus", kTypeFloat}},
+                    {{"", {1}, true}, {"ByDept", {3}}, {"ByName", {2}}},
+                    {{"1", "Ann", "1", "100", "1.5"},
+                     {"2", "Bob", "1", "200", std::nullopt},
+                     {"3", "Cid", "2", "150", "2.5"},
+                     {"4", "Dan", "3", "300", "0.5"},
+                     {"5", "Eve", std::nullopt, "50", std::nullopt}});
+    CreateTestTable(*directory_, "dept", {{"DeptID", kTypeInteger}, {"DName", kTypeString, 20}},
+                    {{"", {1}, true}},
+                    {{"1", "Sales"}, {"2", "Lab"}, {"4", "Empty"}});
+    CreateTestTable(*directory_, "vals", {{"V", kTypeInteger}}, {},
+                    {{"2"}, {"4"}, {"4"}, {"4"}, {"5"}, {"5"}, {"7"}, {"9"}});
+    CreateTestTable(*directory_, "nothing", {{"X", kTypeInteger}}, {}, {});
+  }
+};
+
+TEST_F(SelectTest, WhereOrderByAndTop) {
+  EXPECT_EQ(Rows("SELECT Name, Salary FROM emp WHERE Salary >= 150 ORDER BY Salary DESC"),
+            (Rows{"Dan|300", "Bob|200", "Cid|150"}));
+  // TOP keeps the first rows of the requested order.
+  EXPECT_EQ(Rows("SELECT Name FROM emp ORDER BY Salary TOP 2"), (Rows{"Eve", "Ann"}));
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Name LIKE 'B%' OR Dept = 3 ORDER BY 1"),
+            (Rows{"2", "4"}));
+  // A NULL never equals a value; the non-indexed Bonus is tested row by row.
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Bonus > 1 ORDER BY ID"), (Rows{"1", "3"}));
+  EXPECT_EQ(Rows("SELECT ID, Salary * 2 AS Twice FROM emp WHERE ID = 4"), (Rows{"4|600"}));
+  EXPECT_EQ(statement_->RowsAffected(), 1u);
+}
+
+TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
+  Run("SELECT * FROM emp WHERE Dept = 1 ORDER BY ID", true);
+  EXPECT_TRUE(result_->IsLive());
+  EXPECT_TRUE(statement_->ResultIsLive());
+  EXPECT_EQ(ReadRows(Cursor()), (Rows{"1|Ann|1|100|1.5000", "2|Bob|1|200|NULL"}));
+  // The live cursor is the table's: a row appended later shows through the filter.
+  AppendTestRows(*directory_, "emp", {{"6", "Fay", "1", "10", std::nullopt}});
+  EXPECT_EQ(ReadRows(Cursor()).size(), 3u);
+
+  Run("SELECT * FROM emp ORDER BY Name", true);
+  EXPECT_TRUE(result_->IsLive());
+  EXPECT_EQ(ReadRows(Cursor()).front(), "1|Ann|1|100|1.5000");
+
+  const struct {
+    const char* sql;
+    bool live;
+  } cases[] = {
+      {"SELECT * FROM emp ORDER BY Salary", true},  // no index on Salary
+      {"SELECT ID, Name FROM emp", true},            // not the table's own columns
+      {"SELECT DISTINCT * FROM emp", true},
+      {"SELECT * FROM emp TOP 2", true},
+      {"SELECT * FROM emp ORDER BY ID", false},  // not asked for
+  };
+  for (const auto& c : cases) {
+    Run(c.sql, c.live);
+    EXPECT_FALSE(result_->IsLive()) << c.sql;
+  }
+}
+
+TEST_F(SelectTest, ColumnNames) {
+  EXPECT_EQ(Names("SELECT Name, Name, name FROM emp"), (Rows{"Name", "Name_1", "name_2"}));
+  EXPECT_EQ(Names("SELECT SUM(Salary), MIN(Salary), COUNT(*), AVG(Salary + 1), Salary + 1 AS "
+                  "RecordID FROM emp GROUP BY Salary"),
+            (Rows{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr",
+                  "RecordID_1"}));
+  EXPECT_EQ(Names("SELECT ID * 2, ID + 1 FROM emp"), (Rows{"Expression", "Expression_1"}));
+  EXPECT_EQ(Names("SELECT e.*, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID"),
+            (Rows{"ID", "Name", "Dept", "Salary", "Bonus", "DName"}));
+}
+
+TEST_F(SelectTest, AggregatesAndTheirNullRules) {
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM nothing"), (Rows{"0"}));
+  EXPECT_EQ(Rows("SELECT SUM(X), COUNT(X), MIN(X) FROM nothing"), (Rows{"NULL|0|NULL"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(Dept), COUNT(Bonus) FROM emp"), (Rows{"5|4|3"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Dept = 1"), (Rows{"2"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Bonus > 1"), (Rows{"2"}));
+  // Integer average divides as integers; the sum of Integers is a LargeInt.
+  EXPECT_EQ(Rows("SELECT AVG(Salary), SUM(Salary), MAX(Name) FROM emp"), (Rows{"160|800|Eve"}));
+  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals"), (Rows{"2.1381"}));
+  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals WHERE V = 9"), (Rows{"0.0000"}));
+  EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Rows{"400"}));
+}
+
+TEST_F(SelectTest, GroupByHavingAndRunningSum) {
+  EXPECT_EQ(Rows("SELECT Dept, COUNT(*), SUM(Salary) FROM emp GROUP BY Dept"),
+            (Rows{"NULL|1|50", "1|2|300", "2|1|150", "3|1|300"}));
+  // GROUP BY 2 groups by the second result column.
+  EXPECT_EQ(Rows("SELECT COUNT(*), V FROM vals GROUP BY 2"),
+            (Rows{"1|2", "3|4", "2|5", "1|7", "1|9"}));
+  EXPECT_EQ(Rows("SELECT V, COUNT(*) FROM vals GROUP BY V HAVING COUNT(*) > 1"),
+            (Rows{"4|3", "5|2"}));
+  EXPECT_EQ(Rows("SELECT V, RUNSUM(V) FROM vals GROUP BY V ORDER BY V"),
+            (Rows{"2|2", "4|14", "5|24", "7|31", "9|40"}));
+}
+
+TEST_F(SelectTest, DistinctAndSetOperations) {
+  EXPECT_EQ(Rows("SELECT DISTINCT V FROM vals ORDER BY V"), (Rows{"2", "4", "5", "7", "9"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals WHERE V < 5 UNION SELECT Dept FROM emp ORDER BY 1"),
+            (Rows{"NULL", "1", "2", "3", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals WHERE V < 5 UNION ALL SELECT Dept FROM emp WHERE Dept = 2 "
+                 "ORDER BY 1"),
+            (Rows{"2", "2", "4", "4", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT SELECT Dept FROM emp ORDER BY 1"), (Rows{"2"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT SELECT Salary / 25 FROM emp ORDER BY 1"),
+            (Rows{"5", "7", "9"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
+            (Rows{"2", "5", "5", "7", "9"}));
+}
+
+TEST_F(SelectTest, Joins) {
+  EXPECT_EQ(Rows("SELECT e.Name, d.DName FROM emp e INNER JOIN dept d ON e.Dept = d.DeptID "
+                 "ORDER BY e.Name"),
+            (Rows{"Ann|Sales", "Bob|Sales", "Cid|Lab"}));
+  // A LEFT OUTER row without a match gets NULLs; a WHERE condition on the inner table is
+  // applied after the join and can remove such rows.
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID "
+                 "ORDER BY d.DName, e.Name"),
+            (Rows{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID "
+                 "WHERE e.Salary > 100 ORDER BY 1"),
+            (Rows{"Lab|Cid", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
+                 "ORDER BY 1, 2"),
+            (Rows{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Rows{"15"}));
+  EXPECT_EQ(Rows("SELECT e.ID FROM emp e, dept d WHERE e.Dept = d.DeptID AND d.DName = 'Lab'"),
+            (Rows{"3"}));
+  // A WHERE condition spanning two tables with OR stays whole.
+  EXPECT_EQ(Rows("SELECT e.ID, d.DeptID FROM emp e, dept d WHERE e.Dept = d.DeptID OR "
+                 "(e.ID = 5 AND d.DeptID = 4) ORDER BY 1"),
+            (Rows{"1|1", "2|1", "3|2", "5|4"}));
+}
+
+TEST_F(SelectTest, InSubQueries) {
+  EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept IN (SELECT DeptID FROM dept WHERE DName <> "
+                 "'Lab') ORDER BY Name"),
+            (Rows{"Ann", "Bob"}));
+  EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept NOT IN (SELECT DeptID FROM dept) ORDER BY 1"),
+            (Rows{"Dan", "Eve"}));
+  uint16_t code = 0;
+  const std::string message =
+      ErrorOf("SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)",
+              &code);
+  EXPECT_EQ(code, VARSEK_SQLPARSE) << message;
+  EXPECT_NE(message.find("column name"), std::string::npos) << message;
+}
+
+TEST_F(SelectTest, SemanticErrors) {
+  const struct {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"SELECT * FROM emp, emp", "Duplicate table or table correlation name emp"},
+      {"SELECT * FROM emp e, dept e", "Duplicate table or table correlation name e"},
+      {"SELECT Nope FROM emp", "Expected column name"},
+      {"SELECT x.ID FROM emp e", "Expected column name"},
+      {"SELECT ID FROM emp e, emp f", "Ambiguous column name ID"},
+      {"SELECT Name, SUM(Salary) FROM emp",
+       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing"},
+      {"SELECT SUM(Salary) + ID FROM emp", "Invalid use of non-aggregated column in expression"},
+      {"SELECT SUM(COUNT(*)) FROM emp", "Invalid nesting of aggregate functions"},
+      {"SELECT Dept FROM emp HAVING Dept > 1",
+       "A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"SELECT Dept, COUNT(*) FROM emp GROUP BY Dept HAVING Salary > 1",
+       "Expression in HAVING clause not found in source columns"},
+      {"SELECT NULL FROM emp", "Invalid column expression"},
+      {"SELECT ID FROM emp ORDER BY 3", "Invalid ORDER BY column number 3"},
+      {"SELECT ID FROM emp GROUP BY 2", "Invalid GROUP BY column number 2"},
+      {"SELECT * AS x FROM emp", "Invalid use of column correlation name x"},
+      {"SELECT ID, Name FROM emp UNION SELECT V FROM vals",
+       "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation "
+       "must match"},
+      {"SELECT * FROM emp WHERE ID IN (SELECT V, V FROM vals)",
+       "The number of columns in an IN sub-query cannot be more than 1"},
+      {"SELECT ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID",
+       "Expected column name"},
+      {"SELECT Name + 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxx' FROM emp",
+       "Maximum field size (512) exceeded for column expression"},
+  };
+  for (const auto& c : cases) {
+    uint16_t code = 0;
+    const std::string message = ErrorOf(c.sql, &code);
+    EXPECT_EQ(code, VARSEK_SQLPARSE) << c.sql << ": " << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
+  }
+  uint16_t code = 0;
+  EXPECT_FALSE(ErrorOf("SELECT * FROM missing", &code).empty());
+  EXPECT_NE(code, 0);
+}
+
+TEST_F(SelectTest, NothingLeftBehind) {
+  Run("SELECT Name FROM emp ORDER BY Salary");
+  EXPECT_EQ(MemoryTables(*session_).size(), 1u);
+  result_.reset();
+  EXPECT_TRUE(MemoryTables(*session_).empty());
+  // A query failing while rows are generated frees its partial result.
+  EXPECT_FALSE(ErrorOf("SELECT 10 / (Salary - 100) FROM emp ORDER BY 1").empty());
+  EXPECT_TRUE(MemoryTables(*session_).empty());
+}
+
+TEST_F(SelectTest, PlanText) {
+  Run("SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.Salary > 100 "
+      "NOJOINOPTIMIZE",
+      false, true);
+  const std::string eq(80, '='), dash(80, '-');
+  const std::string plan = statement_->PlanText();
+  const std::string expected_start =
+      eq + "\r\nSQL statement (Executed with 4.22 Build 6)\r\n" + eq +
+      "\r\n\r\nSELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.Salary > "
+      "100 NOJOINOPTIMIZE\r\n\r\n"
+      "Tables Involved\r\n---------------\r\n\r\n"
+      "emp (e) table opened shared, has 5 rows\r\n"
+      "dept (d) table opened shared, has 3 rows\r\n\r\n"
+      "Result Set Generation\r\n---------------------\r\n\r\n"
+      "Result set will be canned\r\n\r\n"
+      "Result set will consist of one or more rows\r\n\r\n"
+      "WHERE Clause Execution\r\n----------------------\r\n\r\n"
+      "The expression:\r\n\r\ne.Salary > 100\r\n\r\n"
+      "is UN-OPTIMIZED, covers 3 rows or index keys, costs 75 bytes, and will be applied to the "
+      "emp table (e) before any joins\r\n\r\n"
+      "Join Ordering\r\n-------------\r\n\r\n"
+      "The driver table is the emp table (e)\r\n\r\n"
+      "The dept table (d) is joined to the emp table (e) with the INNER JOIN expression:\r\n\r\n"
+      "e.Dept = d.DeptID\r\n\r\n"
+      "The joins have not been attempted to be optimized due to the inclusion of the "
+      "NOJOINOPTIMIZE clause\r\n\r\n"
+      "The expression:\r\n\r\ne.Dept = d.DeptID\r\n\r\nis OPTIMIZED\r\n\r\n"
+      "Join Execution\r\n--------------\r\n\r\n"
+      "Costs ARE NOT being taken into account when executing this join\r\n"
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer "
+      "to consider costs when optimizing this join\r\n\r\n" +
+      eq + "\r\n>>>>> 2 rows affected in ";
+  EXPECT_EQ(plan.substr(0, expected_start.size()), expected_start) << plan;
+  EXPECT_EQ(plan.substr(plan.size() - 90), " seconds\r\n" + eq) << plan;
+
+  Run("SELECT e.ID FROM emp e, dept d", false, true);
+  EXPECT_NE(statement_->PlanText().find("The dept table (d) is joined to the emp table (e) with "
+                                        "a CARTESIAN JOIN"),
+            std::string::npos)
+      << statement_->PlanText();
+  // Without NOJOINOPTIMIZE the smaller table drives.
+  EXPECT_NE(statement_->PlanText().find("Optimized Join Ordering"), std::string::npos);
+  EXPECT_NE(statement_->PlanText().find("The driver table is the dept table (d)"),
+            std::string::npos);
+  Run("SELECT e.ID FROM emp e, dept d NOJOINOPTIMIZE", false, true);
+  EXPECT_EQ(statement_->PlanText().find("The driver table is the dept table (d)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace varsek::testing
