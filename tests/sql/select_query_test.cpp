@@ -14,7 +14,7 @@
 namespace varsek::testing {
 namespace {
 
-using Rows = std::vector<std::string>;
+using Texts = std::vector<std::string>;
 
 class SelectTest : public SqlFixture {
  protected:
@@ -44,14 +44,14 @@ class SelectTest : public SqlFixture {
 
 TEST_F(SelectTest, WhereOrderByAndTop) {
   EXPECT_EQ(Rows("SELECT Name, Salary FROM emp WHERE Salary >= 150 ORDER BY Salary DESC"),
-            (Rows{"Dan|300", "Bob|200", "Cid|150"}));
+            (Texts{"Dan|300", "Bob|200", "Cid|150"}));
   // TOP keeps the first rows of the requested order.
-  EXPECT_EQ(Rows("SELECT Name FROM emp ORDER BY Salary TOP 2"), (Rows{"Eve", "Ann"}));
+  EXPECT_EQ(Rows("SELECT Name FROM emp ORDER BY Salary TOP 2"), (Texts{"Eve", "Ann"}));
   EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Name LIKE 'B%' OR Dept = 3 ORDER BY 1"),
-            (Rows{"2", "4"}));
+            (Texts{"2", "4"}));
   // A NULL never equals a value; the non-indexed Bonus is tested row by row.
-  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Bonus > 1 ORDER BY ID"), (Rows{"1", "3"}));
-  EXPECT_EQ(Rows("SELECT ID, Salary * 2 AS Twice FROM emp WHERE ID = 4"), (Rows{"4|600"}));
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Bonus > 1 ORDER BY ID"), (Texts{"1", "3"}));
+  EXPECT_EQ(Rows("SELECT ID, Salary * 2 AS Twice FROM emp WHERE ID = 4"), (Texts{"4|600"}));
   EXPECT_EQ(statement_->RowsAffected(), 1u);
 }
 
@@ -59,7 +59,7 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
   Run("SELECT * FROM emp WHERE Dept = 1 ORDER BY ID", true);
   EXPECT_TRUE(result_->IsLive());
   EXPECT_TRUE(statement_->ResultIsLive());
-  EXPECT_EQ(ReadRows(Cursor()), (Rows{"1|Ann|1|100|1.5000", "2|Bob|1|200|NULL"}));
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"1|Ann|1|100|1.5000", "2|Bob|1|200|NULL"}));
   // The live cursor is the table's: a row appended later shows through the filter.
   AppendTestRows(*directory_, "emp", {{"6", "Fay", "1", "10", std::nullopt}});
   EXPECT_EQ(ReadRows(Cursor()).size(), 3u);
@@ -85,85 +85,85 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
 }
 
 TEST_F(SelectTest, ColumnNames) {
-  EXPECT_EQ(Names("SELECT Name, Name, name FROM emp"), (Rows{"Name", "Name_1", "name_2"}));
+  EXPECT_EQ(Names("SELECT Name, Name, name FROM emp"), (Texts{"Name", "Name_1", "name_2"}));
   EXPECT_EQ(Names("SELECT SUM(Salary), MIN(Salary), COUNT(*), AVG(Salary + 1), Salary + 1 AS "
                   "RecordID FROM emp GROUP BY Salary"),
-            (Rows{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr",
+            (Texts{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr",
                   "RecordID_1"}));
-  EXPECT_EQ(Names("SELECT ID * 2, ID + 1 FROM emp"), (Rows{"Expression", "Expression_1"}));
+  EXPECT_EQ(Names("SELECT ID * 2, ID + 1 FROM emp"), (Texts{"Expression", "Expression_1"}));
   EXPECT_EQ(Names("SELECT e.*, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID"),
-            (Rows{"ID", "Name", "Dept", "Salary", "Bonus", "DName"}));
+            (Texts{"ID", "Name", "Dept", "Salary", "Bonus", "DName"}));
 }
 
 TEST_F(SelectTest, AggregatesAndTheirNullRules) {
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM nothing"), (Rows{"0"}));
-  EXPECT_EQ(Rows("SELECT SUM(X), COUNT(X), MIN(X) FROM nothing"), (Rows{"NULL|0|NULL"}));
-  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(Dept), COUNT(Bonus) FROM emp"), (Rows{"5|4|3"}));
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Dept = 1"), (Rows{"2"}));
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Bonus > 1"), (Rows{"2"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM nothing"), (Texts{"0"}));
+  EXPECT_EQ(Rows("SELECT SUM(X), COUNT(X), MIN(X) FROM nothing"), (Texts{"NULL|0|NULL"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(Dept), COUNT(Bonus) FROM emp"), (Texts{"5|4|3"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Dept = 1"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Bonus > 1"), (Texts{"2"}));
   // Integer average divides as integers; the sum of Integers is a LargeInt.
-  EXPECT_EQ(Rows("SELECT AVG(Salary), SUM(Salary), MAX(Name) FROM emp"), (Rows{"160|800|Eve"}));
-  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals"), (Rows{"2.1381"}));
-  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals WHERE V = 9"), (Rows{"0.0000"}));
-  EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Rows{"400"}));
+  EXPECT_EQ(Rows("SELECT AVG(Salary), SUM(Salary), MAX(Name) FROM emp"), (Texts{"160|800|Eve"}));
+  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals"), (Texts{"2.1381"}));
+  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals WHERE V = 9"), (Texts{"0.0000"}));
+  EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Texts{"400"}));
 }
 
 TEST_F(SelectTest, GroupByHavingAndRunningSum) {
   EXPECT_EQ(Rows("SELECT Dept, COUNT(*), SUM(Salary) FROM emp GROUP BY Dept"),
-            (Rows{"NULL|1|50", "1|2|300", "2|1|150", "3|1|300"}));
+            (Texts{"NULL|1|50", "1|2|300", "2|1|150", "3|1|300"}));
   // GROUP BY 2 groups by the second result column.
   EXPECT_EQ(Rows("SELECT COUNT(*), V FROM vals GROUP BY 2"),
-            (Rows{"1|2", "3|4", "2|5", "1|7", "1|9"}));
+            (Texts{"1|2", "3|4", "2|5", "1|7", "1|9"}));
   EXPECT_EQ(Rows("SELECT V, COUNT(*) FROM vals GROUP BY V HAVING COUNT(*) > 1"),
-            (Rows{"4|3", "5|2"}));
+            (Texts{"4|3", "5|2"}));
   EXPECT_EQ(Rows("SELECT V, RUNSUM(V) FROM vals GROUP BY V ORDER BY V"),
-            (Rows{"2|2", "4|14", "5|24", "7|31", "9|40"}));
+            (Texts{"2|2", "4|14", "5|24", "7|31", "9|40"}));
 }
 
 TEST_F(SelectTest, DistinctAndSetOperations) {
-  EXPECT_EQ(Rows("SELECT DISTINCT V FROM vals ORDER BY V"), (Rows{"2", "4", "5", "7", "9"}));
+  EXPECT_EQ(Rows("SELECT DISTINCT V FROM vals ORDER BY V"), (Texts{"2", "4", "5", "7", "9"}));
   EXPECT_EQ(Rows("SELECT V FROM vals WHERE V < 5 UNION SELECT Dept FROM emp ORDER BY 1"),
-            (Rows{"NULL", "1", "2", "3", "4"}));
+            (Texts{"NULL", "1", "2", "3", "4"}));
   EXPECT_EQ(Rows("SELECT V FROM vals WHERE V < 5 UNION ALL SELECT Dept FROM emp WHERE Dept = 2 "
                  "ORDER BY 1"),
-            (Rows{"2", "2", "4", "4", "4"}));
-  EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT SELECT Dept FROM emp ORDER BY 1"), (Rows{"2"}));
+            (Texts{"2", "2", "4", "4", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT SELECT Dept FROM emp ORDER BY 1"), (Texts{"2"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT SELECT Salary / 25 FROM emp ORDER BY 1"),
-            (Rows{"5", "7", "9"}));
+            (Texts{"5", "7", "9"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
-            (Rows{"2", "5", "5", "7", "9"}));
+            (Texts{"2", "5", "5", "7", "9"}));
 }
 
 TEST_F(SelectTest, Joins) {
   EXPECT_EQ(Rows("SELECT e.Name, d.DName FROM emp e INNER JOIN dept d ON e.Dept = d.DeptID "
                  "ORDER BY e.Name"),
-            (Rows{"Ann|Sales", "Bob|Sales", "Cid|Lab"}));
+            (Texts{"Ann|Sales", "Bob|Sales", "Cid|Lab"}));
   // A LEFT OUTER row without a match gets NULLs; a WHERE condition on the inner table is
   // applied after the join and can remove such rows.
   EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID "
                  "ORDER BY d.DName, e.Name"),
-            (Rows{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+            (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
   EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID "
                  "WHERE e.Salary > 100 ORDER BY 1"),
-            (Rows{"Lab|Cid", "Sales|Bob"}));
+            (Texts{"Lab|Cid", "Sales|Bob"}));
   EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
                  "ORDER BY 1, 2"),
-            (Rows{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Rows{"15"}));
+            (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
   EXPECT_EQ(Rows("SELECT e.ID FROM emp e, dept d WHERE e.Dept = d.DeptID AND d.DName = 'Lab'"),
-            (Rows{"3"}));
+            (Texts{"3"}));
   // A WHERE condition spanning two tables with OR stays whole.
   EXPECT_EQ(Rows("SELECT e.ID, d.DeptID FROM emp e, dept d WHERE e.Dept = d.DeptID OR "
                  "(e.ID = 5 AND d.DeptID = 4) ORDER BY 1"),
-            (Rows{"1|1", "2|1", "3|2", "5|4"}));
+            (Texts{"1|1", "2|1", "3|2", "5|4"}));
 }
 
 TEST_F(SelectTest, InSubQueries) {
   EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept IN (SELECT DeptID FROM dept WHERE DName <> "
                  "'Lab') ORDER BY Name"),
-            (Rows{"Ann", "Bob"}));
+            (Texts{"Ann", "Bob"}));
   EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept NOT IN (SELECT DeptID FROM dept) ORDER BY 1"),
-            (Rows{"Dan", "Eve"}));
+            (Texts{"Dan", "Eve"}));
   uint16_t code = 0;
   const std::string message =
       ErrorOf("SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)",
