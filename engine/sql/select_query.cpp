@@ -1778,7 +1778,18 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order,
     const std::string kind_text = cartesian                       ? "CARTESIAN JOIN"
                                   : kind == kSelectJoinLeftOuter ? "LEFT OUTER JOIN"
                                                                   : "INNER JOIN";
-    const size_t from = step ? step->From : order[k - 1];
+    // Joined to the first earlier table its conditions name, else to the table before it.
+    size_t from = order[k - 1];
+    if (step) {
+      uint64_t mask = 0;
+      for (const TExpToken* c : step->ConditionSource) mask |= TablesOf(*c);
+      for (size_t e = 0; e < k; ++e) {
+        if (mask >> order[e] & 1) {
+          from = order[e];
+          break;
+        }
+      }
+    }
     text += "\r\n\r\nThe " + name(order[k]) + " is joined to the " + name(from);
     if (cartesian) {
       text += " with a " + kind_text;

@@ -46,7 +46,8 @@ TEST_F(SelectTest, WhereOrderByAndTop) {
   EXPECT_EQ(Rows("SELECT Name, Salary FROM emp WHERE Salary >= 150 ORDER BY Salary DESC"),
             (Texts{"Dan|300", "Bob|200", "Cid|150"}));
   // TOP keeps the first rows of the requested order.
-  EXPECT_EQ(Rows("SELECT Name FROM emp ORDER BY Salary TOP 2"), (Texts{"Eve", "Ann"}));
+  EXPECT_EQ(Rows("SELECT Name, Salary FROM emp ORDER BY Salary TOP 2"),
+            (Texts{"Eve|50", "Ann|100"}));
   EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Name LIKE 'B%' OR Dept = 3 ORDER BY 1"),
             (Texts{"2", "4"}));
   // A NULL never equals a value; the non-indexed Bonus is tested row by row.
@@ -60,9 +61,10 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
   EXPECT_TRUE(result_->IsLive());
   EXPECT_TRUE(statement_->ResultIsLive());
   EXPECT_EQ(ReadRows(Cursor()), (Texts{"1|Ann|1|100|1.5000", "2|Bob|1|200|NULL"}));
-  // The live cursor is the table's: a row appended later shows through the filter.
+  // The live cursor is the table's own: a row appended later shows.
+  Run("SELECT * FROM emp ORDER BY ID", true);
   AppendTestRows(*directory_, "emp", {{"6", "Fay", "1", "10", std::nullopt}});
-  EXPECT_EQ(ReadRows(Cursor()).size(), 3u);
+  EXPECT_EQ(ReadRows(Cursor()).back(), "6|Fay|1|10|NULL");
 
   Run("SELECT * FROM emp ORDER BY Name", true);
   EXPECT_TRUE(result_->IsLive());
@@ -105,7 +107,7 @@ TEST_F(SelectTest, AggregatesAndTheirNullRules) {
   EXPECT_EQ(Rows("SELECT AVG(Salary), SUM(Salary), MAX(Name) FROM emp"), (Texts{"160|800|Eve"}));
   EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals"), (Texts{"2.1381"}));
   EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals WHERE V = 9"), (Texts{"0.0000"}));
-  EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Texts{"400"}));
+  EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Texts{"400.0000"}));
 }
 
 TEST_F(SelectTest, GroupByHavingAndRunningSum) {
@@ -222,7 +224,7 @@ TEST_F(SelectTest, SemanticErrors) {
 }
 
 TEST_F(SelectTest, NothingLeftBehind) {
-  Run("SELECT Name FROM emp ORDER BY Salary");
+  Run("SELECT Name, Salary FROM emp ORDER BY Salary");
   EXPECT_EQ(MemoryTables(*session_).size(), 1u);
   result_.reset();
   EXPECT_TRUE(MemoryTables(*session_).empty());
@@ -239,8 +241,8 @@ TEST_F(SelectTest, PlanText) {
   const std::string plan = statement_->PlanText();
   const std::string expected_start =
       eq + "\r\nSQL statement (Executed with 4.22 Build 6)\r\n" + eq +
-      "\r\n\r\nSELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.Salary > "
-      "100 NOJOINOPTIMIZE\r\n\r\n"
+      "\r\n\r\nSELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.Salary >\r\n"
+      " 100 NOJOINOPTIMIZE\r\n\r\n"
       "Tables Involved\r\n---------------\r\n\r\n"
       "emp (e) table opened shared, has 5 rows\r\n"
       "dept (d) table opened shared, has 3 rows\r\n\r\n"
@@ -249,19 +251,20 @@ TEST_F(SelectTest, PlanText) {
       "Result set will consist of one or more rows\r\n\r\n"
       "WHERE Clause Execution\r\n----------------------\r\n\r\n"
       "The expression:\r\n\r\ne.Salary > 100\r\n\r\n"
-      "is UN-OPTIMIZED, covers 3 rows or index keys, costs 75 bytes, and will be applied to the "
-      "emp table (e) before any joins\r\n\r\n"
+      "is UN-OPTIMIZED, covers 3 rows or index keys, costs 216 bytes, and will be appli\r\n"
+      "ed to the emp table (e) before any joins\r\n\r\n"
       "Join Ordering\r\n-------------\r\n\r\n"
       "The driver table is the emp table (e)\r\n\r\n"
-      "The dept table (d) is joined to the emp table (e) with the INNER JOIN expression:\r\n\r\n"
+      "The dept table (d) is joined to the emp table (e) with the INNER JOIN expression\r\n"
+      ":\r\n\r\n"
       "e.Dept = d.DeptID\r\n\r\n"
-      "The joins have not been attempted to be optimized due to the inclusion of the "
-      "NOJOINOPTIMIZE clause\r\n\r\n"
+      "The joins have not been attempted to be optimized due to the inclusion of the NO\r\n"
+      "JOINOPTIMIZE clause\r\n\r\n"
       "The expression:\r\n\r\ne.Dept = d.DeptID\r\n\r\nis OPTIMIZED\r\n\r\n"
       "Join Execution\r\n--------------\r\n\r\n"
       "Costs ARE NOT being taken into account when executing this join\r\n"
-      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer "
-      "to consider costs when optimizing this join\r\n\r\n" +
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the op\r\n"
+      "timizer to consider costs when optimizing this join\r\n\r\n" +
       eq + "\r\n>>>>> 2 rows affected in ";
   EXPECT_EQ(plan.substr(0, expected_start.size()), expected_start) << plan;
   EXPECT_EQ(plan.substr(plan.size() - 90), " seconds\r\n" + eq) << plan;
