@@ -303,7 +303,6 @@ bool TSelectQuery::ResolveColumn(TExpToken& column) {
   if (!found) return false;
   BindFieldColumn(column, found->Cursor->Table()->DataFile().Fields());
   column.SourceTable = found->Spec->Model;
-  if (column.SubType == kSubtypeAutoInc) column.SubType = kSubtypeAutoInc;
   return true;
 }
 
@@ -1122,6 +1121,18 @@ void TSelectQuery::PlanJoins() {
         join_conditions.emplace_back(t, c);
     }
   }
+  // An ON condition may name only its joined table and the tables before it.
+  std::vector<size_t> position(n);
+  for (size_t k = 0; k < n; ++k) position[order[k]] = k;
+  for (auto& [t, c] : join_conditions) {
+    const uint64_t mask = TablesOf(*c);
+    for (size_t other = 0; other < n; ++other) {
+      if ((mask >> other & 1) && position[other] > position[t])
+        RaiseAt("JOIN clause expression for table " + tables_[t]->Spec->Correlation +
+                    " is invalid",
+                *c);
+    }
+  }
   // WHERE: single-table conditions, conditions over several tables, and the rest.
   std::vector<TExpToken*> conjuncts, multi;
   if (spec_.Where && *spec_.Where) SplitWhere(**spec_.Where, conjuncts);
@@ -1455,19 +1466,65 @@ void TSelectQuery::EmitRow() {
 }
 
 bool TSelectQuery::AnswerDirectly() {
-  // COUNT(*) alone over one table whose WHERE clause the filters took entirely: the count of
-  // the records the cursor sees.
+  // One aggregate alone over one table whose WHERE clause the filters took entirely: COUNT(*)
+  // is the count of the records the cursor sees, MIN and MAX of a column that leads an index
+  // the first or last such record in that index.
   if (tables_.size() != 1 || columns_.size() != 1 || columns_[0].Aggregate < 0 ||
-      !aggregates_[size_t(columns_[0].Aggregate)].CountAll || !spec_.GroupBy.empty() ||
-      !residual_.empty() || !tables_[0]->RowConditions.empty() || !parts_.empty())
+      !spec_.GroupBy.empty() || !residual_.empty() || !tables_[0]->RowConditions.empty() ||
+      !parts_.empty())
     return false;
+  TAggregate& a = aggregates_[size_t(columns_[0].Aggregate)];
+  TTableRun& table = *tables_[0];
+  TDataCursor& cursor = *table.Cursor;
+  TAggState state;
+  if (a.CountAll) {
+    state.Count = cursor.RecordCount();
+    state.Has = true;
+  } else if (a.Code == kFnMin || a.Code == kFnMax) {
+    const TExpToken* column = a.Node->Arguments[0].get();
+    if (!column->IsColumn() || column->FieldNumber <= 0) return false;
+    const TIndexFile& file = cursor.Table()->IndexFile();
+    int slot = -1;
+    for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s) {
+      const TIndexDescriptor& index = file.Descriptor(s);
+      if (file.IndexUsable(s) && !index.TextIndex && index.IndexFieldCount > 0 &&
+          index.IndexFields[0] == column->FieldNumber &&
+          !(column->DataType == kTypeString && index.NoCase))
+        slot = s;
+    }
+    if (slot < 0) return false;
+    const TIndexDescriptor& index = file.Descriptor(slot);
+    cursor.SetIndexName(slot == 0 ? std::string_view() : std::string_view(index.IndexName));
+    // Read from the end that holds the wanted extreme, passing over NULLs.
+    const bool from_start = (a.Code == kFnMin) != (index.DescFields[0] != 0);
+    if (from_start)
+      cursor.SetToBegin();
+    else
+      cursor.SetToEnd();
+    TExpToken& argument = *a.Argument;
+    while ((from_start ? cursor.GetNextRecord(table.Record.data())
+                       : cursor.GetPriorRecord(table.Record.data())) == 0) {
+      evaluator_.EvaluateExpression(argument);
+      if (argument.IsNull) continue;
+      const std::string_view bytes =
+          IsTextType(argument.DataType)
+              ? TextOf(argument)
+              : std::string_view(reinterpret_cast<const char*>(argument.Value()),
+                                 argument.ValueSize());
+      state.Extreme.assign(bytes.data(), bytes.size());
+      if (IsTextType(argument.DataType)) state.Extreme.push_back('\0');
+      state.Count = 1;
+      state.Has = true;
+      break;
+    }
+  } else {
+    return false;
+  }
   group_count_ = 1;
   group_rows_.assign(result_->RowSize(), 0);
   group_sources_rows_.assign(source_row_size_, 0);
   group_sources_rows_[0] = 1;
-  group_states_.assign(1, {});
-  group_states_[0].Count = tables_[0]->Cursor->RecordCount();
-  group_states_[0].Has = true;
+  group_states_.assign(1, state);
   return true;
 }
 
@@ -1560,35 +1617,44 @@ void TSelectQuery::ApplyRunningSums() {
 // --- set operations -------------------------------------------------------------------------------
 
 void TSelectQuery::MergeParts(TPlanText& plan) {
-  // The rows merge in memory: the first query's rows, then each part applied in turn.
+  // Each part's rows are appended to the first query's result as the operation accepts them;
+  // the rows an operation removes are only marked and deleted once every part was merged. The
+  // marks follow the rows in the order they were appended, which is the result table's primary
+  // (RecordID) order.
   TDataCursor& cursor = result_->Cursor();
-  const size_t row_size = result_->RowSize();
   const size_t start = result_->Column(1).FieldOffset;
-  std::vector<std::string> rows;
-  std::vector<bool> alive;
+  const size_t row_size = result_->RowSize();
   uint8_t* row = result_->Row();
+  std::vector<std::string> keys;
+  std::vector<bool> alive;
   cursor.SetToBegin();
   while (cursor.GetNextRecord(row) == 0) {
-    rows.emplace_back(reinterpret_cast<const char*>(row), row_size);
+    keys.emplace_back(reinterpret_cast<const char*>(row) + start, row_size - start);
     alive.push_back(true);
   }
-  const auto key_of = [&](const std::string& image) { return image.substr(start); };
   const auto dedupe = [&] {
     std::unordered_set<std::string> seen;
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (alive[i] && !seen.insert(key_of(rows[i])).second) alive[i] = false;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (alive[i] && !seen.insert(keys[i]).second) alive[i] = false;
   };
   for (auto& part : parts_) {
     part->RunCanned(plan);
     plan.AddRule('-');
-    // The part's rows in the first query's column types.
-    std::vector<std::string> incoming;
     TResultTable& source = *part->result_;
     TDataCursor& part_cursor = source.Cursor();
-    TRecordSource reader(engine_, part_cursor.Table()->DataFile().Fields());
+    TCursorRecordSource reader(part_cursor, engine_);
     TExpToken value;
+    const uint8_t kind = part->spec_.SetKind;
+    std::unordered_set<std::string> seen;
+    if (kind == kSetUnion) {
+      dedupe();
+      for (size_t i = 0; i < keys.size(); ++i)
+        if (alive[i]) seen.insert(keys[i]);
+    }
+    std::unordered_map<std::string, size_t> counts;
     part_cursor.SetToBegin();
     while (part_cursor.GetNextRecord(source.Row()) == 0) {
+      // The part's row in the first query's column types.
       reader.SetRecord(source.Row());
       result_->ClearRow();
       for (size_t c = 0; c < result_fields_.size(); ++c) {
@@ -1603,54 +1669,46 @@ void TSelectQuery::MergeParts(TPlanText& plan) {
           RaiseExec("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT "
                     "operation");
       }
-      incoming.emplace_back(reinterpret_cast<const char*>(row), row_size);
+      std::string key(reinterpret_cast<const char*>(row) + start, row_size - start);
+      if (kind == kSetUnionAll || (kind == kSetUnion && seen.insert(key).second)) {
+        result_->AppendRow();
+        keys.push_back(std::move(key));
+        alive.push_back(true);
+      } else if (kind != kSetUnion) {
+        cursor.FreeAllBlobs(false);
+        ++counts[key];
+      }
     }
     part->result_.reset();
     part->CloseSourceCursors(nullptr);
-    std::unordered_map<std::string, size_t> counts;
-    switch (part->spec_.SetKind) {
-      case kSetUnionAll:
-        for (std::string& image : incoming) {
-          rows.push_back(std::move(image));
-          alive.push_back(true);
-        }
-        break;
-      case kSetUnion: {
-        dedupe();
-        std::unordered_set<std::string> seen;
-        for (size_t i = 0; i < rows.size(); ++i)
-          if (alive[i]) seen.insert(key_of(rows[i]));
-        for (std::string& image : incoming) {
-          if (!seen.insert(key_of(image)).second) continue;
-          rows.push_back(std::move(image));
-          alive.push_back(true);
-        }
-        break;
-      }
-      default: {
-        for (const std::string& image : incoming) ++counts[key_of(image)];
-        const uint8_t kind = part->spec_.SetKind;
-        for (size_t i = 0; i < rows.size(); ++i) {
-          if (!alive[i]) continue;
-          auto it = counts.find(key_of(rows[i]));
-          const bool present = it != counts.end() && it->second > 0;
-          if (kind == kSetIntersect || kind == kSetIntersectAll) {
-            alive[i] = present;
-            if (present && kind == kSetIntersectAll) --it->second;
-          } else {
-            if (present) alive[i] = false;
-            if (present && kind == kSetExceptAll) --it->second;
-          }
-        }
-        if (kind == kSetIntersect || kind == kSetExcept) dedupe();
+    if (kind == kSetUnion || kind == kSetUnionAll) continue;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!alive[i]) continue;
+      auto it = counts.find(keys[i]);
+      const bool present = it != counts.end() && it->second > 0;
+      if (kind == kSetIntersect || kind == kSetIntersectAll) {
+        alive[i] = present;
+        if (present && kind == kSetIntersectAll) --it->second;
+      } else {
+        if (present) alive[i] = false;
+        if (present && kind == kSetExceptAll) --it->second;
       }
     }
+    if (kind == kSetIntersect || kind == kSetExcept) dedupe();
   }
-  cursor.EmptyTable();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!alive[i]) continue;
-    std::memcpy(row, rows[i].data(), row_size);
-    result_->AppendRow();
+  // The marked rows go.
+  std::vector<std::vector<uint8_t>> bookmarks;
+  std::vector<uint8_t> bookmark(cursor.BookmarkSize());
+  cursor.SetToBegin();
+  for (size_t i = 0; cursor.GetNextRecord(row) == 0 && i < alive.size(); ++i) {
+    if (alive[i]) continue;
+    bookmark.resize(cursor.BookmarkSize());
+    bookmark.resize(cursor.GetBookmark(bookmark.data()));
+    bookmarks.push_back(bookmark);
+  }
+  for (const auto& mark : bookmarks) {
+    if (!cursor.SetToBookmark(mark)) continue;
+    if (cursor.GetCurRecord(row) == 0) cursor.DeleteRecord(row, false);
   }
 }
 

@@ -39,6 +39,8 @@ class SelectTest : public SqlFixture {
     CreateTestTable(*directory_, "vals", {{"V", kTypeInteger}}, {},
                     {{"2"}, {"4"}, {"4"}, {"4"}, {"5"}, {"5"}, {"7"}, {"9"}});
     CreateTestTable(*directory_, "nothing", {{"X", kTypeInteger}}, {}, {});
+    CreateTestTable(*directory_, "docs", {{"ID", kTypeInteger}, {"Body", kTypeBlob}},
+                    {{"", {1}, true}}, {{"1", "first text"}, {"2", std::nullopt}, {"3", "third"}});
   }
 };
 
@@ -108,6 +110,20 @@ TEST_F(SelectTest, AggregatesAndTheirNullRules) {
   EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals"), (Texts{"2.1381"}));
   EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals WHERE V = 9"), (Texts{"0.0000"}));
   EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Texts{"400.0000"}));
+  // MIN and MAX of a column leading an index come from its ends, NULLs passed over.
+  EXPECT_EQ(Rows("SELECT MIN(Dept) FROM emp"), (Texts{"1"}));
+  EXPECT_EQ(Rows("SELECT MAX(Dept) FROM emp"), (Texts{"3"}));
+  EXPECT_EQ(Rows("SELECT MIN(Name) FROM emp WHERE Salary > 100"), (Texts{"Bob"}));
+  EXPECT_EQ(Rows("SELECT MAX(Dept) FROM emp WHERE Dept < 3"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT MIN(X) FROM nothing"), (Texts{"NULL"}));
+}
+
+TEST_F(SelectTest, BlobColumnsAreCopiedIntoCannedResults) {
+  EXPECT_EQ(Rows("SELECT ID, Body FROM docs ORDER BY ID DESC"),
+            (Texts{"3|third", "2|NULL", "1|first text"}));
+  EXPECT_EQ(Rows("SELECT ID FROM docs WHERE Body LIKE '%text%'"), (Texts{"1"}));
+  EXPECT_EQ(Rows("SELECT Body FROM docs WHERE ID = 3 UNION ALL SELECT Body FROM docs WHERE ID = 1"),
+            (Texts{"third", "first text"}));
 }
 
 TEST_F(SelectTest, GroupByHavingAndRunningSum) {
@@ -203,6 +219,16 @@ TEST_F(SelectTest, SemanticErrors) {
        "The number of columns in an IN sub-query cannot be more than 1"},
       {"SELECT ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID",
        "Expected column name"},
+      {"SELECT e.ID FROM emp e JOIN dept d ON d.DeptID = v.V JOIN vals v ON v.V = e.ID",
+       "JOIN clause expression for table d is invalid"},
+      {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
+      {"SELECT ID, Body FROM docs ORDER BY 2", "Invalid ORDER BY BLOB column number"},
+      {"SELECT ID, Body FROM docs ORDER BY Body", "Invalid ORDER BY BLOB column name"},
+      {"SELECT Body, COUNT(*) FROM docs GROUP BY 1", "Invalid GROUP BY BLOB column number"},
+      {"SELECT Body, COUNT(*) FROM docs GROUP BY Body", "Invalid GROUP BY BLOB column name"},
+      {"SELECT Body FROM docs UNION SELECT Body FROM docs",
+       "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on "
+       "queries containing BLOB columns"},
       {"SELECT Name + 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
@@ -218,7 +244,14 @@ TEST_F(SelectTest, SemanticErrors) {
     EXPECT_EQ(code, VARSEK_SQLPARSE) << c.sql << ": " << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
   }
+  // The limit of 1024 result columns counts the columns after star expansion.
+  std::string wide = "SELECT ID";
+  for (int i = 0; i < 205; ++i) wide += ", *";
   uint16_t code = 0;
+  EXPECT_NE(ErrorOf(wide + " FROM emp", &code).find("Maximum number of columns (1024) exceeded"),
+            std::string::npos);
+  EXPECT_EQ(code, VARSEK_SQLPARSE);
+  code = 0;
   EXPECT_FALSE(ErrorOf("SELECT * FROM missing", &code).empty());
   EXPECT_NE(code, 0);
 }

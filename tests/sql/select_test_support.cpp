@@ -29,6 +29,8 @@ void PutValue(uint8_t* image, const TFieldDescriptor& field, const TestValue& va
     case kTypeString:
       PutString(image, field, text, nullptr);
       break;
+    case kTypeBlob:
+      break;  // written through the cursor (AppendTestRows)
     case kTypeFloat:
       PutDouble(image, field, std::stod(text));
       break;
@@ -55,8 +57,6 @@ std::string ValueText(const uint8_t* image, const TFieldDescriptor& field) {
     }
     case kTypeBoolean:
       return GetInt(image, field) ? "TRUE" : "FALSE";
-    case kTypeBlob:
-      return "BLOB";
     default:
       return std::to_string(GetInt(image, field));
   }
@@ -74,6 +74,7 @@ void CreateTestTable(TDataDirectory& directory, const std::string& name,
     field.FieldName = columns[i].Name;
     field.FieldType = columns[i].Type;
     field.FieldSize = columns[i].Size;
+    if (field.FieldType == kTypeBlob) field.FieldSubType = kSubtypeMemo;
     structure.Fields.push_back(field);
   }
   for (const TestIndex& spec : indexes) {
@@ -106,8 +107,15 @@ void AppendTestRows(TDataDirectory& directory, const std::string& name,
   const auto fields = cursor.Table()->DataFile().Fields();
   for (const TestRow& row : rows) {
     cursor.InitRecord(image.data());
-    for (size_t i = 0; i < row.size() && i < fields.size(); ++i)
+    for (size_t i = 0; i < row.size() && i < fields.size(); ++i) {
       PutValue(image.data(), fields[i], row[i]);
+      if (fields[i].IsBlob() && row[i]) {
+        const int number = int(i + 1);
+        cursor.OpenBlob(number, image.data(), TBlobOpenMode::ReadWrite);
+        cursor.PutBlob(number, image.data(), 0, uint32_t(row[i]->size()),
+                       reinterpret_cast<const uint8_t*>(row[i]->data()));
+      }
+    }
     cursor.AppendRecord(image.data());
   }
   cursor.CloseCursor();
@@ -122,6 +130,12 @@ std::vector<std::string> ReadRows(TDataCursor& cursor) {
     std::string row;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) row += "|";
+      if (fields[i].IsBlob() && FieldValue(image.data(), fields[i]).Present) {
+        std::vector<uint8_t> value;
+        cursor.ReadBlobValue(fields[i], image.data(), value);
+        row += std::string(value.begin(), value.end());
+        continue;
+      }
       row += ValueText(image.data(), fields[i]);
     }
     rows.push_back(row);
