@@ -952,6 +952,7 @@ std::unique_ptr<TQueryResult> TSelectQuery::Execute(bool live_requested, TPlanTe
   if (LiveAllowed(live_requested)) return ExecuteLive(plan);
   RunCanned(plan);
   CloseSourceCursors(nullptr);
+  if (spec_.HasInto) result_->Keep();
   return std::make_unique<TQueryResult>(std::move(result_));
 }
 
@@ -997,7 +998,9 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     sub->RunCanned(plan);
     plan.AddRule('-');
   }
-  result_ = std::make_unique<TResultTable>(directory_.Session(), result_fields_);
+  result_ = spec_.HasInto && top_
+                ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_)
+                : std::make_unique<TResultTable>(directory_.Session(), result_fields_);
   for (TColumnRun& column : columns_) {
     if (column.Aggregate >= 0) continue;
     column.Compiled = evaluator_.CompileExpression(*column.Verified);

@@ -16,18 +16,33 @@ TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> 
     name_ = memory_->MakeTempTableName();
     // Without the data extension: the cursor names tables by their file-name part.
     if (const size_t dot = name_.rfind('.'); dot != std::string::npos) name_.resize(dot);
-    cursor_ = TDataCursor::CreateCursor(*memory_);
-    cursor_->SetTableName(name_);
-    TTableStructure structure;
-    structure.Fields = columns_;
-    cursor_->CreateTable(structure);
-    created_ = true;
-    cursor_->OpenCursor({.Exclusive = true});
-    row_.assign(cursor_->RecordSize(), 0);
+    Create(*memory_);
   } catch (...) {
     Release();
     throw;
   }
+}
+
+TResultTable::TResultTable(TDataDirectory& directory, std::string_view name,
+                           std::vector<TFieldDescriptor> columns)
+    : session_(directory.Session()), columns_(std::move(columns)), name_(name) {
+  try {
+    Create(directory);
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void TResultTable::Create(TDataDirectory& directory) {
+  cursor_ = TDataCursor::CreateCursor(directory);
+  cursor_->SetTableName(name_);
+  TTableStructure structure;
+  structure.Fields = columns_;
+  cursor_->CreateTable(structure);
+  created_ = true;
+  cursor_->OpenCursor({.Exclusive = true});
+  row_.assign(cursor_->RecordSize(), 0);
 }
 
 TResultTable::~TResultTable() { Release(); }
@@ -37,7 +52,7 @@ void TResultTable::Release() {
   if (cursor_) {
     try {
       cursor_->CloseCursor();
-      if (created_) cursor_->DeleteTable();
+      if (created_ && !keep_) cursor_->DeleteTable();
     } catch (...) {  // NOLINT(bugprone-empty-catch): nothing more can be done for the files
     }
     TDataCursor::FreeCursor(cursor_);

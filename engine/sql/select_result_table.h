@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
@@ -19,6 +20,11 @@ class TResultTable {
  public:
   // The columns in order (numbers, names, types and sizes set; offsets are computed here).
   TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns);
+  // A result written into a table of the user's directory (SELECT ... INTO name), which stays
+  // once Keep was called.
+  TResultTable(TDataDirectory& directory, std::string_view name,
+               std::vector<TFieldDescriptor> columns);
+  void Keep() { keep_ = true; }
   // Closes the cursor, deletes the table and gives the in-memory database back.
   ~TResultTable();
   TResultTable(const TResultTable&) = delete;
@@ -46,6 +52,7 @@ class TResultTable {
   void KeepFirst(uint32_t count);
 
  private:
+  void Create(TDataDirectory& directory);
   void Release();
 
   TDataSession& session_;
@@ -55,6 +62,7 @@ class TResultTable {
   TDataCursor* cursor_ = nullptr;
   std::vector<uint8_t> row_;
   bool created_ = false;
+  bool keep_ = false;
 };
 
 }  // namespace varsek

@@ -62,6 +62,7 @@ TQuerySpec DescribeQuery(TDataQuery& query) {
   spec.NoJoinOptimize = query.NoJoinOptimize;
   spec.JoinOptimizeCosts = query.JoinOptimizeCosts;
   spec.HasInto = query.IntoTable.has_value();
+  if (spec.HasInto) spec.IntoName = query.IntoTable->Name;
   spec.SetKind = uint8_t(query.SetOperation);
   for (auto& part : query.SetParts) spec.Parts.push_back(part.get());
   spec.IsSubQuery = query.IsSubQuery;

@@ -77,6 +77,7 @@ struct TQuerySpec {
   bool NoJoinOptimize = false;
   bool JoinOptimizeCosts = false;
   bool HasInto = false;
+  std::string IntoName;
   uint8_t SetKind = 0;  // of a set-operation part
   std::vector<TDataQuery*> Parts;  // the set-operation parts after this query, in order
   bool IsSubQuery = false;

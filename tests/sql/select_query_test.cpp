@@ -58,6 +58,16 @@ TEST_F(SelectTest, WhereOrderByAndTop) {
   EXPECT_EQ(statement_->RowsAffected(), 1u);
 }
 
+TEST_F(SelectTest, IntoWritesATableThatStays) {
+  Run("SELECT Name, Salary * 2 AS Twice INTO rich FROM emp WHERE Salary > 100", true);
+  EXPECT_FALSE(result_->IsLive());
+  result_.reset();
+  EXPECT_EQ(Rows("SELECT * FROM rich ORDER BY Twice"), (Texts{"Cid|300", "Bob|400", "Dan|600"}));
+  // A second INTO of the same name finds the table there.
+  EXPECT_FALSE(ErrorOf("SELECT Name INTO rich FROM emp").empty());
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM rich"), (Texts{"3"}));
+}
+
 TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
   Run("SELECT * FROM emp WHERE Dept = 1 ORDER BY ID", true);
   EXPECT_TRUE(result_->IsLive());
