@@ -145,6 +145,7 @@ struct TSelectQuery::TTableRun {
   std::vector<std::unique_ptr<TExpToken>> RowConditions;
   uint32_t Rows = 0;
   bool OuterTarget = false;  // the joined table of a LEFT OUTER join
+  TDataDirectory* OwnDirectory = nullptr;  // another database opened for this table
 };
 
 struct TSelectQuery::TColumnRun {
@@ -214,6 +215,8 @@ void TSelectQuery::CloseSourceCursors(const TDataCursor* keep) {
   for (auto& table : tables_) {
     if (table->Cursor && table->Cursor != keep) TDataCursor::FreeCursor(table->Cursor);
     table->Cursor = nullptr;
+    if (table->OwnDirectory) directory_.Session().CloseDataDirectory(table->OwnDirectory);
+    table->OwnDirectory = nullptr;
   }
 }
 
@@ -275,10 +278,28 @@ void TSelectQuery::OpenTables() {
     auto run = std::make_unique<TTableRun>();
     run->Spec = &table;
     run->Index = i;
-    run->Cursor = TDataCursor::CreateCursor(directory_);
     tables_.push_back(std::move(run));
     TTableRun& r = *tables_.back();
-    r.Cursor->SetTableName(table.Name);
+    // "database\table": the in-memory database, the statement's own, or another directory.
+    std::string name = table.Name;
+    TDataDirectory* directory = &directory_;
+    if (const size_t split = name.rfind('\\'); split != std::string::npos) {
+      const std::string database = name.substr(0, split);
+      name = name.substr(split + 1);
+      if (!database.empty() && !SameText(database, directory_.DatabaseName())) {
+        TDataSession& session = directory_.Session();
+        std::string path;
+        if (session.OnResolveDatabase && !SameText(database, kMemoryDatabaseName))
+          path = session.OnResolveDatabase(database);
+        else if (!SameText(database, kMemoryDatabaseName) &&
+                 database.find_first_of(":\\/") != std::string::npos)
+          path = database;
+        directory = &session.OpenDataDirectory(database, path, false);
+        r.OwnDirectory = directory;
+      }
+    }
+    r.Cursor = TDataCursor::CreateCursor(*directory);
+    r.Cursor->SetTableName(name);
     r.Cursor->OpenCursor({.Exclusive = table.Exclusive});
     r.Record.assign(r.Cursor->RecordSize(), 0);
     r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
@@ -927,7 +948,7 @@ int TSelectQuery::MatchOrderIndex() const {
 }
 
 bool TSelectQuery::LiveAllowed(bool live_requested) const {
-  if (!top_ || !live_requested) return false;
+  if (!top_ || !live_requested || tables_.empty() || tables_[0]->OwnDirectory) return false;
   if (spec_.HasInto || spec_.Distinct || tables_.size() != 1 || !spec_.Joins.empty() ||
       grouped_ || (spec_.Having && *spec_.Having) || spec_.Top >= 0 || !parts_.empty() ||
       !subqueries_.empty())

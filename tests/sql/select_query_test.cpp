@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/field_types.h"
@@ -66,6 +68,15 @@ TEST_F(SelectTest, IntoWritesATableThatStays) {
   // A second INTO of the same name finds the table there.
   EXPECT_FALSE(ErrorOf("SELECT Name INTO rich FROM emp").empty());
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM rich"), (Texts{"3"}));
+}
+
+TEST_F(SelectTest, TablesOfOtherDatabases) {
+  TDataDirectory& memory = session_->OpenDataDirectory("Memory", "", false);
+  CreateTestTable(memory, "codes", {{"Code", kTypeInteger}}, {}, {{"1"}, {"3"}});
+  EXPECT_EQ(Rows("SELECT e.Name FROM emp e, Memory\\codes c WHERE e.Dept = c.Code ORDER BY 1"),
+            (Texts{"Ann", "Bob", "Dan"}));
+  EXPECT_EQ(Rows("SELECT Name FROM db\\emp WHERE ID = 2"), (Texts{"Bob"}));
+  session_->CloseDataDirectory(&memory);
 }
 
 TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
