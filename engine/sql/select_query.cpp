@@ -1184,30 +1184,73 @@ void TSelectQuery::PlanJoins() {
   declared_kind_ = kind;
   if (!spec_.NoJoinOptimize && n > 1 &&
       std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
-    size_t best = order[0];
-    for (size_t t = 0; t < n; ++t) {
-      if (tables_[t]->Cursor->RecordCount() < tables_[best]->Cursor->RecordCount()) best = t;
-    }
-    if (best != order[0]) {
-      std::vector<size_t> reordered{best};
-      uint64_t placed = uint64_t(1) << best;
-      std::vector<uint64_t> links;
-      for (TExpToken* c : multi) links.push_back(TablesOf(*c));
-      for (auto& [t, c] : join_conditions) links.push_back(TablesOf(*c) | (uint64_t(1) << t));
-      while (reordered.size() < n) {
+    std::vector<TExpToken*> links = multi;
+    for (auto& [t, c] : join_conditions) links.push_back(c);
+    // The order a driver gives: the other tables follow as the conditions connect them.
+    const auto order_for = [&](size_t driver) {
+      std::vector<size_t> result{driver};
+      uint64_t placed = uint64_t(1) << driver;
+      while (result.size() < n) {
         size_t next = SIZE_MAX;
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t) {
           if (placed >> t & 1) continue;
-          for (uint64_t mask : links)
+          for (TExpToken* c : links) {
+            const uint64_t mask = TablesOf(*c);
             if ((mask >> t & 1) && (mask & placed)) next = t;
+          }
         }
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t)
           if (!(placed >> t & 1)) next = t;
         placed |= uint64_t(1) << next;
-        reordered.push_back(next);
+        result.push_back(next);
       }
-      order = reordered;
-      join_reordered_ = true;
+      return result;
+    };
+    // The lowest level of the joins in an order: optimized when an index serves every lookup.
+    const auto level_of = [&](const std::vector<size_t>& candidate) {
+      uint8_t overall = kOptimized;
+      uint64_t placed = uint64_t(1) << candidate[0];
+      for (size_t k = 1; k < candidate.size(); ++k) {
+        const size_t t = candidate[k];
+        bool any = false, served = false, all_served = true;
+        for (TExpToken* c : links) {
+          const uint64_t mask = TablesOf(*c);
+          if (!(mask >> t & 1) || (mask & ~(placed | (uint64_t(1) << t))) != 0) continue;
+          any = true;
+          const bool lookup = LookupColumn(*c, t, placed) != nullptr;
+          served = served || lookup;
+          all_served = all_served && lookup;
+        }
+        const uint8_t level = !any || !served ? kUnOptimized
+                              : all_served    ? kOptimized
+                                              : kPartiallyOptimized;
+        overall = std::min(overall, level);
+        placed |= uint64_t(1) << t;
+      }
+      return overall;
+    };
+    uint8_t level = level_of(order);
+    std::vector<bool> tried(n, false);
+    for (size_t round = 0; round < n; ++round) {
+      size_t best = SIZE_MAX;
+      for (size_t t = 0; t < n; ++t) {
+        if (tried[t] || t == order[0]) continue;
+        if (best == SIZE_MAX ||
+            tables_[t]->Cursor->RecordCount() < tables_[best]->Cursor->RecordCount())
+          best = t;
+      }
+      if (best == SIZE_MAX ||
+          tables_[best]->Cursor->RecordCount() >= tables_[order[0]]->Cursor->RecordCount())
+        break;
+      tried[best] = true;
+      const std::vector<size_t> candidate = order_for(best);
+      const uint8_t candidate_level = level_of(candidate);
+      if (candidate_level >= level) {
+        order = candidate;
+        level = candidate_level;
+        join_reordered_ = true;
+        break;
+      }
     }
   }
 
@@ -1321,49 +1364,58 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   }
 }
 
+TExpToken* TSelectQuery::LookupColumn(TExpToken& c, size_t table, uint64_t earlier,
+                                      int* slot) const {
+  if (c.TokenKind != kTokenKindBinary || c.OperatorCode != kOpEqual || !c.Left || !c.Right)
+    return nullptr;
+  const TTableRun& run = *tables_[table];
+  TExpToken* column = nullptr;
+  if (c.Left->IsColumn() && c.Left->SourceTable == run.Spec->Model &&
+      (TablesOf(*c.Right) & ~earlier) == 0)
+    column = c.Left.get();
+  else if (c.Right->IsColumn() && c.Right->SourceTable == run.Spec->Model &&
+           (TablesOf(*c.Left) & ~earlier) == 0)
+    column = c.Right.get();
+  if (!column || column->FieldNumber <= 0) return nullptr;
+  const TIndexFile& file = run.Cursor->Table()->IndexFile();
+  for (int s = 0; s <= file.SecondaryIndexCount(); ++s) {
+    if (!file.IndexUsable(s)) continue;
+    const TIndexDescriptor& index = file.Descriptor(s);
+    if (index.TextIndex || index.IndexFieldCount == 0 ||
+        index.IndexFields[0] != column->FieldNumber ||
+        (column->DataType == kTypeString && index.NoCase))
+      continue;
+    if (slot) *slot = s;
+    return column;
+  }
+  return nullptr;
+}
+
 void TSelectQuery::CompileJoinStep(TJoinStep& step, uint64_t earlier) {
   TTableRun& table = *tables_[step.Table];
-  const TIndexFile& file = table.Cursor->Table()->IndexFile();
   for (TExpToken* c : step.ConditionSource) {
-    if (step.LookupSlot < 0 && c->TokenKind == kTokenKindBinary && c->OperatorCode == kOpEqual &&
-        c->Left && c->Right) {
-      TExpToken* column = nullptr;
-      TExpToken* other = nullptr;
-      if (c->Left->IsColumn() && c->Left->SourceTable == table.Spec->Model &&
-          (TablesOf(*c->Right) & ~earlier) == 0) {
-        column = c->Left.get();
-        other = c->Right.get();
-      } else if (c->Right->IsColumn() && c->Right->SourceTable == table.Spec->Model &&
-                 (TablesOf(*c->Left) & ~earlier) == 0) {
-        column = c->Right.get();
-        other = c->Left.get();
-      }
-      if (column && column->FieldNumber > 0) {
-        for (int slot = 0; slot <= file.SecondaryIndexCount(); ++slot) {
-          if (!file.IndexUsable(slot)) continue;
-          const TIndexDescriptor& index = file.Descriptor(slot);
-          if (index.TextIndex || index.IndexFieldCount == 0 ||
-              index.IndexFields[0] != column->FieldNumber ||
-              (column->DataType == kTypeString && index.NoCase))
-            continue;
-          step.LookupSlot = slot;
-          step.LookupField = column->FieldNumber;
-          step.LookupIndexName = index.IndexName;
-          step.LookupValue = evaluator_.CompileExpression(*other);
-          step.Converted = std::make_unique<TExpToken>();
-          step.Search.assign(table.Cursor->RecordSize(), 0);
-          table.Cursor->SetIndexName(index.IndexName);
-          break;
-        }
-        if (step.LookupSlot >= 0) continue;
-      }
+    int slot = -1;
+    TExpToken* column = step.LookupSlot < 0 ? LookupColumn(*c, step.Table, earlier, &slot) : nullptr;
+    if (column) {
+      // The other side is computed from the earlier tables' rows for each lookup, and the
+      // joined table is read through the range of that value in the index.
+      const TIndexDescriptor& index = table.Cursor->Table()->IndexFile().Descriptor(slot);
+      TExpToken& other = column == c->Left.get() ? *c->Right : *c->Left;
+      step.LookupSlot = slot;
+      step.LookupField = column->FieldNumber;
+      step.LookupIndexName = index.IndexName;
+      step.LookupValue = evaluator_.CompileExpression(other);
+      step.Converted = std::make_unique<TExpToken>();
+      step.Search.assign(table.Cursor->RecordSize(), 0);
+      table.Cursor->SetIndexName(index.IndexName);
+      continue;
     }
     step.Conditions.push_back(evaluator_.CompileExpression(*c));
   }
-  step.Level = step.ConditionSource.empty() ? kOptimized
-               : step.LookupSlot >= 0       ? (step.Conditions.empty() ? kOptimized
-                                                                       : kPartiallyOptimized)
-                                            : kUnOptimized;
+  step.Level = step.ConditionSource.empty() ? kUnOptimized
+               : step.LookupSlot < 0        ? kUnOptimized
+               : step.Conditions.empty()    ? kOptimized
+                                            : kPartiallyOptimized;
 }
 
 // --- row generation --------------------------------------------------------------------------------

@@ -100,6 +100,10 @@ class TSelectQuery : public TExpressionSource {
   void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
                               const std::vector<TExpToken*>& where);
   void CompileJoinStep(TJoinStep& step, uint64_t earlier);
+  // The column of `table` in an equality whose other side reads only the `earlier` tables,
+  // when an index leads with it (its slot in *slot); null otherwise.
+  TExpToken* LookupColumn(TExpToken& condition, size_t table, uint64_t earlier,
+                          int* slot = nullptr) const;
   bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
   bool PositionLookup(TJoinStep& step);
   void Generate(size_t level);

@@ -332,6 +332,13 @@ TEST_F(SelectTest, PlanText) {
   EXPECT_NE(statement_->PlanText().find("Optimized Join Ordering"), std::string::npos);
   EXPECT_NE(statement_->PlanText().find("The driver table is the dept table (d)"),
             std::string::npos);
+  // The smaller table does not drive when that would leave the join without its index.
+  Run("SELECT e.ID, d.DName FROM emp e, dept d WHERE d.DeptID = e.Salary / 100 ORDER BY 1", false,
+      true);
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"1|Sales", "2|Lab"}));
+  EXPECT_NE(statement_->PlanText().find("The joins are already in optimal order"),
+            std::string::npos)
+      << statement_->PlanText();
   Run("SELECT e.ID FROM emp e, dept d NOJOINOPTIMIZE", false, true);
   EXPECT_EQ(statement_->PlanText().find("The driver table is the dept table (d)"),
             std::string::npos);
