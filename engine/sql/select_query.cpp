@@ -1302,6 +1302,7 @@ void TSelectQuery::PlanJoins() {
 }
 
 void TSelectQuery::AddResidual(TExpToken& condition, size_t outer_table) {
+  if (HasSubQuery(condition)) subquery_conditions_.push_back(&condition);
   residual_source_.push_back(&condition);
   residual_.push_back(evaluator_.CompileExpression(condition));
   if (outer_table != SIZE_MAX) {
@@ -1356,6 +1357,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
       install(*c, cursor.AddExprFilter(*c));
       continue;
     }
+    if (HasSubQuery(*c)) subquery_conditions_.push_back(c);
     table.RowConditions.push_back(evaluator_.CompileExpression(*c));
     where_plan_.push_back({ExpressionText(*c),
                            "is UN-OPTIMIZED and will be applied to each candidate row in the " +
@@ -1948,6 +1950,21 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
       plan.AddLine(text);
       plan.AddLine();
       plan.AddLine(line);
+      plan.AddLine();
+    }
+  }
+  // Conditions with IN sub-queries: each test searches the sub-query's ordered result.
+  if (!subquery_conditions_.empty()) {
+    plan.AddHeading("Sub-Query Execution");
+    for (const TExpToken* c : subquery_conditions_) {
+      plan.AddLine("The expression:");
+      plan.AddLine();
+      plan.AddLine(ExpressionText(*c));
+      plan.AddLine();
+      size_t cost = 0;
+      for (const auto& sub : subqueries_) cost += sub->result_ ? sub->result_->RowSize() : 0;
+      plan.AddLine("is OPTIMIZED and is estimated to cost " + std::to_string(cost) +
+                   " bytes per candidate row");
       plan.AddLine();
     }
   }

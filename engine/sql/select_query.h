@@ -170,6 +170,7 @@ class TSelectQuery : public TExpressionSource {
   bool join_reordered_ = false;
   std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
   std::vector<const TExpToken*> residual_source_;
+  std::vector<const TExpToken*> subquery_conditions_;
   std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
   std::unique_ptr<TResultTable> result_;
   uint64_t rows_emitted_ = 0;

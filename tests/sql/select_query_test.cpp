@@ -116,6 +116,10 @@ TEST_F(SelectTest, ColumnNames) {
             (Texts{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr",
                   "RecordID_1"}));
   EXPECT_EQ(Names("SELECT ID * 2, ID + 1 FROM emp"), (Texts{"Expression", "Expression_1"}));
+  // Names are cut to 60 characters; a numbered duplicate shortens its base to fit.
+  const std::string long_name(70, 'a');
+  EXPECT_EQ(Names("SELECT ID AS " + long_name + ", Name AS " + long_name + " FROM emp"),
+            (Texts{std::string(60, 'a'), std::string(58, 'a') + "_1"}));
   EXPECT_EQ(Names("SELECT e.*, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID"),
             (Texts{"ID", "Name", "Dept", "Salary", "Bonus", "DName"}));
 }
@@ -203,6 +207,13 @@ TEST_F(SelectTest, InSubQueries) {
             (Texts{"Ann", "Bob"}));
   EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept NOT IN (SELECT DeptID FROM dept) ORDER BY 1"),
             (Texts{"Dan", "Eve"}));
+  // The sub-query's plan comes before its parent's sections.
+  Run("SELECT Name FROM emp WHERE Dept IN (SELECT DeptID FROM dept)", false, true);
+  const std::string plan = statement_->PlanText();
+  const size_t sub = plan.find(std::string(80, '-') + "\r\nSub-query\r\n");
+  EXPECT_NE(sub, std::string::npos) << plan;
+  EXPECT_LT(sub, plan.find("emp (emp) table opened shared")) << plan;
+  EXPECT_NE(plan.find("Sub-Query Execution"), std::string::npos) << plan;
   uint16_t code = 0;
   const std::string message =
       ErrorOf("SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)",
