@@ -49,6 +49,7 @@ void TQueryStatement::FreeStatement(TQueryStatement* statement) { delete stateme
 
 void TQueryStatement::Reset() {
   parameters_.clear();
+  parameter_copies_.clear();
   top_query_ = std::make_unique<TDataQuery>();
   kind_ = TStatementKind::None;
   prepared_ = false;
@@ -65,17 +66,31 @@ void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uin
   Reset();
   parser_.SetErrorCode(VARSEK_SQLPARSE);
   parser_.SetContextName(kStatementContext);
-  std::vector<TExpToken*> parameters;
+  TStatementParameters parameters;
   std::unique_ptr<TDataQuery> query =
       ParseSqlStatement(parser_, directory_.Engine(), text, line, column, parameters);
   verifier_.SetContextName(parser_.ContextName());
   top_query_ = std::move(query);
-  parameters_ = std::move(parameters);
+  parameters_ = std::move(parameters.Nodes);
+  parameter_copies_ = std::move(parameters.Copies);
   kind_ = top_query_->Kind;
   selects_last_identity_ = top_query_->SelectsLastIdentity;
   target_table_name_ = top_query_->Table.Name;
   can_modify_ = request_live_ && ShapeAllowsLiveResult(*top_query_);
   prepared_ = true;
+}
+
+void TQueryStatement::CopyParameterValues() {
+  for (size_t i = 0; i < parameters_.size(); ++i) {
+    const TExpToken& bound = *parameters_[i];
+    for (TExpToken* copy : parameter_copies_[i]) {
+      copy->SetValue(bound.Value(), bound.ValueSize());
+      copy->DataType = bound.DataType;
+      copy->SubType = bound.SubType;
+      copy->Scale = bound.Scale;
+      copy->IsNull = bound.IsNull;
+    }
+  }
 }
 
 }  // namespace varsek

@@ -50,6 +50,12 @@ class TQueryStatement : public TSafeObject {
   bool CanModify() const { return can_modify_; }
   bool SelectsLastIdentity() const { return selects_last_identity_; }
   const std::vector<TExpToken*>& Parameters() const { return parameters_; }  // "?" in order
+  // The further nodes of parameter i (copies made by CASE with an operand); a binder gives them
+  // the value of Parameters()[i], or calls CopyParameterValues after binding Parameters().
+  const std::vector<TExpToken*>& ParameterCopies(size_t index) const {
+    return parameter_copies_[index];
+  }
+  void CopyParameterValues();
   const std::string& TargetTableName() const { return target_table_name_; }
 
   // The top query: throws nothing, but is empty (Kind None) before a successful prepare.
@@ -80,6 +86,7 @@ class TQueryStatement : public TSafeObject {
   TExpressionVerifier verifier_;
   std::unique_ptr<TDataQuery> top_query_;
   std::vector<TExpToken*> parameters_;  // nodes inside the trees of top_query_
+  std::vector<std::vector<TExpToken*>> parameter_copies_;
   TStatementKind kind_ = TStatementKind::None;
   bool prepared_ = false;
   bool request_live_ = false;

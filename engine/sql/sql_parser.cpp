@@ -8,6 +8,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/expr/expression_lexer.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -74,7 +75,6 @@ class TStatementParser {
       : p_(parser), engine_(engine) {}
 
   std::unique_ptr<TDataQuery> Parse(std::string_view text, uint32_t line, uint32_t column);
-  std::vector<TExpToken*>& Parameters() { return parameters_; }
   TDataQuery* ParseSubQuery();
 
  private:
@@ -100,6 +100,7 @@ class TStatementParser {
   void Next() { p_.NextToken(); }
   bool Accept(std::string_view keyword);
   bool AcceptChar(char c);
+  TLexerState Peek() const;
   bool NextIsKeyword(std::string_view keyword) const;
   std::string TakeName(std::string_view expected);
   TNamedItem TakeNamedItem(std::string_view expected);
@@ -169,7 +170,6 @@ class TStatementParser {
 
   TExpressionParser& p_;
   const TDataEngine& engine_;
-  std::vector<TExpToken*> parameters_;
   TDataQuery* current_ = nullptr;
 };
 
@@ -192,14 +192,19 @@ bool TStatementParser::AcceptChar(char c) {
   return true;
 }
 
-// Looks one token ahead without moving, on a lexer of its own, so that a lexical fault ahead
-// is left for the parse to report when it gets there.
-bool TStatementParser::NextIsKeyword(std::string_view keyword) const {
+// The token after the current one, read on a lexer of its own without moving, so that a
+// lexical fault ahead is left for the parse to report when it gets there.
+TLexerState TStatementParser::Peek() const {
   TExpressionLexer lexer;
   lexer.Reset(p_.SourceText(0, std::string_view::npos), 1, 1);
   lexer.Restore(p_.SaveLexerState());
   lexer.Next();
-  return lexer.IsKeyword(keyword);
+  return lexer.State();
+}
+
+bool TStatementParser::NextIsKeyword(std::string_view keyword) const {
+  const TLexerState next = Peek();
+  return next.TokenType == kTokenIdentifier && SameName(next.TokenText, keyword);
 }
 
 std::string TStatementParser::TakeName(std::string_view expected) {
@@ -942,13 +947,13 @@ void TStatementParser::ParseCreateTable(TDataQuery& query) {
   ParseTableName(table.Name, database);
   query.Table = std::move(table);
   p_.RequireChar('(');
-  bool separated = true;
-  while (separated && !p_.IsChar(')') && !AtPrimaryKey() && !AtTableOption()) {
+  bool separated = false;
+  do {
     TCreateField field;
     ParseColumnDefinition(field);
     query.CreateFields.push_back(std::move(field));
     separated = AcceptChar(',');
-  }
+  } while (separated && !p_.IsChar(')') && !AtPrimaryKey() && !AtTableOption());
   if (separated && AtPrimaryKey()) {
     TCreateIndex key;
     ParsePrimaryKey(key);
@@ -1043,8 +1048,12 @@ TColumnConstant TStatementParser::ParseColumnConstant(std::string_view expected)
   return constant;
 }
 
+// A primary key, judged by the word after the first, so that a column may be called Unique.
 bool TStatementParser::AtPrimaryKey() const {
-  return IsAny({"CONSTRAINT", "UNIQUE", "NOCASE"}) || (Is("PRIMARY") && NextIsKeyword("KEY"));
+  if (Is("CONSTRAINT")) return true;
+  if (Is("UNIQUE")) return NextIsKeyword("NOCASE") || NextIsKeyword("PRIMARY");
+  if (Is("NOCASE")) return NextIsKeyword("PRIMARY");
+  return Is("PRIMARY") && NextIsKeyword("KEY");
 }
 
 // [CONSTRAINT name] [UNIQUE] [NOCASE] PRIMARY KEY "(" columns ")" [COMPRESS ...]
@@ -1093,11 +1102,23 @@ void TStatementParser::ParseKeyCompression(TCreateIndex& index) {
   }
 }
 
-// The first word of a table option. INDEX and LAST count only before PAGE and AUTOINC, so that
-// columns may still be called Index or Last.
+// The first word of a table option, judged together with the word after it, so that columns
+// may still be called Text, Description, Index, Locale, User or Last.
 bool TStatementParser::AtTableOption() const {
-  return IsAny({"TEXT", "DESCRIPTION", "BLOB", "LOCALE", "ENCRYPTED", "USER"}) ||
-         (Is("INDEX") && NextIsKeyword("PAGE")) || (Is("LAST") && NextIsKeyword("AUTOINC"));
+  if (p_.TokenType() != kTokenIdentifier) return false;
+  if (Is("TEXT")) return NextIsKeyword("INDEX");
+  if (Is("DESCRIPTION")) return Peek().TokenType == kTokenString;
+  if (Is("INDEX")) return NextIsKeyword("PAGE");
+  if (Is("BLOB")) return NextIsKeyword("BLOCK");
+  if (Is("ENCRYPTED")) return NextIsKeyword("WITH");
+  if (Is("USER")) return NextIsKeyword("MAJOR") || NextIsKeyword("MINOR");
+  if (Is("LAST")) return NextIsKeyword("AUTOINC");
+  if (Is("LOCALE")) {
+    const TLexerState next = Peek();
+    if (next.TokenType != kTokenIdentifier) return next.TokenType != kTokenInteger;
+    return SameName(next.TokenText, "CODE") || engine_.LocaleIdOf(next.TokenText).has_value();
+  }
+  return false;
 }
 
 // The table options in their order; a "," may stand before each.
@@ -1340,8 +1361,7 @@ void TStatementParser::ParseAlterTable(TDataQuery& query) {
 
 std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const TDataEngine& engine,
                                               std::string_view text, uint32_t line,
-                                              uint32_t column,
-                                              std::vector<TExpToken*>& parameters) {
+                                              uint32_t column, TStatementParameters& parameters) {
   TStatementParser statement(parser, engine);
   // The hooks point at this parse only while it runs.
   struct THookReset {
@@ -1351,12 +1371,43 @@ std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const T
       parser.OnParameter = nullptr;
     }
   } reset{parser};
+  // Positions, not nodes: a node reported here may be dropped again (the operand of CASE lives
+  // on only in its copies).
+  std::vector<std::pair<uint32_t, uint32_t>> positions;
   parser.OnSubQuery = [&statement](TExpressionParser&) { return statement.ParseSubQuery(); };
-  parser.OnParameter = [&statement](TExpToken& node) {
-    statement.Parameters().push_back(&node);
+  parser.OnParameter = [&positions](TExpToken& node) {
+    positions.emplace_back(node.SourceLine, node.SourceColumn);
   };
   std::unique_ptr<TDataQuery> query = statement.Parse(text, line, column);
-  parameters = std::move(statement.Parameters());
+
+  TStatementParameters found;
+  found.Nodes.assign(positions.size(), nullptr);
+  found.Copies.resize(positions.size());
+  ForEachExpression(*query, [&](TExpToken& root) {
+    std::vector<TExpToken*> stack{&root};
+    while (!stack.empty()) {
+      TExpToken* node = stack.back();
+      stack.pop_back();
+      if (node->IsNullConstant() && node->TokenText == "?") {
+        // Parameters are reported in text order, so their positions are sorted.
+        const std::pair<uint32_t, uint32_t> position(node->SourceLine, node->SourceColumn);
+        const auto at = std::lower_bound(positions.begin(), positions.end(), position);
+        VARSEK_ASSERT(at != positions.end() && *at == position);
+        if (at != positions.end() && *at == position) {
+          const size_t index = size_t(at - positions.begin());
+          if (found.Nodes[index] == nullptr) {
+            found.Nodes[index] = node;
+          } else {
+            found.Copies[index].push_back(node);
+          }
+        }
+      }
+      if (node->Left) stack.push_back(node->Left.get());
+      if (node->Right) stack.push_back(node->Right.get());
+      for (const auto& argument : node->Arguments) stack.push_back(argument.get());
+    }
+  });
+  parameters = std::move(found);
   return query;
 }
 

@@ -16,13 +16,20 @@ namespace varsek {
 
 class TDataEngine;
 
+// The "?" nodes of a parsed statement: one node per "?" as written, in order, and for each the
+// further nodes that stand for the same parameter (CASE with an operand compares a copy of the
+// operand with each WHEN value, so a "?" in the operand is in the tree once per WHEN). A binder
+// gives every node of a parameter its value.
+struct TStatementParameters {
+  std::vector<TExpToken*> Nodes;
+  std::vector<std::vector<TExpToken*>> Copies;  // Copies[i]: the other nodes of Nodes[i]
+};
+
 // Parses one statement: the text from its first token, at the given line and column of the
-// whole script. Each "?" node is appended to parameters in order of appearance (the nodes
-// belong to the returned tree; on failure parameters is left as it was). The engine answers
-// which locales LOCALE may name. Sets the parser's context name as it goes.
+// whole script. The engine answers which locales LOCALE may name. Sets the parser's context
+// name as it goes. On failure nothing is returned and the partial tree is freed.
 std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const TDataEngine& engine,
                                               std::string_view text, uint32_t line,
-                                              uint32_t column,
-                                              std::vector<TExpToken*>& parameters);
+                                              uint32_t column, TStatementParameters& parameters);
 
 }  // namespace varsek

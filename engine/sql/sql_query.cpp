@@ -55,4 +55,18 @@ uint8_t AggregateKindOf(uint8_t operator_code) {
   }
 }
 
+void ForEachExpression(TDataQuery& query, const std::function<void(TExpToken& root)>& visit) {
+  auto visit_tree = [&visit](const std::unique_ptr<TExpToken>& root) {
+    if (root) visit(*root);
+  };
+  for (TResultField& field : query.ResultFields) visit_tree(field.Expression);
+  for (TJoinExpression& join : query.Joins) visit_tree(join.Condition);
+  visit_tree(query.Where);
+  visit_tree(query.Having);
+  for (TUpdateValue& value : query.UpdateValues) visit_tree(value.Expression);
+  for (auto& child : query.SubQueries) ForEachExpression(*child, visit);
+  for (auto& part : query.SetParts) ForEachExpression(*part, visit);
+  if (query.InsertQuery) ForEachExpression(*query.InsertQuery, visit);
+}
+
 }  // namespace varsek

@@ -10,6 +10,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -399,5 +400,10 @@ class TDataQuery {
   // Execution state (the planner's).
   std::unique_ptr<TQueryExecState> Exec;
 };
+
+// Visits every expression tree of the query and of its child queries (IN sub-queries,
+// set-operation parts, the SELECT of an INSERT): result columns, join conditions, WHERE, HAVING,
+// INSERT/UPDATE values.
+void ForEachExpression(TDataQuery& query, const std::function<void(TExpToken& root)>& visit);
 
 }  // namespace varsek

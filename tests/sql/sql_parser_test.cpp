@@ -336,6 +336,28 @@ TEST_F(SqlParserTest, ParametersAreCollectedInOrderAndDroppedWithAFailedPrepare)
   EXPECT_EQ(Failure("SELECT ? FROM t").Detail, "Invalid expression ? found in SELECT SQL statement");
 }
 
+TEST_F(SqlParserTest, AParameterInACaseOperandKeepsALiveNodeAndItsCopies) {
+  // CASE with an operand keeps only copies of the operand, one per WHEN: the list must hold a
+  // node that is still in the tree, and the copies must get the bound value too.
+  Prepare("SELECT a FROM t WHERE CASE ? WHEN 1 THEN b WHEN 2 THEN c ELSE ? END = ?");
+  const auto& parameters = statement_->Parameters();
+  ASSERT_EQ(parameters.size(), 3u);
+  const uint32_t columns[] = {28, 63, 71};
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    EXPECT_EQ(parameters[i]->TokenText, "?");
+    EXPECT_EQ(parameters[i]->SourceColumn, columns[i]);
+  }
+  ASSERT_EQ(statement_->ParameterCopies(0).size(), 1u);
+  EXPECT_TRUE(statement_->ParameterCopies(1).empty());
+  parameters[0]->SetIntegerValue(2);
+  statement_->CopyParameterValues();
+  const TExpToken& copy = *statement_->ParameterCopies(0)[0];
+  EXPECT_NE(&copy, parameters[0]);
+  EXPECT_EQ(copy.DataType, kTypeInteger);
+  EXPECT_FALSE(copy.IsNull);
+  EXPECT_EQ(copy.IntegerValue(), 2);
+}
+
 TEST_F(SqlParserTest, LiveResultShapeAfterPrepare) {
   struct Case {
     std::string_view Text;
@@ -491,6 +513,25 @@ TEST_F(SqlParserTest, CreateTableColumnsPrimaryKeyAndOptions) {
   EXPECT_TRUE(bare.CreateIndexes.empty());
   EXPECT_FALSE(bare.TableOptions.IndexPageSize);
   EXPECT_FALSE(bare.CreateFields[0].Required);
+}
+
+TEST_F(SqlParserTest, ColumnsMayBeNamedLikeTableOptions) {
+  // The words that start a primary key or a table option count as such only together with the
+  // word after them.
+  TDataQuery& query = Prepare(
+      "CREATE TABLE t (Description CHAR(20), User CHAR(8), Text MEMO, Unique BOOLEAN, "
+      "Locale CHAR(5), Index INTEGER, Last DATE, Blob BLOB, Encrypted BOOLEAN, NoCase BOOLEAN, "
+      "UNIQUE PRIMARY KEY (Index), DESCRIPTION 'named' LOCALE 'ANSI Standard')");
+  const std::string_view names[] = {"Description", "User",  "Text", "Unique",    "Locale",
+                                    "Index",       "Last",  "Blob", "Encrypted", "NoCase"};
+  ASSERT_EQ(query.CreateFields.size(), std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(query.CreateFields[i].Name, names[i]);
+  ASSERT_EQ(query.CreateIndexes.size(), 1u);
+  EXPECT_TRUE(query.CreateIndexes[0].Unique);
+  EXPECT_EQ(query.TableOptions.Description, "named");
+  EXPECT_EQ(query.TableOptions.LocaleId, 0u);
+  EXPECT_EQ(Failure("CREATE TABLE t ()").Detail,
+            "Expected column name but instead found ) in CREATE TABLE SQL statement");
 }
 
 TEST_F(SqlParserTest, CreateIndexForms) {
@@ -699,10 +740,10 @@ TEST_F(SqlParserTest, EveryParseErrorWithItsTextAndPosition) {
       {"CREATE TABLE t (a CHAR(2) CHARCASE TITLE)", "Expected UPPER, LOWER, or NOCHANGE but instead found TITLE in CREATE TABLE SQL statement", 1, 36},
       {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a) COMPRESS SOME)", "Expected FULL, DUPBYTE, TRAILBYTE, or NONE but instead found SOME in CREATE TABLE SQL statement", 1, 53},
       {"CREATE TABLE t (a INTEGER, USER MAJOR 1)", "Expected VERSION but instead found 1 in CREATE TABLE SQL statement", 1, 39},
-      {"CREATE TABLE t (a INTEGER, USER VERSION 1)", "Expected MAJOR or MINOR but instead found VERSION in CREATE TABLE SQL statement", 1, 33},
+      {"CREATE TABLE t (a INTEGER, USER MAJOR VERSION 1 USER VERSION 2)", "Expected MAJOR or MINOR but instead found VERSION in CREATE TABLE SQL statement", 1, 54},
       {"CREATE TABLE t (a INTEGER, INDEX PAGE SIZE big)", "Expected Integer but instead found big in CREATE TABLE SQL statement", 1, 44},
       {"CREATE TABLE t (a INTEGER, TEXT INDEX (a) STOP WORDS 'a' + 1)", "Expected String but instead found 'a' + 1 in CREATE TABLE SQL statement", 1, 54},
-      {"CREATE TABLE t (a INTEGER, DESCRIPTION 5)", "Expected String but instead found 5 in CREATE TABLE SQL statement", 1, 40},
+      {"ALTER TABLE t DROP a DESCRIPTION 5", "Expected String but instead found 5 in ALTER TABLE SQL statement", 1, 34},
       {"CREATE TABLE t (a INTEGER b INTEGER)", "Expected ) but instead found b in CREATE TABLE SQL statement", 1, 27},
       {"CREATE INDEX 'ix' ON t (a)", "Expected index name but instead found ix in CREATE INDEX SQL statement", 1, 14},
       {"ALTER TABLE t MODIFY a", "Expected ADD, DROP, or REDEFINE but instead found MODIFY in ALTER TABLE SQL statement", 1, 15},
