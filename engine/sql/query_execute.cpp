@@ -30,6 +30,8 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
     engine.RaiseEngineError(VARSEK_SQLEXEC,
                             TErrorSlots{.DetailMessage = "Statement has not been prepared"});
   }
+  // The copies a CASE made of a "?" take the value bound to it.
+  CopyParameterValues();
   TPlanText plan(want_plan);
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<TQueryResult> result;

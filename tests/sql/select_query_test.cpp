@@ -60,6 +60,18 @@ TEST_F(SelectTest, WhereOrderByAndTop) {
   EXPECT_EQ(statement_->RowsAffected(), 1u);
 }
 
+TEST_F(SelectTest, ParametersTakeTheirBoundValues) {
+  statement_->PrepareStatement("SELECT Name FROM emp WHERE ID = ? OR Name = ? ORDER BY 1");
+  ASSERT_EQ(statement_->Parameters().size(), 2u);
+  statement_->Parameters()[0]->SetIntegerValue(3);
+  statement_->Parameters()[1]->SetStringValue("Ann");
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Cid"}));
+  statement_->Parameters()[0]->SetIntegerValue(4);
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Dan"}));
+}
+
 TEST_F(SelectTest, IntoWritesATableThatStays) {
   Run("SELECT Name, Salary * 2 AS Twice INTO rich FROM emp WHERE Salary > 100", true);
   EXPECT_FALSE(result_->IsLive());
