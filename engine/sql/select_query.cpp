@@ -267,6 +267,8 @@ void TSelectQuery::Prepare() {
 }
 
 void TSelectQuery::OpenTables() {
+  // Tables are told apart by bits of a 64-bit mask while the WHERE clause is split.
+  if (spec_.Tables.size() > 64) RaiseExec("Internal error: too many tables in one query");
   for (size_t i = 0; i < spec_.Tables.size(); ++i) {
     TSpecTable& table = spec_.Tables[i];
     for (size_t j = 0; j < i; ++j) {
@@ -307,7 +309,6 @@ void TSelectQuery::OpenTables() {
     r.Source->SetRecord(r.Record.data());
     r.Rows = r.Cursor->RecordCount();
   }
-  if (tables_.size() > 64) RaiseExec("Internal error: too many tables in one query");
 }
 
 bool TSelectQuery::ResolveColumn(TExpToken& column) {

@@ -53,9 +53,6 @@ class TSelectQuery : public TExpressionSource {
   const std::vector<TFieldDescriptor>& ResultColumns() const { return result_fields_; }
   const TQuerySpec& Spec() const { return spec_; }
 
-  // The result rows built (canned): set after Execute.
-  uint32_t RowsReturned() const { return rows_returned_; }
-
   // TExpressionSource.
   void FetchColumn(TExpToken& column) override;
   bool FetchAggregate(TExpToken& aggregate) override;
@@ -186,7 +183,6 @@ class TSelectQuery : public TExpressionSource {
   size_t current_group_ = 0;
   size_t source_row_size_ = 0;
   TExpToken converted_;
-  uint32_t rows_returned_ = 0;
 };
 
 }  // namespace varsek

@@ -87,7 +87,7 @@ TEST_F(SelectTest, TablesOfOtherDatabases) {
   CreateTestTable(memory, "codes", {{"Code", kTypeInteger}}, {}, {{"1"}, {"3"}});
   EXPECT_EQ(Rows("SELECT e.Name FROM emp e, Memory\\codes c WHERE e.Dept = c.Code ORDER BY 1"),
             (Texts{"Ann", "Bob", "Dan"}));
-  EXPECT_EQ(Rows("SELECT Name FROM db\\emp WHERE ID = 2"), (Texts{"Bob"}));
+  EXPECT_EQ(Rows("SELECT emp.Name FROM db\\emp WHERE emp.ID = 2"), (Texts{"Bob"}));
   session_->CloseDataDirectory(&memory);
 }
 
