@@ -249,7 +249,11 @@ void TSelectQuery::Prepare() {
     TypeColumns();
     NameColumns();
     PrepareAggregates();
-    if (spec_.Where && *spec_.Where) verifier_.VerifyExpression(*spec_.Where, true, true);
+    if (spec_.Where && *spec_.Where) {
+      verifying_where_ = true;
+      verifier_.VerifyExpression(*spec_.Where, true, true);
+      verifying_where_ = false;
+    }
     for (TSpecJoin& join : spec_.Joins) {
       if (join.Condition && *join.Condition) verifier_.VerifyExpression(*join.Condition, true, true);
     }
@@ -321,6 +325,14 @@ bool TSelectQuery::ResolveColumn(TExpToken& column) {
     if (FieldNumberOf(fields, column.ColumnName) == 0) continue;
     if (found) RaiseAt("Ambiguous column name " + column.ColumnName, column);
     found = table.get();
+  }
+  // (A sub-query reports a name of its outer query like any unknown column.)
+  if (!found && verifying_where_ && !spec_.IsSubQuery && !column.TableQualifier.empty() &&
+      std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
+        return SameText(column.TableQualifier, table->Spec->Correlation);
+      })) {
+    RaiseExec("Internal error: table correlation name " + column.TableQualifier +
+              " referenced in WHERE clause is not defined in the FROM clause");
   }
   if (!found) return false;
   BindFieldColumn(column, found->Cursor->Table()->DataFile().Fields());
@@ -1020,9 +1032,11 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     sub->RunCanned(plan);
     plan.AddRule('-');
   }
+  const TResultTableOptions options{.LocaleId = spec_.LocaleId, .Password = spec_.Password};
   result_ = spec_.HasInto && top_
-                ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_)
-                : std::make_unique<TResultTable>(directory_.Session(), result_fields_);
+                ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_,
+                                                 options)
+                : std::make_unique<TResultTable>(directory_.Session(), result_fields_, options);
   for (TColumnRun& column : columns_) {
     if (column.Aggregate >= 0) continue;
     column.Compiled = evaluator_.CompileExpression(*column.Verified);

@@ -137,6 +137,7 @@ class TSelectQuery : public TExpressionSource {
   TQuerySpec spec_;
   bool top_;
   bool prepared_ = false;
+  bool verifying_where_ = false;  // column references of the WHERE clause are being resolved
 
   std::vector<std::unique_ptr<TTableRun>> tables_;
   // Trees made here (star columns, GROUP BY source columns); a deque keeps their slots put.

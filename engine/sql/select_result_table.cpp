@@ -9,14 +9,15 @@
 
 namespace varsek {
 
-TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns)
+TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns,
+                           const TResultTableOptions& options)
     : session_(session), columns_(std::move(columns)) {
   memory_ = &session_.OpenDataDirectory(kMemoryDatabaseName, {}, false);
   try {
     name_ = memory_->MakeTempTableName();
     // Without the data extension: the cursor names tables by their file-name part.
     if (const size_t dot = name_.rfind('.'); dot != std::string::npos) name_.resize(dot);
-    Create(*memory_);
+    Create(*memory_, options);
   } catch (...) {
     Release();
     throw;
@@ -24,21 +25,29 @@ TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> 
 }
 
 TResultTable::TResultTable(TDataDirectory& directory, std::string_view name,
-                           std::vector<TFieldDescriptor> columns)
+                           std::vector<TFieldDescriptor> columns,
+                           const TResultTableOptions& options)
     : session_(directory.Session()), columns_(std::move(columns)), name_(name) {
   try {
-    Create(directory);
+    Create(directory, options);
   } catch (...) {
     Release();
     throw;
   }
 }
 
-void TResultTable::Create(TDataDirectory& directory) {
+void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& options) {
   cursor_ = TDataCursor::CreateCursor(directory);
   cursor_->SetTableName(name_);
   TTableStructure structure;
   structure.Fields = columns_;
+  structure.LocaleId = options.LocaleId;
+  if (!options.Password.empty()) {
+    structure.Encrypted = true;
+    structure.Password = options.Password;
+    // The session must know the password to open the table it encrypts.
+    session_.AddPassword(options.Password);
+  }
   cursor_->CreateTable(structure);
   created_ = true;
   cursor_->OpenCursor({.Exclusive = true});

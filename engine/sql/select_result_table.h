@@ -16,14 +16,21 @@ namespace varsek {
 class TDataDirectory;
 class TDataSession;
 
+// What LOCALE and ENCRYPTED WITH ask of a result table.
+struct TResultTableOptions {
+  uint32_t LocaleId = 0;
+  std::string Password;  // empty: not encrypted
+};
+
 class TResultTable {
  public:
   // The columns in order (numbers, names, types and sizes set; offsets are computed here).
-  TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns);
+  TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns,
+               const TResultTableOptions& options = {});
   // A result written into a table of the user's directory (SELECT ... INTO name), which stays
   // once Keep was called.
   TResultTable(TDataDirectory& directory, std::string_view name,
-               std::vector<TFieldDescriptor> columns);
+               std::vector<TFieldDescriptor> columns, const TResultTableOptions& options = {});
   void Keep() { keep_ = true; }
   // Closes the cursor, deletes the table and gives the in-memory database back.
   ~TResultTable();
@@ -52,7 +59,7 @@ class TResultTable {
   void KeepFirst(uint32_t count);
 
  private:
-  void Create(TDataDirectory& directory);
+  void Create(TDataDirectory& directory, const TResultTableOptions& options);
   void Release();
 
   TDataSession& session_;

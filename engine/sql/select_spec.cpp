@@ -67,6 +67,8 @@ TQuerySpec DescribeQuery(TDataQuery& query) {
   spec.Top = query.Top ? int64_t(*query.Top) : -1;
   spec.NoJoinOptimize = query.NoJoinOptimize;
   spec.JoinOptimizeCosts = query.JoinOptimizeCosts;
+  spec.LocaleId = query.LocaleId.value_or(0);
+  spec.Password = query.Password.value_or(std::string());
   spec.HasInto = query.IntoTable.has_value();
   if (spec.HasInto) spec.IntoName = query.IntoTable->Name;
   spec.SetKind = uint8_t(query.SetOperation);

@@ -76,6 +76,8 @@ struct TQuerySpec {
   int64_t Top = -1;  // -1: no TOP
   bool NoJoinOptimize = false;
   bool JoinOptimizeCosts = false;
+  uint32_t LocaleId = 0;
+  std::string Password;  // ENCRYPTED WITH (empty: not encrypted)
   bool HasInto = false;
   std::string IntoName;
   uint8_t SetKind = 0;  // of a set-operation part

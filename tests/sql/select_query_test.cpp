@@ -91,6 +91,14 @@ TEST_F(SelectTest, TablesOfOtherDatabases) {
   session_->CloseDataDirectory(&memory);
 }
 
+TEST_F(SelectTest, EncryptedResults) {
+  EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept = 1 ORDER BY Name ENCRYPTED WITH 'secret'"),
+            (Texts{"Ann", "Bob"}));
+  Run("SELECT Name INTO hidden FROM emp WHERE Dept = 2 ENCRYPTED WITH 'secret'");
+  result_.reset();
+  EXPECT_EQ(Rows("SELECT * FROM hidden"), (Texts{"Cid"}));
+}
+
 TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
   Run("SELECT * FROM emp WHERE Dept = 1 ORDER BY ID", true);
   EXPECT_TRUE(result_->IsLive());
@@ -288,6 +296,13 @@ TEST_F(SelectTest, SemanticErrors) {
     EXPECT_EQ(code, VARSEK_SQLPARSE) << c.sql << ": " << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
   }
+  // A WHERE clause naming a correlation name the FROM clause lacks.
+  uint16_t where_code = 0;
+  EXPECT_NE(ErrorOf("SELECT ID FROM emp e WHERE x.ID = 1", &where_code)
+                .find("Internal error: table correlation name x referenced in WHERE clause is "
+                      "not defined in the FROM clause"),
+            std::string::npos);
+  EXPECT_EQ(where_code, VARSEK_SQLEXEC);
   // The limit of 1024 result columns counts the columns after star expansion.
   std::string wide = "SELECT ID";
   for (int i = 0; i < 205; ++i) wide += ", *";
