@@ -36,15 +36,19 @@ constexpr TParseFlags kUpdateValueFlags = kAllowParameters | kAllowQualifiedName
 // too: a joined table is followed by ON, and FULL must reach the join rejection instead of
 // becoming a correlation name; SET, VALUES and SELECT follow the target of UPDATE and INSERT.
 constexpr std::string_view kClauseKeywords[] = {
-    "EXCLUSIVE", "LEFT",   "RIGHT",          "INNER",   "JOIN",      "WHERE",
-    "ORDER",     "GROUP",  "HAVING",         "TOP",     "RANGE",     "ENCRYPTED",
-    "LOCALE",    "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS", "UNION", "INTERSECT", "EXCEPT",
-    "ON",        "FULL",   "SET",            "VALUES",  "SELECT",
+    "EXCLUSIVE", "LEFT",           "RIGHT",
+    "INNER",     "JOIN",           "WHERE",
+    "ORDER",     "GROUP",          "HAVING",
+    "TOP",       "RANGE",          "ENCRYPTED",
+    "LOCALE",    "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS",
+    "UNION",     "INTERSECT",      "EXCEPT",
+    "ON",        "FULL",           "SET",
+    "VALUES",    "SELECT",
 };
 
 // The column options of CREATE TABLE and ALTER TABLE, in the order they may stand.
 constexpr std::string_view kColumnOptionKeywords[] = {
-    "DESCRIPTION", "NOT", "NULLABLE", "PRIMARY", "UNIQUE",  "DEFAULT", "MIN",
+    "DESCRIPTION", "NOT", "NULLABLE", "PRIMARY",  "UNIQUE",   "DEFAULT", "MIN",
     "MINIMUM",     "MAX", "MAXIMUM",  "CHARCASE", "COMPRESS", "AT",
 };
 
@@ -117,8 +121,7 @@ class TStatementParser {
                                     uint32_t line, uint32_t column);
 
   // --- SELECT ---
-  void ParseSelect(TDataQuery& query, bool top, TSourceContext context,
-                   bool parenthesised = false);
+  void ParseSelect(TDataQuery& query, bool top, TSourceContext context, bool parenthesised = false);
   void ParseSelectBody(TDataQuery& query, bool top, TSourceContext context);
   void ParseResultField(TDataQuery& query);
   bool ParseOrderBy(TDataQuery& query);
@@ -132,8 +135,7 @@ class TStatementParser {
   bool AtCorrelationName(TSourceContext context) const;
   void ParseSourceList(TDataQuery& query, TSourceContext context, bool update_from = false);
   TSourceTable& ParseUpdateFromTable(TDataQuery& query, TSourceContext context);
-  void ParseJoins(TDataQuery& query, TSourceTable& driver, TSourceContext context,
-                  uint32_t& open);
+  void ParseJoins(TDataQuery& query, TSourceTable& driver, TSourceContext context, uint32_t& open);
   static void CloseParentheses(TExpressionParser& parser, uint32_t& open);
 
   // --- data change ---
@@ -381,8 +383,7 @@ void TStatementParser::ParseSelectBody(TDataQuery& query, bool top, TSourceConte
   do {
     ParseResultField(query);
   } while (AcceptChar(','));
-  query.SelectAll = query.ResultFields.size() == 1 &&
-                    query.ResultFields[0].Expression->IsStar() &&
+  query.SelectAll = query.ResultFields.size() == 1 && query.ResultFields[0].Expression->IsStar() &&
                     query.ResultFields[0].TableQualifier.empty();
 
   if (Is("INTO")) {
@@ -420,8 +421,8 @@ void TStatementParser::ParseResultField(TDataQuery& query) {
   if (root.TokenKind == kTokenKindFunction && IsAggregateCode(root.OperatorCode)) {
     field.IsAggregate = true;
     field.AggregateKind = AggregateKindOf(root.OperatorCode);
-    field.CountAll = root.OperatorCode == kFnCount && root.Arguments.size() == 1 &&
-                     root.Arguments[0]->IsStar();
+    field.CountAll =
+        root.OperatorCode == kFnCount && root.Arguments.size() == 1 && root.Arguments[0]->IsStar();
   }
   field.HasAggregates = TreeHasAggregate(root);
 
@@ -576,9 +577,8 @@ TSourceTable& TStatementParser::ParseSourceTable(TDataQuery& query, TSourceConte
   table->Column = p_.TokenColumn();
   ParseTableName(table->TableName, table->DatabaseName);
   const size_t separator = table->TableName.rfind('\\');
-  table->CorrelationName = table->DatabaseName.empty()
-                               ? table->TableName
-                               : table->TableName.substr(separator + 1);
+  table->CorrelationName =
+      table->DatabaseName.empty() ? table->TableName : table->TableName.substr(separator + 1);
   if (Accept("AS")) {
     table->CorrelationName = TakeName("table correlation name");
     table->CorrelationGiven = true;
@@ -614,8 +614,8 @@ void TStatementParser::ParseSourceList(TDataQuery& query, TSourceContext context
   } while (AcceptChar(','));
 }
 
-void TStatementParser::ParseJoins(TDataQuery& query, TSourceTable& driver,
-                                  TSourceContext context, uint32_t& open) {
+void TStatementParser::ParseJoins(TDataQuery& query, TSourceTable& driver, TSourceContext context,
+                                  uint32_t& open) {
   while (true) {
     const uint32_t line = p_.TokenLine(), column = p_.TokenColumn();
     uint8_t kind = 0;
@@ -803,9 +803,9 @@ void TStatementParser::ParseOtherStatement(TDataQuery& query) {
   using K = TStatementKind;
   // Keywords followed by TABLE.
   static constexpr std::pair<std::string_view, K> kTableStatements[] = {
-      {"ALTER", K::AlterTable},     {"EMPTY", K::EmptyTable},     {"OPTIMIZE", K::OptimizeTable},
-      {"EXPORT", K::ExportTable},   {"IMPORT", K::ImportTable},   {"VERIFY", K::VerifyTable},
-      {"REPAIR", K::RepairTable},   {"UPGRADE", K::UpgradeTable}, {"RENAME", K::RenameTable},
+      {"ALTER", K::AlterTable},   {"EMPTY", K::EmptyTable},     {"OPTIMIZE", K::OptimizeTable},
+      {"EXPORT", K::ExportTable}, {"IMPORT", K::ImportTable},   {"VERIFY", K::VerifyTable},
+      {"REPAIR", K::RepairTable}, {"UPGRADE", K::UpgradeTable}, {"RENAME", K::RenameTable},
   };
   for (const auto& [keyword, kind] : kTableStatements) {
     if (!Is(keyword)) continue;
@@ -1010,8 +1010,10 @@ void TStatementParser::ParseColumnOptions(TCreateField& field) {
     field.Unique = true;
   }
   if (Accept("DEFAULT")) field.DefaultValue = ParseColumnConstant("default expression");
-  if (Accept("MIN") || Accept("MINIMUM")) field.MinValue = ParseColumnConstant("minimum expression");
-  if (Accept("MAX") || Accept("MAXIMUM")) field.MaxValue = ParseColumnConstant("maximum expression");
+  if (Accept("MIN") || Accept("MINIMUM"))
+    field.MinValue = ParseColumnConstant("minimum expression");
+  if (Accept("MAX") || Accept("MAXIMUM"))
+    field.MaxValue = ParseColumnConstant("maximum expression");
   if (Accept("CHARCASE")) {
     if (Accept("UPPER")) {
       field.CharCase = TCharCase::Upper;
@@ -1036,8 +1038,8 @@ TColumnConstant TStatementParser::ParseColumnConstant(std::string_view expected)
     Next();
   }
   const uint16_t type = p_.TokenType();
-  const bool keyword = IsAny({"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID",
-                              "TRUE", "FALSE"});
+  const bool keyword =
+      IsAny({"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID", "TRUE", "FALSE"});
   if (type == kTokenString) {
     constant.Quoted = true;
   } else if (!keyword && type != kTokenInteger && type != kTokenFloat) {
@@ -1360,8 +1362,8 @@ void TStatementParser::ParseAlterTable(TDataQuery& query) {
 }  // namespace
 
 std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const TDataEngine& engine,
-                                              std::string_view text, uint32_t line,
-                                              uint32_t column, TStatementParameters& parameters) {
+                                              std::string_view text, uint32_t line, uint32_t column,
+                                              TStatementParameters& parameters) {
   TStatementParser statement(parser, engine);
   // The hooks point at this parse only while it runs.
   struct THookReset {

@@ -29,7 +29,7 @@ struct TStatementParameters {
 // whole script. The engine answers which locales LOCALE may name. Sets the parser's context
 // name as it goes. On failure nothing is returned and the partial tree is freed.
 std::unique_ptr<TDataQuery> ParseSqlStatement(TExpressionParser& parser, const TDataEngine& engine,
-                                              std::string_view text, uint32_t line,
-                                              uint32_t column, TStatementParameters& parameters);
+                                              std::string_view text, uint32_t line, uint32_t column,
+                                              TStatementParameters& parameters);
 
 }  // namespace varsek

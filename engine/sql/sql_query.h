@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_token.h"
+#include "engine/util/date_time_text.h"
 
 namespace varsek {
 
@@ -96,11 +98,9 @@ uint8_t AggregateKindOf(uint8_t operator_code);
 
 // --- defaults of the table options --------------------------------------------------------------
 
-inline constexpr uint32_t kDefaultIndexPageSize = 4096;
-inline constexpr uint32_t kDefaultBlobBlockSize = 512;
+// kDefaultIndexPageSize and kDefaultBlobBlockSize come with table_maintenance.h,
+// kDefaultDateFormat and kDefaultTimeFormat with date_time_text.h.
 inline constexpr char kDefaultDelimiter = ',';
-inline constexpr std::string_view kDefaultDateFormat = "yyyy-mm-dd";
-inline constexpr std::string_view kDefaultTimeFormat = "hh:mm:ss.zzz ampm";
 inline constexpr char kDefaultDecimalSeparator = '.';
 
 // Index key compression as CREATE INDEX and PRIMARY KEY write it.
@@ -153,7 +153,7 @@ class TSourceTable {
   // backslash), and DatabaseName holds the part before the backslash.
   std::string TableName;
   std::string DatabaseName;
-  std::string CorrelationName;   // the table name when none was given
+  std::string CorrelationName;    // the table name when none was given
   bool CorrelationGiven = false;  // AS name or a name standing after the table name
   bool Exclusive = false;
   uint16_t SequenceNumber = 0;  // 1, 2, ... in order of appearance
@@ -162,8 +162,8 @@ class TSourceTable {
 
   // Set while the query is executed (owned by the execution state).
   TDataCursor* Cursor = nullptr;
-  std::vector<TJoin*> Joins;                     // the joins in which it drives
-  std::unique_ptr<TExpToken> ExtraCondition;     // applied to each candidate row
+  std::vector<TJoin*> Joins;                  // the joins in which it drives
+  std::unique_ptr<TExpToken> ExtraCondition;  // applied to each candidate row
 };
 
 // An ON condition as parsed: the joined table, its join kind and the condition. DrivingTable is
@@ -246,8 +246,8 @@ struct TCreateField {
   std::optional<TNamedItem> NewName;  // REDEFINE old-name new-name
   bool HasType = false;               // always true in CREATE TABLE and ADD
   TSqlDataType Type;
-  uint32_t Size = 0;   // CHAR/VARCHAR(n) characters, BYTES/VARBYTES(n) bytes, DECIMAL(p, s) p
-  uint8_t Scale = 0;   // DECIMAL(p, s) s
+  uint32_t Size = 0;  // CHAR/VARCHAR(n) characters, BYTES/VARBYTES(n) bytes, DECIMAL(p, s) p
+  uint8_t Scale = 0;  // DECIMAL(p, s) s
   std::optional<std::string> Description;
   std::optional<bool> Required;  // true NOT NULL, false NULLABLE
   bool PrimaryKey = false;       // a one-column primary index
@@ -308,12 +308,12 @@ enum class TAlterAction : uint8_t {
 // One action of ALTER TABLE, in the order written.
 struct TAlterItem {
   TAlterAction Action = TAlterAction::AddColumn;
-  bool IfExists = false;     // REDEFINE / DROP COLUMN IF EXISTS
-  bool IfNotExists = false;  // ADD COLUMN IF NOT EXISTS
-  TCreateField Field;        // column actions (DROP: only the name)
+  bool IfExists = false;             // REDEFINE / DROP COLUMN IF EXISTS
+  bool IfNotExists = false;          // ADD COLUMN IF NOT EXISTS
+  TCreateField Field;                // column actions (DROP: only the name)
   std::optional<uint32_t> Position;  // AT n (1-based)
-  TCreateIndex PrimaryKey;   // primary-key actions (DROP: only the constraint name)
-  uint32_t Line = 0;         // position of ADD, REDEFINE or DROP
+  TCreateIndex PrimaryKey;           // primary-key actions (DROP: only the constraint name)
+  uint32_t Line = 0;                 // position of ADD, REDEFINE or DROP
   uint32_t Column = 0;
 };
 
@@ -365,7 +365,7 @@ class TDataQuery {
   std::optional<std::string> Password;  // ENCRYPTED WITH; empty means not encrypted
   bool NoJoinOptimize = false;
   bool JoinOptimizeCosts = false;
-  TSetOperation SetOperation = TSetOperation::None;  // of a set-operation part
+  TSetOperation SetOperation = TSetOperation::None;     // of a set-operation part
   std::vector<std::unique_ptr<TDataQuery>> SetParts;    // the parts after the first, in order
   std::vector<std::unique_ptr<TDataQuery>> SubQueries;  // IN (SELECT ...) in order of appearance
   bool IsSubQuery = false;
@@ -390,11 +390,11 @@ class TDataQuery {
   bool NoBackup = false;  // ALTER TABLE, OPTIMIZE TABLE
 
   // Other DDL
-  std::optional<TNamedItem> IndexName;  // OPTIMIZE ON, DROP INDEX t.index (none: primary)
-  bool ForceIndexRebuild = false;       // REPAIR TABLE
-  TNamedItem NewTableName;              // RENAME TABLE ... TO
-  bool ExclusiveTable = false;          // EXPORT / IMPORT ... EXCLUSIVE
-  TTransferOptions Transfer;            // EXPORT / IMPORT
+  std::optional<TNamedItem> IndexName;        // OPTIMIZE ON, DROP INDEX t.index (none: primary)
+  bool ForceIndexRebuild = false;             // REPAIR TABLE
+  TNamedItem NewTableName;                    // RENAME TABLE ... TO
+  bool ExclusiveTable = false;                // EXPORT / IMPORT ... EXCLUSIVE
+  TTransferOptions Transfer;                  // EXPORT / IMPORT
   std::vector<TNamedItem> TransactionTables;  // START TRANSACTION WITH (empty: all tables)
 
   // Execution state (the planner's).

@@ -110,7 +110,8 @@ TEST_F(SqlParserTest, ContextNameIsTheLeadingKeywordsAsWritten) {
   };
   const Case cases[] = {
       {"select * from t order", "Missing BY in SELECT SQL statement"},
-      {"Create Unique NoCase Index ix on t (", "Missing column name in CREATE UNIQUE NOCASE INDEX SQL statement"},
+      {"Create Unique NoCase Index ix on t (",
+       "Missing column name in CREATE UNIQUE NOCASE INDEX SQL statement"},
       {"CREATE\r\nTABLE t", "Missing ( in CREATETABLE SQL statement"},
       {"start   transaction with", "Missing table name in START   TRANSACTION SQL statement"},
       {"DROP", "Missing TABLE or INDEX in SQL statement"},
@@ -196,12 +197,23 @@ TEST_F(SqlParserTest, SourceTablesCorrelationNamesAndJoins) {
 
 TEST_F(SqlParserTest, ClauseKeywordsAreNeverCorrelationNames) {
   // A name after a table is its correlation name unless it is a word that can follow there.
-  const std::string_view followers[] = {
-      "WHERE a = 1", "ORDER BY a", "GROUP BY a", "HAVING COUNT(*) > 1", "TOP 5",
-      "ENCRYPTED WITH 'x'", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS", "UNION SELECT a FROM u",
-      "INTERSECT SELECT a FROM u", "EXCEPT SELECT a FROM u", "EXCLUSIVE", "JOIN u ON t.a = u.a",
-      "INNER JOIN u ON t.a = u.a", "LEFT JOIN u ON t.a = u.a", "RIGHT JOIN u ON t.a = u.a",
-      "LOCALE 'ANSI Standard'"};
+  const std::string_view followers[] = {"WHERE a = 1",
+                                        "ORDER BY a",
+                                        "GROUP BY a",
+                                        "HAVING COUNT(*) > 1",
+                                        "TOP 5",
+                                        "ENCRYPTED WITH 'x'",
+                                        "NOJOINOPTIMIZE",
+                                        "JOINOPTIMIZECOSTS",
+                                        "UNION SELECT a FROM u",
+                                        "INTERSECT SELECT a FROM u",
+                                        "EXCEPT SELECT a FROM u",
+                                        "EXCLUSIVE",
+                                        "JOIN u ON t.a = u.a",
+                                        "INNER JOIN u ON t.a = u.a",
+                                        "LEFT JOIN u ON t.a = u.a",
+                                        "RIGHT JOIN u ON t.a = u.a",
+                                        "LOCALE 'ANSI Standard'"};
   for (std::string_view follower : followers) {
     std::string text = "SELECT a FROM t " + std::string(follower);
     SCOPED_TRACE(text);
@@ -270,9 +282,9 @@ TEST_F(SqlParserTest, SetOperationsMakeChildQueriesInOrder) {
       "SELECT a FROM t UNION SELECT b FROM u UNION ALL SELECT c FROM v INTERSECT SELECT d FROM w "
       "INTERSECT ALL SELECT e FROM x EXCEPT SELECT f FROM y EXCEPT ALL SELECT g FROM z "
       "UNION DISTINCT SELECT h FROM q WHERE h > 1 ORDER BY 1 TOP 3");
-  const TSetOperation expected[] = {TSetOperation::Union,        TSetOperation::UnionAll,
-                                    TSetOperation::Intersect,    TSetOperation::IntersectAll,
-                                    TSetOperation::Except,       TSetOperation::ExceptAll,
+  const TSetOperation expected[] = {TSetOperation::Union,     TSetOperation::UnionAll,
+                                    TSetOperation::Intersect, TSetOperation::IntersectAll,
+                                    TSetOperation::Except,    TSetOperation::ExceptAll,
                                     TSetOperation::Union};
   ASSERT_EQ(query.SetParts.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
@@ -333,7 +345,8 @@ TEST_F(SqlParserTest, ParametersAreCollectedInOrderAndDroppedWithAFailedPrepare)
   EXPECT_TRUE(statement_->Parameters().empty());
   EXPECT_EQ(statement_->TopQuery().Kind, TStatementKind::None);
   // The result list, HAVING and TOP take no parameters.
-  EXPECT_EQ(Failure("SELECT ? FROM t").Detail, "Invalid expression ? found in SELECT SQL statement");
+  EXPECT_EQ(Failure("SELECT ? FROM t").Detail,
+            "Invalid expression ? found in SELECT SQL statement");
 }
 
 TEST_F(SqlParserTest, AParameterInACaseOperandKeepsALiveNodeAndItsCopies) {
@@ -522,8 +535,8 @@ TEST_F(SqlParserTest, ColumnsMayBeNamedLikeTableOptions) {
       "CREATE TABLE t (Description CHAR(20), User CHAR(8), Text MEMO, Unique BOOLEAN, "
       "Locale CHAR(5), Index INTEGER, Last DATE, Blob BLOB, Encrypted BOOLEAN, NoCase BOOLEAN, "
       "UNIQUE PRIMARY KEY (Index), DESCRIPTION 'named' LOCALE 'ANSI Standard')");
-  const std::string_view names[] = {"Description", "User",  "Text", "Unique",    "Locale",
-                                    "Index",       "Last",  "Blob", "Encrypted", "NoCase"};
+  const std::string_view names[] = {"Description", "User", "Text", "Unique",    "Locale",
+                                    "Index",       "Last", "Blob", "Encrypted", "NoCase"};
   ASSERT_EQ(query.CreateFields.size(), std::size(names));
   for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(query.CreateFields[i].Name, names[i]);
   ASSERT_EQ(query.CreateIndexes.size(), 1u);
@@ -684,75 +697,133 @@ TEST_F(SqlParserTest, EveryParseErrorWithItsTextAndPosition) {
     int32_t Column;
   };
   const Case cases[] = {
-      {"GRANT ALL", "Expected SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, "
-                    "OPTIMIZE, EXPORT, IMPORT, VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT "
-                    "but instead found GRANT in SQL statement", 1, 1},
-      {"", "Missing SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, "
-           "EXPORT, IMPORT, VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT in SQL statement",
+      {"GRANT ALL",
+       "Expected SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, "
+       "OPTIMIZE, EXPORT, IMPORT, VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT "
+       "but instead found GRANT in SQL statement",
        1, 1},
-      {"CREATE VIEW v", "Expected TABLE, INDEX, UNIQUE, or NOCASE but instead found VIEW in SQL statement", 1, 8},
+      {"",
+       "Missing SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, "
+       "EXPORT, IMPORT, VERIFY, REPAIR, UPGRADE, START, ROLLBACK, or COMMIT in SQL statement",
+       1, 1},
+      {"CREATE VIEW v",
+       "Expected TABLE, INDEX, UNIQUE, or NOCASE but instead found VIEW in SQL statement", 1, 8},
       {"ALTER INDEX t", "Expected TABLE but instead found INDEX in SQL statement", 1, 7},
       {"RENAME t TO u", "Expected TABLE but instead found t in SQL statement", 1, 8},
       {"DROP VIEW v", "Expected TABLE or INDEX but instead found VIEW in SQL statement", 1, 6},
       {"START WORK", "Expected TRANSACTION but instead found WORK in SQL statement", 1, 7},
-      {"SELECT a FROM t WHERE a = 1 b", "Expected end of statement but instead found b in SELECT SQL statement", 1, 29},
-      {"SELECT a FROM t AS 5", "Expected table correlation name but instead found 5 in SELECT SQL statement", 1, 20},
-      {"SELECT a AS 5 FROM t", "Expected column name but instead found 5 in SELECT SQL statement", 1, 13},
+      {"SELECT a FROM t WHERE a = 1 b",
+       "Expected end of statement but instead found b in SELECT SQL statement", 1, 29},
+      {"SELECT a FROM t AS 5",
+       "Expected table correlation name but instead found 5 in SELECT SQL statement", 1, 20},
+      {"SELECT a AS 5 FROM t", "Expected column name but instead found 5 in SELECT SQL statement",
+       1, 13},
       {"SELECT a FROM", "Missing table name in SELECT SQL statement", 1, 14},
       {"SELECT a b c FROM t", "Expected FROM but instead found c in SELECT SQL statement", 1, 12},
-      {"INSERT INTO t SELECT a INTO u FROM v", "Invalid expression INTO found in INSERT SQL statement", 1, 24},
-      {"SELECT a FROM t WHERE a IN (SELECT b INTO x FROM u)", "Invalid expression INTO found in SELECT SQL statement", 1, 38},
-      {"SELECT a FROM t FULL OUTER JOIN u ON t.a = u.a", "Invalid expression FULL found in SELECT SQL statement", 1, 17},
-      {"SELECT a FROM ((t JOIN u ON t.a = u.a) WHERE a = 1", "Expected ) but instead found WHERE in SELECT SQL statement", 1, 40},
+      {"INSERT INTO t SELECT a INTO u FROM v",
+       "Invalid expression INTO found in INSERT SQL statement", 1, 24},
+      {"SELECT a FROM t WHERE a IN (SELECT b INTO x FROM u)",
+       "Invalid expression INTO found in SELECT SQL statement", 1, 38},
+      {"SELECT a FROM t FULL OUTER JOIN u ON t.a = u.a",
+       "Invalid expression FULL found in SELECT SQL statement", 1, 17},
+      {"SELECT a FROM ((t JOIN u ON t.a = u.a) WHERE a = 1",
+       "Expected ) but instead found WHERE in SELECT SQL statement", 1, 40},
       {"SELECT a FROM (t", "Missing ) in SELECT SQL statement", 1, 17},
-      {"SELECT a FROM t JOIN u WHERE", "Expected ON but instead found WHERE in SELECT SQL statement", 1, 24},
-      {"SELECT a FROM t GROUP BY a + 1", "Expected end of statement but instead found + in SELECT SQL statement", 1, 28},
-      {"SELECT a FROM t GROUP BY 'x'", "Expected column name or constant value but instead found x in SELECT SQL statement", 1, 26},
-      {"SELECT a FROM t ORDER BY -1", "Expected column name or constant value but instead found - in SELECT SQL statement", 1, 26},
-      {"SELECT a FROM t HAVING a LIKE 'x'", "Invalid expression LIKE found in SELECT SQL statement", 1, 26},
-      {"SELECT a FROM t TOP ?", "Expected Integer but instead found ? in SELECT SQL statement", 1, 21},
-      {"SELECT a FROM t TOP 2147483648", "Expected Integer but instead found 2147483648 in SELECT SQL statement", 1, 21},
-      {"SELECT a FROM t TOP 1 + 1", "Expected end of statement but instead found + in SELECT SQL statement", 1, 23},
-      {"SELECT a FROM t LOCALE CODE 999999", "Expected locale code but instead found 999999 in SELECT SQL statement", 1, 29},
-      {"SELECT a FROM t LOCALE 'Klingon (Qo''noS)'", "Expected locale constant but instead found Klingon (Qo'noS) in SELECT SQL statement", 1, 24},
-      {"SELECT a FROM t ENCRYPTED WITH secret", "Expected String but instead found secret in SELECT SQL statement", 1, 32},
-      {"SELECT a FROM t TOP 1 TOP 2", "Expected end of statement but instead found TOP in SELECT SQL statement", 1, 23},
-      {"SELECT a FROM t NOJOINOPTIMIZE TOP 2", "Expected end of statement but instead found TOP in SELECT SQL statement", 1, 32},
-      {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u", "Expected end of statement but instead found UNION in SELECT SQL statement", 1, 28},
-      {"SELECT a FROM t UNION VALUES", "Expected SELECT but instead found VALUES in SELECT SQL statement", 1, 23},
+      {"SELECT a FROM t JOIN u WHERE",
+       "Expected ON but instead found WHERE in SELECT SQL statement", 1, 24},
+      {"SELECT a FROM t GROUP BY a + 1",
+       "Expected end of statement but instead found + in SELECT SQL statement", 1, 28},
+      {"SELECT a FROM t GROUP BY 'x'",
+       "Expected column name or constant value but instead found x in SELECT SQL statement", 1, 26},
+      {"SELECT a FROM t ORDER BY -1",
+       "Expected column name or constant value but instead found - in SELECT SQL statement", 1, 26},
+      {"SELECT a FROM t HAVING a LIKE 'x'", "Invalid expression LIKE found in SELECT SQL statement",
+       1, 26},
+      {"SELECT a FROM t TOP ?", "Expected Integer but instead found ? in SELECT SQL statement", 1,
+       21},
+      {"SELECT a FROM t TOP 2147483648",
+       "Expected Integer but instead found 2147483648 in SELECT SQL statement", 1, 21},
+      {"SELECT a FROM t TOP 1 + 1",
+       "Expected end of statement but instead found + in SELECT SQL statement", 1, 23},
+      {"SELECT a FROM t LOCALE CODE 999999",
+       "Expected locale code but instead found 999999 in SELECT SQL statement", 1, 29},
+      {"SELECT a FROM t LOCALE 'Klingon (Qo''noS)'",
+       "Expected locale constant but instead found Klingon (Qo'noS) in SELECT SQL statement", 1,
+       24},
+      {"SELECT a FROM t ENCRYPTED WITH secret",
+       "Expected String but instead found secret in SELECT SQL statement", 1, 32},
+      {"SELECT a FROM t TOP 1 TOP 2",
+       "Expected end of statement but instead found TOP in SELECT SQL statement", 1, 23},
+      {"SELECT a FROM t NOJOINOPTIMIZE TOP 2",
+       "Expected end of statement but instead found TOP in SELECT SQL statement", 1, 32},
+      {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u",
+       "Expected end of statement but instead found UNION in SELECT SQL statement", 1, 28},
+      {"SELECT a FROM t UNION VALUES",
+       "Expected SELECT but instead found VALUES in SELECT SQL statement", 1, 23},
       {"SELECT @x", "Expected @ but instead found x in SELECT SQL statement", 1, 9},
-      {"SELECT @@ROWCOUNT", "Expected IDENTITY but instead found ROWCOUNT in SELECT SQL statement", 1, 10},
+      {"SELECT @@ROWCOUNT", "Expected IDENTITY but instead found ROWCOUNT in SELECT SQL statement",
+       1, 10},
       {"(SELECT a FROM t", "Missing ) in SELECT SQL statement", 1, 17},
-      {"INSERT INTO t (a) 5", "Expected VALUES or SELECT but instead found 5 in INSERT SQL statement", 1, 19},
+      {"INSERT INTO t (a) 5",
+       "Expected VALUES or SELECT but instead found 5 in INSERT SQL statement", 1, 19},
       {"INSERT t VALUES (1)", "Expected INTO but instead found t in INSERT SQL statement", 1, 8},
       {"INSERT INTO t VALUES (a.b)", "Invalid expression . found in INSERT SQL statement", 1, 24},
-      {"INSERT INTO t VALUES (1) COMMIT 5", "Expected INTERVAL and/or FLUSH but instead found 5 in INSERT SQL statement", 1, 33},
-      {"UPDATE t SET a = 1 FROM u", "Expected UPDATE table name but instead found u in UPDATE SQL statement", 1, 25},
-      {"UPDATE t x SET a = 1 FROM t y", "Expected UPDATE table correlation name but instead found y in UPDATE SQL statement", 1, 29},
-      {"UPDATE t SET a = 1 COMMIT INTERVAL x", "Expected Integer but instead found x in UPDATE SQL statement", 1, 36},
+      {"INSERT INTO t VALUES (1) COMMIT 5",
+       "Expected INTERVAL and/or FLUSH but instead found 5 in INSERT SQL statement", 1, 33},
+      {"UPDATE t SET a = 1 FROM u",
+       "Expected UPDATE table name but instead found u in UPDATE SQL statement", 1, 25},
+      {"UPDATE t x SET a = 1 FROM t y",
+       "Expected UPDATE table correlation name but instead found y in UPDATE SQL statement", 1, 29},
+      {"UPDATE t SET a = 1 COMMIT INTERVAL x",
+       "Expected Integer but instead found x in UPDATE SQL statement", 1, 36},
       {"UPDATE t SET a 1", "Expected = but instead found 1 in UPDATE SQL statement", 1, 16},
       {"DELETE t", "Expected FROM but instead found t in DELETE SQL statement", 1, 8},
-      {"CREATE TABLE t (a NUMBERS)", "Expected SQL data type but instead found NUMBERS in CREATE TABLE SQL statement", 1, 19},
-      {"CREATE TABLE t (a CHAR(x))", "Expected Integer but instead found x in CREATE TABLE SQL statement", 1, 24},
-      {"CREATE TABLE t (a INTEGER DEFAULT a)", "Expected default expression but instead found a in CREATE TABLE SQL statement", 1, 35},
-      {"CREATE TABLE t (a INTEGER MIN (1))", "Expected minimum expression but instead found ( in CREATE TABLE SQL statement", 1, 31},
-      {"CREATE TABLE t (a INTEGER MAX -)", "Expected maximum expression but instead found ) in CREATE TABLE SQL statement", 1, 32},
-      {"CREATE TABLE t (a CHAR(2) CHARCASE TITLE)", "Expected UPPER, LOWER, or NOCHANGE but instead found TITLE in CREATE TABLE SQL statement", 1, 36},
-      {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a) COMPRESS SOME)", "Expected FULL, DUPBYTE, TRAILBYTE, or NONE but instead found SOME in CREATE TABLE SQL statement", 1, 53},
-      {"CREATE TABLE t (a INTEGER, USER MAJOR 1)", "Expected VERSION but instead found 1 in CREATE TABLE SQL statement", 1, 39},
-      {"CREATE TABLE t (a INTEGER, USER MAJOR VERSION 1 USER VERSION 2)", "Expected MAJOR or MINOR but instead found VERSION in CREATE TABLE SQL statement", 1, 54},
-      {"CREATE TABLE t (a INTEGER, INDEX PAGE SIZE big)", "Expected Integer but instead found big in CREATE TABLE SQL statement", 1, 44},
-      {"CREATE TABLE t (a INTEGER, TEXT INDEX (a) STOP WORDS 'a' + 1)", "Expected String but instead found 'a' + 1 in CREATE TABLE SQL statement", 1, 54},
-      {"ALTER TABLE t DROP a DESCRIPTION 5", "Expected String but instead found 5 in ALTER TABLE SQL statement", 1, 34},
-      {"CREATE TABLE t (a INTEGER b INTEGER)", "Expected ) but instead found b in CREATE TABLE SQL statement", 1, 27},
-      {"CREATE INDEX 'ix' ON t (a)", "Expected index name but instead found ix in CREATE INDEX SQL statement", 1, 14},
-      {"ALTER TABLE t MODIFY a", "Expected ADD, DROP, or REDEFINE but instead found MODIFY in ALTER TABLE SQL statement", 1, 15},
-      {"ALTER TABLE t ADD a INTEGER, b", "Expected ADD, DROP, or REDEFINE but instead found b in ALTER TABLE SQL statement", 1, 30},
-      {"ALTER TABLE t REDEFINE a b c", "Expected SQL data type but instead found c in ALTER TABLE SQL statement", 1, 28},
-      {"EXPORT TABLE t TO 5", "Expected file name but instead found 5 in EXPORT TABLE SQL statement", 1, 19},
-      {"IMPORT TABLE t FROM f DATE yyyy", "Expected date format string but instead found yyyy in IMPORT TABLE SQL statement", 1, 28},
-      {"IMPORT TABLE t FROM f TIME 5", "Expected time format string but instead found 5 in IMPORT TABLE SQL statement", 1, 28},
-      {"IMPORT TABLE t FROM f DELIMITER ';;'", "Expected character constant but instead found ;; in IMPORT TABLE SQL statement", 1, 33},
+      {"CREATE TABLE t (a NUMBERS)",
+       "Expected SQL data type but instead found NUMBERS in CREATE TABLE SQL statement", 1, 19},
+      {"CREATE TABLE t (a CHAR(x))",
+       "Expected Integer but instead found x in CREATE TABLE SQL statement", 1, 24},
+      {"CREATE TABLE t (a INTEGER DEFAULT a)",
+       "Expected default expression but instead found a in CREATE TABLE SQL statement", 1, 35},
+      {"CREATE TABLE t (a INTEGER MIN (1))",
+       "Expected minimum expression but instead found ( in CREATE TABLE SQL statement", 1, 31},
+      {"CREATE TABLE t (a INTEGER MAX -)",
+       "Expected maximum expression but instead found ) in CREATE TABLE SQL statement", 1, 32},
+      {"CREATE TABLE t (a CHAR(2) CHARCASE TITLE)",
+       "Expected UPPER, LOWER, or NOCHANGE but instead found TITLE in CREATE TABLE SQL statement",
+       1, 36},
+      {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a) COMPRESS SOME)",
+       "Expected FULL, DUPBYTE, TRAILBYTE, or NONE but instead found SOME in CREATE TABLE SQL "
+       "statement",
+       1, 53},
+      {"CREATE TABLE t (a INTEGER, USER MAJOR 1)",
+       "Expected VERSION but instead found 1 in CREATE TABLE SQL statement", 1, 39},
+      {"CREATE TABLE t (a INTEGER, USER MAJOR VERSION 1 USER VERSION 2)",
+       "Expected MAJOR or MINOR but instead found VERSION in CREATE TABLE SQL statement", 1, 54},
+      {"CREATE TABLE t (a INTEGER, INDEX PAGE SIZE big)",
+       "Expected Integer but instead found big in CREATE TABLE SQL statement", 1, 44},
+      {"CREATE TABLE t (a INTEGER, TEXT INDEX (a) STOP WORDS 'a' + 1)",
+       "Expected String but instead found 'a' + 1 in CREATE TABLE SQL statement", 1, 54},
+      {"ALTER TABLE t DROP a DESCRIPTION 5",
+       "Expected String but instead found 5 in ALTER TABLE SQL statement", 1, 34},
+      {"CREATE TABLE t (a INTEGER b INTEGER)",
+       "Expected ) but instead found b in CREATE TABLE SQL statement", 1, 27},
+      {"CREATE INDEX 'ix' ON t (a)",
+       "Expected index name but instead found ix in CREATE INDEX SQL statement", 1, 14},
+      {"ALTER TABLE t MODIFY a",
+       "Expected ADD, DROP, or REDEFINE but instead found MODIFY in ALTER TABLE SQL statement", 1,
+       15},
+      {"ALTER TABLE t ADD a INTEGER, b",
+       "Expected ADD, DROP, or REDEFINE but instead found b in ALTER TABLE SQL statement", 1, 30},
+      {"ALTER TABLE t REDEFINE a b c",
+       "Expected SQL data type but instead found c in ALTER TABLE SQL statement", 1, 28},
+      {"EXPORT TABLE t TO 5",
+       "Expected file name but instead found 5 in EXPORT TABLE SQL statement", 1, 19},
+      {"IMPORT TABLE t FROM f DATE yyyy",
+       "Expected date format string but instead found yyyy in IMPORT TABLE SQL statement", 1, 28},
+      {"IMPORT TABLE t FROM f TIME 5",
+       "Expected time format string but instead found 5 in IMPORT TABLE SQL statement", 1, 28},
+      {"IMPORT TABLE t FROM f DELIMITER ';;'",
+       "Expected character constant but instead found ;; in IMPORT TABLE SQL statement", 1, 33},
       {"DROP INDEX t.", "Missing index name in DROP INDEX SQL statement", 1, 14},
       {"SELECT a FROM t WHERE 'open", "Missing ' in SELECT SQL statement", 1, 28},
   };
@@ -771,7 +842,8 @@ TEST_F(SqlParserTest, PositionsCountFromTheStartOfTheScript) {
   // The statement starts at line 5, column 9 of its script; later lines start at column 1.
   const ParseFailure failure =
       Failure("SELECT a,\n  b\nFROM t\r\n  ORDER BY 1 UNION SELECT c FROM u", 5, 9);
-  EXPECT_EQ(failure.Detail, "Expected end of statement but instead found UNION in SELECT SQL statement");
+  EXPECT_EQ(failure.Detail,
+            "Expected end of statement but instead found UNION in SELECT SQL statement");
   EXPECT_EQ(failure.Line, 8);
   EXPECT_EQ(failure.Column, 14);
   EXPECT_EQ(failure.Message,
