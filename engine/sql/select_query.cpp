@@ -106,8 +106,8 @@ std::string_view SetOperationName(uint8_t kind) {
 
 std::string TrimRight(std::string_view text) {
   size_t n = text.size();
-  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' ||
-                   text[n - 1] == '\n'))
+  while (n > 0 &&
+         (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n'))
     --n;
   return std::string(text.substr(0, n));
 }
@@ -122,7 +122,8 @@ class TCursorRecordSource : public TRecordSource {
   void FetchBlob(const TFieldDescriptor& field, TExpToken& column) override {
     if (BlobRefOf(Record(), field).FirstBlock == 0) return TRecordSource::FetchBlob(field, column);
     cursor_.ReadBlobValue(field, Record(), value_);
-    StoreText(column, std::string_view(reinterpret_cast<const char*>(value_.data()), value_.size()));
+    StoreText(column,
+              std::string_view(reinterpret_cast<const char*>(value_.data()), value_.size()));
   }
 
  private:
@@ -144,13 +145,13 @@ struct TSelectQuery::TTableRun {
   // Conditions evaluated on each candidate row of this table (compiled) and their text.
   std::vector<std::unique_ptr<TExpToken>> RowConditions;
   uint32_t Rows = 0;
-  bool OuterTarget = false;  // the joined table of a LEFT OUTER join
+  bool OuterTarget = false;                // the joined table of a LEFT OUTER join
   TDataDirectory* OwnDirectory = nullptr;  // another database opened for this table
 };
 
 struct TSelectQuery::TColumnRun {
   std::unique_ptr<TExpToken>* Slot = nullptr;  // where the column's tree lives
-  size_t Spec = 0;                              // the select-list item it comes from
+  size_t Spec = 0;                             // the select-list item it comes from
   bool FromStar = false;
   TExpToken* Verified = nullptr;
   std::unique_ptr<TExpToken> Compiled;
@@ -178,9 +179,9 @@ struct TSelectQuery::TAggState {
 
 struct TSelectQuery::TJoinStep {
   size_t Table = 0;
-  size_t From = 0;  // the table it is joined to
-  uint8_t Kind = 0;  // 0 for the driver
-  std::vector<TExpToken*> ConditionSource;  // verified, for the plan
+  size_t From = 0;                                     // the table it is joined to
+  uint8_t Kind = 0;                                    // 0 for the driver
+  std::vector<TExpToken*> ConditionSource;             // verified, for the plan
   std::vector<std::unique_ptr<TExpToken>> Conditions;  // compiled
   // An equality with an indexed column of this table serves the lookup through a range.
   int LookupSlot = -1;
@@ -255,7 +256,8 @@ void TSelectQuery::Prepare() {
       verifying_where_ = false;
     }
     for (TSpecJoin& join : spec_.Joins) {
-      if (join.Condition && *join.Condition) verifier_.VerifyExpression(*join.Condition, true, true);
+      if (join.Condition && *join.Condition)
+        verifier_.VerifyExpression(*join.Condition, true, true);
     }
     PrepareGroupBy();
     PrepareOrderBy();
@@ -351,8 +353,8 @@ void TSelectQuery::PrepareSubQuery(TExpToken& node) {
   node.DataType = field.FieldType;
   node.SubType = field.FieldSubType;
   node.Scale = field.FieldScale;
-  node.SetValueSize(field.IsBlob() ? 8 : PhysicalSizeOf(field.FieldType, field.FieldSubType,
-                                                         field.FieldSize));
+  node.SetValueSize(
+      field.IsBlob() ? 8 : PhysicalSizeOf(field.FieldType, field.FieldSubType, field.FieldSize));
   subqueries_.push_back(std::move(child));
 }
 
@@ -431,8 +433,7 @@ void TSelectQuery::TypeColumns() {
           if (node.SubType == kSubtypeWideChar) size /= 2;
         }
         if (size > kMaxComputedFieldSize) {
-          RaiseAt("Maximum field size (512) exceeded for column expression " +
-                      ExpressionText(node),
+          RaiseAt("Maximum field size (512) exceeded for column expression " + ExpressionText(node),
                   node);
         }
         field.FieldSize = uint16_t(size <= 1 ? kMaxComputedFieldSize : size);
@@ -456,10 +457,10 @@ void TSelectQuery::NameColumns() {
       name = node.ColumnName;
     } else if (IsAggregateNode(node)) {
       const TExpToken* argument = node.Arguments.empty() ? nullptr : node.Arguments[0].get();
-      const std::string base =
-          argument && argument->IsColumn() && !argument->IsStar() ? argument->ColumnName
-          : argument && argument->IsStar()                        ? std::string("All")
-                                                                  : std::string("Expr");
+      const std::string base = argument && argument->IsColumn() && !argument->IsStar()
+                                   ? argument->ColumnName
+                               : argument && argument->IsStar() ? std::string("All")
+                                                                : std::string("Expr");
       name = std::string(AggregatePrefix(node.OperatorCode)) + base;
     } else {
       name = "Expression";
@@ -570,8 +571,7 @@ int TSelectQuery::ResultColumnOf(const TSpecItem& item, const char* clause) {
     if (!node.IsColumn() || !SameText(node.ColumnName, item.Name)) continue;
     if (!item.Qualifier.empty()) {
       const bool same_table = std::any_of(tables_.begin(), tables_.end(), [&](const auto& t) {
-        return t->Spec->Model == node.SourceTable &&
-               SameText(t->Spec->Correlation, item.Qualifier);
+        return t->Spec->Model == node.SourceTable && SameText(t->Spec->Correlation, item.Qualifier);
       });
       if (!same_table) continue;
     }
@@ -583,8 +583,8 @@ int TSelectQuery::ResultColumnOf(const TSpecItem& item, const char* clause) {
 }
 
 std::unique_ptr<TExpToken> TSelectQuery::ItemToken(const TSpecItem& item) const {
-  auto token = std::make_unique<TExpToken>(kTokenKindColumn, 0, item.Name, item.Line,
-                                           item.ColumnPos);
+  auto token =
+      std::make_unique<TExpToken>(kTokenKindColumn, 0, item.Name, item.Line, item.ColumnPos);
   token->ColumnName = item.Name;
   token->TableQualifier = item.Qualifier;
   return token;
@@ -679,10 +679,11 @@ void TSelectQuery::CheckSetParts() {
     verifier_.OnColumn = saved_column;
     verifier_.OnSubQuery = saved_subquery;
     if (part->result_fields_.size() != result_fields_.size()) {
-      RaiseAt("The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT "
-              "operation must match",
-              part->spec_.Tables.empty() ? 1 : part->spec_.Tables[0].Line,
-              part->spec_.Tables.empty() ? 1 : part->spec_.Tables[0].Column);
+      RaiseAt(
+          "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT "
+          "operation must match",
+          part->spec_.Tables.empty() ? 1 : part->spec_.Tables[0].Line,
+          part->spec_.Tables.empty() ? 1 : part->spec_.Tables[0].Column);
     }
     const bool all = part->spec_.SetKind == kSetUnionAll ||
                      part->spec_.SetKind == kSetIntersectAll ||
@@ -692,9 +693,10 @@ void TSelectQuery::CheckSetParts() {
                          [](const TFieldDescriptor& f) { return f.IsBlob(); });
     };
     if (!all && (has_blob(part->result_fields_) || has_blob(result_fields_))) {
-      RaiseAt("You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL "
-              "clause on queries containing BLOB columns",
-              1, 1);
+      RaiseAt(
+          "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL "
+          "clause on queries containing BLOB columns",
+          1, 1);
     }
     parts_.push_back(std::move(part));
   }
@@ -755,8 +757,8 @@ bool TSelectQuery::StoreConverted(const TExpToken& value, int column, uint8_t* r
     return true;
   }
   if (value.DataType != field.FieldType ||
-      (field.FieldType == kTypeString && (value.SubType == kSubtypeWideChar) !=
-                                             (field.FieldSubType == kSubtypeWideChar))) {
+      (field.FieldType == kTypeString &&
+       (value.SubType == kSubtypeWideChar) != (field.FieldSubType == kSubtypeWideChar))) {
     std::string error;
     const TValueTarget target{.DataType = field.FieldType,
                               .SubType = field.FieldSubType,
@@ -935,7 +937,8 @@ void TSelectQuery::FinalAggregate(size_t slot, const TAggState& state, TExpToken
   }
 }
 
-// --- deciding live or canned ----------------------------------------------------------------------
+// --- deciding live or canned
+// ----------------------------------------------------------------------
 
 int TSelectQuery::MatchOrderIndex() const {
   if (tables_.size() != 1) return -1;
@@ -962,9 +965,8 @@ int TSelectQuery::MatchOrderIndex() const {
 
 bool TSelectQuery::LiveAllowed(bool live_requested) const {
   if (!top_ || !live_requested || tables_.empty() || tables_[0]->OwnDirectory) return false;
-  if (spec_.HasInto || spec_.Distinct || tables_.size() != 1 || !spec_.Joins.empty() ||
-      grouped_ || (spec_.Having && *spec_.Having) || spec_.Top >= 0 || !parts_.empty() ||
-      !subqueries_.empty())
+  if (spec_.HasInto || spec_.Distinct || tables_.size() != 1 || !spec_.Joins.empty() || grouped_ ||
+      (spec_.Having && *spec_.Having) || spec_.Top >= 0 || !parts_.empty() || !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
   // The live cursor shows the table's own columns: the select list must be exactly those.
@@ -997,7 +999,8 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   WriteTablesPlan(plan);
   const int slot = MatchOrderIndex();
   const TIndexFile& file = cursor.Table()->IndexFile();
-  cursor.SetIndexName(slot <= 0 ? std::string_view() : std::string_view(file.Descriptor(slot).IndexName));
+  cursor.SetIndexName(slot <= 0 ? std::string_view()
+                                : std::string_view(file.Descriptor(slot).IndexName));
   WriteResultPlan(plan, true, slot);
   if (spec_.Where && *spec_.Where) {
     TFilter* filter = cursor.AddExprFilter(**spec_.Where);
@@ -1033,10 +1036,10 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     plan.AddRule('-');
   }
   const TResultTableOptions options{.LocaleId = spec_.LocaleId, .Password = spec_.Password};
-  result_ = spec_.HasInto && top_
-                ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_,
-                                                 options)
-                : std::make_unique<TResultTable>(directory_.Session(), result_fields_, options);
+  result_ =
+      spec_.HasInto && top_
+          ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_, options)
+          : std::make_unique<TResultTable>(directory_.Session(), result_fields_, options);
   for (TColumnRun& column : columns_) {
     if (column.Aggregate >= 0) continue;
     column.Compiled = evaluator_.CompileExpression(*column.Verified);
@@ -1167,8 +1170,7 @@ void TSelectQuery::PlanJoins() {
     const uint64_t mask = TablesOf(*c);
     for (size_t other = 0; other < n; ++other) {
       if ((mask >> other & 1) && position[other] > position[t])
-        RaiseAt("JOIN clause expression for table " + tables_[t]->Spec->Correlation +
-                    " is invalid",
+        RaiseAt("JOIN clause expression for table " + tables_[t]->Spec->Correlation + " is invalid",
                 *c);
     }
   }
@@ -1191,7 +1193,8 @@ void TSelectQuery::PlanJoins() {
       AddResidual(*c, SIZE_MAX);
     }
   }
-  for (size_t t = 0; t < n; ++t) InstallTableConditions(t, table_conditions[t], where_conditions[t]);
+  for (size_t t = 0; t < n; ++t)
+    InstallTableConditions(t, table_conditions[t], where_conditions[t]);
 
   // Join order: the declared one, or with inner joins only the smallest table driving and the
   // others following as their conditions connect them.
@@ -1281,8 +1284,8 @@ void TSelectQuery::PlanJoins() {
     const uint64_t before = placed;
     placed |= uint64_t(1) << order[k];
     for (size_t j = 0; j < join_conditions.size(); ++j) {
-      const uint64_t mask = TablesOf(*join_conditions[j].second) |
-                            (uint64_t(1) << join_conditions[j].first);
+      const uint64_t mask =
+          TablesOf(*join_conditions[j].second) | (uint64_t(1) << join_conditions[j].first);
       if (used_join[j] || (mask & ~placed) != 0 || !(mask >> order[k] & 1)) continue;
       step.ConditionSource.push_back(join_conditions[j].second);
       used_join[j] = true;
@@ -1334,8 +1337,8 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
                                           const std::vector<TExpToken*>& where) {
   TTableRun& table = *tables_[t];
   TDataCursor& cursor = *table.Cursor;
-  const std::string where_text = "to the " + table.Spec->Name + " table (" +
-                                 table.Spec->Correlation + ") before any joins";
+  const std::string where_text =
+      "to the " + table.Spec->Name + " table (" + table.Spec->Correlation + ") before any joins";
   std::vector<TExpToken*> all = on;
   all.insert(all.end(), where.begin(), where.end());
   std::vector<TExpToken*> postponed;
@@ -1345,11 +1348,11 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     installed = true;
     const uint32_t covered = cursor.FilteredRecordCount();
     const uint64_t cost = uint64_t(covered) * cursor.RecordSize();
-    where_plan_.push_back({ExpressionText(c),
-                           "is " + std::string(OptimizeLevelName(filter->OptimizeLevel)) +
-                               ", covers " + std::to_string(covered) +
-                               " rows or index keys, costs " + std::to_string(cost) +
-                               " bytes, and will be applied " + where_text});
+    where_plan_.push_back(
+        {ExpressionText(c), "is " + std::string(OptimizeLevelName(filter->OptimizeLevel)) +
+                                ", covers " + std::to_string(covered) +
+                                " rows or index keys, costs " + std::to_string(cost) +
+                                " bytes, and will be applied " + where_text});
   };
   // Pass 1: what the filter optimizer serves at least partially becomes a filter.
   for (TExpToken* c : all) {
@@ -1374,10 +1377,10 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     }
     if (HasSubQuery(*c)) subquery_conditions_.push_back(c);
     table.RowConditions.push_back(evaluator_.CompileExpression(*c));
-    where_plan_.push_back({ExpressionText(*c),
-                           "is UN-OPTIMIZED and will be applied to each candidate row in the " +
-                               table.Spec->Name + " table (" + table.Spec->Correlation +
-                               ") as the result set is generated"});
+    where_plan_.push_back(
+        {ExpressionText(*c), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
+                                 table.Spec->Name + " table (" + table.Spec->Correlation +
+                                 ") as the result set is generated"});
   }
 }
 
@@ -1412,7 +1415,8 @@ void TSelectQuery::CompileJoinStep(TJoinStep& step, uint64_t earlier) {
   TTableRun& table = *tables_[step.Table];
   for (TExpToken* c : step.ConditionSource) {
     int slot = -1;
-    TExpToken* column = step.LookupSlot < 0 ? LookupColumn(*c, step.Table, earlier, &slot) : nullptr;
+    TExpToken* column =
+        step.LookupSlot < 0 ? LookupColumn(*c, step.Table, earlier, &slot) : nullptr;
     if (column) {
       // The other side is computed from the earlier tables' rows for each lookup, and the
       // joined table is read through the range of that value in the index.
@@ -1435,7 +1439,8 @@ void TSelectQuery::CompileJoinStep(TJoinStep& step, uint64_t earlier) {
                                             : kPartiallyOptimized;
 }
 
-// --- row generation --------------------------------------------------------------------------------
+// --- row generation
+// --------------------------------------------------------------------------------
 
 bool TSelectQuery::PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions) {
   for (auto& c : conditions)
@@ -1525,8 +1530,8 @@ void TSelectQuery::EmitRow() {
   // The group's key: the values of the group items.
   key_.clear();
   for (size_t g = 0; g < group_columns_.size(); ++g) {
-    TExpToken& value = group_columns_[g] >= 0 ? *columns_[size_t(group_columns_[g])].Compiled
-                                              : *group_exprs_[g];
+    TExpToken& value =
+        group_columns_[g] >= 0 ? *columns_[size_t(group_columns_[g])].Compiled : *group_exprs_[g];
     evaluator_.EvaluateExpression(value);
     key_.push_back(value.IsNull ? '\0' : '\1');
     if (value.IsNull) continue;
@@ -1707,7 +1712,8 @@ void TSelectQuery::ApplyRunningSums() {
   }
 }
 
-// --- set operations -------------------------------------------------------------------------------
+// --- set operations
+// -------------------------------------------------------------------------------
 
 void TSelectQuery::MergeParts(TPlanText& plan) {
   // Each part's rows are appended to the first query's result as the operation accepts them;
@@ -1759,8 +1765,9 @@ void TSelectQuery::MergeParts(TPlanText& plan) {
         value.Scale = field.FieldScale;
         reader.FetchColumn(value);
         if (!StoreConverted(value, int(c), row))
-          RaiseExec("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT "
-                    "operation");
+          RaiseExec(
+              "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT "
+              "operation");
       }
       std::string key(reinterpret_cast<const char*>(row) + start, row_size - start);
       if (kind == kSetUnionAll || (kind == kSetUnion && seen.insert(key).second)) {
@@ -1876,8 +1883,9 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
   } else if (distinct_) {
     plan.AddLine("Result set will consist of one or more distinct rows");
     plan.AddLine();
-    plan.AddLine("Duplicate result set rows will be removed using a temporary index on all of "
-                 "the result set columns");
+    plan.AddLine(
+        "Duplicate result set rows will be removed using a temporary index on all of "
+        "the result set columns");
     plan.AddLine();
   } else {
     plan.AddLine("Result set will consist of one or more rows");
@@ -1888,8 +1896,9 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
     plan.AddLine();
     plan.AddLine(ExpressionText(**spec_.Having));
     plan.AddLine();
-    plan.AddLine("will be applied to each grouped row in the result set after the result set is "
-                 "generated");
+    plan.AddLine(
+        "will be applied to each grouped row in the result set after the result set is "
+        "generated");
     plan.AddLine();
   }
   if (!order_columns_.empty()) {
@@ -1907,14 +1916,14 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
     plan.AddLine();
   }
   if (!parts_.empty()) {
-    plan.AddLine("Result set will be merged with another result set by the UNION, INTERSECT, or "
-                 "EXCEPT operations, and any distinct merging will use a temporary index");
+    plan.AddLine(
+        "Result set will be merged with another result set by the UNION, INTERSECT, or "
+        "EXCEPT operations, and any distinct merging will use a temporary index");
     plan.AddLine();
   }
 }
 
-std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order,
-                                          bool declared) const {
+std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order, bool declared) const {
   const auto name = [&](size_t t) {
     return tables_[t]->Spec->Name + " table (" + tables_[t]->Spec->Correlation + ")";
   };
@@ -1926,9 +1935,9 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order,
       if (s.Table == order[k]) step = &s;
     const uint8_t kind = declared ? declared_kind_[order[k]] : (step ? step->Kind : 1);
     const bool cartesian = !step || step->ConditionSource.empty();
-    const std::string kind_text = cartesian                       ? "CARTESIAN JOIN"
+    const std::string kind_text = cartesian                      ? "CARTESIAN JOIN"
                                   : kind == kSelectJoinLeftOuter ? "LEFT OUTER JOIN"
-                                                                  : "INNER JOIN";
+                                                                 : "INNER JOIN";
     // Joined to the first earlier table its conditions name, else to the table before it.
     size_t from = order[k - 1];
     if (step) {
@@ -1988,13 +1997,15 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
     AddLines(plan, JoinDescription(declared_order_, true));
     plan.AddLine();
     if (spec_.NoJoinOptimize) {
-      plan.AddLine("The joins have not been attempted to be optimized due to the inclusion of the "
-                   "NOJOINOPTIMIZE clause");
+      plan.AddLine(
+          "The joins have not been attempted to be optimized due to the inclusion of the "
+          "NOJOINOPTIMIZE clause");
       plan.AddLine();
     } else {
       plan.AddLine("Optimizer will attempt to re-order the joins to a more optimal order");
-      plan.AddLine("Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
-                   "optimizer to leave the joins in their declared order");
+      plan.AddLine(
+          "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
+          "optimizer to leave the joins in their declared order");
       plan.AddLine();
       if (join_reordered_) {
         plan.AddHeading("Optimized Join Ordering");
@@ -2036,20 +2047,23 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
     }
     plan.AddLine(text);
     plan.AddLine();
-    plan.AddLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as "
-                 "the result set is generated");
+    plan.AddLine(
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as "
+        "the result set is generated");
     plan.AddLine();
   }
   if (steps_.size() > 1) {
     plan.AddHeading("Join Execution");
     if (spec_.JoinOptimizeCosts) {
       plan.AddLine("Costs ARE being taken into account when executing this join");
-      plan.AddLine("Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force "
-                   "the optimizer to stop considering costs when optimizing this join");
+      plan.AddLine(
+          "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force "
+          "the optimizer to stop considering costs when optimizing this join");
     } else {
       plan.AddLine("Costs ARE NOT being taken into account when executing this join");
-      plan.AddLine("Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
-                   "optimizer to consider costs when optimizing this join");
+      plan.AddLine(
+          "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+          "optimizer to consider costs when optimizing this join");
     }
     plan.AddLine();
   }
@@ -2059,8 +2073,8 @@ void TSelectQuery::AddLines(TPlanText& plan, const std::string& text) {
   size_t begin = 0;
   while (true) {
     const size_t end = text.find("\r\n", begin);
-    plan.AddLine(std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos
-                                                                                : end - begin));
+    plan.AddLine(std::string_view(text).substr(
+        begin, end == std::string::npos ? std::string::npos : end - begin));
     if (end == std::string::npos) break;
     begin = end + 2;
   }

@@ -150,7 +150,7 @@ class TSelectQuery : public TExpressionSource {
   bool has_running_sum_ = false;
   bool distinct_ = false;
   std::vector<int> group_columns_;  // result column of each GROUP BY item (-1: a source column)
-  std::vector<const TExpToken*> group_sources_;  // verified source columns of the -1 items
+  std::vector<const TExpToken*> group_sources_;          // verified source columns of the -1 items
   std::vector<std::unique_ptr<TExpToken>> group_exprs_;  // compiled source-column items
   std::vector<size_t> having_slots_;
   std::vector<int> order_columns_;

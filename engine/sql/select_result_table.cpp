@@ -80,7 +80,9 @@ const TFieldDescriptor& TResultTable::Column(int n) const {
 
 void TResultTable::ClearRow() { std::memset(row_.data(), 0, row_.size()); }
 
-void TResultTable::AppendRow() { cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true}); }
+void TResultTable::AppendRow() {
+  cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true});
+}
 
 void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>& columns,
                             const std::vector<bool>& descending, bool no_case) {

@@ -30,15 +30,15 @@ TQuerySpec DescribeQuery(TDataQuery& query) {
   spec.Text = query.Text;
   spec.SelectAll = query.SelectAll;
   for (TResultField& field : query.ResultFields)
-    spec.Columns.push_back({.Expression = &field.Expression, .Alias = field.Alias,
-                            .Text = field.SourceText});
+    spec.Columns.push_back(
+        {.Expression = &field.Expression, .Alias = field.Alias, .Text = field.SourceText});
   for (auto& table : query.SourceTables) {
     // Without a correlation name a table is named by its own name, without its database.
     std::string correlation = table->CorrelationName;
     if (!table->CorrelationGiven || correlation.empty()) {
       const size_t split = table->TableName.rfind('\\');
-      correlation = split == std::string::npos ? table->TableName
-                                               : table->TableName.substr(split + 1);
+      correlation =
+          split == std::string::npos ? table->TableName : table->TableName.substr(split + 1);
     }
     spec.Tables.push_back({.Model = table.get(),
                            .Name = table->TableName,

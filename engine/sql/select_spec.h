@@ -80,7 +80,7 @@ struct TQuerySpec {
   std::string Password;  // ENCRYPTED WITH (empty: not encrypted)
   bool HasInto = false;
   std::string IntoName;
-  uint8_t SetKind = 0;  // of a set-operation part
+  uint8_t SetKind = 0;             // of a set-operation part
   std::vector<TDataQuery*> Parts;  // the set-operation parts after this query, in order
   bool IsSubQuery = false;
   bool SelectsIdentity = false;

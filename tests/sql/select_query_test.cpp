@@ -36,8 +36,7 @@ class SelectTest : public SqlFixture {
                      {"4", "Dan", "3", "300", "0.5"},
                      {"5", "Eve", std::nullopt, "50", std::nullopt}});
     CreateTestTable(*directory_, "dept", {{"DeptID", kTypeInteger}, {"DName", kTypeString, 20}},
-                    {{"", {1}, true}},
-                    {{"1", "Sales"}, {"2", "Lab"}, {"4", "Empty"}});
+                    {{"", {1}, true}}, {{"1", "Sales"}, {"2", "Lab"}, {"4", "Empty"}});
     CreateTestTable(*directory_, "vals", {{"V", kTypeInteger}}, {},
                     {{"2"}, {"4"}, {"4"}, {"4"}, {"5"}, {"5"}, {"7"}, {"9"}});
     CreateTestTable(*directory_, "nothing", {{"X", kTypeInteger}}, {}, {});
@@ -118,9 +117,8 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
     bool live;
   } cases[] = {
       {"SELECT * FROM emp ORDER BY Salary", true},  // no index on Salary
-      {"SELECT ID, Name FROM emp", true},            // not the table's own columns
-      {"SELECT DISTINCT * FROM emp", true},
-      {"SELECT * FROM emp TOP 2", true},
+      {"SELECT ID, Name FROM emp", true},           // not the table's own columns
+      {"SELECT DISTINCT * FROM emp", true},        {"SELECT * FROM emp TOP 2", true},
       {"SELECT * FROM emp ORDER BY ID", false},  // not asked for
   };
   for (const auto& c : cases) {
@@ -131,10 +129,10 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
 
 TEST_F(SelectTest, ColumnNames) {
   EXPECT_EQ(Names("SELECT Name, Name, name FROM emp"), (Texts{"Name", "Name_1", "name_2"}));
-  EXPECT_EQ(Names("SELECT SUM(Salary), MIN(Salary), COUNT(*), AVG(Salary + 1), Salary + 1 AS "
-                  "RecordID FROM emp GROUP BY Salary"),
-            (Texts{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr",
-                  "RecordID_1"}));
+  EXPECT_EQ(
+      Names("SELECT SUM(Salary), MIN(Salary), COUNT(*), AVG(Salary + 1), Salary + 1 AS "
+            "RecordID FROM emp GROUP BY Salary"),
+      (Texts{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr", "RecordID_1"}));
   EXPECT_EQ(Names("SELECT ID * 2, ID + 1 FROM emp"), (Texts{"Expression", "Expression_1"}));
   // Names are cut to 60 characters; a numbered duplicate shortens its base to fit.
   const std::string long_name(70, 'a');
@@ -235,9 +233,8 @@ TEST_F(SelectTest, InSubQueries) {
   EXPECT_LT(sub, plan.find("emp (emp) table opened shared")) << plan;
   EXPECT_NE(plan.find("Sub-Query Execution"), std::string::npos) << plan;
   uint16_t code = 0;
-  const std::string message =
-      ErrorOf("SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)",
-              &code);
+  const std::string message = ErrorOf(
+      "SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)", &code);
   EXPECT_EQ(code, VARSEK_SQLPARSE) << message;
   EXPECT_NE(message.find("column name"), std::string::npos) << message;
 }
@@ -269,8 +266,7 @@ TEST_F(SelectTest, SemanticErrors) {
        "must match"},
       {"SELECT * FROM emp WHERE ID IN (SELECT V, V FROM vals)",
        "The number of columns in an IN sub-query cannot be more than 1"},
-      {"SELECT ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID",
-       "Expected column name"},
+      {"SELECT ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID", "Expected column name"},
       {"SELECT e.ID FROM emp e JOIN dept d ON d.DeptID = v.V JOIN vals v ON v.V = e.ID",
        "JOIN clause expression for table d is invalid"},
       {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
