@@ -61,7 +61,11 @@ TQuerySpec DescribeQuery(TDataQuery& query) {
     item.Descending = field.Descending;
     spec.OrderBy.push_back(item);
   }
-  if (spec.OrderBy.empty() && query.ImplicitOrderBy) spec.OrderBy.push_back({.Number = 1});
+  if (spec.OrderBy.empty() && query.ImplicitOrderBy) {
+    TSpecItem first;
+    first.Number = 1;
+    spec.OrderBy.push_back(first);
+  }
   spec.OrderByNoCase = query.OrderByNoCase;
   spec.Distinct = query.Distinct;
   spec.Top = query.Top ? int64_t(*query.Top) : -1;
