@@ -1030,9 +1030,14 @@ std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& 
 
 void TSelectQuery::RunCanned(TPlanText& plan) {
   WritePlanHeader(plan);
-  // Children first: IN sub-queries, each executed once into an ordered result.
+  // Children first: IN sub-queries, each executed once into an ordered result, then the
+  // set-operation parts, merged once this query's own rows are in.
   for (auto& sub : subqueries_) {
     sub->RunCanned(plan);
+    plan.AddRule('-');
+  }
+  for (auto& part : parts_) {
+    part->RunCanned(plan);
     plan.AddRule('-');
   }
   const TResultTableOptions options{.LocaleId = spec_.LocaleId, .Password = spec_.Password};
@@ -1067,7 +1072,7 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   for (auto& table : tables_) source_row_size_ += table->Record.size() + 1;
   if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
   if (grouped_) FinishGroups();
-  if (!parts_.empty()) MergeParts(plan);
+  if (!parts_.empty()) MergeParts();
   ApplyOrderAndTop();
   result_->Cursor().SetToBegin();
 }
@@ -1715,7 +1720,7 @@ void TSelectQuery::ApplyRunningSums() {
 // --- set operations
 // -------------------------------------------------------------------------------
 
-void TSelectQuery::MergeParts(TPlanText& plan) {
+void TSelectQuery::MergeParts() {
   // Each part's rows are appended to the first query's result as the operation accepts them;
   // the rows an operation removes are only marked and deleted once every part was merged. The
   // marks follow the rows in the order they were appended, which is the result table's primary
@@ -1737,8 +1742,6 @@ void TSelectQuery::MergeParts(TPlanText& plan) {
       if (alive[i] && !seen.insert(keys[i]).second) alive[i] = false;
   };
   for (auto& part : parts_) {
-    part->RunCanned(plan);
-    plan.AddRule('-');
     TResultTable& source = *part->result_;
     TDataCursor& part_cursor = source.Cursor();
     TCursorRecordSource reader(part_cursor, engine_);

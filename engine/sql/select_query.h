@@ -114,7 +114,7 @@ class TSelectQuery : public TExpressionSource {
   void FinalAggregate(size_t slot, const TAggState& state, TExpToken& out) const;
   void ApplyOrderAndTop();
   void ApplyRunningSums();
-  void MergeParts(TPlanText& plan);
+  void MergeParts();
   bool AnswerDirectly();
   void CloseSourceCursors(const TDataCursor* keep);
 

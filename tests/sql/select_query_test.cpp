@@ -378,5 +378,54 @@ TEST_F(SelectTest, PlanText) {
             std::string::npos);
 }
 
+TEST_F(SelectTest, PlanSectionsOfEachKindOfResult) {
+  const struct {
+    const char* sql;
+    bool live;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"SELECT * FROM emp WHERE Dept = 1 ORDER BY Name",
+       true,
+       {"Result set will be live",
+        "Result set will be ordered by the secondary index ByName for "
+        "the table emp",
+        "is OPTIMIZED, covers 2 rows or index keys"}},
+      {"SELECT * FROM emp",
+       true,
+       {"Result set will be ordered by the primary index for the table emp"}},
+      {"SELECT Dept, COUNT(*) FROM emp GROUP BY Dept HAVING COUNT(*) > 1",
+       false,
+       {"Result set will be canned", "Result set will consist of one or more grouped rows",
+        "Result set will be grouped by the following column(s) using a temporary index:\r\n\r\n"
+        "Dept\r\n",
+        "COUNT(*) > 1\r\n\r\nwill be applied to each grouped row in the result set after the re",
+        "Result set will be ordered by the temporary index created for the grouping"}},
+      {"SELECT SUM(Salary) FROM emp", false, {"Result set will consist of one grouped row"}},
+      {"SELECT DISTINCT Dept FROM emp ORDER BY Dept DESC NOCASE",
+       false,
+       {"Result set will consist of one or more distinct rows",
+        "Duplicate result set rows will be removed using a temporary index on all of the",
+        "using a case-insensitive t\r\nemporary index:\r\n\r\nDept DESC\r\n"}},
+      {"SELECT V FROM vals UNION ALL SELECT ID FROM emp",
+       false,
+       {"Result set will be merged with another result set by the UNION, INTERSECT, or EX",
+        std::string(80, '-') + "\r\nUNION ALL query\r\n" + std::string(80, '-') +
+            "\r\n\r\nSELECT ID FROM emp\r\n",
+        ">>>>> 13 rows affected in "}},
+      {"SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID WHERE "
+       "e.Salary > 100",
+       false,
+       {"with the LEFT OUTER JOIN expre", "due to the emp table (e) being the target of an",
+        "Scan Expression Execution"}},
+  };
+  for (const auto& c : cases) {
+    Run(c.sql, c.live, true);
+    const std::string plan = statement_->PlanText();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(plan.find(line), std::string::npos) << c.sql << "\nmissing: " << line << "\n"
+                                                    << plan;
+  }
+}
+
 }  // namespace
 }  // namespace varsek::testing
