@@ -1040,7 +1040,18 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     part->RunCanned(plan);
     plan.AddRule('-');
   }
-  const TResultTableOptions options{.LocaleId = spec_.LocaleId, .Password = spec_.Password};
+  TResultTableOptions options{.LocaleId = spec_.LocaleId, .Password = spec_.Password};
+  // The ordering and grouping keys must fit an index page (a third of it); the largest pages
+  // take keys of long string columns.
+  uint32_t key_length = 0;
+  for (int c : order_columns_.empty() ? group_columns_ : order_columns_) {
+    if (c < 0) continue;
+    const TFieldDescriptor& field = result_fields_[size_t(c)];
+    key_length += KeyWidthOf(field.FieldType,
+                             PhysicalSizeOf(field.FieldType, field.FieldSubType, field.FieldSize)) +
+                  1;
+  }
+  if (key_length > MaxKeySegmentsLength(options.IndexPageSize)) options.IndexPageSize = 16384;
   result_ =
       spec_.HasInto && top_
           ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_, options)

@@ -42,6 +42,7 @@ void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& 
   TTableStructure structure;
   structure.Fields = columns_;
   structure.LocaleId = options.LocaleId;
+  structure.IndexPageSize = options.IndexPageSize;
   if (!options.Password.empty()) {
     structure.Encrypted = true;
     structure.Password = options.Password;

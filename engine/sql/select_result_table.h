@@ -19,7 +19,8 @@ class TDataSession;
 // What LOCALE and ENCRYPTED WITH ask of a result table.
 struct TResultTableOptions {
   uint32_t LocaleId = 0;
-  std::string Password;  // empty: not encrypted
+  std::string Password;           // empty: not encrypted
+  uint32_t IndexPageSize = 4096;  // larger pages take longer ordering keys
 };
 
 class TResultTable {

@@ -57,6 +57,11 @@ TEST_F(SelectTest, WhereOrderByAndTop) {
   EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Bonus > 1 ORDER BY ID"), (Texts{"1", "3"}));
   EXPECT_EQ(Rows("SELECT ID, Salary * 2 AS Twice FROM emp WHERE ID = 4"), (Texts{"4|600"}));
   EXPECT_EQ(statement_->RowsAffected(), 1u);
+  // Ordering by long computed strings (three columns of 500 characters) needs the larger key
+  // pages.
+  EXPECT_EQ(Rows("SELECT CAST(Name AS VARCHAR(500)) AS a, CAST(Name AS VARCHAR(500)) AS b, "
+                 "CAST(Name AS VARCHAR(500)) AS c FROM emp WHERE ID < 3 ORDER BY 1 DESC, 2, 3"),
+            (Texts{"Bob|Bob|Bob", "Ann|Ann|Ann"}));
 }
 
 TEST_F(SelectTest, ParametersTakeTheirBoundValues) {
@@ -211,6 +216,9 @@ TEST_F(SelectTest, Joins) {
                  "ORDER BY 1, 2"),
             (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
+  // A table joined to itself: two cursors, the lookup through the primary index.
+  EXPECT_EQ(Rows("SELECT a.ID, b.ID FROM emp a JOIN emp b ON b.ID = a.ID + 1 ORDER BY 1"),
+            (Texts{"1|2", "2|3", "3|4", "4|5"}));
   EXPECT_EQ(Rows("SELECT e.ID FROM emp e, dept d WHERE e.Dept = d.DeptID AND d.DName = 'Lab'"),
             (Texts{"3"}));
   // A WHERE condition spanning two tables with OR stays whole.
