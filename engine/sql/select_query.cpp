@@ -1654,14 +1654,45 @@ void TSelectQuery::FinishGroups() {
     group_states_.assign(aggregates_.size(), {});
   }
   const size_t row_size = result_->RowSize();
-  for (size_t group = 0; group < group_count_; ++group) {
-    current_group_ = group;
+  const auto restore_sources = [&](size_t group) {
     const uint8_t* saved = group_sources_rows_.data() + group * source_row_size_;
     for (auto& table : tables_) {
       table->NullRow = *saved++ != 0;
       std::memcpy(table->Record.data(), saved, table->Record.size());
       saved += table->Record.size();
     }
+  };
+  // Groups go in the order of their group values. A GroupBy index orders them when every group
+  // item is a result column; otherwise they are sorted here and appended in that order.
+  std::vector<size_t> order(group_count_);
+  for (size_t group = 0; group < group_count_; ++group) order[group] = group;
+  if (std::find(group_columns_.begin(), group_columns_.end(), -1) != group_columns_.end()) {
+    const size_t items = group_columns_.size();
+    std::vector<std::unique_ptr<TExpToken>> values;
+    for (size_t group = 0; group < group_count_; ++group) {
+      restore_sources(group);
+      for (size_t g = 0; g < items; ++g) {
+        TExpToken& value = group_columns_[g] >= 0 ? *columns_[size_t(group_columns_[g])].Compiled
+                                                  : *group_exprs_[g];
+        evaluator_.EvaluateExpression(value);
+        values.push_back(value.Clone());
+      }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      for (size_t g = 0; g < items; ++g) {
+        const TExpToken& x = *values[a * items + g];
+        const TExpToken& y = *values[b * items + g];
+        if (x.IsNull != y.IsNull) return x.IsNull;  // NULLs first, as in an ascending key
+        if (x.IsNull) continue;
+        const int c = evaluator_.CompareValues(x, y);
+        if (c != 0) return c < 0;
+      }
+      return false;
+    });
+  }
+  for (size_t group : order) {
+    current_group_ = group;
+    restore_sources(group);
     uint8_t* row = result_->Row();
     std::memcpy(row, group_rows_.data() + group * row_size, row_size);
     for (size_t i = 0; i < columns_.size(); ++i) {
@@ -1691,12 +1722,12 @@ void TSelectQuery::ApplyOrderAndTop() {
     std::vector<int16_t> fields;
     for (int c : order_columns_) fields.push_back(int16_t(c + 1));
     result_->AddIndex("OrderBy", fields, order_desc_, spec_.OrderByNoCase);
-  } else if (!spec_.GroupBy.empty()) {
+  } else if (!spec_.GroupBy.empty() &&
+             std::find(group_columns_.begin(), group_columns_.end(), -1) == group_columns_.end() &&
+             group_columns_.size() <= kMaxOrderIndexFields) {
     std::vector<int16_t> fields;
-    for (int c : group_columns_)
-      if (c >= 0) fields.push_back(int16_t(c + 1));
-    if (!fields.empty() && fields.size() <= kMaxOrderIndexFields)
-      result_->AddIndex("GroupBy", fields, {}, false);
+    for (int c : group_columns_) fields.push_back(int16_t(c + 1));
+    result_->AddIndex("GroupBy", fields, {}, false);
   }
   if (has_running_sum_) ApplyRunningSums();
   if (spec_.Top >= 0) result_->KeepFirst(uint32_t(spec_.Top));

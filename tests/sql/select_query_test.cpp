@@ -180,6 +180,10 @@ TEST_F(SelectTest, GroupByHavingAndRunningSum) {
   // GROUP BY 2 groups by the second result column.
   EXPECT_EQ(Rows("SELECT COUNT(*), V FROM vals GROUP BY 2"),
             (Texts{"1|2", "3|4", "2|5", "1|7", "1|9"}));
+  // Group items that are source columns outside the select list, and expressions over them.
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp GROUP BY Dept"), (Texts{"1", "2", "1", "1"}));
+  EXPECT_EQ(Rows("SELECT Dept * 10, MAX(Name) FROM emp WHERE Dept > 1 GROUP BY Dept"),
+            (Texts{"20|Cid", "30|Dan"}));
   EXPECT_EQ(Rows("SELECT V, COUNT(*) FROM vals GROUP BY V HAVING COUNT(*) > 1"),
             (Texts{"4|3", "5|2"}));
   EXPECT_EQ(Rows("SELECT V, RUNSUM(V) FROM vals GROUP BY V ORDER BY V"),
