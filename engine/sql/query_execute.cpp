@@ -24,6 +24,24 @@ void ExecuteOtherStatement(TQueryStatement& statement) {
       VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "Statement not executed yet"});
 }
 
+namespace {
+
+void SetSelectContext(TExpressionVerifier& verifier) {
+  verifier.SetErrorCode(VARSEK_SQLPARSE);
+  verifier.SetContextName("SELECT SQL statement");
+}
+
+}  // namespace
+
+void CheckSelectStatement(TQueryStatement& statement) {
+  if (!statement.Prepared() || statement.Kind() != uint8_t(TStatementKind::Select) ||
+      statement.TopQuery().SelectsLastIdentity)
+    return;
+  SetSelectContext(statement.Verifier());
+  TSelectQuery query(statement.Directory(), statement.Verifier(), statement.TopQuery(), true);
+  query.Prepare();
+}
+
 std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) {
   TDataEngine& engine = Directory().Engine();
   if (!Prepared()) {
@@ -38,8 +56,7 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
   uint32_t rows = 0;
   if (Kind() == uint8_t(TStatementKind::Select)) {
     TExpressionVerifier& verifier = Verifier();
-    verifier.SetErrorCode(VARSEK_SQLPARSE);
-    verifier.SetContextName("SELECT SQL statement");
+    SetSelectContext(verifier);
     if (TopQuery().SelectsLastIdentity) {
       engine.RaiseEngineError(
           VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "SELECT @@IDENTITY is not executed yet"});

@@ -25,7 +25,13 @@ class TExpressionVerifier;
 class TFilter;
 class TPlanText;
 class TQueryResult;
+class TQueryStatement;
 class TResultTable;
+
+// Resolves and checks a prepared SELECT statement against its tables without running it: the
+// semantic errors (unknown or ambiguous columns, misuse of aggregates, limits, a sub-query
+// naming its outer query's tables) are raised as VARSEK_SQLPARSE. Other kinds pass.
+void CheckSelectStatement(TQueryStatement& statement);
 
 // Limits of a query's result.
 inline constexpr size_t kMaxResultColumns = 1024;

@@ -1,5 +1,7 @@
 // SELECT through TQueryStatement over small tables: live and canned results, WHERE, ORDER BY,
 // TOP, column names, aggregates, grouping, DISTINCT, set operations, joins and sub-queries.
+#include "engine/sql/select_query.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "select_test_support.h"
 
@@ -321,6 +324,24 @@ TEST_F(SelectTest, SemanticErrors) {
   code = 0;
   EXPECT_FALSE(ErrorOf("SELECT * FROM missing", &code).empty());
   EXPECT_NE(code, 0);
+}
+
+TEST_F(SelectTest, CheckedWithoutRunning) {
+  // The semantic checks run against the tables without executing the statement.
+  statement_->PrepareStatement(
+      "SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)");
+  uint16_t code = 0;
+  try {
+    CheckSelectStatement(*statement_);
+  } catch (const EVARSEKEngineError& error) {
+    code = error.ErrorCode();
+  }
+  EXPECT_EQ(code, VARSEK_SQLPARSE);
+  statement_->PrepareStatement("SELECT Name FROM emp WHERE ID IN (SELECT DeptID FROM dept)");
+  CheckSelectStatement(*statement_);
+  EXPECT_TRUE(MemoryTables(*session_).empty());
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Bob", "Dan"}));
 }
 
 TEST_F(SelectTest, NothingLeftBehind) {
