@@ -189,6 +189,9 @@ TEST_F(SelectTest, GroupByHavingAndRunningSum) {
             (Texts{"20|Cid", "30|Dan"}));
   EXPECT_EQ(Rows("SELECT V, COUNT(*) FROM vals GROUP BY V HAVING COUNT(*) > 1"),
             (Texts{"4|3", "5|2"}));
+  // HAVING may test an aggregate the select list does not show.
+  EXPECT_EQ(Rows("SELECT Dept FROM emp GROUP BY Dept HAVING SUM(Salary) >= 300"),
+            (Texts{"1", "3"}));
   EXPECT_EQ(Rows("SELECT V, RUNSUM(V) FROM vals GROUP BY V ORDER BY V"),
             (Texts{"2|2", "4|14", "5|24", "7|31", "9|40"}));
 }
