@@ -1,8 +1,15 @@
-// Placeholder until the SELECT planner lands: it completes TQueryExecState (so that TDataQuery's
-// constructor and destructor, which destroy Exec, can be defined) and refuses execution.
+// TQueryStatement::ExecuteStatement: SELECT runs through the SELECT planner (select_query.h),
+// every other kind through ExecuteOtherStatement. Rows affected, execution time and the closing
+// lines of the plan are set here for every kind.
+#include <chrono>
+
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/select_plan.h"
+#include "engine/sql/select_query.h"
+#include "engine/sql/statement_execute.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek {
@@ -12,9 +19,65 @@ struct TQueryExecState {};
 TDataQuery::TDataQuery() = default;
 TDataQuery::~TDataQuery() = default;
 
-std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool /*want_plan*/) {
-  Directory().Engine().RaiseEngineError(
-      VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "Statement not executed yet"});
+namespace {
+
+void SetSelectContext(TExpressionVerifier& verifier) {
+  verifier.SetErrorCode(VARSEK_SQLPARSE);
+  verifier.SetContextName("SELECT SQL statement");
+}
+
+}  // namespace
+
+void CheckSelectStatement(TQueryStatement& statement) {
+  if (!statement.Prepared() || statement.Kind() != uint8_t(TStatementKind::Select) ||
+      statement.TopQuery().SelectsLastIdentity)
+    return;
+  SetSelectContext(statement.Verifier());
+  TSelectQuery query(statement.Directory(), statement.Verifier(), statement.TopQuery(), true);
+  query.Prepare();
+}
+
+std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) {
+  TDataEngine& engine = Directory().Engine();
+  if (!Prepared()) {
+    engine.RaiseEngineError(VARSEK_SQLEXEC,
+                            TErrorSlots{.DetailMessage = "Statement has not been prepared"});
+  }
+  // The copies a CASE made of a "?" take the value bound to it.
+  CopyParameterValues();
+  TPlanText plan(want_plan);
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<TQueryResult> result;
+  uint32_t rows = 0;
+  if (Kind() == uint8_t(TStatementKind::Select)) {
+    TExpressionVerifier& verifier = Verifier();
+    SetSelectContext(verifier);
+    if (TopQuery().SelectsLastIdentity) {
+      engine.RaiseEngineError(
+          VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "SELECT @@IDENTITY is not executed yet"});
+    }
+    TSelectQuery query(Directory(), verifier, TopQuery(), true);
+    query.Prepare();
+    result = query.Execute(RequestLive(), plan);
+    rows = result->RowCount();
+    SetResultIsLive(result->IsLive());
+  } else {
+    ExecuteOtherStatement(*this, want_plan);
+    rows = RowsAffected();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const double seconds =
+      double(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
+  SetRowsAffected(rows);
+  SetExecutionTime(seconds);
+  if (want_plan) {
+    plan.AddRule('=');
+    plan.AddLine(">>>>> " + std::to_string(rows) + " rows affected in " + ShortDecimal(seconds) +
+                 " seconds");
+    plan.AddRule('=');
+    SetPlanText(plan.Text());
+  }
+  return result;
 }
 
 }  // namespace varsek

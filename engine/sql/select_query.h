@@ -1,0 +1,195 @@
+// Planning and execution of one SELECT query (the top query, a set-operation part or an IN
+// sub-query): source tables opened through cursors, columns resolved and typed, the WHERE
+// clause split into per-table filters, join conditions and a residual expression, nested-loop
+// joins, and result generation into a live cursor or a canned result table with grouping,
+// aggregates, DISTINCT, ordering, TOP and set operations.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/expr/expression_evaluator.h"
+#include "engine/sql/select_spec.h"
+#include "engine/storage/table_header.h"
+
+namespace varsek {
+
+class TDataCursor;
+class TDataDirectory;
+class TExpressionVerifier;
+class TFilter;
+class TPlanText;
+class TQueryResult;
+class TQueryStatement;
+class TResultTable;
+
+// Resolves and checks a prepared SELECT statement against its tables without running it: the
+// semantic errors (unknown or ambiguous columns, misuse of aggregates, limits, a sub-query
+// naming its outer query's tables) are raised as VARSEK_SQLPARSE. Other kinds pass.
+void CheckSelectStatement(TQueryStatement& statement);
+
+// Limits of a query's result.
+inline constexpr size_t kMaxResultColumns = 1024;
+inline constexpr size_t kMaxComputedFieldSize = 512;
+inline constexpr size_t kMaxResultNameLength = 60;
+inline constexpr size_t kMaxOrderIndexFields = 127;
+
+class TSelectQuery : public TExpressionSource {
+ public:
+  // top: the statement's own query (a live result may be asked for it).
+  TSelectQuery(TDataDirectory& directory, TExpressionVerifier& verifier, TDataQuery& query,
+               bool top);
+  ~TSelectQuery() override;
+  TSelectQuery(const TSelectQuery&) = delete;
+  TSelectQuery& operator=(const TSelectQuery&) = delete;
+
+  // Opens the source tables and resolves, types and checks every expression of the query
+  // (its set-operation parts and sub-queries too). Raises the semantic errors.
+  void Prepare();
+  // Runs the prepared query: children first, then this one. live_requested asks for a live
+  // result (honoured only when the query allows one).
+  std::unique_ptr<TQueryResult> Execute(bool live_requested, TPlanText& plan);
+
+  // After Prepare: the result columns (types, sizes and names).
+  const std::vector<TFieldDescriptor>& ResultColumns() const { return result_fields_; }
+  const TQuerySpec& Spec() const { return spec_; }
+
+  // TExpressionSource.
+  void FetchColumn(TExpToken& column) override;
+  bool FetchAggregate(TExpToken& aggregate) override;
+  bool SubQueryHasRows(TExpToken& in_node, bool& has_rows) override;
+
+ private:
+  struct TTableRun;
+  struct TAggregate;
+  struct TAggState;
+  struct TColumnRun;
+  struct TJoinStep;
+
+  // --- preparing ---
+  void OpenTables();
+  void ExpandColumns();
+  bool ResolveColumn(TExpToken& column);
+  void PrepareSubQuery(TExpToken& query_node);
+  void TypeColumns();
+  void NameColumns();
+  void PrepareAggregates();
+  void CollectAggregates(TExpToken& node, std::vector<size_t>& slots, bool inside);
+  void PrepareGroupBy();
+  void PrepareOrderBy();
+  void CheckSetParts();
+  int ResultColumnOf(const TSpecItem& item, const char* clause);
+  std::unique_ptr<TExpToken> ItemToken(const TSpecItem& item) const;
+  // Whether a source column is one of the GROUP BY columns.
+  bool IsGroupSource(const TExpToken& column) const;
+  bool LiveAllowed(bool live_requested) const;
+  // The index of the single source table that serves the ORDER BY (0 primary), -1 for none.
+  int MatchOrderIndex() const;
+
+  // --- executing ---
+  std::unique_ptr<TQueryResult> ExecuteLive(TPlanText& plan);
+  // Builds the canned result into result_ (children first).
+  void RunCanned(TPlanText& plan);
+  void PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots);
+  void SplitWhere(TExpToken& node, std::vector<TExpToken*>& conjuncts);
+  uint64_t TablesOf(const TExpToken& node) const;
+  void PlanJoins();
+  void AddResidual(TExpToken& condition, size_t outer_table);
+  void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
+                              const std::vector<TExpToken*>& where);
+  void CompileJoinStep(TJoinStep& step, uint64_t earlier);
+  // The column of `table` in an equality whose other side reads only the `earlier` tables,
+  // when an index leads with it (its slot in *slot); null otherwise.
+  TExpToken* LookupColumn(TExpToken& condition, size_t table, uint64_t earlier,
+                          int* slot = nullptr) const;
+  bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
+  bool PositionLookup(TJoinStep& step);
+  void Generate(size_t level);
+  void EmitRow();
+  void BuildRow(uint8_t* row);
+  void StoreValue(const TExpToken& value, int column, uint8_t* row);
+  // Stores a value converted into the column's type; false when it cannot be converted.
+  bool StoreConverted(const TExpToken& value, int column, uint8_t* row);
+  void FoldAggregates(size_t group);
+  void FinishGroups();
+  void FinalAggregate(size_t slot, const TAggState& state, TExpToken& out) const;
+  void ApplyOrderAndTop();
+  void ApplyRunningSums();
+  void MergeParts();
+  bool AnswerDirectly();
+  void CloseSourceCursors(const TDataCursor* keep);
+
+  // --- the plan ---
+  void WritePlanHeader(TPlanText& plan) const;
+  void WriteTablesPlan(TPlanText& plan) const;
+  void WriteResultPlan(TPlanText& plan, bool live, int index) const;
+  void WriteConditionsPlan(TPlanText& plan) const;
+  std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
+  std::string JoinDescription(const std::vector<size_t>& order, bool declared) const;
+  static void AddLines(TPlanText& plan, const std::string& text);
+
+  [[noreturn]] void RaiseAt(std::string_view message, const TExpToken& node) const;
+  [[noreturn]] void RaiseAt(std::string_view message, uint32_t line, uint32_t column) const;
+  [[noreturn]] void RaiseExec(std::string_view message) const;
+
+  TDataDirectory& directory_;
+  TDataEngine& engine_;
+  TExpressionVerifier& verifier_;
+  TQuerySpec spec_;
+  bool top_;
+  bool prepared_ = false;
+  bool verifying_where_ = false;  // column references of the WHERE clause are being resolved
+
+  std::vector<std::unique_ptr<TTableRun>> tables_;
+  // Trees made here (star columns, GROUP BY source columns); a deque keeps their slots put.
+  std::deque<std::unique_ptr<TExpToken>> expanded_;
+  std::vector<TColumnRun> columns_;
+  std::vector<TFieldDescriptor> result_fields_;
+  std::vector<TAggregate> aggregates_;
+  bool grouped_ = false;    // GROUP BY or aggregates: rows are merged into groups
+  bool one_group_ = false;  // aggregates without GROUP BY
+  bool has_running_sum_ = false;
+  bool distinct_ = false;
+  std::vector<int> group_columns_;  // result column of each GROUP BY item (-1: a source column)
+  std::vector<const TExpToken*> group_sources_;          // verified source columns of the -1 items
+  std::vector<std::unique_ptr<TExpToken>> group_exprs_;  // compiled source-column items
+  std::vector<size_t> having_slots_;
+  std::vector<int> order_columns_;
+  std::vector<bool> order_desc_;
+  std::unique_ptr<TExpToken> having_;  // compiled
+  std::vector<std::pair<const TExpToken*, size_t>> compiled_aggregates_;
+  std::vector<std::unique_ptr<TSelectQuery>> subqueries_;
+  std::vector<std::unique_ptr<TSelectQuery>> parts_;
+
+  // Execution state.
+  TExpressionEvaluator evaluator_;
+  std::vector<TJoinStep> steps_;  // in join order; steps_[0] is the driver
+  std::vector<size_t> declared_order_;
+  std::vector<uint8_t> declared_kind_;
+  bool join_reordered_ = false;
+  std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
+  std::vector<const TExpToken*> residual_source_;
+  std::vector<const TExpToken*> subquery_conditions_;
+  std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
+  std::unique_ptr<TResultTable> result_;
+  uint64_t rows_emitted_ = 0;
+  bool stop_ = false;
+  int64_t early_limit_ = -1;
+  std::string key_;
+  std::unordered_set<std::string> distinct_keys_;
+  std::unordered_map<std::string, size_t> group_index_;
+  size_t group_count_ = 0;
+  std::vector<uint8_t> group_rows_;          // result row images of the groups
+  std::vector<uint8_t> group_sources_rows_;  // each group's first source row (all tables)
+  std::vector<TAggState> group_states_;
+  size_t current_group_ = 0;
+  size_t source_row_size_ = 0;
+  TExpToken converted_;
+};
+
+}  // namespace varsek

@@ -1,0 +1,76 @@
+// A canned result table: a table of the session's in-memory database under a unique name, with
+// one exclusive cursor on it, that a query fills through a reused record buffer and that is
+// deleted again when the result is freed (or its query fails), so that no table is left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/table_header.h"
+
+namespace varsek {
+
+class TDataDirectory;
+class TDataSession;
+
+// What LOCALE and ENCRYPTED WITH ask of a result table.
+struct TResultTableOptions {
+  uint32_t LocaleId = 0;
+  std::string Password;           // empty: not encrypted
+  uint32_t IndexPageSize = 4096;  // larger pages take longer ordering keys
+};
+
+class TResultTable {
+ public:
+  // The columns in order (numbers, names, types and sizes set; offsets are computed here).
+  TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns,
+               const TResultTableOptions& options = {});
+  // A result written into a table of the user's directory (SELECT ... INTO name), which stays
+  // once Keep was called.
+  TResultTable(TDataDirectory& directory, std::string_view name,
+               std::vector<TFieldDescriptor> columns, const TResultTableOptions& options = {});
+  void Keep() { keep_ = true; }
+  // Closes the cursor, deletes the table and gives the in-memory database back.
+  ~TResultTable();
+  TResultTable(const TResultTable&) = delete;
+  TResultTable& operator=(const TResultTable&) = delete;
+
+  TDataCursor& Cursor() { return *cursor_; }
+  const std::string& Name() const { return name_; }
+  const std::vector<TFieldDescriptor>& Columns() const { return columns_; }
+  // The descriptor of column n (1-based) as the table lays it out.
+  const TFieldDescriptor& Column(int n) const;
+
+  // The reused record buffer rows are built in (zeroed by Clear).
+  uint8_t* Row() { return row_.data(); }
+  size_t RowSize() const { return row_.size(); }
+  void ClearRow();
+  // Appends the row buffer without repositioning the cursor.
+  void AppendRow();
+
+  // A secondary index over the given result columns (1-based, descending flags beside); the
+  // cursor then reads through it.
+  void AddIndex(const std::string& name, const std::vector<int16_t>& columns,
+                const std::vector<bool>& descending, bool no_case);
+
+  // Deletes rows from the end of the cursor's order until `count` remain.
+  void KeepFirst(uint32_t count);
+
+ private:
+  void Create(TDataDirectory& directory, const TResultTableOptions& options);
+  void Release();
+
+  TDataSession& session_;
+  TDataDirectory* memory_ = nullptr;
+  std::vector<TFieldDescriptor> columns_;
+  std::string name_;
+  TDataCursor* cursor_ = nullptr;
+  std::vector<uint8_t> row_;
+  bool created_ = false;
+  bool keep_ = false;
+};
+
+}  // namespace varsek

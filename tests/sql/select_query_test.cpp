@@ -1,0 +1,467 @@
+// SELECT through TQueryStatement over small tables: live and canned results, WHERE, ORDER BY,
+// TOP, column names, aggregates, grouping, DISTINCT, set operations, joins and sub-queries.
+#include "engine/sql/select_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/sql/query_result.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/field_types.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
+#include "select_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class SelectTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    // emp: primary index on ID, "ByDept" on Dept, "ByName" on Name.
+    CreateTestTable(*directory_, "emp",
+                    {{"ID", kTypeInteger},
+                     {"Name", kTypeString, 20},
+                     {"Dept", kTypeInteger},
+                     {"Salary", kTypeInteger},
+                     {"Bonus", kTypeFloat}},
+                    {{"", {1}, true}, {"ByDept", {3}}, {"ByName", {2}}},
+                    {{"1", "Ann", "1", "100", "1.5"},
+                     {"2", "Bob", "1", "200", std::nullopt},
+                     {"3", "Cid", "2", "150", "2.5"},
+                     {"4", "Dan", "3", "300", "0.5"},
+                     {"5", "Eve", std::nullopt, "50", std::nullopt}});
+    CreateTestTable(*directory_, "dept", {{"DeptID", kTypeInteger}, {"DName", kTypeString, 20}},
+                    {{"", {1}, true}}, {{"1", "Sales"}, {"2", "Lab"}, {"4", "Empty"}});
+    CreateTestTable(*directory_, "vals", {{"V", kTypeInteger}}, {},
+                    {{"2"}, {"4"}, {"4"}, {"4"}, {"5"}, {"5"}, {"7"}, {"9"}});
+    CreateTestTable(*directory_, "nothing", {{"X", kTypeInteger}}, {}, {});
+    CreateTestTable(*directory_, "docs", {{"ID", kTypeInteger}, {"Body", kTypeBlob}},
+                    {{"", {1}, true}}, {{"1", "first text"}, {"2", std::nullopt}, {"3", "third"}});
+  }
+};
+
+TEST_F(SelectTest, WhereOrderByAndTop) {
+  EXPECT_EQ(Rows("SELECT Name, Salary FROM emp WHERE Salary >= 150 ORDER BY Salary DESC"),
+            (Texts{"Dan|300", "Bob|200", "Cid|150"}));
+  // TOP keeps the first rows of the requested order.
+  EXPECT_EQ(Rows("SELECT Name, Salary FROM emp ORDER BY Salary TOP 2"),
+            (Texts{"Eve|50", "Ann|100"}));
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Name LIKE 'B%' OR Dept = 3 ORDER BY 1"),
+            (Texts{"2", "4"}));
+  // A NULL never equals a value; the non-indexed Bonus is tested row by row.
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE Bonus > 1 ORDER BY ID"), (Texts{"1", "3"}));
+  EXPECT_EQ(Rows("SELECT ID, Salary * 2 AS Twice FROM emp WHERE ID = 4"), (Texts{"4|600"}));
+  EXPECT_EQ(statement_->RowsAffected(), 1u);
+  // Ordering by long computed strings (three columns of 500 characters) needs the larger key
+  // pages.
+  EXPECT_EQ(Rows("SELECT CAST(Name AS VARCHAR(500)) AS a, CAST(Name AS VARCHAR(500)) AS b, "
+                 "CAST(Name AS VARCHAR(500)) AS c FROM emp WHERE ID < 3 ORDER BY 1 DESC, 2, 3"),
+            (Texts{"Bob|Bob|Bob", "Ann|Ann|Ann"}));
+}
+
+TEST_F(SelectTest, ParametersTakeTheirBoundValues) {
+  statement_->PrepareStatement("SELECT Name FROM emp WHERE ID = ? OR Name = ? ORDER BY 1");
+  ASSERT_EQ(statement_->Parameters().size(), 2u);
+  statement_->Parameters()[0]->SetIntegerValue(3);
+  statement_->Parameters()[1]->SetStringValue("Ann");
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Cid"}));
+  statement_->Parameters()[0]->SetIntegerValue(4);
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Dan"}));
+}
+
+TEST_F(SelectTest, IntoWritesATableThatStays) {
+  Run("SELECT Name, Salary * 2 AS Twice INTO rich FROM emp WHERE Salary > 100", true);
+  EXPECT_FALSE(result_->IsLive());
+  result_.reset();
+  EXPECT_EQ(Rows("SELECT * FROM rich ORDER BY Twice"), (Texts{"Cid|300", "Bob|400", "Dan|600"}));
+  // A second INTO of the same name finds the table there.
+  EXPECT_FALSE(ErrorOf("SELECT Name INTO rich FROM emp").empty());
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM rich"), (Texts{"3"}));
+}
+
+TEST_F(SelectTest, TablesOfOtherDatabases) {
+  TDataDirectory& memory = session_->OpenDataDirectory("Memory", "", false);
+  CreateTestTable(memory, "codes", {{"Code", kTypeInteger}}, {}, {{"1"}, {"3"}});
+  EXPECT_EQ(Rows("SELECT e.Name FROM emp e, Memory\\codes c WHERE e.Dept = c.Code ORDER BY 1"),
+            (Texts{"Ann", "Bob", "Dan"}));
+  EXPECT_EQ(Rows("SELECT emp.Name FROM db\\emp WHERE emp.ID = 2"), (Texts{"Bob"}));
+  session_->CloseDataDirectory(&memory);
+}
+
+TEST_F(SelectTest, EncryptedResults) {
+  EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept = 1 ORDER BY Name ENCRYPTED WITH 'secret'"),
+            (Texts{"Ann", "Bob"}));
+  Run("SELECT Name INTO hidden FROM emp WHERE Dept = 2 ENCRYPTED WITH 'secret'");
+  result_.reset();
+  EXPECT_EQ(Rows("SELECT * FROM hidden"), (Texts{"Cid"}));
+}
+
+TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
+  Run("SELECT * FROM emp WHERE Dept = 1 ORDER BY ID", true);
+  EXPECT_TRUE(result_->IsLive());
+  EXPECT_TRUE(statement_->ResultIsLive());
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"1|Ann|1|100|1.5000", "2|Bob|1|200|NULL"}));
+  // The live cursor is the table's own: a row appended later shows.
+  Run("SELECT * FROM emp ORDER BY ID", true);
+  AppendTestRows(*directory_, "emp", {{"6", "Fay", "1", "10", std::nullopt}});
+  EXPECT_EQ(ReadRows(Cursor()).back(), "6|Fay|1|10|NULL");
+
+  Run("SELECT * FROM emp ORDER BY Name", true);
+  EXPECT_TRUE(result_->IsLive());
+  EXPECT_EQ(ReadRows(Cursor()).front(), "1|Ann|1|100|1.5000");
+
+  const struct {
+    const char* sql;
+    bool live;
+  } cases[] = {
+      {"SELECT * FROM emp ORDER BY Salary", true},  // no index on Salary
+      {"SELECT ID, Name FROM emp", true},           // not the table's own columns
+      {"SELECT DISTINCT * FROM emp", true},        {"SELECT * FROM emp TOP 2", true},
+      {"SELECT * FROM emp ORDER BY ID", false},  // not asked for
+  };
+  for (const auto& c : cases) {
+    Run(c.sql, c.live);
+    EXPECT_FALSE(result_->IsLive()) << c.sql;
+  }
+}
+
+TEST_F(SelectTest, ColumnNames) {
+  EXPECT_EQ(Names("SELECT Name, Name, name FROM emp"), (Texts{"Name", "Name_1", "name_2"}));
+  EXPECT_EQ(
+      Names("SELECT SUM(Salary), MIN(Salary), COUNT(*), AVG(Salary + 1), Salary + 1 AS "
+            "RecordID FROM emp GROUP BY Salary"),
+      (Texts{"Sum Of Salary", "Min Of Salary", "Count Of All", "Average Of Expr", "RecordID_1"}));
+  EXPECT_EQ(Names("SELECT ID * 2, ID + 1 FROM emp"), (Texts{"Expression", "Expression_1"}));
+  // Names are cut to 60 characters; a numbered duplicate shortens its base to fit.
+  const std::string long_name(70, 'a');
+  EXPECT_EQ(Names("SELECT ID AS " + long_name + ", Name AS " + long_name + " FROM emp"),
+            (Texts{std::string(60, 'a'), std::string(58, 'a') + "_1"}));
+  EXPECT_EQ(Names("SELECT e.*, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID"),
+            (Texts{"ID", "Name", "Dept", "Salary", "Bonus", "DName"}));
+}
+
+TEST_F(SelectTest, AggregatesAndTheirNullRules) {
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM nothing"), (Texts{"0"}));
+  EXPECT_EQ(Rows("SELECT SUM(X), COUNT(X), MIN(X) FROM nothing"), (Texts{"NULL|0|NULL"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(Dept), COUNT(Bonus) FROM emp"), (Texts{"5|4|3"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Dept = 1"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp WHERE Bonus > 1"), (Texts{"2"}));
+  // Integer average divides as integers; the sum of Integers is a LargeInt.
+  EXPECT_EQ(Rows("SELECT AVG(Salary), SUM(Salary), MAX(Name) FROM emp"), (Texts{"160|800|Eve"}));
+  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals"), (Texts{"2.1381"}));
+  EXPECT_EQ(Rows("SELECT STDDEV(V) FROM vals WHERE V = 9"), (Texts{"0.0000"}));
+  EXPECT_EQ(Rows("SELECT SUM(Salary) / 2 FROM emp"), (Texts{"400.0000"}));
+  // MIN and MAX of a column leading an index come from its ends, NULLs passed over.
+  EXPECT_EQ(Rows("SELECT MIN(Dept) FROM emp"), (Texts{"1"}));
+  EXPECT_EQ(Rows("SELECT MAX(Dept) FROM emp"), (Texts{"3"}));
+  EXPECT_EQ(Rows("SELECT MIN(Name) FROM emp WHERE Salary > 100"), (Texts{"Bob"}));
+  EXPECT_EQ(Rows("SELECT MAX(Dept) FROM emp WHERE Dept < 3"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT MIN(X) FROM nothing"), (Texts{"NULL"}));
+}
+
+TEST_F(SelectTest, BlobColumnsAreCopiedIntoCannedResults) {
+  EXPECT_EQ(Rows("SELECT ID, Body FROM docs ORDER BY ID DESC"),
+            (Texts{"3|third", "2|NULL", "1|first text"}));
+  EXPECT_EQ(Rows("SELECT ID FROM docs WHERE Body LIKE '%text%'"), (Texts{"1"}));
+  EXPECT_EQ(Rows("SELECT Body FROM docs WHERE ID = 3 UNION ALL SELECT Body FROM docs WHERE ID = 1"),
+            (Texts{"third", "first text"}));
+}
+
+TEST_F(SelectTest, GroupByHavingAndRunningSum) {
+  EXPECT_EQ(Rows("SELECT Dept, COUNT(*), SUM(Salary) FROM emp GROUP BY Dept"),
+            (Texts{"NULL|1|50", "1|2|300", "2|1|150", "3|1|300"}));
+  // GROUP BY 2 groups by the second result column.
+  EXPECT_EQ(Rows("SELECT COUNT(*), V FROM vals GROUP BY 2"),
+            (Texts{"1|2", "3|4", "2|5", "1|7", "1|9"}));
+  // Group items that are source columns outside the select list, and expressions over them.
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp GROUP BY Dept"), (Texts{"1", "2", "1", "1"}));
+  EXPECT_EQ(Rows("SELECT Dept * 10, MAX(Name) FROM emp WHERE Dept > 1 GROUP BY Dept"),
+            (Texts{"20|Cid", "30|Dan"}));
+  EXPECT_EQ(Rows("SELECT V, COUNT(*) FROM vals GROUP BY V HAVING COUNT(*) > 1"),
+            (Texts{"4|3", "5|2"}));
+  // HAVING may test an aggregate the select list does not show.
+  EXPECT_EQ(Rows("SELECT Dept FROM emp GROUP BY Dept HAVING SUM(Salary) >= 300"),
+            (Texts{"1", "3"}));
+  EXPECT_EQ(Rows("SELECT V, RUNSUM(V) FROM vals GROUP BY V ORDER BY V"),
+            (Texts{"2|2", "4|14", "5|24", "7|31", "9|40"}));
+}
+
+TEST_F(SelectTest, DistinctAndSetOperations) {
+  EXPECT_EQ(Rows("SELECT DISTINCT V FROM vals ORDER BY V"), (Texts{"2", "4", "5", "7", "9"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals WHERE V < 5 UNION SELECT Dept FROM emp ORDER BY 1"),
+            (Texts{"NULL", "1", "2", "3", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals WHERE V < 5 UNION ALL SELECT Dept FROM emp WHERE Dept = 2 "
+                 "ORDER BY 1"),
+            (Texts{"2", "2", "4", "4", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT SELECT Dept FROM emp ORDER BY 1"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT SELECT Salary / 25 FROM emp ORDER BY 1"),
+            (Texts{"5", "7", "9"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
+            (Texts{"2", "5", "5", "7", "9"}));
+}
+
+TEST_F(SelectTest, Joins) {
+  EXPECT_EQ(Rows("SELECT e.Name, d.DName FROM emp e INNER JOIN dept d ON e.Dept = d.DeptID "
+                 "ORDER BY e.Name"),
+            (Texts{"Ann|Sales", "Bob|Sales", "Cid|Lab"}));
+  // A LEFT OUTER row without a match gets NULLs; a WHERE condition on the inner table is
+  // applied after the join and can remove such rows.
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID "
+                 "ORDER BY d.DName, e.Name"),
+            (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID "
+                 "WHERE e.Salary > 100 ORDER BY 1"),
+            (Texts{"Lab|Cid", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
+                 "ORDER BY 1, 2"),
+            (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
+  // A table joined to itself: two cursors, the lookup through the primary index.
+  EXPECT_EQ(Rows("SELECT a.ID, b.ID FROM emp a JOIN emp b ON b.ID = a.ID + 1 ORDER BY 1"),
+            (Texts{"1|2", "2|3", "3|4", "4|5"}));
+  EXPECT_EQ(Rows("SELECT e.ID FROM emp e, dept d WHERE e.Dept = d.DeptID AND d.DName = 'Lab'"),
+            (Texts{"3"}));
+  // A WHERE condition spanning two tables with OR stays whole.
+  EXPECT_EQ(Rows("SELECT e.ID, d.DeptID FROM emp e, dept d WHERE e.Dept = d.DeptID OR "
+                 "(e.ID = 5 AND d.DeptID = 4) ORDER BY 1"),
+            (Texts{"1|1", "2|1", "3|2", "5|4"}));
+}
+
+TEST_F(SelectTest, InSubQueries) {
+  EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept IN (SELECT DeptID FROM dept WHERE DName <> "
+                 "'Lab') ORDER BY Name"),
+            (Texts{"Ann", "Bob"}));
+  EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept NOT IN (SELECT DeptID FROM dept) ORDER BY 1"),
+            (Texts{"Dan", "Eve"}));
+  // The sub-query's plan comes before its parent's sections.
+  Run("SELECT Name FROM emp WHERE Dept IN (SELECT DeptID FROM dept)", false, true);
+  const std::string plan = statement_->PlanText();
+  const size_t sub = plan.find(std::string(80, '-') + "\r\nSub-query\r\n");
+  EXPECT_NE(sub, std::string::npos) << plan;
+  EXPECT_LT(sub, plan.find("emp (emp) table opened shared")) << plan;
+  EXPECT_NE(plan.find("Sub-Query Execution"), std::string::npos) << plan;
+  uint16_t code = 0;
+  const std::string message = ErrorOf(
+      "SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)", &code);
+  EXPECT_EQ(code, VARSEK_SQLPARSE) << message;
+  EXPECT_NE(message.find("column name"), std::string::npos) << message;
+}
+
+TEST_F(SelectTest, SemanticErrors) {
+  const struct {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"SELECT * FROM emp, emp", "Duplicate table or table correlation name emp"},
+      {"SELECT * FROM emp e, dept e", "Duplicate table or table correlation name e"},
+      {"SELECT Nope FROM emp", "Expected column name"},
+      {"SELECT x.ID FROM emp e", "Expected column name"},
+      {"SELECT ID FROM emp e, emp f", "Ambiguous column name ID"},
+      {"SELECT Name, SUM(Salary) FROM emp",
+       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing"},
+      {"SELECT SUM(Salary) + ID FROM emp", "Invalid use of non-aggregated column in expression"},
+      {"SELECT SUM(COUNT(*)) FROM emp", "Invalid nesting of aggregate functions"},
+      {"SELECT Dept FROM emp HAVING Dept > 1",
+       "A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"SELECT Dept, COUNT(*) FROM emp GROUP BY Dept HAVING Salary > 1",
+       "Expression in HAVING clause not found in source columns"},
+      {"SELECT NULL FROM emp", "Invalid column expression"},
+      {"SELECT ID FROM emp ORDER BY 3", "Invalid ORDER BY column number 3"},
+      {"SELECT ID FROM emp GROUP BY 2", "Invalid GROUP BY column number 2"},
+      {"SELECT * AS x FROM emp", "Invalid use of column correlation name x"},
+      {"SELECT ID, Name FROM emp UNION SELECT V FROM vals",
+       "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation "
+       "must match"},
+      {"SELECT * FROM emp WHERE ID IN (SELECT V, V FROM vals)",
+       "The number of columns in an IN sub-query cannot be more than 1"},
+      {"SELECT ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID", "Expected column name"},
+      {"SELECT e.ID FROM emp e JOIN dept d ON d.DeptID = v.V JOIN vals v ON v.V = e.ID",
+       "JOIN clause expression for table d is invalid"},
+      {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
+      {"SELECT ID, Body FROM docs ORDER BY 2", "Invalid ORDER BY BLOB column number"},
+      {"SELECT ID, Body FROM docs ORDER BY Body", "Invalid ORDER BY BLOB column name"},
+      {"SELECT Body, COUNT(*) FROM docs GROUP BY 1", "Invalid GROUP BY BLOB column number"},
+      {"SELECT Body, COUNT(*) FROM docs GROUP BY Body", "Invalid GROUP BY BLOB column name"},
+      {"SELECT Body FROM docs UNION SELECT Body FROM docs",
+       "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on "
+       "queries containing BLOB columns"},
+      {"SELECT Name + 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxx' FROM emp",
+       "Maximum field size (512) exceeded for column expression"},
+  };
+  for (const auto& c : cases) {
+    uint16_t code = 0;
+    const std::string message = ErrorOf(c.sql, &code);
+    EXPECT_EQ(code, VARSEK_SQLPARSE) << c.sql << ": " << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
+  }
+  // A WHERE clause naming a correlation name the FROM clause lacks.
+  uint16_t where_code = 0;
+  EXPECT_NE(ErrorOf("SELECT ID FROM emp e WHERE x.ID = 1", &where_code)
+                .find("Internal error: table correlation name x referenced in WHERE clause is "
+                      "not defined in the FROM clause"),
+            std::string::npos);
+  EXPECT_EQ(where_code, VARSEK_SQLEXEC);
+  // The limit of 1024 result columns counts the columns after star expansion.
+  std::string wide = "SELECT ID";
+  for (int i = 0; i < 205; ++i) wide += ", *";
+  uint16_t code = 0;
+  EXPECT_NE(ErrorOf(wide + " FROM emp", &code).find("Maximum number of columns (1024) exceeded"),
+            std::string::npos);
+  EXPECT_EQ(code, VARSEK_SQLPARSE);
+  code = 0;
+  EXPECT_FALSE(ErrorOf("SELECT * FROM missing", &code).empty());
+  EXPECT_NE(code, 0);
+}
+
+TEST_F(SelectTest, CheckedWithoutRunning) {
+  // The semantic checks run against the tables without executing the statement.
+  statement_->PrepareStatement(
+      "SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)");
+  uint16_t code = 0;
+  try {
+    CheckSelectStatement(*statement_);
+  } catch (const EVARSEKEngineError& error) {
+    code = error.ErrorCode();
+  }
+  EXPECT_EQ(code, VARSEK_SQLPARSE);
+  statement_->PrepareStatement("SELECT Name FROM emp WHERE ID IN (SELECT DeptID FROM dept)");
+  CheckSelectStatement(*statement_);
+  EXPECT_TRUE(MemoryTables(*session_).empty());
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Bob", "Dan"}));
+}
+
+TEST_F(SelectTest, NothingLeftBehind) {
+  Run("SELECT Name, Salary FROM emp ORDER BY Salary");
+  EXPECT_EQ(MemoryTables(*session_).size(), 1u);
+  result_.reset();
+  EXPECT_TRUE(MemoryTables(*session_).empty());
+  // A query failing while rows are generated frees its partial result.
+  EXPECT_FALSE(ErrorOf("SELECT 10 / (Salary - 100) FROM emp ORDER BY 1").empty());
+  EXPECT_TRUE(MemoryTables(*session_).empty());
+}
+
+TEST_F(SelectTest, PlanText) {
+  Run("SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.Salary > 100 "
+      "NOJOINOPTIMIZE",
+      false, true);
+  const std::string eq(80, '='), dash(80, '-');
+  const std::string plan = statement_->PlanText();
+  const std::string expected_start =
+      eq + "\r\nSQL statement (Executed with 4.22 Build 6)\r\n" + eq +
+      "\r\n\r\nSELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.Salary >\r\n"
+      " 100 NOJOINOPTIMIZE\r\n\r\n"
+      "Tables Involved\r\n---------------\r\n\r\n"
+      "emp (e) table opened shared, has 5 rows\r\n"
+      "dept (d) table opened shared, has 3 rows\r\n\r\n"
+      "Result Set Generation\r\n---------------------\r\n\r\n"
+      "Result set will be canned\r\n\r\n"
+      "Result set will consist of one or more rows\r\n\r\n"
+      "WHERE Clause Execution\r\n----------------------\r\n\r\n"
+      "The expression:\r\n\r\ne.Salary > 100\r\n\r\n"
+      "is UN-OPTIMIZED, covers 3 rows or index keys, costs 216 bytes, and will be appli\r\n"
+      "ed to the emp table (e) before any joins\r\n\r\n"
+      "Join Ordering\r\n-------------\r\n\r\n"
+      "The driver table is the emp table (e)\r\n\r\n"
+      "The dept table (d) is joined to the emp table (e) with the INNER JOIN expression\r\n"
+      ":\r\n\r\n"
+      "e.Dept = d.DeptID\r\n\r\n"
+      "The joins have not been attempted to be optimized due to the inclusion of the NO\r\n"
+      "JOINOPTIMIZE clause\r\n\r\n"
+      "The expression:\r\n\r\ne.Dept = d.DeptID\r\n\r\nis OPTIMIZED\r\n\r\n"
+      "Join Execution\r\n--------------\r\n\r\n"
+      "Costs ARE NOT being taken into account when executing this join\r\n"
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the op\r\n"
+      "timizer to consider costs when optimizing this join\r\n\r\n" +
+      eq + "\r\n>>>>> 2 rows affected in ";
+  EXPECT_EQ(plan.substr(0, expected_start.size()), expected_start) << plan;
+  EXPECT_EQ(plan.substr(plan.size() - 90), " seconds\r\n" + eq) << plan;
+
+  Run("SELECT e.ID FROM emp e, dept d", false, true);
+  EXPECT_NE(statement_->PlanText().find("The dept table (d) is joined to the emp table (e) with "
+                                        "a CARTESIAN JOIN"),
+            std::string::npos)
+      << statement_->PlanText();
+  // Without NOJOINOPTIMIZE the smaller table drives.
+  EXPECT_NE(statement_->PlanText().find("Optimized Join Ordering"), std::string::npos);
+  EXPECT_NE(statement_->PlanText().find("The driver table is the dept table (d)"),
+            std::string::npos);
+  // The smaller table does not drive when that would leave the join without its index.
+  Run("SELECT e.ID, d.DName FROM emp e, dept d WHERE d.DeptID = e.Salary / 100 ORDER BY 1", false,
+      true);
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"1|Sales", "2|Lab"}));
+  EXPECT_NE(statement_->PlanText().find("The joins are already in optimal order"),
+            std::string::npos)
+      << statement_->PlanText();
+  Run("SELECT e.ID FROM emp e, dept d NOJOINOPTIMIZE", false, true);
+  EXPECT_EQ(statement_->PlanText().find("The driver table is the dept table (d)"),
+            std::string::npos);
+}
+
+TEST_F(SelectTest, PlanSectionsOfEachKindOfResult) {
+  const struct {
+    const char* sql;
+    bool live;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"SELECT * FROM emp WHERE Dept = 1 ORDER BY Name",
+       true,
+       {"Result set will be live",
+        "Result set will be ordered by the secondary index ByName for "
+        "the table emp",
+        "is OPTIMIZED, covers 2 rows or index keys"}},
+      {"SELECT * FROM emp",
+       true,
+       {"Result set will be ordered by the primary index for the table emp"}},
+      {"SELECT Dept, COUNT(*) FROM emp GROUP BY Dept HAVING COUNT(*) > 1",
+       false,
+       {"Result set will be canned", "Result set will consist of one or more grouped rows",
+        "Result set will be grouped by the following column(s) using a temporary index:\r\n\r\n"
+        "Dept\r\n",
+        "COUNT(*) > 1\r\n\r\nwill be applied to each grouped row in the result set after the re",
+        "Result set will be ordered by the temporary index created for the grouping"}},
+      {"SELECT SUM(Salary) FROM emp", false, {"Result set will consist of one grouped row"}},
+      {"SELECT DISTINCT Dept FROM emp ORDER BY Dept DESC NOCASE",
+       false,
+       {"Result set will consist of one or more distinct rows",
+        "Duplicate result set rows will be removed using a temporary index on all of the",
+        "using a case-insensitive t\r\nemporary index:\r\n\r\nDept DESC\r\n"}},
+      {"SELECT V FROM vals UNION ALL SELECT ID FROM emp",
+       false,
+       {"Result set will be merged with another result set by the UNION, INTERSECT, or EX",
+        std::string(80, '-') + "\r\nUNION ALL query\r\n" + std::string(80, '-') +
+            "\r\n\r\nSELECT ID FROM emp\r\n",
+        ">>>>> 13 rows affected in "}},
+      {"SELECT d.DName, e.Name FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID WHERE "
+       "e.Salary > 100",
+       false,
+       {"with the LEFT OUTER JOIN expre", "due to the emp table (e) being the target of an",
+        "Scan Expression Execution"}},
+  };
+  for (const auto& c : cases) {
+    Run(c.sql, c.live, true);
+    const std::string plan = statement_->PlanText();
+    for (const std::string& line : c.lines)
+      EXPECT_NE(plan.find(line), std::string::npos) << c.sql << "\nmissing: " << line << "\n"
+                                                    << plan;
+  }
+}
+
+}  // namespace
+}  // namespace varsek::testing
