@@ -1,0 +1,81 @@
+#include "engine/sql/query_statement.h"
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/sql/sql_parser.h"
+#include "engine/util/error_codes.h"
+
+namespace varsek {
+
+namespace {
+
+constexpr std::string_view kStatementContext = "SQL statement";
+
+// The shape conditions of a live result that the parse alone can tell (the planner decides the
+// rest, such as whether an index serves the ORDER BY).
+bool ShapeAllowsLiveResult(const TDataQuery& query) {
+  if (query.Kind != TStatementKind::Select || query.SelectsLastIdentity) return false;
+  if (query.IntoTable || query.Distinct || query.SourceTables.size() != 1) return false;
+  if (!query.Joins.empty() || !query.GroupBy.empty() || query.Having || query.Top) return false;
+  if (!query.SetParts.empty() || !query.SubQueries.empty()) return false;
+  for (const TResultField& field : query.ResultFields) {
+    if (field.HasAggregates) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TQueryStatement::TQueryStatement(TDataDirectory& directory)
+    : directory_(directory),
+      parser_(directory.Engine()),
+      verifier_(directory.Engine()),
+      top_query_(std::make_unique<TDataQuery>()) {
+  parser_.SetErrorCode(VARSEK_SQLPARSE);
+  parser_.SetContextName(kStatementContext);
+  verifier_.SetErrorCode(VARSEK_SQLPARSE);
+  verifier_.SetContextName(kStatementContext);
+}
+
+TQueryStatement::~TQueryStatement() { directory_.RemoveStatement(this); }
+
+TQueryStatement* TQueryStatement::CreateStatement(TDataDirectory& directory) {
+  auto* statement = new TQueryStatement(directory);
+  directory.AddStatement(statement);
+  return statement;
+}
+
+void TQueryStatement::FreeStatement(TQueryStatement* statement) { delete statement; }
+
+void TQueryStatement::Reset() {
+  parameters_.clear();
+  top_query_ = std::make_unique<TDataQuery>();
+  kind_ = TStatementKind::None;
+  prepared_ = false;
+  result_live_ = false;
+  can_modify_ = false;
+  selects_last_identity_ = false;
+  target_table_name_.clear();
+  rows_affected_ = 0;
+  execution_time_ = 0;
+  plan_text_.clear();
+}
+
+void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uint32_t column) {
+  Reset();
+  parser_.SetErrorCode(VARSEK_SQLPARSE);
+  parser_.SetContextName(kStatementContext);
+  std::vector<TExpToken*> parameters;
+  std::unique_ptr<TDataQuery> query =
+      ParseSqlStatement(parser_, directory_.Engine(), text, line, column, parameters);
+  verifier_.SetContextName(parser_.ContextName());
+  top_query_ = std::move(query);
+  parameters_ = std::move(parameters);
+  kind_ = top_query_->Kind;
+  selects_last_identity_ = top_query_->SelectsLastIdentity;
+  target_table_name_ = top_query_->Table.Name;
+  can_modify_ = request_live_ && ShapeAllowsLiveResult(*top_query_);
+  prepared_ = true;
+}
+
+}  // namespace varsek

@@ -1,0 +1,96 @@
+// One SQL statement of a database directory: its text, its parameters, the expression parser
+// and verifier its expressions go through, and the tree of parsed queries (sql_query.h).
+// PrepareStatement parses; ExecuteStatement plans and runs (query_execute.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_token.h"
+#include "engine/expr/expression_verifier.h"
+#include "engine/sql/sql_query.h"
+#include "engine/util/safe_object.h"
+
+namespace varsek {
+
+class TDataDirectory;
+class TQueryResult;  // engine/sql/query_result.h
+
+class TQueryStatement : public TSafeObject {
+ public:
+  explicit TQueryStatement(TDataDirectory& directory);
+  ~TQueryStatement() override;
+
+  // A statement the directory frees with itself unless FreeStatement frees it first.
+  static TQueryStatement* CreateStatement(TDataDirectory& directory);
+  static void FreeStatement(TQueryStatement* statement);
+
+  TDataDirectory& Directory() const { return directory_; }
+
+  // Parses one statement (text from its first token; line and column of that text in the
+  // whole script). Raises VARSEK_SQLPARSE "SQL parsing error - ... at line L, column C"; a
+  // failed prepare leaves the statement unprepared.
+  void PrepareStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
+  bool Prepared() const { return prepared_; }
+  uint8_t Kind() const { return uint8_t(kind_); }  // 1..20 (TStatementKind)
+
+  void SetRequestLive(bool live) { request_live_ = live; }  // before Execute
+  bool RequestLive() const { return request_live_; }
+  void SetOption(uint32_t option) { option_ = option; }
+  uint32_t Option() const { return option_; }
+
+  bool ResultIsLive() const { return result_live_; }  // after execution of a SELECT
+  // After preparing: a SELECT asked for live whose shape allows a live result (one source
+  // table, no joins, grouping, aggregates, DISTINCT, INTO, TOP, set operations or sub-queries).
+  // Execution may still find the result canned (an ORDER BY no index serves).
+  bool CanModify() const { return can_modify_; }
+  bool SelectsLastIdentity() const { return selects_last_identity_; }
+  const std::vector<TExpToken*>& Parameters() const { return parameters_; }  // "?" in order
+  const std::string& TargetTableName() const { return target_table_name_; }
+
+  // The top query: throws nothing, but is empty (Kind None) before a successful prepare.
+  TDataQuery& TopQuery() { return *top_query_; }
+  TExpressionParser& Parser() { return parser_; }
+  TExpressionVerifier& Verifier() { return verifier_; }
+
+  // Executes the prepared statement. For SELECT returns the result (a live or canned cursor);
+  // for the other kinds nullptr. Sets RowsAffected and ExecutionTime; with want_plan the plan.
+  std::unique_ptr<TQueryResult> ExecuteStatement(bool want_plan = false);
+  uint32_t RowsAffected() const { return rows_affected_; }
+  double ExecutionTime() const { return execution_time_; }  // seconds
+  const std::string& PlanText() const { return plan_text_; }  // lines joined with CR LF
+
+  // --- for the executors ---
+  void SetResultIsLive(bool live) { result_live_ = live; }
+  void SetCanModify(bool can_modify) { can_modify_ = can_modify; }
+  void SetRowsAffected(uint32_t rows) { rows_affected_ = rows; }
+  void SetExecutionTime(double seconds) { execution_time_ = seconds; }
+  void SetPlanText(std::string text) { plan_text_ = std::move(text); }
+
+ private:
+  // Forgets the previous statement (tree, parameters and everything derived from it).
+  void Reset();
+
+  TDataDirectory& directory_;
+  TExpressionParser parser_;
+  TExpressionVerifier verifier_;
+  std::unique_ptr<TDataQuery> top_query_;
+  std::vector<TExpToken*> parameters_;  // nodes inside the trees of top_query_
+  TStatementKind kind_ = TStatementKind::None;
+  bool prepared_ = false;
+  bool request_live_ = false;
+  uint32_t option_ = 0;
+  bool result_live_ = false;
+  bool can_modify_ = false;
+  bool selects_last_identity_ = false;
+  std::string target_table_name_;
+  uint32_t rows_affected_ = 0;
+  double execution_time_ = 0;
+  std::string plan_text_;
+};
+
+}  // namespace varsek
