@@ -12,9 +12,11 @@ std::vector<TScriptStatement> SplitSqlScript(std::string_view script) {
   TScriptStatement current;
   size_t start = 0;
   size_t end = 0;  // after the statement's last token so far
-  const auto finish = [&] {
+  const auto finish = [&](bool ended, size_t after) {
     if (!in_statement) return;
     current.Text = script.substr(start, end - start);
+    current.Ended = ended;
+    current.End = after;
     statements.push_back(current);
     in_statement = false;
   };
@@ -23,7 +25,7 @@ std::vector<TScriptStatement> SplitSqlScript(std::string_view script) {
     const uint16_t type = lexer.TokenType();
     if (type == kTokenEnd) break;
     if (type == ';') {
-      finish();
+      finish(true, lexer.TokenEnd());
       continue;
     }
     if (!in_statement) {
@@ -49,11 +51,12 @@ std::vector<TScriptStatement> SplitSqlScript(std::string_view script) {
     if (type == kTokenFault) {
       // The lexer cannot go on; the parser meets the same fault in this statement's text.
       end = script.size();
-      break;
+      finish(lexer.TokenText() != "/", script.size());
+      return statements;
     }
     end = lexer.TokenEnd();
   }
-  finish();
+  finish(false, script.size());
   return statements;
 }
 

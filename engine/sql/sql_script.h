@@ -5,6 +5,7 @@
 // error positions refer to the script.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@ struct TScriptStatement {
   std::string_view Text;
   uint32_t Line = 1;
   uint32_t Column = 1;
+  // Complete: ended by ";", or by a string or name left open, which more lines cannot mend
+  // (they end at their line). False for a statement that runs to the end of the text, or to
+  // an unterminated block comment: an interactive shell waits for more lines.
+  bool Ended = false;
+  // Offset just after the statement's ";" (or after the whole text when it has none).
+  size_t End = 0;
 };
 
 // The statements of the script in order; statements without any token (blanks and comments

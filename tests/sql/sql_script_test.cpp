@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varsek {
@@ -103,6 +104,32 @@ TEST(SqlScript, ZeroByteDoesNotEndTheScript) {
   EXPECT_EQ(got[0].Text, std::string_view("SELECT \0 FROM t", 15));
   EXPECT_EQ(got[1].Text, "SELECT 2 FROM t");
   EXPECT_EQ(got[1].Column, 18u);
+}
+
+// Whether a statement is complete and where the text after it begins: what an interactive
+// shell needs to run the finished statements and wait for the rest.
+TEST(SqlScript, TellsEndedStatementsAndWhereTheirSemicolonEnds) {
+  struct TEndCase {
+    const char* Name;
+    std::string Script;
+    std::vector<std::pair<bool, size_t>> Ends;  // (ended, end offset) per statement
+  };
+  const TEndCase cases[] = {
+      {"ended by semicolon", "SELECT 1 FROM t;", {{true, 16}}},
+      {"open at the end", "SELECT 1 FROM t;\nSELECT 2", {{true, 16}, {false, 25}}},
+      {"semicolon after a comment", "SELECT 1 -- c;\n ; x", {{true, 17}, {false, 19}}},
+      {"open string cannot be mended", "SELECT 'abc\n", {{true, 12}}},
+      {"open block comment waits", "SELECT 1 /* more\n", {{false, 17}}},
+  };
+  for (const TEndCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<TScriptStatement> got = SplitSqlScript(c.Script);
+    ASSERT_EQ(got.size(), c.Ends.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Ended, c.Ends[i].first) << i;
+      EXPECT_EQ(got[i].End, c.Ends[i].second) << i;
+    }
+  }
 }
 
 }  // namespace
