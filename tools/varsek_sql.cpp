@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -304,7 +307,7 @@ int RunShell(TDataDirectory& directory, TSqlSettings settings) {
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw TUsageError{"cannot read " + path};
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
