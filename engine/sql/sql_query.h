@@ -255,7 +255,7 @@ struct TCreateField {
   std::optional<TColumnConstant> MinValue;
   std::optional<TColumnConstant> MaxValue;
   std::optional<TCharCase> CharCase;
-  std::optional<uint8_t> Compression;  // COMPRESS n (BLOB compression level)
+  std::optional<uint32_t> Compression;  // COMPRESS n (BLOB compression level, as written)
 };
 
 struct TCreateIndexField {
