@@ -18,11 +18,13 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 
-// Statements run once the SELECT executor is in the build; until then the files are parsed
-// and their tables made, which keeps the corpus itself checked.
+#include "engine/sql/query_statement.h"
+
+// Statements run once the SELECT executor is in the build; until then the files are read,
+// their tables made and every statement that must succeed prepared, which keeps the corpus
+// itself checked against the dialect.
 #if __has_include("engine/sql/query_result.h")
 #include "engine/sql/query_result.h"
-#include "engine/sql/query_statement.h"
 #define VARSEK_CORPUS_RUNS 1
 #endif
 
@@ -116,6 +118,15 @@ TEST_P(SqlCorpus, Runs) {
         break;
       case corpus::TRecordKind::Table:
         break;
+    }
+#else
+    if (record.Kind != corpus::TRecordKind::StatementError) {
+      TQueryStatement statement(*directory_);
+      try {
+        statement.PrepareStatement(record.Sql);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << record.Sql << error.what();
+      }
     }
 #endif
   }
