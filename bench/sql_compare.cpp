@@ -29,6 +29,8 @@
 #if __has_include("engine/sql/query_result.h")
 #include "engine/sql/query_result.h"
 #define VARSEK_SQL_RESULTS 1
+#else
+#define VARSEK_SQL_RESULTS 0
 #endif
 
 using namespace varsek;
@@ -82,7 +84,7 @@ int Run(int rows) {
   std::mt19937 random(20261213);
   std::vector<bench::TBigRow> big;
   big.reserve(size_t(rows));
-  std::vector<int32_t> keys(size_t(rows));
+  std::vector<int32_t> keys(static_cast<size_t>(rows));
   for (int i = 0; i < rows; ++i) keys[size_t(i)] = i;
   std::shuffle(keys.begin(), keys.end(), random);
   for (int id = 1; id <= rows; ++id)
@@ -163,35 +165,35 @@ int Run(int rows) {
   int status = 0;
   std::printf("%-34s %12s %12s %8s\n", "query", "VARSEK ms", "SQLite ms", "ratio");
   for (const TQuery& query : queries) {
-    uint64_t sqlite_rows = 0, varsek_rows = 0;
+    uint64_t sqlite_rows = 0;
     const double sqlite_time = Seconds([&] {
       for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
     });
 #if VARSEK_SQL_RESULTS
+    uint64_t varsek_rows = 0;
     const double varsek_time = Seconds([&] {
       for (int run = 0; run < query.Runs; ++run)
         varsek_rows += VarsekRows(directory, query.Sql(run));
     });
-#else
-    const double varsek_time = 0;
-#endif
     const double varsek_ms = varsek_time * 1000 / query.Runs;
     const double sqlite_ms = sqlite_time * 1000 / query.Runs;
     std::printf("%-34s %12.3f %12.3f %8.2f%s\n", query.Name, varsek_ms, sqlite_ms,
                 sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
                 varsek_rows == sqlite_rows ? "" : "  ROW COUNTS DIFFER");
     if (varsek_rows != sqlite_rows) status = 1;
+#else
+    std::printf("%-34s %12s %12.3f %8s\n", query.Name, "-", sqlite_time * 1000 / query.Runs,
+                "-");
+    status = 2;
+#endif
   }
   sqlite3_close(db);
   engine.Shutdown();
   std::error_code error;
   std::filesystem::remove_all(directory_path, error);
-#if !VARSEK_SQL_RESULTS
-  std::fprintf(stderr, "SELECT execution is not in this build: only SQLite was measured\n");
-  return 2;
-#else
+  if (!VARSEK_SQL_RESULTS)
+    std::fprintf(stderr, "SELECT execution is not in this build: only SQLite was measured\n");
   return status;
-#endif
 }
 
 }  // namespace
