@@ -77,7 +77,7 @@ void RunStatement(TDataDirectory& directory, const TScriptStatement& script_stat
                              script_statement.Column);
 #if VARSEK_SQL_RESULTS
   const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement(settings.Plan);
-  if (settings.Plan) WriteOut(PlanForTerminal(statement.PlanText()));
+  if (settings.Plan) WriteOut(PlanForTerminal(statement.PlanText()) + "\n");
   if (result) {
     PrintResult(result->Cursor(), settings.Format, WriteOut);
   } else {
@@ -259,7 +259,7 @@ bool RunDotCommand(TDataDirectory& directory, const std::string& command, TSqlSe
 }
 
 // Lines are gathered until the text holds a statement ended by ";"; every ended statement runs
-// and the unended rest waits for more lines. A failure is printed and the shell goes on.
+// and an open one waits for more lines. A failure is printed and the shell goes on.
 int RunShell(TDataDirectory& directory, TSqlSettings settings) {
 #ifdef VARSEK_HAVE_LIBEDIT
   using_history();
@@ -268,7 +268,10 @@ int RunShell(TDataDirectory& directory, TSqlSettings settings) {
   if (!history.empty()) read_history(history.c_str());
 #endif
   WriteOut("varsek sql shell: statements end with \";\", .help lists the dot commands\n");
+  // The lines since the prompt was last a fresh one, and how much of them has run: positions
+  // in messages count from the first of these lines, as typed.
   std::string buffer;
+  size_t ran = 0;
   std::string line;
   while (ReadLine(buffer.empty() ? "varsek> " : "   ...> ", line)) {
     if (buffer.empty() && Trimmed(line).starts_with(".")) {
@@ -281,23 +284,25 @@ int RunShell(TDataDirectory& directory, TSqlSettings settings) {
     }
     buffer += line;
     buffer += '\n';
-    // Everything up to the first statement still open runs; that statement and what follows
-    // it wait for more lines. Without an open statement nothing of the buffer is kept.
-    size_t keep_from = buffer.size();
-    size_t consumed = 0;
+    // Every ended statement not run yet runs; the first open one waits for more lines.
+    bool open = false;
     for (const TScriptStatement& statement : SplitSqlScript(buffer)) {
+      if (statement.End <= ran) continue;
       if (!statement.Ended) {
-        keep_from = consumed;
+        open = true;
         break;
       }
-      consumed = statement.End;
+      ran = statement.End;
       try {
         RunStatement(directory, statement, settings);
       } catch (const std::exception& error) {
         PrintError(error);
       }
     }
-    buffer.erase(0, keep_from);
+    if (!open) {
+      buffer.clear();
+      ran = 0;
+    }
   }
 #ifdef VARSEK_HAVE_LIBEDIT
   if (!history.empty()) write_history(history.c_str());

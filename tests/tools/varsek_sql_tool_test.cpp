@@ -165,6 +165,8 @@ TEST_F(VarsekSqlTest, ShellRunsDotCommandsAndGoesOnAfterAFailure) {
                                        "  statement;\n"
                                        ".timer on\n"
                                        ".schema nosuch\n"
+                                       "FOO; BAR\n"
+                                       "  baz;\n"
                                        ".tables\n"
                                        ".quit\n"
                                        ".tables\n",
@@ -185,6 +187,9 @@ TEST_F(VarsekSqlTest, ShellRunsDotCommandsAndGoesOnAfterAFailure) {
   EXPECT_TRUE(Contains(out, "unknown or incomplete command .plan maybe")) << out;
   EXPECT_TRUE(Contains(out, "SQL parsing error - ")) << out;
   EXPECT_TRUE(Contains(out, "at line 1, column 1")) << out;
+  // Two statements begun on one line: the second, finished on the next line, reports its
+  // place in the lines as typed.
+  EXPECT_TRUE(Contains(out, "found BAR in SQL statement at line 1, column 6")) << out;
   // The missing table's error, then .tables still answers: "items" once per .tables before
   // .quit, and the .tables after .quit never runs.
   EXPECT_TRUE(Contains(out, "nosuch")) << out;
