@@ -253,6 +253,39 @@ TEST_F(VarsekSqlTest, PlanComesBeforeTheResult) {
   EXPECT_LT(plan, rows);
   EXPECT_TRUE(Contains(result.Out, "rows affected in ")) << result.Out;
 }
+
+// The shell runs a statement typed over two lines and two on one line, with .plan and .timer.
+TEST_F(VarsekSqlTest, ShellRunsStatementsWithPlanAndTimer) {
+  const TToolResult result = WithInput({"sql", db_},
+                                       "SELECT id, qty\n"
+                                       "  FROM items WHERE id = 3;\n"
+                                       ".plan on\n"
+                                       ".timer on\n"
+                                       "SELECT name FROM items WHERE id = 5; SELECT qty FROM items WHERE id = 1;\n"
+                                       ".plan off\n"
+                                       ".timer off\n"
+                                       "SELECT id FROM items WHERE id = 2;\n",
+                                       true);
+  EXPECT_EQ(result.Status, 0) << result.Out;
+  const std::string& out = result.Out;
+  EXPECT_TRUE(Contains(out, "id | qty\r\n-- | ---\r\n 3 |  12\r\n")) << out;
+  const size_t plan = out.find(">>>>> 1 rows affected in ");
+  const size_t fig = out.find("name\r\n----\r\nfig\r\n");
+  ASSERT_NE(plan, std::string::npos) << out;
+  ASSERT_NE(fig, std::string::npos) << out;
+  EXPECT_LT(plan, fig);
+  EXPECT_TRUE(Contains(out, "qty\r\n---\r\n  7\r\n")) << out;
+  // Timed twice (the two statements with .timer on), planned twice.
+  size_t timed = 0;
+  for (size_t at = out.find("Time: "); at != std::string::npos; at = out.find("Time: ", at + 1))
+    ++timed;
+  EXPECT_EQ(timed, 2u) << out;
+  size_t planned = 0;
+  for (size_t at = out.find(">>>>> "); at != std::string::npos; at = out.find(">>>>> ", at + 1))
+    ++planned;
+  EXPECT_EQ(planned, 2u) << out;
+  EXPECT_TRUE(Contains(out, "id\r\n--\r\n 2\r\n")) << out;
+}
 #endif
 
 #if __has_include("engine/sql/statement_execute.h")
