@@ -150,7 +150,9 @@ int Run(int rows) {
       {"full scan, non-indexed condition",
        [](int run) { return "SELECT id FROM big WHERE v < " + std::to_string(1000 + run); }, 10},
       {"GROUP BY with four aggregates",
-       [](int) { return std::string("SELECT grp, COUNT(*), SUM(v), MIN(v), MAX(v) FROM big GROUP BY grp"); },
+       [](int) {
+         return std::string("SELECT grp, COUNT(*), SUM(v), MIN(v), MAX(v) FROM big GROUP BY grp");
+       },
        5},
       {"ORDER BY a non-indexed column",
        [](int) { return std::string("SELECT id, v FROM big ORDER BY v"); }, 3},
@@ -182,8 +184,7 @@ int Run(int rows) {
                 varsek_rows == sqlite_rows ? "" : "  ROW COUNTS DIFFER");
     if (varsek_rows != sqlite_rows) status = 1;
 #else
-    std::printf("%-34s %12s %12.3f %8s\n", query.Name, "-", sqlite_time * 1000 / query.Runs,
-                "-");
+    std::printf("%-34s %12s %12.3f %8s\n", query.Name, "-", sqlite_time * 1000 / query.Runs, "-");
     status = 2;
 #endif
   }

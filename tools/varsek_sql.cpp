@@ -8,14 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,8 +73,7 @@ struct TSqlSettings {
 void RunStatement(TDataDirectory& directory, const TScriptStatement& script_statement,
                   const TSqlSettings& settings) {
   TQueryStatement statement(directory);
-  statement.PrepareStatement(script_statement.Text, script_statement.Line,
-                             script_statement.Column);
+  statement.PrepareStatement(script_statement.Text, script_statement.Line, script_statement.Column);
 #if VARSEK_SQL_RESULTS
   const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement(settings.Plan);
   if (settings.Plan) WriteOut(PlanForTerminal(statement.PlanText()) + "\n");
@@ -94,8 +93,8 @@ void RunStatement(TDataDirectory& directory, const TScriptStatement& script_stat
 #else
   (void)settings;
   (void)PlanForTerminal;
-  directory.Engine().RaiseEngineError(
-      VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "Statement not executed yet"});
+  directory.Engine().RaiseEngineError(VARSEK_SQLEXEC,
+                                      TErrorSlots{.DetailMessage = "Statement not executed yet"});
 #endif
 }
 
@@ -152,8 +151,8 @@ std::string QuotedName(std::string_view name) {
   return out + "\"";
 }
 
-std::string IndexColumns(const TIndexDescriptor& index,
-                         std::span<const TFieldDescriptor> fields, bool& on_fields) {
+std::string IndexColumns(const TIndexDescriptor& index, std::span<const TFieldDescriptor> fields,
+                         bool& on_fields) {
   std::string list;
   on_fields = index.IndexFieldCount > 0;
   for (int i = 0; i < index.IndexFieldCount && i < kMaxIndexFields; ++i) {

@@ -201,8 +201,8 @@ uint32_t PrintResult(TDataCursor& cursor, TResultFormat format, const TTextOut& 
     for (size_t i = 0; i < columns.size(); ++i) {
       if (!ResultValueText(cursor, columns[i], record.data(), value)) value = "NULL";
       // One line per row: line breaks inside a value are shown as blanks.
-      std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; },
-                      ' ');
+      std::replace_if(
+          value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
       widths[i] = std::max(widths[i], value.size());
       row.push_back(value);
     }

@@ -111,15 +111,24 @@ TFieldDescriptor FieldOf(const TFixtureColumn& column, int number) {
     uint8_t SubType;
   };
   static constexpr TTypeName kTypes[] = {
-      {"INTEGER", kTypeInteger, 0},  {"INT", kTypeInteger, 0},
-      {"SMALLINT", kTypeSmallInt, 0}, {"WORD", kTypeWord, 0},
-      {"LARGEINT", kTypeLargeInt, 0}, {"AUTOINC", kTypeInteger, kSubtypeAutoInc},
-      {"FLOAT", kTypeFloat, 0},      {"MONEY", kTypeFloat, kSubtypeCurrency},
-      {"DECIMAL", kTypeBcd, 0},      {"NUMERIC", kTypeBcd, 0},
-      {"VARCHAR", kTypeString, 0},   {"CHAR", kTypeString, 0},
-      {"DATE", kTypeDate, 0},        {"TIME", kTypeTime, 0},
-      {"TIMESTAMP", kTypeTimestamp, 0}, {"BOOLEAN", kTypeBoolean, 0},
-      {"MEMO", kTypeBlob, kSubtypeMemo}, {"BLOB", kTypeBlob, 0},
+      {"INTEGER", kTypeInteger, 0},
+      {"INT", kTypeInteger, 0},
+      {"SMALLINT", kTypeSmallInt, 0},
+      {"WORD", kTypeWord, 0},
+      {"LARGEINT", kTypeLargeInt, 0},
+      {"AUTOINC", kTypeInteger, kSubtypeAutoInc},
+      {"FLOAT", kTypeFloat, 0},
+      {"MONEY", kTypeFloat, kSubtypeCurrency},
+      {"DECIMAL", kTypeBcd, 0},
+      {"NUMERIC", kTypeBcd, 0},
+      {"VARCHAR", kTypeString, 0},
+      {"CHAR", kTypeString, 0},
+      {"DATE", kTypeDate, 0},
+      {"TIME", kTypeTime, 0},
+      {"TIMESTAMP", kTypeTimestamp, 0},
+      {"BOOLEAN", kTypeBoolean, 0},
+      {"MEMO", kTypeBlob, kSubtypeMemo},
+      {"BLOB", kTypeBlob, 0},
   };
   const auto found = std::find_if(std::begin(kTypes), std::end(kTypes),
                                   [&](const TTypeName& type) { return name == type.Name; });
@@ -265,7 +274,8 @@ void CreateFixtureTable(TDataDirectory& directory, const TFixtureTable& table,
   int number = 0;
   for (const TFixtureColumn& column : table.Columns)
     structure.Fields.push_back(FieldOf(column, ++number));
-  if (!table.Key.empty()) structure.PrimaryIndex = IndexOf("", ColumnNumbers(table, table.Key), true);
+  if (!table.Key.empty())
+    structure.PrimaryIndex = IndexOf("", ColumnNumbers(table, table.Key), true);
   for (const auto& [name, columns] : table.Indexes)
     structure.SecondaryIndexes.push_back(IndexOf(name, ColumnNumbers(table, columns), false));
   TDataCursor cursor(directory);
@@ -308,7 +318,8 @@ std::vector<std::string> ResultValues(TDataCursor& cursor, const std::string& ty
   std::vector<std::string> values;
   if (column_names)
     for (const TFieldDescriptor& column : columns) values.push_back(column.FieldName);
-  for (const std::vector<std::string>& row : rows) values.insert(values.end(), row.begin(), row.end());
+  for (const std::vector<std::string>& row : rows)
+    values.insert(values.end(), row.begin(), row.end());
   return values;
 }
 

@@ -47,7 +47,7 @@ enum class TRecordKind : uint8_t { Table, StatementOk, StatementError, Query };
 
 struct TRecord {
   TRecordKind Kind = TRecordKind::StatementOk;
-  uint32_t Line = 0;  // of the record's first line in its file
+  uint32_t Line = 0;         // of the record's first line in its file
   bool HandWritten = false;  // skipif sqlite
   bool Skip = false;         // skipif varsek
   TFixtureTable Table;

@@ -17,7 +17,6 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-
 #include "engine/sql/query_statement.h"
 
 // Statements run once the SELECT executor is in the build; until then the files are read,
@@ -173,15 +172,15 @@ TEST(SqlCorpusFormat, ParsesRecordsAndRefusesMalformedOnes) {
   EXPECT_EQ(records[2].ErrorText, "Expected");
 
   const char* const malformed[] = {
-      "query IX\nSELECT 1\n----\n1\n",        // unknown type letter
-      "query I\nSELECT 1\n1\n",               // no ----
-      "query I sorted\nSELECT 1\n----\n",     // unknown option
-      "statement ok\n",                        // no SQL
-      "table t a INTEGER\n",                   // no parentheses
-      "table t (a) key a\n",                   // column without a type
-      "table t (a INTEGER) unique a\n",        // unknown table option
-      "explain\nSELECT 1\n",                   // unknown record
-      "skipif sqlite\n\nstatement ok\nX\n",    // skipif alone
+      "query IX\nSELECT 1\n----\n1\n",       // unknown type letter
+      "query I\nSELECT 1\n1\n",              // no ----
+      "query I sorted\nSELECT 1\n----\n",    // unknown option
+      "statement ok\n",                      // no SQL
+      "table t a INTEGER\n",                 // no parentheses
+      "table t (a) key a\n",                 // column without a type
+      "table t (a INTEGER) unique a\n",      // unknown table option
+      "explain\nSELECT 1\n",                 // unknown record
+      "skipif sqlite\n\nstatement ok\nX\n",  // skipif alone
   };
   for (const char* text : malformed)
     EXPECT_THROW(corpus::ParseCorpus(text, "bad"), std::runtime_error) << text;

@@ -101,10 +101,10 @@ double DateTimeOf(const char* text) {
 
 TEST_F(SqlOutputTest, EveryTypeAsCsvWithNullsAsEmptyFields) {
   Create({Field(1, "s", kTypeString, 20), Field(2, "d", kTypeDate), Field(3, "tm", kTypeTime),
-          Field(4, "ts", kTypeTimestamp), Field(5, "b", kTypeBoolean),
-          Field(6, "i", kTypeInteger), Field(7, "l", kTypeLargeInt), Field(8, "f", kTypeFloat),
-          Field(9, "n", kTypeBcd, 0), Field(10, "y", kTypeBytes, 4),
-          Field(11, "m", kTypeBlob, 0, kSubtypeMemo), Field(12, "w", kTypeWord)});
+          Field(4, "ts", kTypeTimestamp), Field(5, "b", kTypeBoolean), Field(6, "i", kTypeInteger),
+          Field(7, "l", kTypeLargeInt), Field(8, "f", kTypeFloat), Field(9, "n", kTypeBcd, 0),
+          Field(10, "y", kTypeBytes, 4), Field(11, "m", kTypeBlob, 0, kSubtypeMemo),
+          Field(12, "w", kTypeWord)});
   const auto& s = FieldOf(1);
   const auto& d = FieldOf(2);
   const auto& tm = FieldOf(3);
@@ -156,11 +156,14 @@ TEST_F(SqlOutputTest, CsvQuotesOnlyWhatNeedsIt) {
     const char* Field;
   };
   const TCase cases[] = {
-      {"abc", false, "abc"},         {"", true, ""},
-      {"", false, "\"\""},           {"a,b", false, "\"a,b\""},
+      {"abc", false, "abc"},
+      {"", true, ""},
+      {"", false, "\"\""},
+      {"a,b", false, "\"a,b\""},
       {"say \"hi\"", false, "\"say \"\"hi\"\"\""},
       {"two\r\nlines", false, "\"two\r\nlines\""},
-      {"lf\n", false, "\"lf\n\""},    {" lead", false, " lead"},
+      {"lf\n", false, "\"lf\n\""},
+      {" lead", false, " lead"},
   };
   for (const TCase& c : cases) EXPECT_EQ(tool::CsvField(c.Text, c.Null), c.Field) << c.Text;
 }

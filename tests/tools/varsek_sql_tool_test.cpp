@@ -33,8 +33,8 @@ class VarsekSqlTest : public ::testing::Test {
     std::filesystem::create_directory(db_);
     // "items": id (primary), name (indexed), qty, made; five rows, one with NULLs.
     ASSERT_EQ(Tool({"create", db_, "items", "--field", "id:Integer", "--field", "name:String:20",
-                    "--field", "qty:Integer", "--field", "made:Date", "--primary", "id",
-                    "--index", "ByName:name"})
+                    "--field", "qty:Integer", "--field", "made:Date", "--primary", "id", "--index",
+                    "ByName:name"})
                   .Status,
               0);
     WriteFile(scratch_ + "/items.csv",
@@ -175,14 +175,15 @@ TEST_F(VarsekSqlTest, ShellRunsDotCommandsAndGoesOnAfterAFailure) {
   const std::string& out = result.Out;  // the terminal shows stdout and stderr together
   EXPECT_TRUE(Contains(out, "varsek> ")) << out;
   EXPECT_TRUE(Contains(out, "   ...> ")) << out;
-  EXPECT_TRUE(Contains(out, "CREATE TABLE \"items\" (\r\n"
-                            "  \"id\" INTEGER,\r\n"
-                            "  \"name\" VARCHAR(20),\r\n"
-                            "  \"qty\" INTEGER,\r\n"
-                            "  \"made\" DATE,\r\n"
-                            "  PRIMARY KEY (\"id\")\r\n"
-                            ");\r\n"
-                            "CREATE INDEX \"ByName\" ON \"items\" (\"name\");"))
+  EXPECT_TRUE(Contains(out,
+                       "CREATE TABLE \"items\" (\r\n"
+                       "  \"id\" INTEGER,\r\n"
+                       "  \"name\" VARCHAR(20),\r\n"
+                       "  \"qty\" INTEGER,\r\n"
+                       "  \"made\" DATE,\r\n"
+                       "  PRIMARY KEY (\"id\")\r\n"
+                       ");\r\n"
+                       "CREATE INDEX \"ByName\" ON \"items\" (\"name\");"))
       << out;
   EXPECT_TRUE(Contains(out, "unknown or incomplete command .plan maybe")) << out;
   EXPECT_TRUE(Contains(out, "SQL parsing error - ")) << out;
@@ -233,11 +234,11 @@ TEST_F(VarsekSqlTest, SelectResultsAsCsvAndAsTable) {
 }
 
 TEST_F(VarsekSqlTest, FirstFailureEndsTheRun) {
-  const TToolResult result = Sql(
-      "SELECT id FROM items WHERE id = 1;\n"
-      "SELECT nosuch FROM items;\n"
-      "SELECT id FROM items WHERE id = 2",
-      {"--csv"});
+  const TToolResult result =
+      Sql("SELECT id FROM items WHERE id = 1;\n"
+          "SELECT nosuch FROM items;\n"
+          "SELECT id FROM items WHERE id = 2",
+          {"--csv"});
   EXPECT_EQ(result.Status, 2);
   EXPECT_EQ(result.Out, "id\r\n1\r\n");  // the third statement never ran
   EXPECT_TRUE(Contains(result.Err, "at line 2, column 8")) << result.Err;
@@ -256,16 +257,17 @@ TEST_F(VarsekSqlTest, PlanComesBeforeTheResult) {
 
 // The shell runs a statement typed over two lines and two on one line, with .plan and .timer.
 TEST_F(VarsekSqlTest, ShellRunsStatementsWithPlanAndTimer) {
-  const TToolResult result = WithInput({"sql", db_},
-                                       "SELECT id, qty\n"
-                                       "  FROM items WHERE id = 3;\n"
-                                       ".plan on\n"
-                                       ".timer on\n"
-                                       "SELECT name FROM items WHERE id = 5; SELECT qty FROM items WHERE id = 1;\n"
-                                       ".plan off\n"
-                                       ".timer off\n"
-                                       "SELECT id FROM items WHERE id = 2;\n",
-                                       true);
+  const TToolResult result =
+      WithInput({"sql", db_},
+                "SELECT id, qty\n"
+                "  FROM items WHERE id = 3;\n"
+                ".plan on\n"
+                ".timer on\n"
+                "SELECT name FROM items WHERE id = 5; SELECT qty FROM items WHERE id = 1;\n"
+                ".plan off\n"
+                ".timer off\n"
+                "SELECT id FROM items WHERE id = 2;\n",
+                true);
   EXPECT_EQ(result.Status, 0) << result.Out;
   const std::string& out = result.Out;
   EXPECT_TRUE(Contains(out, "id | qty\r\n-- | ---\r\n 3 |  12\r\n")) << out;
