@@ -26,6 +26,7 @@
 #include "tools/varsek_export.h"
 #include "tools/varsek_filter.h"
 #include "tools/varsek_maintenance.h"
+#include "tools/varsek_sql.h"
 
 using namespace varsek;
 
@@ -355,6 +356,17 @@ constexpr TCommand kCommands[] = {
      "Deletes the index NAME; \"\" names the primary index, which the default one on the\n"
      "record ID replaces.\n",
      3, 3, tool::RunDropIndex},
+    {"sql", "varsek sql DIR [--csv] [--plan] [-c TEXT | -f FILE]",
+     "Runs the SQL statements of TEXT, of FILE or of standard input, separated by \";\".\n"
+     "Each SELECT's rows are printed as an aligned table with a header line; other\n"
+     "statements print \"N rows affected\". The first statement that fails prints the\n"
+     "engine's message on stderr and ends the run with exit status 2. On a terminal,\n"
+     "without -c or -f, an interactive shell reads statements (.help lists its commands).\n"
+     "  --csv     rows as CSV with a header line (NULL empty; \"N rows affected\" on stderr)\n"
+     "  --plan    each statement's plan before its result\n"
+     "  -c TEXT   the statements to run\n"
+     "  -f FILE   the file whose statements to run\n",
+     1, 1, tool::RunSql, tool::kSqlValueOptions, tool::kSqlFlagOptions},
     {"count", "varsek count DIR TABLE [--filter EXPR] [--index NAME]",
      "Shows the number of records of TABLE in DIR; with a filter, the number of records for\n"
      "which it is true and how far the indexes serve it (UN-OPTIMIZED, PARTIALLY-OPTIMIZED or\n"
