@@ -25,13 +25,7 @@
 #include "engine/sql/query_statement.h"
 #include "sql_bench_tables.h"
 
-// The comparison reads SELECT results, which the SELECT executor hands out.
-#if __has_include("engine/sql/query_result.h")
 #include "engine/sql/query_result.h"
-#define VARSEK_SQL_RESULTS 1
-#else
-#define VARSEK_SQL_RESULTS 0
-#endif
 
 using namespace varsek;
 
@@ -71,14 +65,12 @@ uint64_t SqliteRows(sqlite3* db, const std::string& sql) {
   return rows;
 }
 
-#if VARSEK_SQL_RESULTS
 uint64_t VarsekRows(TDataDirectory& directory, const std::string& sql) {
   TQueryStatement statement(directory);
   statement.PrepareStatement(sql);
   const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
   return result ? bench::ConsumeRows(result->Cursor()) : 0;
 }
-#endif
 
 int Run(int rows) {
   std::mt19937 random(20261213);
@@ -171,7 +163,6 @@ int Run(int rows) {
     const double sqlite_time = Seconds([&] {
       for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
     });
-#if VARSEK_SQL_RESULTS
     uint64_t varsek_rows = 0;
     const double varsek_time = Seconds([&] {
       for (int run = 0; run < query.Runs; ++run)
@@ -183,17 +174,11 @@ int Run(int rows) {
                 sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
                 varsek_rows == sqlite_rows ? "" : "  ROW COUNTS DIFFER");
     if (varsek_rows != sqlite_rows) status = 1;
-#else
-    std::printf("%-34s %12s %12.3f %8s\n", query.Name, "-", sqlite_time * 1000 / query.Runs, "-");
-    status = 2;
-#endif
   }
   sqlite3_close(db);
   engine.Shutdown();
   std::error_code error;
   std::filesystem::remove_all(directory_path, error);
-  if (!VARSEK_SQL_RESULTS)
-    std::fprintf(stderr, "SELECT execution is not in this build: only SQLite was measured\n");
   return status;
 }
 

@@ -28,16 +28,7 @@
 #include "engine/storage/field_types.h"
 #include "tools/varsek_sql_output.h"
 
-// The SELECT result type arrives with the SELECT executor; until then every statement that
-// would execute reports that statements are not executed yet.
-#if __has_include("engine/sql/query_result.h")
 #include "engine/sql/query_result.h"
-#define VARSEK_SQL_RESULTS 1
-#else
-#define VARSEK_SQL_RESULTS 0
-#include "engine/core/data_engine.h"
-#include "engine/util/engine_error.h"
-#endif
 
 #ifdef VARSEK_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -74,7 +65,6 @@ void RunStatement(TDataDirectory& directory, const TScriptStatement& script_stat
                   const TSqlSettings& settings) {
   TQueryStatement statement(directory);
   statement.PrepareStatement(script_statement.Text, script_statement.Line, script_statement.Column);
-#if VARSEK_SQL_RESULTS
   const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement(settings.Plan);
   if (settings.Plan) WriteOut(PlanForTerminal(statement.PlanText()) + "\n");
   if (result) {
@@ -90,12 +80,6 @@ void RunStatement(TDataDirectory& directory, const TScriptStatement& script_stat
     std::fprintf(stderr, "Time: %.3f seconds\n", statement.ExecutionTime());
   }
   std::fflush(stdout);
-#else
-  (void)settings;
-  (void)PlanForTerminal;
-  directory.Engine().RaiseEngineError(VARSEK_SQLEXEC,
-                                      TErrorSlots{.DetailMessage = "Statement not executed yet"});
-#endif
 }
 
 void PrintError(const std::exception& error) {

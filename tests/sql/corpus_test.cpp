@@ -19,13 +19,7 @@
 #include "engine/core/data_session.h"
 #include "engine/sql/query_statement.h"
 
-// Statements run once the SELECT executor is in the build; until then the files are read,
-// their tables made and every statement that must succeed prepared, which keeps the corpus
-// itself checked against the dialect.
-#if __has_include("engine/sql/query_result.h")
 #include "engine/sql/query_result.h"
-#define VARSEK_CORPUS_RUNS 1
-#endif
 
 namespace varsek {
 namespace {
@@ -68,13 +62,11 @@ class SqlCorpus : public ::testing::TestWithParam<std::string> {
   std::string path_;
 };
 
-#ifdef VARSEK_CORPUS_RUNS
 std::string Joined(const std::vector<std::string>& values) {
   std::string text;
   for (const std::string& value : values) text += value + "\n";
   return text;
 }
-#endif
 
 TEST_P(SqlCorpus, Runs) {
   std::vector<corpus::TRecord> records;
@@ -87,7 +79,6 @@ TEST_P(SqlCorpus, Runs) {
       ASSERT_NO_THROW(corpus::CreateFixtureTable(*directory_, record.Table, path_));
       continue;
     }
-#ifdef VARSEK_CORPUS_RUNS
     std::string failure;
     std::vector<std::string> values;
     try {
@@ -118,16 +109,6 @@ TEST_P(SqlCorpus, Runs) {
       case corpus::TRecordKind::Table:
         break;
     }
-#else
-    if (record.Kind != corpus::TRecordKind::StatementError) {
-      TQueryStatement statement(*directory_);
-      try {
-        statement.PrepareStatement(record.Sql);
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << record.Sql << error.what();
-      }
-    }
-#endif
   }
 }
 

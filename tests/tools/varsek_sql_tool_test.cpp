@@ -207,9 +207,6 @@ TEST_F(VarsekSqlTest, ShellEndsAtEndOfInput) {
   EXPECT_TRUE(Contains(result.Out, "\r\nitems\r\n")) << result.Out;
 }
 
-// Statements that run end to end need the SELECT executor (and, for the others, the statement
-// executor) in the build.
-#if __has_include("engine/sql/query_result.h")
 TEST_F(VarsekSqlTest, SelectResultsAsCsvAndAsTable) {
   const TToolResult csv =
       Sql("SELECT id, name, qty, made FROM items WHERE qty = 7 OR id = 4 ORDER BY id", {"--csv"});
@@ -288,9 +285,7 @@ TEST_F(VarsekSqlTest, ShellRunsStatementsWithPlanAndTimer) {
   EXPECT_EQ(planned, 2u) << out;
   EXPECT_TRUE(Contains(out, "id\r\n--\r\n 2\r\n")) << out;
 }
-#endif
 
-#if __has_include("engine/sql/statement_execute.h")
 TEST_F(VarsekSqlTest, OtherStatementsReportRowsAffected) {
   // With CSV, stdout holds result sets only; the count goes to stderr.
   const TToolResult csv = Sql("EMPTY TABLE items", {"--csv"});
@@ -301,7 +296,6 @@ TEST_F(VarsekSqlTest, OtherStatementsReportRowsAffected) {
   EXPECT_EQ(table.Status, 0) << table.Err;
   EXPECT_TRUE(Contains(table.Out, " rows affected\n")) << table.Out;
 }
-#endif
 
 }  // namespace
 }  // namespace varsek
