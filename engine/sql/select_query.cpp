@@ -1,6 +1,7 @@
 #include "engine/sql/select_query.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -191,6 +192,10 @@ struct TSelectQuery::TJoinStep {
   std::unique_ptr<TExpToken> Converted;
   std::vector<uint8_t> Search;
   uint8_t Level = kUnOptimized;
+  // A LEFT OUTER join's group of steps (this one up to GroupEnd, exclusive; 0: none) yields
+  // one row with NULLs when no combination of its tables matched.
+  size_t GroupEnd = 0;
+  bool GroupMatched = false;
 };
 
 // --- construction ----------------------------------------------------------------------------
@@ -1149,23 +1154,35 @@ void TSelectQuery::PlanJoins() {
   const size_t n = tables_.size();
   std::vector<uint8_t> kind(n, kSelectJoinInner);
   std::vector<std::vector<TExpToken*>> on(n);
-  bool right_rooted = false;
+  std::vector<TExpToken*> right_on;
+  size_t right_at = SIZE_MAX;  // the right-hand table of a RIGHT OUTER join
   for (TSpecJoin& join : spec_.Joins) {
     if (join.Kind == kSelectJoinRightOuter) {
-      // Re-rooted: the right-hand table drives and the join becomes a LEFT OUTER join.
-      if (join.Right != 1 || join.Left != 0) RaiseExec("Internal error: join optimization error");
-      right_rooted = true;
-      kind[0] = kSelectJoinLeftOuter;
-      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on[0]);
+      if (right_at != SIZE_MAX) RaiseExec("Internal error: join optimization error");
+      right_at = join.Right;
+      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, right_on);
       continue;
     }
     kind[join.Right] = join.Kind;
     if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on[join.Right]);
   }
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  if (right_rooted) std::swap(order[0], order[1]);
-  for (size_t i = 0; i < n; ++i) tables_[i]->OuterTarget = kind[i] == kSelectJoinLeftOuter;
+  // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the tables before it
+  // become the group that is left outer joined to it (NULLs when no combination of them
+  // matches). That group may join among itself only with inner joins.
+  std::vector<size_t> order;
+  if (right_at != SIZE_MAX) {
+    order.push_back(right_at);
+    for (size_t t = 0; t < right_at; ++t) {
+      if (kind[t] != kSelectJoinInner) RaiseExec("Internal error: join optimization error");
+      order.push_back(t);
+    }
+  }
+  for (size_t t = 0; t < n; ++t)
+    if (right_at == SIZE_MAX || t > right_at) order.push_back(t);
+  for (size_t i = 0; i < n; ++i) {
+    tables_[i]->OuterTarget =
+        kind[i] == kSelectJoinLeftOuter || (right_at != SIZE_MAX && i < right_at);
+  }
 
   // ON conditions naming the joined table alone filter its cursor; the others join.
   std::vector<std::vector<TExpToken*>> table_conditions(n);
@@ -1178,6 +1195,15 @@ void TSelectQuery::PlanJoins() {
       else
         join_conditions.emplace_back(t, c);
     }
+  }
+  // The re-rooted ON condition belongs to the group: a part naming one table of the group
+  // filters it, the rest is tested once the whole group is joined.
+  for (TExpToken* c : right_on) {
+    const uint64_t mask = TablesOf(*c);
+    if (std::popcount(mask) == 1 && size_t(BitIndex(mask)) < right_at)
+      table_conditions[size_t(BitIndex(mask))].push_back(c);
+    else
+      join_conditions.emplace_back(right_at - 1, c);
   }
   // An ON condition may name only its joined table and the tables before it.
   std::vector<size_t> position(n);
@@ -1215,8 +1241,7 @@ void TSelectQuery::PlanJoins() {
   // Join order: the declared one, or with inner joins only the smallest table driving and the
   // others following as their conditions connect them.
   declared_order_ = order;
-  declared_kind_ = kind;
-  if (!spec_.NoJoinOptimize && n > 1 &&
+  if (!spec_.NoJoinOptimize && n > 1 && right_at == SIZE_MAX &&
       std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
     std::vector<TExpToken*> links = multi;
     for (auto& [t, c] : join_conditions) links.push_back(c);
@@ -1296,6 +1321,11 @@ void TSelectQuery::PlanJoins() {
     TJoinStep step;
     step.Table = order[k];
     step.Kind = k == 0 ? 0 : kind[order[k]];
+    if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
+    if (right_at != SIZE_MAX && k == 1) {
+      step.Kind = kSelectJoinLeftOuter;
+      step.GroupEnd = right_at + 1;
+    }
     step.From = k == 0 ? order[0] : order[k - 1];
     const uint64_t before = placed;
     placed |= uint64_t(1) << order[k];
@@ -1328,6 +1358,9 @@ void TSelectQuery::PlanJoins() {
               *join_conditions[j].second);
     }
   }
+  group_ends_.assign(n + 1, {});
+  for (size_t k = 0; k < n; ++k)
+    if (steps_[k].GroupEnd > 0) group_ends_[steps_[k].GroupEnd].push_back(k);
   uint64_t earlier = uint64_t(1) << steps_[0].Table;
   for (size_t k = 1; k < steps_.size(); ++k) {
     CompileJoinStep(steps_[k], earlier);
@@ -1496,6 +1529,8 @@ bool TSelectQuery::PositionLookup(TJoinStep& step) {
 }
 
 void TSelectQuery::Generate(size_t level) {
+  // Reaching a level completes the outer groups that end here: they matched.
+  for (size_t start : group_ends_[level]) steps_[start].GroupMatched = true;
   if (level == steps_.size()) {
     if (PassAll(residual_)) EmitRow();
     return;
@@ -1503,19 +1538,19 @@ void TSelectQuery::Generate(size_t level) {
   TJoinStep& step = steps_[level];
   TTableRun& table = *tables_[step.Table];
   TDataCursor& cursor = *table.Cursor;
-  bool matched = false;
+  step.GroupMatched = false;
   if (step.LookupSlot < 0 || PositionLookup(step)) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(table.Record.data()) == 0) {
       if (!PassAll(table.RowConditions) || !PassAll(step.Conditions)) continue;
-      matched = true;
       Generate(level + 1);
     }
   }
-  if (!matched && !stop_ && step.Kind == kSelectJoinLeftOuter) {
-    table.NullRow = true;
-    Generate(level + 1);
-    table.NullRow = false;
+  if (step.GroupEnd > 0 && !step.GroupMatched && !stop_) {
+    // No combination of the outer group matched: one row with the group's columns NULL.
+    for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = true;
+    Generate(step.GroupEnd);
+    for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = false;
   }
 }
 
@@ -1968,7 +2003,7 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
   }
 }
 
-std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order, bool declared) const {
+std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) const {
   const auto name = [&](size_t t) {
     return tables_[t]->Spec->Name + " table (" + tables_[t]->Spec->Correlation + ")";
   };
@@ -1978,7 +2013,7 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order, bool
     const TJoinStep* step = nullptr;
     for (const TJoinStep& s : steps_)
       if (s.Table == order[k]) step = &s;
-    const uint8_t kind = declared ? declared_kind_[order[k]] : (step ? step->Kind : 1);
+    const uint8_t kind = step ? step->Kind : kSelectJoinInner;
     const bool cartesian = !step || step->ConditionSource.empty();
     const std::string kind_text = cartesian                      ? "CARTESIAN JOIN"
                                   : kind == kSelectJoinLeftOuter ? "LEFT OUTER JOIN"
@@ -2039,7 +2074,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
   }
   if (steps_.size() > 1) {
     plan.AddHeading("Join Ordering");
-    AddLines(plan, JoinDescription(declared_order_, true));
+    AddLines(plan, JoinDescription(declared_order_));
     plan.AddLine();
     if (spec_.NoJoinOptimize) {
       plan.AddLine(
@@ -2056,7 +2091,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
         plan.AddHeading("Optimized Join Ordering");
         std::vector<size_t> order;
         for (const TJoinStep& s : steps_) order.push_back(s.Table);
-        AddLines(plan, JoinDescription(order, false));
+        AddLines(plan, JoinDescription(order));
         plan.AddLine();
       } else {
         plan.AddLine("The joins are already in optimal order and cannot be optimized any further");

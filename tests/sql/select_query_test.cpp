@@ -225,6 +225,11 @@ TEST_F(SelectTest, Joins) {
   EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
                  "ORDER BY 1, 2"),
             (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  // A RIGHT OUTER join after an inner join: the right-hand table drives, and the inner join
+  // before it is the group that gives NULLs when none of its combinations matches.
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name, v.V FROM emp e JOIN vals v ON v.V = e.ID RIGHT OUTER "
+                 "JOIN dept d ON d.DeptID = e.Dept ORDER BY 1, 2"),
+            (Texts{"Empty|NULL|NULL", "Lab|NULL|NULL", "Sales|Bob|2"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
   // A table joined to itself: two cursors, the lookup through the primary index.
   EXPECT_EQ(Rows("SELECT a.ID, b.ID FROM emp a JOIN emp b ON b.ID = a.ID + 1 ORDER BY 1"),
@@ -453,6 +458,10 @@ TEST_F(SelectTest, PlanSectionsOfEachKindOfResult) {
        false,
        {"with the LEFT OUTER JOIN expre", "due to the emp table (e) being the target of an",
         "Scan Expression Execution"}},
+      {"SELECT d.DName FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID",
+       false,
+       {"The driver table is the dept table (d)",
+        "The emp table (e) is joined to the dept table (d) with the LEFT OUTER JOIN expre"}},
   };
   for (const auto& c : cases) {
     Run(c.sql, c.live, true);
