@@ -1010,14 +1010,9 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   if (spec_.Where && *spec_.Where) {
     TFilter* filter = cursor.AddExprFilter(**spec_.Where);
     cursor.ActivateFilter(filter);
-    plan.AddHeading("WHERE Clause Execution");
-    plan.AddLine("The expression:");
-    plan.AddLine();
-    plan.AddLine(ExpressionText(**spec_.Where));
-    plan.AddLine();
-    plan.AddLine(FilterPlanLine(table, *filter));
-    plan.AddLine();
+    where_plan_.emplace_back(ExpressionText(**spec_.Where), FilterPlanLine(table, *filter));
   }
+  WriteConditionsPlan(plan);
   TDataCursor* live = table.Cursor;
   table.Cursor = nullptr;
   CloseSourceCursors(nullptr);
@@ -1386,8 +1381,6 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
                                           const std::vector<TExpToken*>& where) {
   TTableRun& table = *tables_[t];
   TDataCursor& cursor = *table.Cursor;
-  const std::string where_text =
-      "to the " + table.Spec->Name + " table (" + table.Spec->Correlation + ") before any joins";
   std::vector<TExpToken*> all = on;
   all.insert(all.end(), where.begin(), where.end());
   std::vector<TExpToken*> postponed;
@@ -1395,13 +1388,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   const auto install = [&](TExpToken& c, TFilter* filter) {
     cursor.ActivateFilter(filter);
     installed = true;
-    const uint32_t covered = cursor.FilteredRecordCount();
-    const uint64_t cost = uint64_t(covered) * cursor.RecordSize();
-    where_plan_.push_back(
-        {ExpressionText(c), "is " + std::string(OptimizeLevelName(filter->OptimizeLevel)) +
-                                ", covers " + std::to_string(covered) +
-                                " rows or index keys, costs " + std::to_string(cost) +
-                                " bytes, and will be applied " + where_text});
+    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter));
   };
   // Pass 1: what the filter optimizer serves at least partially becomes a filter.
   for (TExpToken* c : all) {
@@ -1418,7 +1405,8 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     }
   }
   // Pass 2: an un-optimized condition filters a table that has no filter yet when the query
-  // joins; otherwise it is tested on each candidate row.
+  // joins; otherwise it is tested on each candidate row (a scan filter would cost more than
+  // testing the rows the installed filters leave).
   for (TExpToken* c : postponed) {
     if (!installed && tables_.size() > 1 && !HasSubQuery(*c)) {
       install(*c, cursor.AddExprFilter(*c));
