@@ -1134,14 +1134,8 @@ bool HasSubQuery(TExpToken& node) {
   return found;
 }
 
-int BitIndex(uint64_t mask) {
-  int i = 0;
-  while ((mask & 1) == 0) {
-    mask >>= 1;
-    ++i;
-  }
-  return i;
-}
+// The lowest table of a non-empty mask.
+int BitIndex(uint64_t mask) { return std::countr_zero(mask); }
 
 }  // namespace
 
