@@ -11,6 +11,14 @@
 #include "engine/sql/select_query.h"
 #include "engine/util/error_codes.h"
 
+// The execution of the other statement kinds, where it is built.
+#if __has_include("engine/sql/statement_execute.h")
+#include "engine/sql/statement_execute.h"
+#define VARSEK_HAS_STATEMENT_EXECUTE 1
+#else
+#define VARSEK_HAS_STATEMENT_EXECUTE 0
+#endif
+
 namespace varsek {
 
 struct TQueryExecState {};
@@ -18,11 +26,13 @@ struct TQueryExecState {};
 TDataQuery::TDataQuery() = default;
 TDataQuery::~TDataQuery() = default;
 
+#if !VARSEK_HAS_STATEMENT_EXECUTE
 // Until the statements other than SELECT are executed, they are refused.
-void ExecuteOtherStatement(TQueryStatement& statement) {
+void ExecuteOtherStatement(TQueryStatement& statement, bool /*want_plan*/) {
   statement.Directory().Engine().RaiseEngineError(
       VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "Statement not executed yet"});
 }
+#endif
 
 namespace {
 
@@ -67,7 +77,7 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
     rows = result->RowCount();
     SetResultIsLive(result->IsLive());
   } else {
-    ExecuteOtherStatement(*this);
+    ExecuteOtherStatement(*this, want_plan);
     rows = RowsAffected();
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
