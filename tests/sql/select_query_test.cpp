@@ -204,6 +204,12 @@ TEST_F(SelectTest, DistinctAndSetOperations) {
                  "ORDER BY 1"),
             (Texts{"2", "2", "4", "4", "4"}));
   EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT SELECT Dept FROM emp ORDER BY 1"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT ALL SELECT V FROM vals WHERE V <> 4 UNION ALL "
+                 "SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
+            (Texts{"2", "4", "4", "4", "5", "5", "7", "9"}));
+  // ORDER BY and TOP apply to the merged result; parts of other types are converted.
+  EXPECT_EQ(Rows("SELECT V FROM vals UNION SELECT Bonus FROM emp ORDER BY 1 DESC TOP 3"),
+            (Texts{"9", "7", "5"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT SELECT Salary / 25 FROM emp ORDER BY 1"),
             (Texts{"5", "7", "9"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
