@@ -92,10 +92,12 @@ void TSelectQuery::Prepare() {
       verifier_.VerifyExpression(*spec_.Where, true, true);
       verifying_where_ = false;
     }
+    verifying_join_ = true;
     for (TSpecJoin& join : spec_.Joins) {
       if (join.Condition && *join.Condition)
         verifier_.VerifyExpression(*join.Condition, true, true);
     }
+    verifying_join_ = false;
     PrepareGroupBy();
     PrepareOrderBy();
     CheckSetParts();
@@ -172,6 +174,14 @@ bool TSelectQuery::ResolveColumn(TExpToken& column) {
       })) {
     RaiseExec("Internal error: table correlation name " + column.TableQualifier +
               " referenced in WHERE clause is not defined in the FROM clause");
+  }
+  if (!found && verifying_join_ && !column.TableQualifier.empty() &&
+      std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
+        return SameText(column.TableQualifier, table->Spec->Correlation);
+      })) {
+    RaiseAt(
+        "Table correlation name " + column.TableQualifier + " in JOIN clause expression is invalid",
+        column);
   }
   if (!found) return false;
   BindFieldColumn(column, found->Cursor->Table()->DataFile().Fields());

@@ -144,6 +144,7 @@ class TSelectQuery : public TExpressionSource {
   bool top_;
   bool prepared_ = false;
   bool verifying_where_ = false;  // column references of the WHERE clause are being resolved
+  bool verifying_join_ = false;   // those of the ON conditions
 
   std::vector<std::unique_ptr<TTableRun>> tables_;
   // Trees made here (star columns, GROUP BY source columns); a deque keeps their slots put.
@@ -168,7 +169,7 @@ class TSelectQuery : public TExpressionSource {
 
   // Execution state.
   TExpressionEvaluator evaluator_;
-  std::vector<TJoinStep> steps_;  // in join order; steps_[0] is the driver
+  std::vector<TJoinStep> steps_;                 // in join order; steps_[0] is the driver
   std::vector<std::vector<size_t>> group_ends_;  // per level: the outer groups ending there
   std::vector<size_t> declared_order_;
   bool join_reordered_ = false;
