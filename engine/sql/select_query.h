@@ -130,7 +130,7 @@ class TSelectQuery : public TExpressionSource {
   void WriteResultPlan(TPlanText& plan, bool live, int index) const;
   void WriteConditionsPlan(TPlanText& plan) const;
   std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
-  std::string JoinDescription(const std::vector<size_t>& order, bool declared) const;
+  std::string JoinDescription(const std::vector<size_t>& order) const;
   static void AddLines(TPlanText& plan, const std::string& text);
 
   [[noreturn]] void RaiseAt(std::string_view message, const TExpToken& node) const;
@@ -144,6 +144,7 @@ class TSelectQuery : public TExpressionSource {
   bool top_;
   bool prepared_ = false;
   bool verifying_where_ = false;  // column references of the WHERE clause are being resolved
+  bool verifying_join_ = false;   // those of the ON conditions
 
   std::vector<std::unique_ptr<TTableRun>> tables_;
   // Trees made here (star columns, GROUP BY source columns); a deque keeps their slots put.
@@ -168,9 +169,9 @@ class TSelectQuery : public TExpressionSource {
 
   // Execution state.
   TExpressionEvaluator evaluator_;
-  std::vector<TJoinStep> steps_;  // in join order; steps_[0] is the driver
+  std::vector<TJoinStep> steps_;                 // in join order; steps_[0] is the driver
+  std::vector<std::vector<size_t>> group_ends_;  // per level: the outer groups ending there
   std::vector<size_t> declared_order_;
-  std::vector<uint8_t> declared_kind_;
   bool join_reordered_ = false;
   std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
   std::vector<const TExpToken*> residual_source_;

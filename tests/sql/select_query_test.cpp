@@ -204,6 +204,12 @@ TEST_F(SelectTest, DistinctAndSetOperations) {
                  "ORDER BY 1"),
             (Texts{"2", "2", "4", "4", "4"}));
   EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT SELECT Dept FROM emp ORDER BY 1"), (Texts{"2"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals INTERSECT ALL SELECT V FROM vals WHERE V <> 4 UNION ALL "
+                 "SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
+            (Texts{"2", "4", "4", "4", "5", "5", "7", "9"}));
+  // ORDER BY and TOP apply to the merged result; parts of other types are converted.
+  EXPECT_EQ(Rows("SELECT V FROM vals UNION SELECT Bonus FROM emp ORDER BY 1 DESC TOP 3"),
+            (Texts{"9", "7", "5"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT SELECT Salary / 25 FROM emp ORDER BY 1"),
             (Texts{"5", "7", "9"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
@@ -225,6 +231,11 @@ TEST_F(SelectTest, Joins) {
   EXPECT_EQ(Rows("SELECT d.DName, e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
                  "ORDER BY 1, 2"),
             (Texts{"Empty|NULL", "Lab|Cid", "Sales|Ann", "Sales|Bob"}));
+  // A RIGHT OUTER join after an inner join: the right-hand table drives, and the inner join
+  // before it is the group that gives NULLs when none of its combinations matches.
+  EXPECT_EQ(Rows("SELECT d.DName, e.Name, v.V FROM emp e JOIN vals v ON v.V = e.ID RIGHT OUTER "
+                 "JOIN dept d ON d.DeptID = e.Dept ORDER BY 1, 2"),
+            (Texts{"Empty|NULL|NULL", "Lab|NULL|NULL", "Sales|Bob|2"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
   // A table joined to itself: two cursors, the lookup through the primary index.
   EXPECT_EQ(Rows("SELECT a.ID, b.ID FROM emp a JOIN emp b ON b.ID = a.ID + 1 ORDER BY 1"),
@@ -284,7 +295,9 @@ TEST_F(SelectTest, SemanticErrors) {
        "must match"},
       {"SELECT * FROM emp WHERE ID IN (SELECT V, V FROM vals)",
        "The number of columns in an IN sub-query cannot be more than 1"},
-      {"SELECT ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID", "Expected column name"},
+      {"SELECT e.ID FROM emp e LEFT OUTER JOIN dept d ON d.DeptID = f.ID",
+       "Table correlation name f in JOIN clause expression is invalid"},
+      {"SELECT e.ID FROM emp e LEFT OUTER JOIN dept d ON d.Nope = e.ID", "Expected column name"},
       {"SELECT e.ID FROM emp e JOIN dept d ON d.DeptID = v.V JOIN vals v ON v.V = e.ID",
        "JOIN clause expression for table d is invalid"},
       {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
@@ -453,6 +466,10 @@ TEST_F(SelectTest, PlanSectionsOfEachKindOfResult) {
        false,
        {"with the LEFT OUTER JOIN expre", "due to the emp table (e) being the target of an",
         "Scan Expression Execution"}},
+      {"SELECT d.DName FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID",
+       false,
+       {"The driver table is the dept table (d)",
+        "The emp table (e) is joined to the dept table (d) with the LEFT OUTER JOIN expre"}},
   };
   for (const auto& c : cases) {
     Run(c.sql, c.live, true);

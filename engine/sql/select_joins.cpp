@@ -1,0 +1,515 @@
+// TSelectQuery: the WHERE clause split into filters, join conditions and a residual expression,
+// the join order, and the nested loops that generate the candidate rows.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/expression_text.h"
+#include "engine/expr/expression_value.h"
+#include "engine/expr/expression_verifier.h"
+#include "engine/expr/filter.h"
+#include "engine/sql/query_result.h"
+#include "engine/sql/select_plan.h"
+#include "engine/sql/select_query.h"
+#include "engine/sql/select_query_internal.h"
+#include "engine/sql/select_result_table.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
+
+namespace varsek {
+
+using namespace select_internal;
+
+// --- WHERE decomposition and joins ---------------------------------------------------------------
+
+void TSelectQuery::SplitWhere(TExpToken& node, std::vector<TExpToken*>& conjuncts) {
+  // Only AND is split: the operands of an OR or NOT spanning tables must stay together, or rows
+  // that satisfy one side only would be lost.
+  if (node.TokenKind == kTokenKindBinary && node.OperatorCode == kOpAnd && node.Left &&
+      node.Right) {
+    SplitWhere(*node.Left, conjuncts);
+    SplitWhere(*node.Right, conjuncts);
+    return;
+  }
+  conjuncts.push_back(&node);
+}
+
+uint64_t TSelectQuery::TablesOf(const TExpToken& node) const {
+  uint64_t mask = 0;
+  Walk(const_cast<TExpToken&>(node), [&](TExpToken& n) {
+    if (n.IsColumn()) {
+      for (size_t i = 0; i < tables_.size(); ++i)
+        if (tables_[i]->Spec->Model == n.SourceTable) mask |= uint64_t(1) << i;
+    }
+    return true;
+  });
+  return mask;
+}
+
+void TSelectQuery::PlanJoins() {
+  const size_t n = tables_.size();
+  std::vector<uint8_t> kind(n, kSelectJoinInner);
+  std::vector<std::vector<TExpToken*>> on(n);
+  std::vector<TExpToken*> right_on;
+  size_t right_at = SIZE_MAX;  // the right-hand table of a RIGHT OUTER join
+  for (TSpecJoin& join : spec_.Joins) {
+    if (join.Kind == kSelectJoinRightOuter) {
+      if (right_at != SIZE_MAX) RaiseExec("Internal error: join optimization error");
+      right_at = join.Right;
+      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, right_on);
+      continue;
+    }
+    kind[join.Right] = join.Kind;
+    if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on[join.Right]);
+  }
+  // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the tables before it
+  // become the group that is left outer joined to it (NULLs when no combination of them
+  // matches). That group may join among itself only with inner joins.
+  std::vector<size_t> order;
+  if (right_at != SIZE_MAX) {
+    order.push_back(right_at);
+    for (size_t t = 0; t < right_at; ++t) {
+      if (kind[t] != kSelectJoinInner) RaiseExec("Internal error: join optimization error");
+      order.push_back(t);
+    }
+  }
+  for (size_t t = 0; t < n; ++t)
+    if (right_at == SIZE_MAX || t > right_at) order.push_back(t);
+  for (size_t i = 0; i < n; ++i) {
+    tables_[i]->OuterTarget =
+        kind[i] == kSelectJoinLeftOuter || (right_at != SIZE_MAX && i < right_at);
+  }
+
+  // ON conditions naming the joined table alone filter its cursor; the others join.
+  std::vector<std::vector<TExpToken*>> table_conditions(n);
+  std::vector<std::pair<size_t, TExpToken*>> join_conditions;
+  for (size_t t = 0; t < n; ++t) {
+    for (TExpToken* c : on[t]) {
+      const uint64_t mask = TablesOf(*c);
+      if (mask == (uint64_t(1) << t))
+        table_conditions[t].push_back(c);
+      else
+        join_conditions.emplace_back(t, c);
+    }
+  }
+  // The re-rooted ON condition belongs to the group: a part naming one table of the group
+  // filters it, the rest is tested once the whole group is joined.
+  for (TExpToken* c : right_on) {
+    const uint64_t mask = TablesOf(*c);
+    if (std::popcount(mask) == 1 && size_t(BitIndex(mask)) < right_at)
+      table_conditions[size_t(BitIndex(mask))].push_back(c);
+    else
+      join_conditions.emplace_back(right_at - 1, c);
+  }
+  // An ON condition may name only its joined table and the tables before it.
+  std::vector<size_t> position(n);
+  for (size_t k = 0; k < n; ++k) position[order[k]] = k;
+  for (auto& [t, c] : join_conditions) {
+    const uint64_t mask = TablesOf(*c);
+    for (size_t other = 0; other < n; ++other) {
+      if ((mask >> other & 1) && position[other] > position[t])
+        RaiseAt("JOIN clause expression for table " + tables_[t]->Spec->Correlation + " is invalid",
+                *c);
+    }
+  }
+  // WHERE: single-table conditions, conditions over several tables, and the rest.
+  std::vector<TExpToken*> conjuncts, multi;
+  if (spec_.Where && *spec_.Where) SplitWhere(**spec_.Where, conjuncts);
+  std::vector<std::vector<TExpToken*>> where_conditions(n);
+  for (TExpToken* c : conjuncts) {
+    const uint64_t mask = TablesOf(*c);
+    const int count = std::popcount(mask);
+    if (count == 1) {
+      const size_t t = size_t(BitIndex(mask));
+      if (tables_[t]->OuterTarget)
+        AddResidual(*c, t);
+      else
+        where_conditions[t].push_back(c);
+    } else if (count >= 2) {
+      multi.push_back(c);
+    } else {
+      AddResidual(*c, SIZE_MAX);
+    }
+  }
+  for (size_t t = 0; t < n; ++t)
+    InstallTableConditions(t, table_conditions[t], where_conditions[t]);
+
+  // Join order: the declared one, or with inner joins only the smallest table driving and the
+  // others following as their conditions connect them.
+  declared_order_ = order;
+  if (!spec_.NoJoinOptimize && n > 1 && right_at == SIZE_MAX &&
+      std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
+    std::vector<TExpToken*> links = multi;
+    for (auto& [t, c] : join_conditions) links.push_back(c);
+    // The order a driver gives: the other tables follow as the conditions connect them.
+    const auto order_for = [&](size_t driver) {
+      std::vector<size_t> result{driver};
+      uint64_t placed = uint64_t(1) << driver;
+      while (result.size() < n) {
+        size_t next = SIZE_MAX;
+        for (size_t t = 0; t < n && next == SIZE_MAX; ++t) {
+          if (placed >> t & 1) continue;
+          for (TExpToken* c : links) {
+            const uint64_t mask = TablesOf(*c);
+            if ((mask >> t & 1) && (mask & placed)) next = t;
+          }
+        }
+        for (size_t t = 0; t < n && next == SIZE_MAX; ++t)
+          if (!(placed >> t & 1)) next = t;
+        placed |= uint64_t(1) << next;
+        result.push_back(next);
+      }
+      return result;
+    };
+    // The lowest level of the joins in an order: optimized when an index serves every lookup.
+    const auto level_of = [&](const std::vector<size_t>& candidate) {
+      uint8_t overall = kOptimized;
+      uint64_t placed = uint64_t(1) << candidate[0];
+      for (size_t k = 1; k < candidate.size(); ++k) {
+        const size_t t = candidate[k];
+        bool any = false, served = false, all_served = true;
+        for (TExpToken* c : links) {
+          const uint64_t mask = TablesOf(*c);
+          if (!(mask >> t & 1) || (mask & ~(placed | (uint64_t(1) << t))) != 0) continue;
+          any = true;
+          const bool lookup = LookupColumn(*c, t, placed) != nullptr;
+          served = served || lookup;
+          all_served = all_served && lookup;
+        }
+        const uint8_t level = !any || !served ? kUnOptimized
+                              : all_served    ? kOptimized
+                                              : kPartiallyOptimized;
+        overall = std::min(overall, level);
+        placed |= uint64_t(1) << t;
+      }
+      return overall;
+    };
+    uint8_t level = level_of(order);
+    std::vector<bool> tried(n, false);
+    for (size_t round = 0; round < n; ++round) {
+      size_t best = SIZE_MAX;
+      for (size_t t = 0; t < n; ++t) {
+        if (tried[t] || t == order[0]) continue;
+        if (best == SIZE_MAX ||
+            tables_[t]->Cursor->RecordCount() < tables_[best]->Cursor->RecordCount())
+          best = t;
+      }
+      if (best == SIZE_MAX ||
+          tables_[best]->Cursor->RecordCount() >= tables_[order[0]]->Cursor->RecordCount())
+        break;
+      tried[best] = true;
+      const std::vector<size_t> candidate = order_for(best);
+      const uint8_t candidate_level = level_of(candidate);
+      if (candidate_level >= level) {
+        order = candidate;
+        level = candidate_level;
+        join_reordered_ = true;
+        break;
+      }
+    }
+  }
+
+  // The steps in join order with the conditions each can evaluate.
+  steps_.clear();
+  std::vector<bool> used_multi(multi.size(), false), used_join(join_conditions.size(), false);
+  uint64_t placed = 0;
+  for (size_t k = 0; k < n; ++k) {
+    TJoinStep step;
+    step.Table = order[k];
+    step.Kind = k == 0 ? 0 : kind[order[k]];
+    if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
+    if (right_at != SIZE_MAX && k == 1) {
+      step.Kind = kSelectJoinLeftOuter;
+      step.GroupEnd = right_at + 1;
+    }
+    step.From = k == 0 ? order[0] : order[k - 1];
+    const uint64_t before = placed;
+    placed |= uint64_t(1) << order[k];
+    for (size_t j = 0; j < join_conditions.size(); ++j) {
+      const uint64_t mask =
+          TablesOf(*join_conditions[j].second) | (uint64_t(1) << join_conditions[j].first);
+      if (used_join[j] || (mask & ~placed) != 0 || !(mask >> order[k] & 1)) continue;
+      step.ConditionSource.push_back(join_conditions[j].second);
+      used_join[j] = true;
+      if (mask & before) step.From = size_t(BitIndex(mask & before));
+    }
+    for (size_t j = 0; j < multi.size(); ++j) {
+      const uint64_t mask = TablesOf(*multi[j]);
+      if (used_multi[j] || (mask & ~placed) != 0 || !(mask >> order[k] & 1)) continue;
+      bool outer = false;
+      for (size_t t = 0; t < n; ++t) outer = outer || ((mask >> t & 1) && tables_[t]->OuterTarget);
+      if (outer) continue;  // applied after the join, as a residual condition
+      step.ConditionSource.push_back(multi[j]);
+      used_multi[j] = true;
+      if (mask & before) step.From = size_t(BitIndex(mask & before));
+    }
+    steps_.push_back(std::move(step));
+  }
+  for (size_t j = 0; j < multi.size(); ++j)
+    if (!used_multi[j]) AddResidual(*multi[j], SIZE_MAX);
+  for (size_t j = 0; j < join_conditions.size(); ++j) {
+    if (!used_join[j]) {
+      RaiseAt("JOIN clause expression for table " +
+                  tables_[join_conditions[j].first]->Spec->Correlation + " is invalid",
+              *join_conditions[j].second);
+    }
+  }
+  group_ends_.assign(n + 1, {});
+  for (size_t k = 0; k < n; ++k)
+    if (steps_[k].GroupEnd > 0) group_ends_[steps_[k].GroupEnd].push_back(k);
+  uint64_t earlier = uint64_t(1) << steps_[0].Table;
+  for (size_t k = 1; k < steps_.size(); ++k) {
+    CompileJoinStep(steps_[k], earlier);
+    earlier |= uint64_t(1) << steps_[k].Table;
+  }
+}
+
+void TSelectQuery::AddResidual(TExpToken& condition, size_t outer_table) {
+  if (HasSubQuery(condition)) subquery_conditions_.push_back(&condition);
+  residual_source_.push_back(&condition);
+  residual_.push_back(evaluator_.CompileExpression(condition));
+  if (outer_table != SIZE_MAX) {
+    const TSpecTable& t = *tables_[outer_table]->Spec;
+    where_plan_.push_back({ExpressionText(condition),
+                           "will be applied to each candidate row in the result set as the "
+                           "result set is generated due to the " +
+                               t.Name + " table (" + t.Correlation +
+                               ") being the target of an OUTER join"});
+  }
+}
+
+void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*>& on,
+                                          const std::vector<TExpToken*>& where) {
+  TTableRun& table = *tables_[t];
+  TDataCursor& cursor = *table.Cursor;
+  std::vector<TExpToken*> all = on;
+  all.insert(all.end(), where.begin(), where.end());
+  std::vector<TExpToken*> postponed;
+  bool installed = false;
+  const auto install = [&](TExpToken& c, TFilter* filter) {
+    cursor.ActivateFilter(filter);
+    installed = true;
+    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter));
+  };
+  // Pass 1: what the filter optimizer serves at least partially becomes a filter.
+  for (TExpToken* c : all) {
+    if (HasSubQuery(*c)) {
+      postponed.push_back(c);
+      continue;
+    }
+    TFilter* filter = cursor.AddExprFilter(*c);
+    if (filter->OptimizeLevel > kUnOptimized) {
+      install(*c, filter);
+    } else {
+      cursor.DropFilter(filter);
+      postponed.push_back(c);
+    }
+  }
+  // Pass 2: an un-optimized condition filters a table that has no filter yet when the query
+  // joins; otherwise it is tested on each candidate row (a scan filter would cost more than
+  // testing the rows the installed filters leave).
+  for (TExpToken* c : postponed) {
+    if (!installed && tables_.size() > 1 && !HasSubQuery(*c)) {
+      install(*c, cursor.AddExprFilter(*c));
+      continue;
+    }
+    if (HasSubQuery(*c)) subquery_conditions_.push_back(c);
+    table.RowConditions.push_back(evaluator_.CompileExpression(*c));
+    where_plan_.push_back(
+        {ExpressionText(*c), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
+                                 table.Spec->Name + " table (" + table.Spec->Correlation +
+                                 ") as the result set is generated"});
+  }
+}
+
+TExpToken* TSelectQuery::LookupColumn(TExpToken& c, size_t table, uint64_t earlier,
+                                      int* slot) const {
+  if (c.TokenKind != kTokenKindBinary || c.OperatorCode != kOpEqual || !c.Left || !c.Right)
+    return nullptr;
+  const TTableRun& run = *tables_[table];
+  TExpToken* column = nullptr;
+  if (c.Left->IsColumn() && c.Left->SourceTable == run.Spec->Model &&
+      (TablesOf(*c.Right) & ~earlier) == 0)
+    column = c.Left.get();
+  else if (c.Right->IsColumn() && c.Right->SourceTable == run.Spec->Model &&
+           (TablesOf(*c.Left) & ~earlier) == 0)
+    column = c.Right.get();
+  if (!column || column->FieldNumber <= 0) return nullptr;
+  const TIndexFile& file = run.Cursor->Table()->IndexFile();
+  for (int s = 0; s <= file.SecondaryIndexCount(); ++s) {
+    if (!file.IndexUsable(s)) continue;
+    const TIndexDescriptor& index = file.Descriptor(s);
+    if (index.TextIndex || index.IndexFieldCount == 0 ||
+        index.IndexFields[0] != column->FieldNumber ||
+        (column->DataType == kTypeString && index.NoCase))
+      continue;
+    if (slot) *slot = s;
+    return column;
+  }
+  return nullptr;
+}
+
+void TSelectQuery::CompileJoinStep(TJoinStep& step, uint64_t earlier) {
+  TTableRun& table = *tables_[step.Table];
+  for (TExpToken* c : step.ConditionSource) {
+    int slot = -1;
+    TExpToken* column =
+        step.LookupSlot < 0 ? LookupColumn(*c, step.Table, earlier, &slot) : nullptr;
+    if (column) {
+      // The other side is computed from the earlier tables' rows for each lookup, and the
+      // joined table is read through the range of that value in the index.
+      const TIndexDescriptor& index = table.Cursor->Table()->IndexFile().Descriptor(slot);
+      TExpToken& other = column == c->Left.get() ? *c->Right : *c->Left;
+      step.LookupSlot = slot;
+      step.LookupField = column->FieldNumber;
+      step.LookupIndexName = index.IndexName;
+      step.LookupValue = evaluator_.CompileExpression(other);
+      step.Converted = std::make_unique<TExpToken>();
+      step.Search.assign(table.Cursor->RecordSize(), 0);
+      table.Cursor->SetIndexName(index.IndexName);
+      continue;
+    }
+    step.Conditions.push_back(evaluator_.CompileExpression(*c));
+  }
+  step.Level = step.ConditionSource.empty() ? kUnOptimized
+               : step.LookupSlot < 0        ? kUnOptimized
+               : step.Conditions.empty()    ? kOptimized
+                                            : kPartiallyOptimized;
+}
+
+// --- row generation
+// --------------------------------------------------------------------------------
+
+bool TSelectQuery::PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions) {
+  for (auto& c : conditions)
+    if (!evaluator_.EvaluateCondition(*c)) return false;
+  return true;
+}
+
+bool TSelectQuery::PositionLookup(TJoinStep& step) {
+  TTableRun& table = *tables_[step.Table];
+  TDataCursor& cursor = *table.Cursor;
+  evaluator_.EvaluateExpression(*step.LookupValue);
+  const TFieldDescriptor& field = *cursor.Table()->DataFile().FieldDescriptor(step.LookupField);
+  std::fill(step.Search.begin(), step.Search.end(), 0);
+  if (!step.LookupValue->IsNull) {
+    const TValueTarget target{.DataType = field.FieldType,
+                              .SubType = field.FieldSubType,
+                              .Size = field.FieldType == kTypeString ? uint32_t(field.FieldSize) + 1
+                                                                     : uint32_t(field.FieldSize),
+                              .Scale = field.FieldScale};
+    std::string error;
+    if (field.FieldType == kTypeString && TextOf(*step.LookupValue).size() > field.FieldSize)
+      return false;
+    if (!IsTextType(field.FieldType) && !ConvertsLosslessly(*step.LookupValue, target))
+      return false;
+    if (!ConvertValue(*step.LookupValue, *step.Converted, target, error)) return false;
+    const TExpToken& v = *step.Converted;
+    if (field.FieldType == kTypeString && field.FieldSubType != kSubtypeWideChar) {
+      const std::string_view text = TextOf(v);
+      PutField(step.Search.data(), field, reinterpret_cast<const uint8_t*>(text.data()),
+               text.size(), cursor.Locale());
+    } else {
+      PutField(step.Search.data(), field, v.Value(), v.ValueSize(), cursor.Locale());
+    }
+  }
+  cursor.SetRange(step.Search.data(), 1, step.Search.data(), 1);
+  return true;
+}
+
+void TSelectQuery::Generate(size_t level) {
+  // Reaching a level completes the outer groups that end here: they matched.
+  for (size_t start : group_ends_[level]) steps_[start].GroupMatched = true;
+  if (level == steps_.size()) {
+    if (PassAll(residual_)) EmitRow();
+    return;
+  }
+  TJoinStep& step = steps_[level];
+  TTableRun& table = *tables_[step.Table];
+  TDataCursor& cursor = *table.Cursor;
+  step.GroupMatched = false;
+  if (step.LookupSlot < 0 || PositionLookup(step)) {
+    cursor.SetToBegin();
+    while (!stop_ && cursor.GetNextRecord(table.Record.data()) == 0) {
+      if (!PassAll(table.RowConditions) || !PassAll(step.Conditions)) continue;
+      Generate(level + 1);
+    }
+  }
+  if (step.GroupEnd > 0 && !step.GroupMatched && !stop_) {
+    // No combination of the outer group matched: one row with the group's columns NULL.
+    for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = true;
+    Generate(step.GroupEnd);
+    for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = false;
+  }
+}
+
+void TSelectQuery::BuildRow(uint8_t* row) {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    TColumnRun& column = columns_[i];
+    if (column.HasAggregates) continue;
+    evaluator_.EvaluateExpression(*column.Compiled);
+    StoreValue(*column.Compiled, int(i), row);
+  }
+}
+
+void TSelectQuery::EmitRow() {
+  if (!grouped_) {
+    result_->ClearRow();
+    uint8_t* row = result_->Row();
+    BuildRow(row);
+    if (distinct_) {
+      const size_t start = result_->Column(1).FieldOffset;
+      key_.assign(reinterpret_cast<const char*>(row) + start, result_->RowSize() - start);
+      if (!distinct_keys_.insert(key_).second) return;
+    }
+    result_->AppendRow();
+    ++rows_emitted_;
+    if (early_limit_ >= 0 && int64_t(rows_emitted_) >= early_limit_) stop_ = true;
+    return;
+  }
+  // The group's key: the values of the group items.
+  key_.clear();
+  for (size_t g = 0; g < group_columns_.size(); ++g) {
+    TExpToken& value =
+        group_columns_[g] >= 0 ? *columns_[size_t(group_columns_[g])].Compiled : *group_exprs_[g];
+    evaluator_.EvaluateExpression(value);
+    key_.push_back(value.IsNull ? '\0' : '\1');
+    if (value.IsNull) continue;
+    if (IsTextType(value.DataType)) {
+      const std::string_view text = TextOf(value);
+      key_.append(text.data(), text.size());
+      key_.push_back('\0');
+    } else {
+      key_.append(reinterpret_cast<const char*>(value.Value()), value.ValueSize());
+    }
+  }
+  size_t group;
+  const auto found = group_index_.find(key_);
+  if (found != group_index_.end()) {
+    group = found->second;
+  } else {
+    group = group_count_++;
+    group_index_.emplace(key_, group);
+    result_->ClearRow();
+    BuildRow(result_->Row());
+    group_rows_.insert(group_rows_.end(), result_->Row(), result_->Row() + result_->RowSize());
+    for (auto& table : tables_) {
+      group_sources_rows_.push_back(table->NullRow ? 1 : 0);
+      group_sources_rows_.insert(group_sources_rows_.end(), table->Record.begin(),
+                                 table->Record.end());
+    }
+    group_states_.resize(group_states_.size() + aggregates_.size());
+  }
+  FoldAggregates(group);
+}
+
+}  // namespace varsek

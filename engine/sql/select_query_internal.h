@@ -1,0 +1,216 @@
+// The parts of the SELECT executor that its source files share (select_query.cpp, select_joins.cpp,
+// select_groups.cpp, select_query_plan.cpp): the execution structures of TSelectQuery and small
+// helpers over expression trees. Not for use outside engine/sql.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/expression_evaluator.h"
+#include "engine/expr/expression_token.h"
+#include "engine/expr/expression_value.h"
+#include "engine/sql/select_query.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/record_image.h"
+
+namespace varsek {
+namespace select_internal {
+
+inline constexpr std::string_view kEngineVersionText = "4.22 Build 6";
+
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool IsAggregateCode(uint8_t code) { return code >= kFnSum && code <= kFnStdDev; }
+
+inline bool IsAggregateNode(const TExpToken& node) {
+  return node.TokenKind == kTokenKindFunction && IsAggregateCode(node.OperatorCode);
+}
+
+// Calls f on every node of the tree, parents first; f answers whether to descend.
+template <class F>
+void Walk(TExpToken& node, F&& f) {
+  std::vector<TExpToken*> stack{&node};
+  while (!stack.empty()) {
+    TExpToken* n = stack.back();
+    stack.pop_back();
+    if (!f(*n)) continue;
+    // Children pushed in reverse so that they are visited left to right.
+    for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it)
+      if (*it) stack.push_back(it->get());
+    if (n->Right) stack.push_back(n->Right.get());
+    if (n->Left) stack.push_back(n->Left.get());
+  }
+}
+
+inline bool ContainsAggregate(TExpToken& node) {
+  bool found = false;
+  Walk(node, [&](TExpToken& n) {
+    if (IsAggregateNode(n)) found = true;
+    return !found;
+  });
+  return found;
+}
+
+inline std::string_view AggregatePrefix(uint8_t code) {
+  switch (code) {
+    case kFnSum:
+      return "Sum Of ";
+    case kFnRunSum:
+      return "Running Sum Of ";
+    case kFnMin:
+      return "Min Of ";
+    case kFnMax:
+      return "Max Of ";
+    case kFnAvg:
+      return "Average Of ";
+    case kFnStdDev:
+      return "StdDev Of ";
+    default:
+      return "Count Of ";
+  }
+}
+
+inline std::string_view SetOperationName(uint8_t kind) {
+  switch (kind) {
+    case kSetUnion:
+      return "UNION";
+    case kSetUnionAll:
+      return "UNION ALL";
+    case kSetIntersect:
+      return "INTERSECT";
+    case kSetIntersectAll:
+      return "INTERSECT ALL";
+    case kSetExcept:
+      return "EXCEPT";
+    default:
+      return "EXCEPT ALL";
+  }
+}
+
+inline std::string TrimRight(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 &&
+         (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n'))
+    --n;
+  return std::string(text.substr(0, n));
+}
+
+// A record source over a cursor's table whose BLOB values are read through the cursor.
+class TCursorRecordSource : public TRecordSource {
+ public:
+  TCursorRecordSource(TDataCursor& cursor, TDataEngine& engine)
+      : TRecordSource(engine, cursor.Table()->DataFile().Fields()), cursor_(cursor) {}
+
+ protected:
+  void FetchBlob(const TFieldDescriptor& field, TExpToken& column) override {
+    if (BlobRefOf(Record(), field).FirstBlock == 0) return TRecordSource::FetchBlob(field, column);
+    cursor_.ReadBlobValue(field, Record(), value_);
+    StoreText(column,
+              std::string_view(reinterpret_cast<const char*>(value_.data()), value_.size()));
+  }
+
+ private:
+  TDataCursor& cursor_;
+  std::vector<uint8_t> value_;
+};
+
+inline bool HasSubQuery(TExpToken& node) {
+  bool found = false;
+  Walk(node, [&](TExpToken& n) {
+    if (n.OperatorCode == kOpInSubQuery || n.OperatorCode == kOpNotInSubQuery) found = true;
+    return !found;
+  });
+  return found;
+}
+
+// The lowest table of a non-empty mask.
+inline int BitIndex(uint64_t mask) { return std::countr_zero(mask); }
+
+enum class TSumDomain { Integer, Currency, Float };
+
+inline TSumDomain DomainOf(uint8_t type) {
+  if (type == kTypeBcd) return TSumDomain::Currency;
+  if (type == kTypeFloat || type == kTypeTimestamp || type == 0) return TSumDomain::Float;
+  return TSumDomain::Integer;
+}
+
+}  // namespace select_internal
+
+// --- execution structures ----------------------------------------------------------------------
+
+struct TSelectQuery::TTableRun {
+  TSpecTable* Spec = nullptr;
+  size_t Index = 0;
+  TDataCursor* Cursor = nullptr;
+  std::vector<uint8_t> Record;
+  bool NullRow = false;
+  std::unique_ptr<select_internal::TCursorRecordSource> Source;
+  // Conditions evaluated on each candidate row of this table (compiled) and their text.
+  std::vector<std::unique_ptr<TExpToken>> RowConditions;
+  uint32_t Rows = 0;
+  bool OuterTarget = false;                // the joined table of a LEFT OUTER join
+  TDataDirectory* OwnDirectory = nullptr;  // another database opened for this table
+};
+
+struct TSelectQuery::TColumnRun {
+  std::unique_ptr<TExpToken>* Slot = nullptr;  // where the column's tree lives
+  size_t Spec = 0;                             // the select-list item it comes from
+  bool FromStar = false;
+  TExpToken* Verified = nullptr;
+  std::unique_ptr<TExpToken> Compiled;
+  int Aggregate = -1;  // the aggregate slot when the column is exactly one aggregate
+  bool HasAggregates = false;
+  std::vector<size_t> Slots;  // the aggregates in it, in tree order
+};
+
+struct TSelectQuery::TAggregate {
+  uint8_t Code = 0;
+  bool CountAll = false;
+  TExpToken* Node = nullptr;
+  std::unique_ptr<TExpToken> Argument;  // compiled; null for COUNT(*)
+  std::unique_ptr<TExpToken> Scratch;   // a value of the aggregate's type
+};
+
+struct TSelectQuery::TAggState {
+  int64_t Count = 0;
+  int64_t IntSum = 0;
+  double FloatSum = 0;
+  double Squares = 0;
+  std::string Extreme;
+  bool Has = false;
+};
+
+struct TSelectQuery::TJoinStep {
+  size_t Table = 0;
+  size_t From = 0;                                     // the table it is joined to
+  uint8_t Kind = 0;                                    // 0 for the driver
+  std::vector<TExpToken*> ConditionSource;             // verified, for the plan
+  std::vector<std::unique_ptr<TExpToken>> Conditions;  // compiled
+  // An equality with an indexed column of this table serves the lookup through a range.
+  int LookupSlot = -1;
+  int16_t LookupField = 0;
+  std::string LookupIndexName;
+  std::unique_ptr<TExpToken> LookupValue;  // compiled, over earlier tables
+  std::unique_ptr<TExpToken> Converted;
+  std::vector<uint8_t> Search;
+  uint8_t Level = kUnOptimized;
+  // A LEFT OUTER join's group of steps (this one up to GroupEnd, exclusive; 0: none) yields
+  // one row with NULLs when no combination of its tables matched.
+  size_t GroupEnd = 0;
+  bool GroupMatched = false;
+};
+
+}  // namespace varsek
