@@ -185,7 +185,8 @@ bool TBaseThread::SendResponse() {
 void TBaseThread::Reject(uint16_t code, const TWireError& error) {
   result_code_ = code;
   response_.Reset(kWireHeaderSize);
-  WriteErrorResponse(response_, error, client_version_);
+  // Before a connect the client's version is unknown: answer in this engine's form.
+  WriteErrorResponse(response_, error, client_version_ != 0 ? client_version_ : kEngineVersion);
 }
 
 void TBaseThread::Dispatch() {
