@@ -430,7 +430,8 @@ TDataServer::~TDataServer() {
   dead_session_timer_.SetOnTimer({});
   StopAdminServer();
   StopServer();
-  ReapThreads(true);
+  ReapThreads(TReap::AllMain);
+  ReapThreads(TReap::AllAdmin);
   std::vector<std::unique_ptr<TServerSession>> sessions;
   {
     std::lock_guard<std::mutex> guard(session_lock_);
@@ -502,7 +503,7 @@ void TDataServer::StopListener(Listener& listener, bool admin) {
     for (auto& thread : threads_)
       if (thread->admin_ == admin) thread->CloseConnection();
   }
-  ReapThreads(true);
+  ReapThreads(admin ? TReap::AllAdmin : TReap::AllMain);
   if (!admin && engine_.OnServerStop) engine_.OnServerStop();
 }
 
@@ -511,18 +512,20 @@ void TDataServer::AcceptLoop(Listener& listener, bool admin) {
     std::string peer;
     int fd = listener.socket.Accept(peer);
     if (fd < 0) return;
-    ReapThreads(false);
+    ReapThreads(TReap::Finished);
     std::lock_guard<std::mutex> guard(threads_lock_);
     threads_.push_back(std::make_unique<TBaseThread>(*this, fd, peer, admin));
   }
 }
 
-void TDataServer::ReapThreads(bool all) {
+void TDataServer::ReapThreads(TReap which) {
   std::list<std::unique_ptr<TBaseThread>> done;
   {
     std::lock_guard<std::mutex> guard(threads_lock_);
     for (auto it = threads_.begin(); it != threads_.end();) {
-      if (all || (*it)->Finished()) {
+      bool reap = which == TReap::Finished ? (*it)->Finished()
+                                           : (*it)->admin_ == (which == TReap::AllAdmin);
+      if (reap) {
         done.push_back(std::move(*it));
         it = threads_.erase(it);
       } else {

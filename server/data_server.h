@@ -217,7 +217,9 @@ class TDataServer : public TDataServerBase {
   void StartListener(Listener& listener, bool admin);
   void StopListener(Listener& listener, bool admin);
   void AcceptLoop(Listener& listener, bool admin);
-  void ReapThreads(bool all);
+  // Joins and frees the finished connection threads, or every thread of one listener.
+  enum class TReap : uint8_t { Finished, AllMain, AllAdmin };
+  void ReapThreads(TReap which);
   void InstallDefaultHandlers();
   const TRequestHandler* FindHandler(uint16_t code) const;
 

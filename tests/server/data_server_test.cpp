@@ -401,3 +401,60 @@ TEST(DataServer, DeadSessionsBeyondTheLimitAreRemoved) {
 
 }  // namespace
 }  // namespace varsek::testing
+
+namespace varsek::testing {
+namespace {
+
+// The admin listener takes administrators only; stopping the main listener ends its
+// connections (the sessions stay) and leaves the admin connections alone.
+TEST(DataServer, AdminListenerAndStopStart) {
+  ServerFixture fixture(false, [](TConfigData& data) {
+    TConfigUser user;
+    user.Name = "bert";
+    user.Password = "pw";
+    data.Users.push_back(user);
+  });
+  WireClient not_admin(fixture.AdminPort());
+  ASSERT_EQ(CodeOf(not_admin.Connect()), 0);
+  EXPECT_EQ(CodeOf(not_admin.Login("bert", "pw")), VARSEK_REMOTENOTADMIN);
+  EXPECT_TRUE(fixture.Log().Contains("Invalid admin login", 12));
+  WireClient admin(fixture.AdminPort());
+  ASSERT_TRUE(admin.Open());
+  EXPECT_TRUE(fixture.Log().Contains("Admin login", 6));
+  // Data requests are not served on the admin listener.
+  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+              w.WriteString("Memory");
+              w.WriteBool(false);
+            })),
+            VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(fixture.Server().SessionCount(), 0u);  // admin sessions are not data sessions
+
+  WireClient data(fixture.Port());
+  ASSERT_TRUE(data.Open("bert", "pw"));
+  uint16_t port = fixture.Port();
+  fixture.Server().StopServer();
+  EXPECT_FALSE(fixture.Server().MainActive());
+  EXPECT_TRUE(data.ClosedByServer());
+  EXPECT_TRUE(fixture.Log().Contains("Stopping server on address 127.0.0.1 and port " +
+                                     std::to_string(port)));
+  EXPECT_EQ(fixture.Server().SessionCount(), 1u);
+  // The admin connection goes on.
+  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_SESSIONPARAMS, [](TWireWriter& w) {
+              w.WriteBool(false);
+              w.WriteBool(false);
+              w.WriteU8(15);
+              w.WriteU16(100);
+              w.WriteU8(0);
+              w.WriteU16(20);
+            })),
+            0);
+  fixture.Server().StartServer();
+  WireClient resumed(fixture.Port());
+  resumed.SessionId = data.SessionId;
+  ASSERT_EQ(CodeOf(resumed.Reconnect()), 0);
+  EXPECT_EQ(CodeOf(resumed.Exchange(REQUEST_GETSERVERNAME)), 0);
+  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_LOGOUT)), 0);
+}
+
+}  // namespace
+}  // namespace varsek::testing
