@@ -14,11 +14,42 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "engine/util/request_codes.h"
 #include "engine/util/wire_fields.h"
 
 namespace varsek {
+
+// The silent end of a remote operation: a timeout or reconnect hook declined to go on. Nothing
+// is reported to the user; the components turn it into their own silent abort.
+class ERemoteAbort : public std::runtime_error {
+ public:
+  ERemoteAbort() : std::runtime_error("Remote operation aborted") {}
+};
+
+enum class TTraceEventKind : uint8_t { tkConnect = 0, tkReconnect, tkDisconnect, tkSend, tkReceive };
+
+// One traced event of a remote session, handed to its trace hook.
+struct TTraceRecord {
+  double EventTime = 0;  // local date-time when the event ended
+  TTraceEventKind EventKind = TTraceEventKind::tkConnect;
+  uint32_t Duration = 0;  // milliseconds the step took
+  bool Encrypted = false;
+  uint8_t Compression = 0;
+  std::string Host;
+  std::string Address;
+  int32_t Port = 0;
+  std::string Service;
+  std::string UserName;
+  uint16_t RequestCode = 0;  // send only
+  std::string RequestName;
+  uint32_t RequestSize = 0;
+  uint16_t ResultCode = 0;  // receive only
+  std::string ResultName;   // the error constant name of the result code
+  uint32_t ResponseSize = 0;
+};
 
 class TRemoteLink {
  public:
