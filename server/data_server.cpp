@@ -24,7 +24,8 @@ namespace {
 constexpr size_t kShrinkSize = 65528;
 constexpr int kReconnectWaitMs = 200;
 constexpr int kReconnectTries = 50;  // 10 seconds for an old connection to let go
-constexpr int64_t kVersionLineColumn = 40900;
+// A data user changes its own password (user name and new password).
+constexpr uint16_t kRequestChangeOwnPassword = 840;
 
 uint64_t CurrentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
 
@@ -767,6 +768,23 @@ void TDataServer::InstallDefaultHandlers() {
     c.Response.WriteU64(handle);
     c.Response.WriteString(opened.DirectoryPath());
     c.Response.WriteBool(in_memory);
+  });
+  SetRequestHandler(kRequestChangeOwnPassword, [this](TRequestContext& c) {
+    std::string user_name = c.Request.ReadShortString();
+    std::string password = c.Request.ReadShortString();
+    if (!SameName(user_name, c.Session.UserName)) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    if (!configuration_.ChangePassword(user_name, password))
+      engine_.RaiseEngineError(VARSEK_REMOTENOUSER, {.UserName = user_name});
+  });
+  // A data session reads its own rights on a database.
+  SetRequestHandler(REQUEST_GETDBUSER, [this](TRequestContext& c) {
+    std::string database_name = c.Request.ReadShortString();
+    std::string user_name = c.Request.ReadShortString();
+    if (!SameName(user_name, c.Session.UserName)) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    uint32_t rights = 0;
+    if (!configuration_.DatabaseRights(user_name, database_name, rights))
+      engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = database_name});
+    c.Response.WriteU32(rights);
   });
   SetRequestHandler(REQUEST_CLOSEDATADIR, [](TRequestContext& c) {
     uint64_t handle = c.Request.ReadU64();

@@ -385,6 +385,8 @@ bool TConfiguration::Change(const std::function<void(TConfigData&)>& change) {
   change(data_);
   SortByName(data_.Users);
   SortByName(data_.Databases);
+  for (TConfigDatabase& database : data_.Databases) SortByName(database.Users);
+  for (TConfigProcedure& procedure : data_.Procedures) SortByName(procedure.Users);
   SortByName(data_.Procedures);
   SortByName(data_.Events);
   return SaveLocked();
@@ -468,6 +470,42 @@ bool TConfiguration::DatabaseDirectory(std::string_view name, std::string& direc
     }
   }
   return false;
+}
+
+bool TConfiguration::DatabaseRights(std::string_view user_name, std::string_view database_name,
+                                    uint32_t& rights) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  rights = 0;
+  if (SameName(database_name, "Memory")) {
+    rights = kAllDatabaseRights;
+    return true;
+  }
+  const TConfigDatabase* database = nullptr;
+  for (const TConfigDatabase& entry : data_.Databases)
+    if (SameName(entry.Name, database_name)) database = &entry;
+  if (!database) return false;
+  for (const TConfigUser& user : data_.Users)
+    if (SameName(user.Name, user_name) && user.Administrator) {
+      rights = kAllDatabaseRights;
+      return true;
+    }
+  for (const TConfigRightsUser& entry : database->Users)
+    if (MatchesAddressPattern(user_name, entry.Name)) {
+      rights = entry.Rights;
+      break;
+    }
+  return true;
+}
+
+bool TConfiguration::ChangePassword(std::string_view user_name, std::string_view password) {
+  bool found = false;
+  Change([&](TConfigData& data) {
+    if (TConfigUser* user = data.FindUser(user_name)) {
+      user->Password = CutShortText(password);
+      found = true;
+    }
+  });
+  return found;
 }
 
 }  // namespace varsek

@@ -108,6 +108,10 @@ bool DecodeConfigFile(const uint8_t* bytes, size_t length, std::string_view pass
 // "*" stands for any run of characters; letters compare without regard to ASCII case.
 bool MatchesAddressPattern(std::string_view text, std::string_view pattern);
 
+// The rights bits 0 to 10 (read, insert, update, delete, create, alter, drop, rename, maintain,
+// backup, restore).
+inline constexpr uint32_t kAllDatabaseRights = 0x7FF;
+
 // The result of a login check.
 enum class TLoginResult : uint8_t { Accepted, Invalid, Denied, MaxConnections, NotAdministrator };
 
@@ -154,6 +158,13 @@ class TConfiguration {
   void ReleaseConnection(std::string_view user_name);
   // The database's directory, or false when it is not configured.
   bool DatabaseDirectory(std::string_view name, std::string& directory) const;
+  // The rights mask of a user on a database: every right for an administrator and on the
+  // in-memory database, else the mask of the first user entry (in name order) whose pattern
+  // matches the user name, 0 when none does. False when the database is not configured.
+  bool DatabaseRights(std::string_view user_name, std::string_view database_name,
+                      uint32_t& rights) const;
+  // A user's own change of its password; false (nothing changed) for an unknown user.
+  bool ChangePassword(std::string_view user_name, std::string_view password);
 
   ErrorHook OnError;
 

@@ -458,3 +458,45 @@ TEST(DataServer, AdminListenerAndStopStart) {
 
 }  // namespace
 }  // namespace varsek::testing
+
+namespace varsek::testing {
+namespace {
+
+// A data user may change its own password and read its own rights, nobody else's.
+TEST(DataServer, OwnPasswordAndOwnRights) {
+  ServerFixture fixture(false, [](TConfigData& data) {
+    data.Users.push_back({"bert", "", "pw", "", false, 100, 0});
+    data.Databases.push_back({"Sales", "", "/srv/sales", {{"bert", 0x5}}});
+  });
+  WireClient client(fixture.Port());
+  ASSERT_TRUE(client.Open("bert", "pw"));
+  auto rights = [&](const char* database, const char* user) {
+    return client.Exchange(REQUEST_GETDBUSER, [&](TWireWriter& w) {
+      w.WriteString(database);
+      w.WriteString(user);
+    });
+  };
+  auto own = rights("Sales", "bert");
+  ASSERT_EQ(CodeOf(own), 0);
+  EXPECT_EQ(own->Reader().ReadU32(), 0x5u);
+  EXPECT_EQ(CodeOf(rights("Sales", "Admin")), VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(CodeOf(rights("Nowhere", "bert")), VARSEK_REMOTENODB);
+
+  auto change = [&](const char* user, const char* password) {
+    return client.Exchange(840, [&](TWireWriter& w) {
+      w.WriteString(user);
+      w.WriteString(password);
+    });
+  };
+  EXPECT_EQ(CodeOf(change("Admin", "taken over")), VARSEK_REMOTEINVREQUEST);
+  ASSERT_EQ(CodeOf(change("BERT", "pw2")), 0);
+  WireClient old_password(fixture.Port());
+  ASSERT_EQ(CodeOf(old_password.Connect()), 0);
+  EXPECT_EQ(CodeOf(old_password.Login("bert", "pw")), VARSEK_REMOTEINVLOGIN);
+  EXPECT_EQ(CodeOf(old_password.Login("bert", "pw2")), 0);
+  WireClient admin(fixture.Port());
+  EXPECT_TRUE(admin.Open());  // the administrator's password is untouched
+}
+
+}  // namespace
+}  // namespace varsek::testing

@@ -393,3 +393,52 @@ TEST(ServerConfig, LoginChecksAndConnectionCounts) {
 
 }  // namespace
 }  // namespace varsek
+
+namespace varsek {
+namespace {
+
+TEST(ServerConfig, DatabaseRightsOfAUser) {
+  TempDir dir;
+  TConfiguration config(dir.File("keltor.scf"), "x");
+  config.Change([](TConfigData& data) {
+    data.Users.push_back({"bert", "", "pw", "", false, 100, 0});
+    data.Users.push_back({"anna", "", "pw", "", false, 100, 0});
+    TConfigDatabase database;
+    database.Name = "Sales";
+    // Entries are matched in name order without regard to case: "A*", "b*", "bert".
+    database.Users = {{"bert", 0x7}, {"b*", 0x3}, {"A*", 0x1}};
+    data.Databases.push_back(database);
+    data.Databases.push_back({"Empty", "", "/srv/empty", {}});
+  });
+  struct Case {
+    const char* user;
+    const char* database;
+    bool known;
+    uint32_t rights;
+  } cases[] = {
+      {"Admin", "Sales", true, kAllDatabaseRights},  // administrators hold every right
+      {"anna", "sales", true, 0x1},                  // "A*" matches without regard to case
+      {"bert", "Sales", true, 0x3},                  // "b*" sorts before "bert"
+      {"carl", "Sales", true, 0},                    // no entry matches
+      {"bert", "Empty", true, 0},
+      {"bert", "memory", true, kAllDatabaseRights},  // the in-memory database
+      {"bert", "Nowhere", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " on " + c.database);
+    uint32_t rights = 12345;
+    EXPECT_EQ(config.DatabaseRights(c.user, c.database, rights), c.known);
+    EXPECT_EQ(rights, c.rights);
+  }
+
+  EXPECT_TRUE(config.ChangePassword("BERT", "new"));
+  EXPECT_FALSE(config.ChangePassword("nobody", "new"));
+  EXPECT_EQ(config.Login("bert", "pw"), TLoginResult::Invalid);
+  EXPECT_EQ(config.Login("bert", "new"), TLoginResult::Accepted);
+  TConfiguration reread(dir.File("keltor.scf"), "x");
+  reread.Load();
+  EXPECT_EQ(reread.Snapshot().FindUser("bert")->Password, "new");  // saved at once
+}
+
+}  // namespace
+}  // namespace varsek
