@@ -52,6 +52,9 @@ TServerSession::TServerSession(TDataServer& server, uint32_t id, TDataEngine& en
                                const std::string& private_dir)
     : TBaseSession(server, id), engine_(engine), local_(engine.CreateSession()) {
   local_->SetPrivateDir(private_dir);
+  local_->OnResolveDatabase = [&server](std::string_view name) {
+    return server.ResolveDatabase(name);
+  };
 }
 
 TServerSession::~TServerSession() {
@@ -727,6 +730,16 @@ void TDataServer::Log(TServerLogKind kind, int32_t event_code, std::string_view 
   }
 }
 
+std::string TDataServer::ResolveDatabase(std::string_view name) {
+  if (SameName(name, "Memory")) return {};  // the session's own in-memory database
+  std::string directory;
+  if (!configuration_.DatabaseDirectory(name, directory))
+    engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = name});
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(directory, error);
+  return error ? directory : full.string();
+}
+
 void TDataServer::SetRequestHandler(uint16_t code, TRequestHandler handler) {
   handlers_[code] = std::move(handler);
 }
@@ -750,18 +763,11 @@ void TDataServer::InstallDefaultHandlers() {
   SetRequestHandler(REQUEST_GETUTCDATETIME,
                     [](TRequestContext& c) { c.Response.WriteDouble(platform::NowUtc()); });
   // Databases by name: the server resolves the name to its configured directory.
-  SetRequestHandler(REQUEST_OPENDATADIR, [this](TRequestContext& c) {
+  SetRequestHandler(REQUEST_OPENDATADIR, [](TRequestContext& c) {
     std::string name = CutShortText(c.Request.ReadString());
     bool keep_tables_open = c.Thread.ClientVersion() >= 41700 ? c.Request.ReadBool() : false;
-    std::string directory;
     bool in_memory = SameName(name, "Memory");
-    if (!in_memory && !configuration_.DatabaseDirectory(name, directory))
-      engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = name});
-    if (!directory.empty()) {
-      std::error_code error;
-      std::filesystem::path full = std::filesystem::absolute(directory, error);
-      if (!error) directory = full.string();
-    }
+    std::string directory = c.Session.Local().OnResolveDatabase(name);
     TDataDirectory& opened = c.Session.Local().OpenDataDirectory(name, directory, keep_tables_open);
     // One handle per directory: a second open of the same database adds a use, not a handle.
     uint64_t handle = c.Session.AddHandle(&opened);

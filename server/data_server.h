@@ -200,6 +200,11 @@ class TDataServer : public TDataServerBase {
            const TBaseThread* thread = nullptr, const TBaseSession* session = nullptr,
            std::string_view user_name = {});
 
+  // The directory of a database by name for a server session: "Memory" gives the session's
+  // own in-memory database (no directory), any other name must be configured (its directory
+  // expanded to a full path), else VARSEK_REMOTENODB.
+  std::string ResolveDatabase(std::string_view name);
+
   // The data requests beyond those of the session frame: a later handler fills its entry.
   // A code without an entry is answered as an invalid request.
   void SetRequestHandler(uint16_t code, TRequestHandler handler);
