@@ -33,12 +33,6 @@ std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, limit));
 }
 
-// An engine error raised from the server itself (not from an engine operation): the codes of
-// the session frame.
-struct ERejected {
-  uint16_t code;
-};
-
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------------------------
@@ -77,13 +71,6 @@ TSafeObject* TServerSession::FindHandle(uint64_t handle) const {
   auto found = handles_.find(handle);
   if (found == handles_.end() || !TSafeObject::IsSafeObject(found->second)) return nullptr;
   return found->second;
-}
-
-template <typename T>
-T& TServerSession::Handle(uint64_t handle) const {
-  T* object = dynamic_cast<T*>(FindHandle(handle));
-  if (!object) throw ERejected{VARSEK_REMOTEINVREQUEST};
-  return *object;
 }
 
 // --- connection thread -------------------------------------------------------------------------
@@ -210,12 +197,12 @@ void TBaseThread::Dispatch() {
         break;
     }
     // Everything else needs an attached session; everything but login a logged-in one.
-    if (!session_) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    if (!session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     if (request_code_ == REQUEST_LOGIN) {
       HandleLogin();
       return;
     }
-    if (session_->UserName.empty()) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    if (session_->UserName.empty()) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     switch (request_code_) {
       case REQUEST_LOGOUT:
         HandleLogout();
@@ -227,10 +214,10 @@ void TBaseThread::Dispatch() {
         break;
     }
     const TRequestHandler* handler = admin_ ? nullptr : server_.FindHandler(request_code_);
-    if (!handler) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    if (!handler) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     TRequestContext context{*this, *session_, request_, response_};
     (*handler)(context);
-  } catch (const ERejected& rejected) {
+  } catch (const ERemoteRejected& rejected) {
     Reject(rejected.code, {});
   } catch (const EVARSEKEngineError& error) {
     Reject(error.ErrorCode(), TWireError::From(error));
@@ -253,17 +240,17 @@ void TBaseThread::ReadConnect(bool reconnect) {
 
 void TBaseThread::HandleConnect() {
   close_after_response_ = true;  // until accepted
-  if (session_) throw ERejected{VARSEK_REMOTEINVREQUEST};  // one session per connection
+  if (session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};  // one session per connection
   ReadConnect(false);
   if (client_version_ / 10000 != 4) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection rejected, incorrect client version", this);
-    throw ERejected{VARSEK_REMOTEVERSION};
+    throw ERemoteRejected{VARSEK_REMOTEVERSION};
   }
   if (server_.EncryptedOnly() && !encrypted_) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection rejected, encrypted connection required", this);
-    throw ERejected{VARSEK_REMOTEENCRYPTREQ};
+    throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
   }
   TServerSession* session = nullptr;
   switch (server_.CreateSession(*this, session)) {
@@ -272,11 +259,11 @@ void TBaseThread::HandleConnect() {
     case VARSEK_REMOTEMAXCONNECT:
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                   "Connection rejected, max connections reached", this);
-      throw ERejected{VARSEK_REMOTEMAXCONNECT};
+      throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
     default:
       server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
                   "Connection rejected, address is blocked", this);
-      throw ERejected{VARSEK_REMOTEADDRESSBLOCK};
+      throw ERemoteRejected{VARSEK_REMOTEADDRESSBLOCK};
   }
   session_ = session;
   close_after_response_ = false;
@@ -289,17 +276,17 @@ void TBaseThread::HandleConnect() {
 
 void TBaseThread::HandleReconnect() {
   close_after_response_ = true;
-  if (session_) throw ERejected{VARSEK_REMOTEINVREQUEST};
+  if (session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
   ReadConnect(true);
   if (client_version_ / 10000 != 4) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Re-connection rejected, incorrect client version", this);
-    throw ERejected{VARSEK_REMOTEVERSION};
+    throw ERemoteRejected{VARSEK_REMOTEVERSION};
   }
   if (server_.EncryptedOnly() && !encrypted_) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Re-connection rejected, encrypted connection required", this);
-    throw ERejected{VARSEK_REMOTEENCRYPTREQ};
+    throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
   }
   TServerSession* session = nullptr;
   uint16_t rejection = admin_ ? VARSEK_REMOTECONNECT
@@ -310,15 +297,15 @@ void TBaseThread::HandleReconnect() {
     case VARSEK_REMOTEMAXCONNECT:
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                   "Re-connection rejected, max connections reached", this);
-      throw ERejected{rejection};
+      throw ERemoteRejected{rejection};
     case VARSEK_REMOTEADDRESSBLOCK:
       server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
                   "Re-connection rejected, address is blocked", this);
-      throw ERejected{rejection};
+      throw ERemoteRejected{rejection};
     default:
       server_.Log(TServerLogKind::Warning, server_event::kReconnectionRejected,
                   "Re-connection rejected, session not found", this);
-      throw ERejected{VARSEK_REMOTECONNECT};
+      throw ERemoteRejected{VARSEK_REMOTECONNECT};
   }
   session_ = session;
   // The user's own limit: the reconnect counts as one of its connections again.
@@ -328,7 +315,7 @@ void TBaseThread::HandleReconnect() {
                 "Connection rejected, max user connections reached", this, session_);
     server_.DetachSession(*this, false);
     session_ = nullptr;
-    throw ERejected{VARSEK_REMOTEMAXCONNECT};
+    throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
   }
   close_after_response_ = false;
   TDataEngine& engine = server_.Engine();
@@ -338,11 +325,11 @@ void TBaseThread::HandleReconnect() {
 }
 
 void TBaseThread::HandleLogin() {
-  if (!session_->UserName.empty()) throw ERejected{VARSEK_REMOTEINVREQUEST};  // logged in
+  if (!session_->UserName.empty()) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};  // logged in
   std::span<const uint8_t> block = request_.ReadField();
   std::string user_name, password;
   if (!OpenLoginBlock(block, cipher_, user_name, password))
-    throw ERejected{VARSEK_REMOTEINVREQUEST};
+    throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
   std::string logged_user = Cut(user_name, 30);
   switch (server_.Configuration().Login(user_name, password, admin_)) {
     case TLoginResult::Accepted:
@@ -350,20 +337,20 @@ void TBaseThread::HandleLogin() {
     case TLoginResult::Denied:
       server_.Log(TServerLogKind::Warning, server_event::kLoginDenied, "Login denied", this,
                   session_, logged_user);
-      throw ERejected{VARSEK_REMOTENOLOGIN};
+      throw ERemoteRejected{VARSEK_REMOTENOLOGIN};
     case TLoginResult::Invalid:
       server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin,
                   admin_ ? "Invalid admin login" : "Invalid login", this, session_, logged_user);
-      throw ERejected{VARSEK_REMOTEINVLOGIN};
+      throw ERemoteRejected{VARSEK_REMOTEINVLOGIN};
     case TLoginResult::NotAdministrator:
       server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login",
                   this, session_, logged_user);
-      throw ERejected{VARSEK_REMOTENOTADMIN};
+      throw ERemoteRejected{VARSEK_REMOTENOTADMIN};
     case TLoginResult::MaxConnections:
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                   "Connection rejected, max user connections reached", this, session_,
                   logged_user);
-      throw ERejected{VARSEK_REMOTEMAXCONNECT};
+      throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
   }
   server_.SetSessionUser(*session_, user_name);
   session_->Local().SetName(user_name + "_" + std::to_string(session_->Id()));
@@ -390,7 +377,7 @@ void TBaseThread::HandleSessionParams() {
   uint8_t lock_protocol = request_.ReadU8();
   uint16_t progress_steps = request_.ReadU16();
   if (lock_protocol > uint8_t(TLockProtocol::lpOptimistic))
-    throw ERejected{VARSEK_REMOTEINVREQUEST};
+    throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
   TDataSession& local = session_->Local();
   local.SetForceBufferFlush(force_buffer_flush);
   local.SetStrictChangeDetection(strict_change_detection);
@@ -778,7 +765,7 @@ void TDataServer::InstallDefaultHandlers() {
   SetRequestHandler(kRequestChangeOwnPassword, [this](TRequestContext& c) {
     std::string user_name = c.Request.ReadShortString();
     std::string password = c.Request.ReadShortString();
-    if (!SameName(user_name, c.Session.UserName)) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    if (!SameName(user_name, c.Session.UserName)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     if (!configuration_.ChangePassword(user_name, password))
       engine_.RaiseEngineError(VARSEK_REMOTENOUSER, {.UserName = user_name});
   });
@@ -786,7 +773,7 @@ void TDataServer::InstallDefaultHandlers() {
   SetRequestHandler(REQUEST_GETDBUSER, [this](TRequestContext& c) {
     std::string database_name = c.Request.ReadShortString();
     std::string user_name = c.Request.ReadShortString();
-    if (!SameName(user_name, c.Session.UserName)) throw ERejected{VARSEK_REMOTEINVREQUEST};
+    if (!SameName(user_name, c.Session.UserName)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     uint32_t rights = 0;
     if (!configuration_.DatabaseRights(user_name, database_name, rights))
       engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = database_name});

@@ -20,6 +20,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/remote/wire_message.h"
 #include "engine/util/wire_fields.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/safe_object.h"
 #include "engine/util/thread_timer.h"
 #include "server/server_config.h"
@@ -34,6 +35,12 @@ class TBaseThread;
 // The largest message the server accepts by default: a claim of more ends the connection before
 // anything is allocated for it.
 inline constexpr uint32_t kDefaultMaxMessageSize = kMaxWireMessageSize;
+
+// A rejection by the server itself (not an engine operation's error): answered with the code
+// and empty error texts.
+struct ERemoteRejected {
+  uint16_t code;
+};
 
 // A client session on the server; a handle to it is checked like every other handle.
 class TBaseSession : public TSafeObject {
@@ -81,7 +88,11 @@ class TServerSession : public TBaseSession {
   TSafeObject* FindHandle(uint64_t handle) const;
   // Finds the handle's object as a T; throws the invalid-request error for anything else.
   template <typename T>
-  T& Handle(uint64_t handle) const;
+  T& Handle(uint64_t handle) const {
+    T* object = dynamic_cast<T*>(FindHandle(handle));
+    if (!object) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    return *object;
+  }
 
  private:
   TDataEngine& engine_;
