@@ -342,6 +342,7 @@ void TConfiguration::Load() {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TConfigData read;
   if (in.bad() || !DecodeConfigFile(bytes.data(), bytes.size(), password_, read)) {
+    damaged_ = true;
     if (OnError)
       OnError(14,
               "Configuration file corrupted or invalid, server starting using default settings");
@@ -357,16 +358,24 @@ bool TConfiguration::Save() {
 
 bool TConfiguration::SaveLocked() {
   std::string error;
+  std::error_code code;
   std::vector<uint8_t> file = EncodeConfigFile(data_, password_);
-  if (file.empty()) {
-    error = "Error compressing data";
-  } else {
+  if (file.empty()) error = "Error compressing data";
+  // A file that could not be read is kept aside rather than overwritten with the defaults: it
+  // may only have been written with another password.
+  if (error.empty() && damaged_) {
+    std::filesystem::rename(file_name_, file_name_ + ".damaged", code);
+    if (code && std::filesystem::exists(file_name_))
+      error = "cannot keep the unreadable file aside: " + code.message();
+    else
+      damaged_ = false;
+  }
+  if (error.empty()) {
     // Written beside the file and renamed over it, so a failed write never loses the old one.
     std::string temp_name = file_name_ + ".tmp";
     std::ofstream out(temp_name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     out.close();
-    std::error_code code;
     if (!out) {
       error = "Cannot write " + temp_name;
     } else {

@@ -127,7 +127,8 @@ class TConfiguration {
   const std::string& FileName() const { return file_name_; }
 
   // Reads the file. A missing file gives the defaults; a damaged one (wrong password, corrupt)
-  // is reported and gives the defaults too. Neither writes the file.
+  // is reported and gives the defaults too. Neither writes the file; the first save after a
+  // damaged load moves the damaged file aside to FILE.damaged.
   void Load();
   // Rewrites the file; a failure is reported through OnError and answered with false.
   bool Save();
@@ -175,6 +176,7 @@ class TConfiguration {
   std::string file_name_;
   std::string password_;
   TConfigData data_;
+  bool damaged_ = false;  // the file could not be read and was not moved aside yet
 };
 
 }  // namespace varsek

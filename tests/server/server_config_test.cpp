@@ -314,6 +314,12 @@ TEST(ServerConfig, DamagedFilesFallBackToTheDefaults) {
               "Configuration file corrupted or invalid, server starting using default settings");
     ExpectSame(config.Snapshot(), TConfigData::Defaults());
     EXPECT_EQ(ReadFile(name), c.bytes);
+    // The first save keeps the unreadable file aside instead of overwriting it.
+    ASSERT_TRUE(config.Save());
+    EXPECT_EQ(ReadFile(name + ".damaged"), c.bytes);
+    TConfiguration reread(name, c.password);
+    reread.OnError = [&](int32_t, const std::string&) { ADD_FAILURE() << "saved file unreadable"; };
+    reread.Load();
   }
 }
 
