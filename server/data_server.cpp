@@ -584,12 +584,15 @@ void TDataServer::AttachLocked(TServerSession& session, TBaseThread& thread) {
 }
 
 uint16_t TDataServer::AttachSession(TBaseThread& thread, uint32_t id, TServerSession*& attached) {
-  if (!configuration_.AddressAllowed(thread.Address())) return VARSEK_REMOTEADDRESSBLOCK;
   uint16_t max_connections = configuration_.MaxConnections();
+  {
+    std::lock_guard<std::mutex> guard(session_lock_);
+    if (connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
+  }
+  if (!configuration_.AddressAllowed(thread.Address())) return VARSEK_REMOTEADDRESSBLOCK;
   for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
     {
       std::lock_guard<std::mutex> guard(session_lock_);
-      if (connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
       TServerSession* session = nullptr;
       for (const auto& entry : sessions_)
         if (entry->Id() == id) session = entry.get();
@@ -597,6 +600,7 @@ uint16_t TDataServer::AttachSession(TBaseThread& thread, uint32_t id, TServerSes
           session->ClientThreadId != thread.client_thread_id_)
         return VARSEK_REMOTECONNECT;
       if (!session->Thread) {
+        if (connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
         AttachLocked(*session, thread);
         ++connected_count_;
         attached = session;

@@ -336,6 +336,39 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
   }
   EXPECT_TRUE(fixture.Log().Contains("Re-connection rejected, session not found", 9));
 
+  // The connect checks hold for a reconnect too: the address lists and the maximum.
+  struct Rejection {
+    const char* what;
+    std::function<void(TConfigData&)> configure;
+    int occupied;
+    uint16_t code;
+    const char* log_text;
+  } rejections[] = {
+      {"address", [](TConfigData& d) { d.BlockedAddresses = {"127.0.0.1"}; }, 0,
+       VARSEK_REMOTEADDRESSBLOCK, "Re-connection rejected, address is blocked"},
+      {"maximum", [](TConfigData& d) { d.MaxConnections = 1; }, 1, VARSEK_REMOTEMAXCONNECT,
+       "Re-connection rejected, max connections reached"},
+  };
+  for (const Rejection& rejection : rejections) {
+    SCOPED_TRACE(rejection.what);
+    std::unique_ptr<WireClient> occupying;
+    if (rejection.occupied) {
+      occupying = std::make_unique<WireClient>(fixture.Port());
+      ASSERT_EQ(CodeOf(occupying->Connect()), 0);
+    }
+    TConfigData saved = fixture.Server().Configuration().Snapshot();
+    fixture.Server().Configuration().Change(rejection.configure);
+    WireClient refused(fixture.Port());
+    refused.SessionId = session_id;
+    ASSERT_EQ(CodeOf(refused.Reconnect()), rejection.code);
+    EXPECT_TRUE(fixture.Log().Contains(rejection.log_text));
+    fixture.Server().Configuration().Change([&](TConfigData& d) {
+      d.BlockedAddresses = saved.BlockedAddresses;
+      d.MaxConnections = saved.MaxConnections;
+    });
+  }
+  for (int i = 0; i < 100 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
+
   WireClient resumed(fixture.Port());
   resumed.Identity = "testhost1234";  // identities compare without regard to case
   resumed.SessionId = session_id;
