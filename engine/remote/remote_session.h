@@ -110,6 +110,7 @@ class TRemoteSession final : public TRemoteLink {
   int32_t session_id_ = 0;
   int64_t server_version_ = 0;
   std::unique_ptr<TWireCipher> cipher_;
+  bool encrypted_ = false;  // the session's encryption flag when it connected
   bool stop_asking_ = false;
 
   // The request being built; its code; whether it has been framed for sending.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -248,6 +250,42 @@ TEST_F(RemoteSessionTest, TimeoutWithAndWithoutTheHook) {
   EXPECT_THROW(Echo("given up"), ERemoteAbort);
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(Link().Connected());
+}
+
+TEST_F(RemoteSessionTest, MalformedResponsesEndTheConnectionWithoutTrustingTheirLengths) {
+  // Each bad answer comes twice: to the request and to its resend after the reconnect.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> huge(kWirePrefixSize, 0);
+  const Md5Digest digest = Md5Of("QZXNGZ_OAC");
+  std::copy(digest.begin(), digest.end(), huge.begin());
+  huge[16] = 0xF8, huge[17] = 0xFF, huge[18] = 0xFF, huge[19] = 0xFF;  // 4 GiB - 8
+  std::vector<uint8_t> cut = huge;
+  cut[16] = 64, cut[17] = cut[18] = cut[19] = 0;  // 64 bytes announced, 20 sent, then closed
+  const Case cases[] = {
+      {"wrong signature", std::vector<uint8_t>(32, 0x41)},
+      {"length claiming gigabytes", huge},
+      {"closed in mid-message", cut},
+  };
+  std::atomic<size_t> which{0};
+  server_.handlers[REQUEST_GETTABLENAMES] = [&](TTestConnection& connection) {
+    connection.SendRaw(cases[which].bytes);
+    ::shutdown(connection.Handle(), SHUT_RDWR);
+  };
+  ConnectAndLogin();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    which = i;
+    const int connections = server_.Connections();
+    EXPECT_EQ(CodeOf([&] { Echo("x"); }), VARSEK_REMOTECOMMLOST);
+    EXPECT_FALSE(Link().Connected());
+    // One reconnect for the resend, then given up; from the second case on the session also
+    // reconnects before it sends, having lost the connection in the case before.
+    EXPECT_EQ(server_.Connections(), connections + (i == 0 ? 1 : 2));
+  }
+  server_.handlers.clear();
 }
 
 TEST_F(RemoteSessionTest, ErrorResponsesRaiseWithTheServerTexts) {
