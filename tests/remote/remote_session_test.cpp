@@ -285,7 +285,6 @@ TEST_F(RemoteSessionTest, MalformedResponsesEndTheConnectionWithoutTrustingTheir
     // reconnects before it sends, having lost the connection in the case before.
     EXPECT_EQ(server_.Connections(), connections + (i == 0 ? 1 : 2));
   }
-  server_.handlers.clear();
 }
 
 TEST_F(RemoteSessionTest, ErrorResponsesRaiseWithTheServerTexts) {
@@ -437,10 +436,10 @@ TEST_F(RemoteSessionTest, TraceRecordsDescribeEachStep) {
     records.push_back(record);
     throw std::runtime_error("a failing trace hook changes nothing");
   };
-  ConnectAndLogin();
   server_.handlers[REQUEST_TABLEEXISTS] = [](TTestConnection& connection) {
     connection.SendError(VARSEK_REMOTENODB);
   };
+  ConnectAndLogin();
   records.clear();
   EXPECT_EQ(Echo("t"), "t");
   ASSERT_EQ(records.size(), 2u);
