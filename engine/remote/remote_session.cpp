@@ -292,6 +292,11 @@ void TRemoteSession::LockRequests() {
 
 void TRemoteSession::UnlockRequests() {
   if (--lock_depth_ == 0) {
+    // The exchange is over: nothing in the buffers is needed any more.
+    request_.Reset(kWireHeaderSize);
+    request_finished_ = false;
+    control_.Reset(kWireHeaderSize);
+    reader_.Reset(nullptr, 0);
     request_.Shrink(kBufferShrinkSize);
     control_.Shrink(kBufferShrinkSize);
     ShrinkBuffer(response_, kBufferShrinkSize);

@@ -57,6 +57,8 @@ class TRemoteSession final : public TRemoteLink {
   bool PingThreadRunning() const { return ping_thread_.joinable(); }
 
   bool Connected() const { return connected_; }
+  // What the request and response buffers hold on to between exchanges.
+  size_t BufferCapacity() const { return request_.Capacity() + response_.capacity(); }
   int32_t SessionId() const { return session_id_; }
   int64_t ServerVersion() const { return server_version_; }
   // The host when it is set, else the address: the server address of remote errors.

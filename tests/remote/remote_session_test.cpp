@@ -74,6 +74,8 @@ class RemoteSessionTest : public testing::Test {
 };
 
 TEST_F(RemoteSessionTest, ConnectsLogsInExchangesAndLogsOut) {
+  session_->RemoteSettings().Host = "localhost";  // a name, used instead of the address
+  session_->RemoteSettings().Address = "192.0.2.1";
   TRemoteSession& link = ConnectAndLogin();
   EXPECT_TRUE(link.Connected());
   EXPECT_TRUE(link.LoggedIn());
@@ -173,6 +175,18 @@ TEST_F(RemoteSessionTest, ConnectFailuresRaiseTheirCodes) {
   server_.Start();
   EXPECT_EQ(CodeOf([&] { Link().Connect(); }), VARSEK_REMOTEENCRYPTREQ);
   EXPECT_FALSE(Link().Connected());
+
+  // Names that do not resolve.
+  for (auto [host, service] : {std::pair{"", "no-such-service-here"},
+                               std::pair{"no-such-host.invalid", ""}}) {
+    server_.connect_result = 0;
+    session_->RemoteSettings().Host = host;
+    session_->RemoteSettings().Service = service;
+    link_.reset();
+    EXPECT_EQ(CodeOf([&] { Link().Connect(); }), VARSEK_REMOTECONNECT) << host << service;
+  }
+  session_->RemoteSettings().Host.clear();
+  session_->RemoteSettings().Service.clear();
 
   server_.Stop();  // nothing listens on the port any more
   link_.reset();
@@ -413,6 +427,8 @@ TEST_F(RemoteSessionTest, ProgressIsReportedInSteps) {
       received.emplace_back(bytes, percent);
     };
     EXPECT_EQ(Echo(big), big);
+    // Grown for the exchange, shrunk back after it.
+    EXPECT_LE(Link().BufferCapacity(), 2 * TRemoteSession::kBufferShrinkSize);
     for (auto* reports : {&sent, &received}) {
       ASSERT_GE(reports->size(), 2u);
       EXPECT_EQ(reports->front(), (std::pair<uint32_t, uint8_t>{0, 0}));
