@@ -299,6 +299,7 @@ TEST_F(RemoteSessionTest, MalformedResponsesEndTheConnectionWithoutTrustingTheir
     // reconnects before it sends, having lost the connection in the case before.
     EXPECT_EQ(server_.Connections(), connections + (i == 0 ? 1 : 2));
   }
+  server_.Stop();  // its thread may still be writing the last case's bytes
 }
 
 TEST_F(RemoteSessionTest, ErrorResponsesRaiseWithTheServerTexts) {
