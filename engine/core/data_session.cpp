@@ -28,8 +28,8 @@ TDataSession::TDataSession(TDataEngine& engine)
     : engine_(engine), private_dir_(platform::TempDirectory()) {}
 
 TDataSession::~TDataSession() {
+  remote_link_.reset();  // a remote session disconnects first, while its hooks still work
   component_.reset();
-  remote_link_.reset();  // a remote session disconnects before its objects go
   RemoveAllPasswords();
   // Open database directories are freed here, before the password objects that their
   // encrypted tables use.

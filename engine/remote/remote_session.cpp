@@ -50,7 +50,7 @@ TWireFraming TRemoteSession::Framing() {
   TWireFraming framing;
   framing.SignatureDigest = session_.Engine().EngineSignatureDigest();
   framing.Compression = &session_.Engine().Compression;
-  if (session_.RemoteSettings().Encryption && !connecting_) framing.Cipher = cipher_.get();
+  if (encrypted_ && !connecting_) framing.Cipher = cipher_.get();
   return framing;
 }
 
@@ -58,7 +58,7 @@ TWireConnectRequest TRemoteSession::ConnectFields() const {
   TWireConnectRequest fields;
   fields.Version = kEngineVersion;
   fields.SessionId = session_id_;
-  fields.Encrypted = session_.RemoteSettings().Encryption;
+  fields.Encrypted = encrypted_;
   fields.Identity =
       platform::ComputerName().substr(0, kIdentityNameLength) +
       std::to_string(platform::CurrentProcessId());
@@ -120,6 +120,7 @@ void TRemoteSession::OpenSocket() {
 void TRemoteSession::Connect() {
   if (connected_) return;
   stop_asking_ = false;
+  encrypted_ = session_.RemoteSettings().Encryption;
   const uint64_t started = platform::TickCount();
   try {
     OpenSocket();
@@ -137,9 +138,14 @@ void TRemoteSession::Connect() {
     CloseConnection();
     Raise(code);
   }
-  const TWireConnectResponse fields = ReadConnectResponse(reader_);
-  session_id_ = fields.SessionId;
-  server_version_ = fields.ServerVersion;
+  try {
+    const TWireConnectResponse fields = ReadConnectResponse(reader_);
+    session_id_ = fields.SessionId;
+    server_version_ = fields.ServerVersion;
+  } catch (...) {
+    CloseConnection();  // not a server of this protocol
+    throw;
+  }
 }
 
 void TRemoteSession::ExchangeControl(uint16_t code) {
@@ -196,7 +202,12 @@ void TRemoteSession::Reconnect() {
     CloseConnection();
     Raise(code);
   }
-  if (!reader_.AtEnd()) server_version_ = ReadConnectResponse(reader_).ServerVersion;
+  try {
+    if (!reader_.AtEnd()) server_version_ = ReadConnectResponse(reader_).ServerVersion;
+  } catch (...) {
+    CloseConnection();
+    throw;
+  }
 }
 
 void TRemoteSession::CloseConnection() {
@@ -281,6 +292,11 @@ void TRemoteSession::LockRequests() {
 
 void TRemoteSession::UnlockRequests() {
   if (--lock_depth_ == 0) {
+    // The exchange is over: nothing in the buffers is needed any more.
+    request_.Reset(kWireHeaderSize);
+    request_finished_ = false;
+    control_.Reset(kWireHeaderSize);
+    reader_.Reset(nullptr, 0);
     request_.Shrink(kBufferShrinkSize);
     control_.Shrink(kBufferShrinkSize);
     ShrinkBuffer(response_, kBufferShrinkSize);

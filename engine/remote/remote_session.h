@@ -57,6 +57,8 @@ class TRemoteSession final : public TRemoteLink {
   bool PingThreadRunning() const { return ping_thread_.joinable(); }
 
   bool Connected() const { return connected_; }
+  // What the request and response buffers hold on to between exchanges.
+  size_t BufferCapacity() const { return request_.Capacity() + response_.capacity(); }
   int32_t SessionId() const { return session_id_; }
   int64_t ServerVersion() const { return server_version_; }
   // The host when it is set, else the address: the server address of remote errors.
@@ -110,6 +112,7 @@ class TRemoteSession final : public TRemoteLink {
   int32_t session_id_ = 0;
   int64_t server_version_ = 0;
   std::unique_ptr<TWireCipher> cipher_;
+  bool encrypted_ = false;  // the session's encryption flag when it connected
   bool stop_asking_ = false;
 
   // The request being built; its code; whether it has been framed for sending.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -72,6 +74,8 @@ class RemoteSessionTest : public testing::Test {
 };
 
 TEST_F(RemoteSessionTest, ConnectsLogsInExchangesAndLogsOut) {
+  session_->RemoteSettings().Host = "localhost";  // a name, used instead of the address
+  session_->RemoteSettings().Address = "192.0.2.1";
   TRemoteSession& link = ConnectAndLogin();
   EXPECT_TRUE(link.Connected());
   EXPECT_TRUE(link.LoggedIn());
@@ -172,6 +176,18 @@ TEST_F(RemoteSessionTest, ConnectFailuresRaiseTheirCodes) {
   EXPECT_EQ(CodeOf([&] { Link().Connect(); }), VARSEK_REMOTEENCRYPTREQ);
   EXPECT_FALSE(Link().Connected());
 
+  // Names that do not resolve.
+  for (auto [host, service] : {std::pair{"", "no-such-service-here"},
+                               std::pair{"no-such-host.invalid", ""}}) {
+    server_.connect_result = 0;
+    session_->RemoteSettings().Host = host;
+    session_->RemoteSettings().Service = service;
+    link_.reset();
+    EXPECT_EQ(CodeOf([&] { Link().Connect(); }), VARSEK_REMOTECONNECT) << host << service;
+  }
+  session_->RemoteSettings().Host.clear();
+  session_->RemoteSettings().Service.clear();
+
   server_.Stop();  // nothing listens on the port any more
   link_.reset();
   try {
@@ -248,6 +264,42 @@ TEST_F(RemoteSessionTest, TimeoutWithAndWithoutTheHook) {
   EXPECT_THROW(Echo("given up"), ERemoteAbort);
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(Link().Connected());
+}
+
+TEST_F(RemoteSessionTest, MalformedResponsesEndTheConnectionWithoutTrustingTheirLengths) {
+  // Each bad answer comes twice: to the request and to its resend after the reconnect.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> huge(kWirePrefixSize, 0);
+  const Md5Digest digest = Md5Of("QZXNGZ_OAC");
+  std::copy(digest.begin(), digest.end(), huge.begin());
+  huge[16] = 0xF8, huge[17] = 0xFF, huge[18] = 0xFF, huge[19] = 0xFF;  // 4 GiB - 8
+  std::vector<uint8_t> cut = huge;
+  cut[16] = 64, cut[17] = cut[18] = cut[19] = 0;  // 64 bytes announced, 20 sent, then closed
+  const Case cases[] = {
+      {"wrong signature", std::vector<uint8_t>(32, 0x41)},
+      {"length claiming gigabytes", huge},
+      {"closed in mid-message", cut},
+  };
+  std::atomic<size_t> which{0};
+  server_.handlers[REQUEST_GETTABLENAMES] = [&](TTestConnection& connection) {
+    connection.SendRaw(cases[which].bytes);
+    ::shutdown(connection.Handle(), SHUT_RDWR);
+  };
+  ConnectAndLogin();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    which = i;
+    const int connections = server_.Connections();
+    EXPECT_EQ(CodeOf([&] { Echo("x"); }), VARSEK_REMOTECOMMLOST);
+    EXPECT_FALSE(Link().Connected());
+    // One reconnect for the resend, then given up; from the second case on the session also
+    // reconnects before it sends, having lost the connection in the case before.
+    EXPECT_EQ(server_.Connections(), connections + (i == 0 ? 1 : 2));
+  }
+  server_.Stop();  // its thread may still be writing the last case's bytes
 }
 
 TEST_F(RemoteSessionTest, ErrorResponsesRaiseWithTheServerTexts) {
@@ -376,6 +428,8 @@ TEST_F(RemoteSessionTest, ProgressIsReportedInSteps) {
       received.emplace_back(bytes, percent);
     };
     EXPECT_EQ(Echo(big), big);
+    // Grown for the exchange, shrunk back after it.
+    EXPECT_LE(Link().BufferCapacity(), 2 * TRemoteSession::kBufferShrinkSize);
     for (auto* reports : {&sent, &received}) {
       ASSERT_GE(reports->size(), 2u);
       EXPECT_EQ(reports->front(), (std::pair<uint32_t, uint8_t>{0, 0}));
@@ -399,10 +453,10 @@ TEST_F(RemoteSessionTest, TraceRecordsDescribeEachStep) {
     records.push_back(record);
     throw std::runtime_error("a failing trace hook changes nothing");
   };
-  ConnectAndLogin();
   server_.handlers[REQUEST_TABLEEXISTS] = [](TTestConnection& connection) {
     connection.SendError(VARSEK_REMOTENODB);
   };
+  ConnectAndLogin();
   records.clear();
   EXPECT_EQ(Echo("t"), "t");
   ASSERT_EQ(records.size(), 2u);

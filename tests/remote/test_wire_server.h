@@ -65,6 +65,9 @@ class TTestConnection {
       written += sent;
     }
   }
+  void SendRaw(const std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) socket_.Send(bytes.data(), bytes.size());
+  }
   void SendError(uint16_t result, const TWireError& error = {}) {
     TWireWriter payload(kWireHeaderSize);
     WriteErrorResponse(payload, error, kEngineVersion);
