@@ -23,5 +23,5 @@ tests+='|EngineErrorTest\.(PendingErrorsReachOnlyTheNextRaiseOnTheirThread|Concu
 tests+='|EngineConcurrency|DataEngineTest\.SessionsCanBeCreatedAndFreedFromSeveralThreads'
 tests+='|LockFileTest|.*LockPlacementTest|TryWithRetriesTest|TryReadLockTest|TableLocksTest'
 tests+='|TransactionTest|BackupTest|RemoteSessionTest|DataServer|ServerRobustness'
-tests+='|RemoteSessionWithServer)\.'
+tests+='|RemoteSessionWithServer|ThreadCache)\.'
 cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tests"

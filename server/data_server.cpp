@@ -85,13 +85,6 @@ TBaseThread::TBaseThread(TDataServer& server, int fd, std::string address, bool 
   framing_.SignatureDigest = server.Engine().EngineSignatureDigest();
   framing_.Compression = &server.Engine().Compression;
   framing_.MaxMessageSize = server.MaxMessageSize();
-  thread_ = std::thread([this] { Run(); });
-}
-
-TBaseThread::~TBaseThread() { Join(); }
-
-void TBaseThread::Join() {
-  if (thread_.joinable()) thread_.join();
 }
 
 void TBaseThread::Run() {
@@ -469,6 +462,9 @@ void TDataServer::StartListener(Listener& listener, bool admin) {
   listener.address = address;
   listener.port = listener.socket.Port();
   listener.active = true;
+  int32_t cache_size =
+      admin ? settings_.ServerAdminThreadCacheSize : settings_.ServerMainThreadCacheSize;
+  listener.threads = std::make_unique<TThreadCache>(size_t(std::max(cache_size, 0)));
   listener.accept_thread = std::thread([this, &listener, admin] { AcceptLoop(listener, admin); });
   if (!admin) {
     start_time_ = std::chrono::steady_clock::now();
@@ -494,6 +490,7 @@ void TDataServer::StopListener(Listener& listener, bool admin) {
     for (auto& thread : threads_)
       if (thread->admin_ == admin) thread->CloseConnection();
   }
+  listener.threads->Stop();  // every connection of the listener has ended
   ReapThreads(admin ? TReap::AllAdmin : TReap::AllMain);
   if (!admin && engine_.OnServerStop) engine_.OnServerStop();
 }
@@ -504,8 +501,13 @@ void TDataServer::AcceptLoop(Listener& listener, bool admin) {
     int fd = listener.socket.Accept(peer);
     if (fd < 0) return;
     ReapThreads(TReap::Finished);
-    std::lock_guard<std::mutex> guard(threads_lock_);
-    threads_.push_back(std::make_unique<TBaseThread>(*this, fd, peer, admin));
+    TBaseThread* connection;
+    {
+      std::lock_guard<std::mutex> guard(threads_lock_);
+      threads_.push_back(std::make_unique<TBaseThread>(*this, fd, peer, admin));
+      connection = threads_.back().get();
+    }
+    listener.threads->Run([connection] { connection->Run(); });
   }
 }
 
@@ -524,7 +526,7 @@ void TDataServer::ReapThreads(TReap which) {
       }
     }
   }
-  done.clear();  // joins outside the lock: a finishing thread may still log
+  done.clear();  // freed outside the lock
 }
 
 size_t TDataServer::SessionCount() {

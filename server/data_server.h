@@ -26,6 +26,7 @@
 #include "server/server_config.h"
 #include "server/server_log.h"
 #include "server/server_socket.h"
+#include "server/thread_cache.h"
 
 namespace varsek {
 
@@ -111,11 +112,11 @@ struct TRequestContext {
 };
 using TRequestHandler = std::function<void(TRequestContext& context)>;
 
-// One connection: reads requests, dispatches them, sends the responses.
+// One connection: reads requests, dispatches them, sends the responses. It runs on a thread of
+// its listener's thread cache.
 class TBaseThread {
  public:
   TBaseThread(TDataServer& server, int fd, std::string address, bool admin);
-  ~TBaseThread();
   TBaseThread(const TBaseThread&) = delete;
   TBaseThread& operator=(const TBaseThread&) = delete;
 
@@ -125,7 +126,6 @@ class TBaseThread {
   bool Finished() const { return finished_; }
   // Closes the connection from another thread (a reconnect of its session, a stop).
   void CloseConnection() { socket_.Shutdown(); }
-  void Join();
 
  private:
   friend class TDataServer;
@@ -167,7 +167,6 @@ class TBaseThread {
   std::vector<uint8_t> scratch_;
   TWireReader request_;
   TWireWriter response_;
-  std::thread thread_;
 };
 
 class TDataServer : public TDataServerBase {
@@ -225,6 +224,7 @@ class TDataServer : public TDataServerBase {
   struct Listener {
     TListenSocket socket;
     std::thread accept_thread;
+    std::unique_ptr<TThreadCache> threads;
     bool active = false;
     std::string address;
     uint16_t port = 0;
