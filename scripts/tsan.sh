@@ -3,7 +3,8 @@
 # which several threads, or several processes, work on the engine at once: the platform's
 # synchronisation, files and locales shared by threads, the thread timer, per-thread pending
 # errors, sessions made and freed on several threads, the lock file and table locks between
-# processes, transactions, backups and the threads-and-process append test.
+# processes, transactions, backups, the threads-and-process append test, the remote session's
+# ping thread beside its requests and the database server with its connection threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/tsan
@@ -13,12 +14,14 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_TSAN=ON -DVARSEK_SANITIZE=OFF \
       -DVARSEK_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tests_platform tests_util tests_core
+cmake --build "$build" -j "$(nproc)" --target tests_platform tests_util tests_core tests_remote \
+  tests_server
 # Suppressions: only races shown to be benign, each with its reason (scripts/tsan.supp).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 tests='^(SyncTest|OsFileTest|LocaleTest\.SharedByThreads|ThreadTimerTest'
 tests+='|EngineErrorTest\.(PendingErrorsReachOnlyTheNextRaiseOnTheirThread|ConcurrentRaises.*)'
 tests+='|EngineConcurrency|DataEngineTest\.SessionsCanBeCreatedAndFreedFromSeveralThreads'
 tests+='|LockFileTest|.*LockPlacementTest|TryWithRetriesTest|TryReadLockTest|TableLocksTest'
-tests+='|TransactionTest|BackupTest)\.'
+tests+='|TransactionTest|BackupTest|RemoteSessionTest|DataServer|ServerRobustness'
+tests+='|RemoteSessionWithServer|ThreadCache)\.'
 cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tests"

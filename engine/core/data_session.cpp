@@ -28,6 +28,7 @@ TDataSession::TDataSession(TDataEngine& engine)
     : engine_(engine), private_dir_(platform::TempDirectory()) {}
 
 TDataSession::~TDataSession() {
+  remote_link_.reset();  // a remote session disconnects first, while its hooks still work
   component_.reset();
   RemoveAllPasswords();
   // Open database directories are freed here, before the password objects that their
@@ -45,7 +46,47 @@ std::string TDataSession::GetPrivateDir() const {
 void TDataSession::SetPrivateDir(std::string_view text) { private_dir_ = NormalizeDirectory(text); }
 
 void TDataSession::SetProgressSteps(uint16_t value) {
-  if (value <= 100) progress_steps_ = value;
+  if (value > 100) return;
+  progress_steps_ = value;
+  SendSessionParams();
+}
+
+void TDataSession::SetForceBufferFlush(bool value) {
+  force_buffer_flush_ = value;
+  SendSessionParams();
+}
+
+void TDataSession::SetStrictChangeDetection(bool value) {
+  strict_change_detection_ = value;
+  SendSessionParams();
+}
+
+void TDataSession::SetLockRetryCount(uint8_t value) {
+  lock_retry_count_ = value;
+  SendSessionParams();
+}
+
+void TDataSession::SetLockWaitTime(uint16_t value) {
+  lock_wait_time_ = value;
+  SendSessionParams();
+}
+
+void TDataSession::SetLockProtocol(TLockProtocol value) {
+  lock_protocol_ = value;
+  SendSessionParams();
+}
+
+void TDataSession::SendSessionParams() {
+  if (!remote_ || !remote_link_ || !remote_link_->LoggedIn()) return;
+  TRemoteRequestLock lock(*remote_link_);
+  TWireWriter& request = remote_link_->BeginRequest(REQUEST_SESSIONPARAMS);
+  request.WriteBool(force_buffer_flush_);
+  request.WriteBool(strict_change_detection_);
+  request.WriteU8(lock_retry_count_);
+  request.WriteU16(lock_wait_time_);
+  request.WriteU8(uint8_t(lock_protocol_));
+  request.WriteU16(progress_steps_);
+  remote_link_->ExchangeRequest();
 }
 
 uint16_t TDataSession::ProgressStep() const {

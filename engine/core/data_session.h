@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/remote_link.h"
 #include "engine/storage/crypto_hooks.h"
 #include "engine/storage/table_password.h"
 #include "engine/storage/blowfish.h"
@@ -86,24 +87,29 @@ class TDataSession {
   void SetPrivateDir(std::string_view text);
 
   uint16_t ProgressSteps() const { return progress_steps_; }
+  // These six setters send REQUEST_SESSIONPARAMS at once on a logged-in remote session.
   void SetProgressSteps(uint16_t value);  // above 100: ignored
   // The percentage between two progress notifications: 100 div ProgressSteps, 100 for 0.
   uint16_t ProgressStep() const;
   bool ForceBufferFlush() const { return force_buffer_flush_; }
-  void SetForceBufferFlush(bool value) { force_buffer_flush_ = value; }
+  void SetForceBufferFlush(bool value);
   bool StrictChangeDetection() const { return strict_change_detection_; }
-  void SetStrictChangeDetection(bool value) { strict_change_detection_ = value; }
+  void SetStrictChangeDetection(bool value);
   uint8_t LockRetryCount() const { return lock_retry_count_; }
-  void SetLockRetryCount(uint8_t value) { lock_retry_count_ = value; }
+  void SetLockRetryCount(uint8_t value);
   uint16_t LockWaitTime() const { return lock_wait_time_; }
-  void SetLockWaitTime(uint16_t value) { lock_wait_time_ = value; }
+  void SetLockWaitTime(uint16_t value);
   TLockProtocol LockProtocol() const { return lock_protocol_; }
-  void SetLockProtocol(TLockProtocol value) { lock_protocol_ = value; }
+  void SetLockProtocol(TLockProtocol value);
 
   bool IsRemote() const { return remote_; }
   void SetRemote(bool value) { remote_ = value; }
   TRemoteSettings& RemoteSettings() { return remote_settings_; }
   const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
+  // The connection of a remote session (made by the remote layer), or none. The session owns
+  // it and frees it first when it is freed, which disconnects.
+  TRemoteLink* RemoteLink() const { return remote_link_.get(); }
+  void SetRemoteLink(std::unique_ptr<TRemoteLink> link) { remote_link_ = std::move(link); }
 
   // The last AutoInc value an SQL INSERT of this session generated (SELECT @@IDENTITY).
   int32_t LastIdentity() const { return last_identity_; }
@@ -165,6 +171,9 @@ class TDataSession {
   }
 
  private:
+  // The six session values to the server, when a remote session is logged in.
+  void SendSessionParams();
+
   TDataEngine& engine_;
   std::string name_;
   std::string private_dir_;
@@ -177,6 +186,7 @@ class TDataSession {
   bool remote_ = false;
   int32_t last_identity_ = 0;
   TRemoteSettings remote_settings_;
+  std::unique_ptr<TRemoteLink> remote_link_;
   bool local_callbacks_ = false;
   TSessionCallbacks saved_callbacks_;
   // Removed passwords are kept for reuse until the session is freed.

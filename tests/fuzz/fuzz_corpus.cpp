@@ -4,12 +4,16 @@
 //
 // Every target's seeds go to a folder named after it: the sample table's data, index and BLOB
 // files, lock files, record streams of each mode, backups (plain and compressed) and exported
-// text in several formats. Existing seeds of the same names are replaced.
+// text in several formats, and wire messages of every kind the message fuzz target reads.
+// Existing seeds of the same names are replaced.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/remote/wire_message.h"
+#include "engine/util/request_codes.h"
 #include "fuzz_support.h"
 
 using namespace varsek;
@@ -25,6 +29,59 @@ std::vector<uint8_t> WithPrefix(uint8_t first, const std::vector<uint8_t>& rest)
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
+// A wire message with the fuzz target's flags byte in front: the payload written by `fill`,
+// framed at `level`, enciphered when flag bit 0 is set.
+template <typename Fill>
+std::vector<uint8_t> WireSeed(uint8_t flags, uint16_t code, uint8_t level, Fill fill) {
+  static TWireCipher cipher("quilmarsode");
+  TWireWriter message(kWireHeaderSize);
+  fill(message);
+  TWireFraming framing;
+  if (flags & 1) framing.Cipher = &cipher;
+  std::vector<uint8_t> scratch;
+  FinishMessage(message, code, level, kEngineVersion, framing, scratch);
+  return WithPrefix(flags, std::vector<uint8_t>(message.Data(), message.Data() + message.Size()));
+}
+
+void WriteWireSeeds(const std::function<void(const char*, const std::vector<uint8_t>&)>& seed) {
+  static TWireCipher cipher("quilmarsode");
+  constexpr uint8_t kFields = 0, kConnect = 1 << 2, kError = 2 << 2, kLogin = 3 << 2;
+  const TWireConnectRequest connect{kEngineVersion, 7, true, "host4242", 99};
+  seed("connect", WireSeed(kConnect, REQUEST_CONNECTPARAMS, 0, [&](TWireWriter& w) {
+         WriteConnectRequest(w, connect, false);
+       }));
+  seed("reconnect", WireSeed(kConnect, REQUEST_RECONNECT, 0, [&](TWireWriter& w) {
+         WriteConnectRequest(w, connect, true);
+       }));
+  seed("login-encrypted", WireSeed(kLogin | 1, REQUEST_LOGIN, 0, [&](TWireWriter& w) {
+         const std::vector<uint8_t> block = BuildLoginBlock("Admin", "secret", cipher);
+         w.WriteField(block.data(), uint32_t(block.size()));
+       }));
+  TWireError error;
+  error.TableName = "vorgang";
+  error.DetailMessage = "Expected ) but instead found end";
+  error.Line = 1;
+  seed("error", WireSeed(kError, 0, 0, [&](TWireWriter& w) {
+         WriteErrorResponse(w, error, kEngineVersion);
+       }));
+  auto fields = [](TWireWriter& w) {
+    w.WriteU8(1);
+    w.WriteU16(2);
+    w.WriteU32(3);
+    w.WriteU64(4);
+    w.WriteShortString("vorgang");
+    w.WriteField(std::string(40, 'r').data(), 40);
+    w.WriteString(std::string(3000, 'm'));
+  };
+  seed("fields-plain", WireSeed(kFields, REQUEST_APPENDRECORD, 0, fields));
+  seed("fields-level9", WireSeed(kFields, REQUEST_APPENDRECORD, 9, fields));
+  seed("fields-level1-encrypted", WireSeed(kFields | 1, REQUEST_APPENDRECORD, 1, fields));
+  seed("fields-level6-small-limit", WireSeed(kFields | 2, REQUEST_APPENDRECORD, 6, [](TWireWriter& w) {
+         w.WriteString(std::string(8000, 'z'));  // inflates beyond the small limit
+       }));
+  seed("empty", WireSeed(kFields, REQUEST_PING, 0, [](TWireWriter&) {}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +94,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(out / target);
     WriteFile((out / target / name).string(), bytes);
   };
+
+  WriteWireSeeds([&](const char* name, const std::vector<uint8_t>& bytes) {
+    seed("wire_message_fuzz", name, bytes);
+  });
 
   TScratch scratch;
   const TSampleFiles& sample = SampleFiles(scratch);

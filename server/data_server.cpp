@@ -1,0 +1,807 @@
+#include "server/data_server.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/remote/wire_message.h"
+#include "engine/storage/blowfish.h"
+#include "engine/storage/md5.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/request_codes.h"
+#include "engine/util/short_text.h"
+#include "engine/util/wire_fields.h"
+#include "platform/date_time.h"
+
+namespace varsek {
+
+namespace {
+
+constexpr size_t kShrinkSize = 65528;
+constexpr int kReconnectWaitMs = 200;
+constexpr int kReconnectTries = 50;  // 10 seconds for an old connection to let go
+// A data user changes its own password (user name and new password).
+constexpr uint16_t kRequestChangeOwnPassword = 840;
+
+uint64_t CurrentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+
+std::string Cut(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, limit));
+}
+
+}  // namespace
+
+// --- sessions ------------------------------------------------------------------------------------
+
+TBaseSession::TBaseSession(TDataServer& server, uint32_t id)
+    : Created(std::chrono::steady_clock::now()), LastAttach(Created), server_(server), id_(id) {}
+
+TBaseSession::~TBaseSession() = default;
+
+TServerSession::TServerSession(TDataServer& server, uint32_t id, TDataEngine& engine,
+                               const std::string& private_dir)
+    : TBaseSession(server, id), engine_(engine), local_(engine.CreateSession()) {
+  local_->SetPrivateDir(private_dir);
+  local_->OnResolveDatabase = [&server](std::string_view name) {
+    return server.ResolveDatabase(name);
+  };
+}
+
+TServerSession::~TServerSession() {
+  handles_.clear();
+  engine_.FreeSession(local_);
+}
+
+uint64_t TServerSession::AddHandle(TSafeObject* object) {
+  for (const auto& [handle, known] : handles_)
+    if (known == object) return handle;
+  // Serials are never given twice in a process, so a stale handle cannot come back to life.
+  uint64_t handle = NextObjectSerial();
+  handles_[handle] = object;
+  return handle;
+}
+
+void TServerSession::RemoveHandle(uint64_t handle) { handles_.erase(handle); }
+
+TSafeObject* TServerSession::FindHandle(uint64_t handle) const {
+  auto found = handles_.find(handle);
+  if (found == handles_.end() || !TSafeObject::IsSafeObject(found->second)) return nullptr;
+  return found->second;
+}
+
+// --- connection thread -------------------------------------------------------------------------
+
+TBaseThread::TBaseThread(TDataServer& server, int fd, std::string address, bool admin)
+    : server_(server),
+      socket_(fd),
+      address_(Cut(address, 60)),
+      admin_(admin),
+      cipher_(server.EncryptionPassword(), &server.Engine().Crypto),
+      response_(kWireHeaderSize) {
+  framing_.SignatureDigest = server.Engine().EngineSignatureDigest();
+  framing_.Compression = &server.Engine().Compression;
+  framing_.MaxMessageSize = server.MaxMessageSize();
+}
+
+void TBaseThread::Run() {
+  for (;;) {
+    bool received = false;
+    try {
+      received = ReceiveRequest();
+    } catch (const std::exception& error) {
+      server_.Log(TServerLogKind::Error, server_event::kInternalError,
+                  std::string("Internal error receiving request [") + error.what() + "]", this,
+                  session_);
+    }
+    if (!received) break;
+    try {
+      Dispatch();
+    } catch (const std::exception& error) {
+      server_.Log(TServerLogKind::Error, server_event::kInternalError,
+                  std::string("Internal error processing request [") + error.what() + "]", this,
+                  session_);
+      break;
+    }
+    if (request_code_ == REQUEST_PING) continue;
+    bool sent = false;
+    try {
+      sent = SendResponse();
+    } catch (const std::exception& error) {
+      server_.Log(TServerLogKind::Error, server_event::kInternalError,
+                  std::string("Internal error [") + error.what() + "]", this, session_);
+    }
+    if (!sent || close_after_response_) break;
+  }
+  socket_.Shutdown();
+  server_.Log(TServerLogKind::Information, server_event::kConnectionClosed,
+              admin_ ? "Admin connection closed" : "Connection closed", this, session_);
+  ReleaseSession();
+  finished_ = true;
+}
+
+bool TBaseThread::ReceiveRequest() {
+  int timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
+  if (timeout_ms <= 0) timeout_ms = -1;
+  using R = TServerConnectionSocket::TReadResult;
+  // The digest and the total length first: nothing is allocated for the rest until the
+  // length is known to be sound (CheckMessagePrefix raises otherwise).
+  if (message_.size() < kWirePrefixSize) message_.resize(kWirePrefixSize);
+  if (socket_.ReadExact(message_.data(), kWirePrefixSize, timeout_ms) != R::Ok) return false;
+  uint32_t total = CheckMessagePrefix(message_.data(), framing_);
+  if (message_.size() < total) message_.resize(total);
+  if (socket_.ReadExact(message_.data() + kWirePrefixSize, total - kWirePrefixSize,
+                        timeout_ms) != R::Ok)
+    return false;
+  // Connect and reconnect travel in clear; an encrypted connection enciphers everything after.
+  framing_.Cipher = (session_ && encrypted_) ? &cipher_ : nullptr;
+  TWireMessageInfo info = OpenMessage(message_, total, framing_, scratch_);
+  request_code_ = info.Code;
+  compression_ = WireReplyLevel(info.CompressionByte);
+  request_.Reset(message_.data() + kWireHeaderSize, info.PayloadLength);
+  return true;
+}
+
+bool TBaseThread::SendResponse() {
+  framing_.Cipher = (session_ && encrypted_ && request_code_ != REQUEST_CONNECTPARAMS &&
+                     request_code_ != REQUEST_RECONNECT)
+                        ? &cipher_
+                        : nullptr;
+  uint32_t total = FinishMessage(response_, result_code_, compression_, client_version_,
+                                 framing_, scratch_);
+  bool sent = socket_.WriteAll(response_.Data(), total);
+  // Buffers grown by a large request or response are given back.
+  response_.Shrink(kShrinkSize);
+  if (message_.capacity() > kShrinkSize) {
+    message_.clear();
+    message_.shrink_to_fit();
+  }
+  if (scratch_.capacity() > kShrinkSize) {
+    scratch_.clear();
+    scratch_.shrink_to_fit();
+  }
+  return sent;
+}
+
+void TBaseThread::Reject(uint16_t code, const TWireError& error) {
+  result_code_ = code;
+  response_.Reset(kWireHeaderSize);
+  // Before a connect the client's version is unknown: answer in this engine's form.
+  WriteErrorResponse(response_, error, client_version_ != 0 ? client_version_ : kEngineVersion);
+}
+
+void TBaseThread::Dispatch() {
+  response_.Reset(kWireHeaderSize);
+  result_code_ = 0;
+  try {
+    switch (request_code_) {
+      case REQUEST_PING:
+        return;
+      case REQUEST_CONNECTPARAMS:
+        HandleConnect();
+        return;
+      case REQUEST_RECONNECT:
+        HandleReconnect();
+        return;
+      default:
+        break;
+    }
+    // Everything else needs an attached session; everything but login a logged-in one.
+    if (!session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    if (request_code_ == REQUEST_LOGIN) {
+      HandleLogin();
+      return;
+    }
+    if (session_->UserName.empty()) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    switch (request_code_) {
+      case REQUEST_LOGOUT:
+        HandleLogout();
+        return;
+      case REQUEST_SESSIONPARAMS:
+        HandleSessionParams();
+        return;
+      default:
+        break;
+    }
+    const TRequestHandler* handler = admin_ ? nullptr : server_.FindHandler(request_code_);
+    if (!handler) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    TRequestContext context{*this, *session_, request_, response_};
+    (*handler)(context);
+  } catch (const ERemoteRejected& rejected) {
+    Reject(rejected.code, {});
+  } catch (const EVARSEKEngineError& error) {
+    Reject(error.ErrorCode(), TWireError::From(error));
+  } catch (const std::exception& error) {
+    // Not an engine error: its message travels in the detail position.
+    TWireError wire;
+    wire.DetailMessage = Cut(error.what(), kMaxShortText);
+    Reject(VARSEK_REMOTEUNKNOWN, wire);
+  }
+}
+
+void TBaseThread::ReadConnect(bool reconnect) {
+  TWireConnectRequest fields = ReadConnectRequest(request_, reconnect);
+  client_version_ = fields.Version;
+  encrypted_ = fields.Encrypted;
+  identity_ = Cut(fields.Identity, kMaxShortText);
+  client_thread_id_ = fields.ThreadId;
+  requested_session_ = uint32_t(fields.SessionId);
+}
+
+void TBaseThread::HandleConnect() {
+  close_after_response_ = true;  // until accepted
+  if (session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};  // one session per connection
+  ReadConnect(false);
+  if (client_version_ / 10000 != 4) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Connection rejected, incorrect client version", this);
+    throw ERemoteRejected{VARSEK_REMOTEVERSION};
+  }
+  if (server_.EncryptedOnly() && !encrypted_) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Connection rejected, encrypted connection required", this);
+    throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
+  }
+  TServerSession* session = nullptr;
+  switch (server_.CreateSession(*this, session)) {
+    case 0:
+      break;
+    case VARSEK_REMOTEMAXCONNECT:
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection rejected, max connections reached", this);
+      throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
+    default:
+      server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
+                  "Connection rejected, address is blocked", this);
+      throw ERemoteRejected{VARSEK_REMOTEADDRESSBLOCK};
+  }
+  session_ = session;
+  close_after_response_ = false;
+  TDataEngine& engine = server_.Engine();
+  if (engine.OnServerConnect) engine.OnServerConnect(encrypted_, address_, session->UserData);
+  server_.Log(TServerLogKind::Information, server_event::kConnectionAccepted,
+              "Connection accepted", this, session_);
+  WriteConnectResponse(response_, {int32_t(session->Id()), kEngineVersion});
+}
+
+void TBaseThread::HandleReconnect() {
+  close_after_response_ = true;
+  if (session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+  ReadConnect(true);
+  if (client_version_ / 10000 != 4) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Re-connection rejected, incorrect client version", this);
+    throw ERemoteRejected{VARSEK_REMOTEVERSION};
+  }
+  if (server_.EncryptedOnly() && !encrypted_) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Re-connection rejected, encrypted connection required", this);
+    throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
+  }
+  TServerSession* session = nullptr;
+  uint16_t rejection = admin_ ? VARSEK_REMOTECONNECT
+                              : server_.AttachSession(*this, requested_session_, session);
+  switch (rejection) {
+    case 0:
+      break;
+    case VARSEK_REMOTEMAXCONNECT:
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Re-connection rejected, max connections reached", this);
+      throw ERemoteRejected{rejection};
+    case VARSEK_REMOTEADDRESSBLOCK:
+      server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
+                  "Re-connection rejected, address is blocked", this);
+      throw ERemoteRejected{rejection};
+    default:
+      server_.Log(TServerLogKind::Warning, server_event::kReconnectionRejected,
+                  "Re-connection rejected, session not found", this);
+      throw ERemoteRejected{VARSEK_REMOTECONNECT};
+  }
+  session_ = session;
+  // The user's own limit: the reconnect counts as one of its connections again.
+  if (!session->UserName.empty() &&
+      !server_.Configuration().AcquireConnection(session->UserName)) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Connection rejected, max user connections reached", this, session_);
+    server_.DetachSession(*this, false);
+    session_ = nullptr;
+    throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
+  }
+  close_after_response_ = false;
+  TDataEngine& engine = server_.Engine();
+  if (engine.OnServerReconnect) engine.OnServerReconnect(encrypted_, address_, session->UserData);
+  server_.Log(TServerLogKind::Information, server_event::kReconnectionAccepted,
+              "Re-connection accepted", this, session_);
+}
+
+void TBaseThread::HandleLogin() {
+  if (!session_->UserName.empty()) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};  // logged in
+  std::span<const uint8_t> block = request_.ReadField();
+  std::string user_name, password;
+  if (!OpenLoginBlock(block, cipher_, user_name, password))
+    throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+  std::string logged_user = Cut(user_name, 30);
+  switch (server_.Configuration().Login(user_name, password, admin_)) {
+    case TLoginResult::Accepted:
+      break;
+    case TLoginResult::Denied:
+      server_.Log(TServerLogKind::Warning, server_event::kLoginDenied, "Login denied", this,
+                  session_, logged_user);
+      throw ERemoteRejected{VARSEK_REMOTENOLOGIN};
+    case TLoginResult::Invalid:
+      server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin,
+                  admin_ ? "Invalid admin login" : "Invalid login", this, session_, logged_user);
+      throw ERemoteRejected{VARSEK_REMOTEINVLOGIN};
+    case TLoginResult::NotAdministrator:
+      server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login",
+                  this, session_, logged_user);
+      throw ERemoteRejected{VARSEK_REMOTENOTADMIN};
+    case TLoginResult::MaxConnections:
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection rejected, max user connections reached", this, session_,
+                  logged_user);
+      throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
+  }
+  server_.SetSessionUser(*session_, user_name);
+  session_->Local().SetName(user_name + "_" + std::to_string(session_->Id()));
+  TDataEngine& engine = server_.Engine();
+  if (engine.OnServerLogin) engine.OnServerLogin(user_name, session_->UserData);
+  server_.Log(TServerLogKind::Information, server_event::kLogin, admin_ ? "Admin login" : "Login",
+              this, session_);
+}
+
+void TBaseThread::HandleLogout() {
+  server_.Log(TServerLogKind::Information, server_event::kLogout, "Logout", this, session_);
+  server_.Configuration().ReleaseConnection(session_->UserName);
+  TServerSession* session = session_;
+  session_ = nullptr;
+  close_after_response_ = true;  // the client closes the socket after the answer
+  server_.RemoveSession(session, true);
+}
+
+void TBaseThread::HandleSessionParams() {
+  bool force_buffer_flush = request_.ReadBool();
+  bool strict_change_detection = request_.ReadBool();
+  uint8_t lock_retry_count = request_.ReadU8();
+  uint16_t lock_wait_time = request_.ReadU16();
+  uint8_t lock_protocol = request_.ReadU8();
+  uint16_t progress_steps = request_.ReadU16();
+  if (lock_protocol > uint8_t(TLockProtocol::lpOptimistic))
+    throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+  TDataSession& local = session_->Local();
+  local.SetForceBufferFlush(force_buffer_flush);
+  local.SetStrictChangeDetection(strict_change_detection);
+  local.SetLockRetryCount(lock_retry_count);
+  local.SetLockWaitTime(lock_wait_time);
+  local.SetLockProtocol(TLockProtocol(lock_protocol));
+  local.SetProgressSteps(progress_steps);
+}
+
+void TBaseThread::ReleaseSession() {
+  if (!session_) return;
+  TServerSession* session = session_;
+  session_ = nullptr;
+  if (!session->UserName.empty() && !session->Admin) {
+    server_.Configuration().ReleaseConnection(session->UserName);
+    server_.DetachSession(*this, true);  // stays as a dead session for a reconnect
+  } else {
+    if (!session->UserName.empty()) server_.Configuration().ReleaseConnection(session->UserName);
+    server_.RemoveSession(session, false);
+  }
+}
+
+// --- the server ----------------------------------------------------------------------------------
+
+TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
+    : engine_(engine),
+      settings_(settings),
+      configuration_(settings.ServerConfigFileName.empty() ? std::string(kDefaultConfigFileName)
+                                                           : settings.ServerConfigFileName,
+                     settings.ServerConfigPassword) {
+  configuration_.OnError = [this](int32_t event_code, const std::string& text) {
+    Log(TServerLogKind::Error, event_code, text);
+  };
+  configuration_.Load();
+  InstallDefaultHandlers();
+  dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
+  dead_session_timer_.SetOnTimer([this] { RemoveDeadSessions(); });
+}
+
+TDataServer::~TDataServer() {
+  dead_session_timer_.SetOnTimer({});
+  StopAdminServer();
+  StopServer();
+  ReapThreads(TReap::AllMain);
+  ReapThreads(TReap::AllAdmin);
+  std::vector<std::unique_ptr<TServerSession>> sessions;
+  {
+    std::lock_guard<std::mutex> guard(session_lock_);
+    sessions.swap(sessions_);
+    for (auto& session : admin_sessions_) sessions.push_back(std::move(session));
+    admin_sessions_.clear();
+    connected_count_ = 0;
+  }
+  for (auto& session : sessions) {
+    try {
+      session.reset();
+    } catch (const std::exception& error) {
+      Log(TServerLogKind::Error, server_event::kConnectionClosed,
+          std::string("Internal error removing session [") + error.what() + "]");
+    }
+  }
+  configuration_.Save();
+}
+
+void TDataServer::StartServer() { StartListener(main_, false); }
+void TDataServer::StopServer() { StopListener(main_, false); }
+void TDataServer::StartAdminServer() { StartListener(admin_, true); }
+void TDataServer::StopAdminServer() { StopListener(admin_, true); }
+
+void TDataServer::StartListener(Listener& listener, bool admin) {
+  if (listener.active) return;
+  const std::string& address = admin ? settings_.ServerAdminAddress : settings_.ServerMainAddress;
+  int32_t port = admin ? settings_.ServerAdminPort : settings_.ServerMainPort;
+  std::string what = admin ? "admin server" : "server";
+  Log(TServerLogKind::Information, server_event::kServerStarting,
+      address.empty() ? "Starting " + what + " on all addresses and port " + std::to_string(port)
+                      : "Starting " + what + " on address " + address + " and port " +
+                            std::to_string(port));
+  std::string error;
+  if (port < 0 || port > 65535) error = "invalid port " + std::to_string(port);
+  if (error.empty() && !listener.socket.Open(address, uint16_t(port), error)) {
+    // error set by Open
+  }
+  if (!error.empty()) {
+    Log(TServerLogKind::Error, server_event::kInternalError,
+        "Internal error starting " + what + " [" + error + "]");
+    throw EDatabaseError("Cannot start the " + what + ": " + error);
+  }
+  listener.address = address;
+  listener.port = listener.socket.Port();
+  listener.active = true;
+  int32_t cache_size =
+      admin ? settings_.ServerAdminThreadCacheSize : settings_.ServerMainThreadCacheSize;
+  listener.threads = std::make_unique<TThreadCache>(size_t(std::max(cache_size, 0)));
+  listener.accept_thread = std::thread([this, &listener, admin] { AcceptLoop(listener, admin); });
+  if (!admin) {
+    start_time_ = std::chrono::steady_clock::now();
+    if (engine_.OnServerStart) engine_.OnServerStart();
+  }
+}
+
+void TDataServer::StopListener(Listener& listener, bool admin) {
+  if (!listener.active) return;
+  std::string what = admin ? "admin server" : "server";
+  Log(TServerLogKind::Information, server_event::kServerStopping,
+      listener.address.empty()
+          ? "Stopping " + what + " on all addresses and port " + std::to_string(listener.port)
+          : "Stopping " + what + " on address " + listener.address + " and port " +
+                std::to_string(listener.port));
+  listener.socket.Shutdown();
+  if (listener.accept_thread.joinable()) listener.accept_thread.join();
+  listener.socket.Close();
+  listener.active = false;
+  // The listener's connections end with it; their sessions stay for a reconnect.
+  {
+    std::lock_guard<std::mutex> guard(threads_lock_);
+    for (auto& thread : threads_)
+      if (thread->admin_ == admin) thread->CloseConnection();
+  }
+  listener.threads->Stop();  // every connection of the listener has ended
+  ReapThreads(admin ? TReap::AllAdmin : TReap::AllMain);
+  if (!admin && engine_.OnServerStop) engine_.OnServerStop();
+}
+
+void TDataServer::AcceptLoop(Listener& listener, bool admin) {
+  for (;;) {
+    std::string peer;
+    int fd = listener.socket.Accept(peer);
+    if (fd < 0) return;
+    ReapThreads(TReap::Finished);
+    TBaseThread* connection;
+    {
+      std::lock_guard<std::mutex> guard(threads_lock_);
+      threads_.push_back(std::make_unique<TBaseThread>(*this, fd, peer, admin));
+      connection = threads_.back().get();
+    }
+    listener.threads->Run([connection] { connection->Run(); });
+  }
+}
+
+void TDataServer::ReapThreads(TReap which) {
+  std::list<std::unique_ptr<TBaseThread>> done;
+  {
+    std::lock_guard<std::mutex> guard(threads_lock_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      bool reap = which == TReap::Finished ? (*it)->Finished()
+                                           : (*it)->admin_ == (which == TReap::AllAdmin);
+      if (reap) {
+        done.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  done.clear();  // freed outside the lock
+}
+
+size_t TDataServer::SessionCount() {
+  std::lock_guard<std::mutex> guard(session_lock_);
+  return sessions_.size();
+}
+
+size_t TDataServer::ConnectedSessionCount() {
+  std::lock_guard<std::mutex> guard(session_lock_);
+  return connected_count_;
+}
+
+uint16_t TDataServer::CreateSession(TBaseThread& thread, TServerSession*& created) {
+  std::string private_dir = configuration_.TempDirectory();
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(private_dir, error);
+  if (!error) private_dir = full.string();
+  uint16_t max_connections = configuration_.MaxConnections();
+  bool allowed = configuration_.AddressAllowed(thread.Address());
+  std::lock_guard<std::mutex> guard(session_lock_);
+  if (!thread.admin_ && connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
+  if (!allowed) return VARSEK_REMOTEADDRESSBLOCK;
+  // Ids are unique among the living sessions; they wrap after 2^32 - 1 connects.
+  uint32_t id;
+  do {
+    id = next_session_id_++;
+    if (next_session_id_ == 0) next_session_id_ = 1;
+  } while (FindSessionLocked(id) != nullptr);
+  auto session = std::make_unique<TServerSession>(*this, id, engine_, private_dir);
+  AttachLocked(*session, thread);
+  session->Admin = thread.admin_;
+  created = session.get();
+  if (thread.admin_) {
+    admin_sessions_.push_back(std::move(session));
+  } else {
+    sessions_.push_back(std::move(session));
+    ++connected_count_;
+  }
+  return 0;
+}
+
+TServerSession* TDataServer::FindSessionLocked(uint32_t id) const {
+  for (const auto& session : sessions_)
+    if (session->Id() == id) return session.get();
+  for (const auto& session : admin_sessions_)
+    if (session->Id() == id) return session.get();
+  return nullptr;
+}
+
+void TDataServer::AttachLocked(TServerSession& session, TBaseThread& thread) {
+  session.Thread = &thread;
+  session.Address = thread.Address();
+  session.Identity = thread.identity_;
+  session.ClientThreadId = thread.client_thread_id_;
+  session.Encrypted = thread.encrypted_;
+  session.LastAttach = std::chrono::steady_clock::now();
+}
+
+uint16_t TDataServer::AttachSession(TBaseThread& thread, uint32_t id, TServerSession*& attached) {
+  uint16_t max_connections = configuration_.MaxConnections();
+  {
+    std::lock_guard<std::mutex> guard(session_lock_);
+    if (connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
+  }
+  if (!configuration_.AddressAllowed(thread.Address())) return VARSEK_REMOTEADDRESSBLOCK;
+  for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
+    {
+      std::lock_guard<std::mutex> guard(session_lock_);
+      TServerSession* session = nullptr;
+      for (const auto& entry : sessions_)
+        if (entry->Id() == id) session = entry.get();
+      if (!session || !SameName(session->Identity, thread.identity_) ||
+          session->ClientThreadId != thread.client_thread_id_)
+        return VARSEK_REMOTECONNECT;
+      if (!session->Thread) {
+        if (connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
+        AttachLocked(*session, thread);
+        ++connected_count_;
+        attached = session;
+        return 0;
+      }
+      // Still attached to an older connection: close it and let it detach.
+      session->Thread->CloseConnection();
+    }
+    platform::SleepMs(kReconnectWaitMs);
+  }
+  return VARSEK_REMOTECONNECT;
+}
+
+void TDataServer::DetachSession(TBaseThread& thread, bool notify) {
+  TServerSession* session = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(session_lock_);
+    for (const auto& entry : sessions_)
+      if (entry->Thread == &thread) session = entry.get();
+    if (!session) return;
+    session->Thread = nullptr;
+    session->LastAttach = std::chrono::steady_clock::now();
+    if (connected_count_ > 0) --connected_count_;
+  }
+  if (notify && engine_.OnServerLogout) engine_.OnServerLogout(session->UserData);
+}
+
+void TDataServer::SetSessionUser(TServerSession& session, std::string_view user_name) {
+  std::lock_guard<std::mutex> guard(session_lock_);
+  session.UserName = CutShortText(user_name);
+}
+
+void TDataServer::RemoveSession(TServerSession* session, bool logout) {
+  std::unique_ptr<TServerSession> owned;
+  {
+    std::lock_guard<std::mutex> guard(session_lock_);
+    auto& list = session->Admin ? admin_sessions_ : sessions_;
+    auto found = std::find_if(list.begin(), list.end(),
+                              [session](const auto& entry) { return entry.get() == session; });
+    if (found == list.end()) return;
+    if (session->Thread && !session->Admin && connected_count_ > 0) --connected_count_;
+    owned = std::move(*found);
+    list.erase(found);
+  }
+  try {
+    if (logout && engine_.OnServerLogout) {
+      engine_.OnServerLogout(owned->UserData);
+    } else if (engine_.OnServerDisconnect) {
+      engine_.OnServerDisconnect(owned->UserData, owned->Address);
+    }
+    owned.reset();
+  } catch (const std::exception& error) {
+    Log(TServerLogKind::Error, server_event::kConnectionClosed,
+        std::string("Internal error removing session [") + error.what() + "]");
+  }
+}
+
+void TDataServer::RemoveDeadSessions() {
+  uint16_t max_dead = configuration_.MaxDeadSessions();
+  auto expiry = std::chrono::seconds(configuration_.DeadSessionExpiry());
+  for (;;) {
+    std::unique_ptr<TServerSession> removed;
+    {
+      std::lock_guard<std::mutex> guard(session_lock_);
+      auto now = std::chrono::steady_clock::now();
+      size_t dead = 0;
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if ((*it)->Thread) continue;
+        ++dead;
+        if (dead > max_dead || (expiry.count() != 0 && now - (*it)->LastAttach > expiry)) {
+          removed = std::move(*it);
+          sessions_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!removed) return;
+    try {
+      if (engine_.OnServerDisconnect) engine_.OnServerDisconnect(removed->UserData, removed->Address);
+      Log(TServerLogKind::Warning, server_event::kDeadSessionRemoved, "Dead session removed",
+          nullptr, removed.get());
+      removed.reset();
+    } catch (const std::exception& error) {
+      Log(TServerLogKind::Error, server_event::kDeadSessionRemoved,
+          std::string("Internal error removing dead session [") + error.what() + "]");
+    }
+  }
+}
+
+void TDataServer::Log(TServerLogKind kind, int32_t event_code, std::string_view text,
+                      const TBaseThread* thread, const TBaseSession* session,
+                      std::string_view user_name) {
+  if (!engine_.OnServerLogEvent) return;
+  TServerLogRecord record;
+  record.Time = platform::NowLocal();
+  record.Kind = kind;
+  record.EventCode = event_code;
+  record.ThreadId = CurrentThreadId();
+  record.ServerVersion = kEngineVersion;
+  record.Text = std::string(text);
+  if (thread) {
+    record.Address = Cut(thread->Address(), 60);
+    record.Encrypted = thread->encrypted_;
+    record.ClientVersion = thread->client_version_;
+    record.RequestCode = thread->request_code_;
+    record.RequestName = Cut(RequestName(thread->request_code_), 30);
+  }
+  if (session) {
+    record.SessionId = session->Id();
+    record.UserName = Cut(session->UserName, 30);
+  }
+  if (!user_name.empty()) record.UserName = Cut(user_name, 30);
+  std::lock_guard<std::mutex> guard(log_lock_);
+  try {
+    engine_.OnServerLogEvent(record);
+  } catch (...) {
+    // A failing log hook must not end the connection that logs.
+  }
+}
+
+std::string TDataServer::ResolveDatabase(std::string_view name) {
+  if (SameName(name, "Memory")) return {};  // the session's own in-memory database
+  std::string directory;
+  if (!configuration_.DatabaseDirectory(name, directory))
+    engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = name});
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(directory, error);
+  return error ? directory : full.string();
+}
+
+void TDataServer::SetRequestHandler(uint16_t code, TRequestHandler handler) {
+  handlers_[code] = std::move(handler);
+}
+
+const TRequestHandler* TDataServer::FindHandler(uint16_t code) const {
+  auto found = handlers_.find(code);
+  return found == handlers_.end() ? nullptr : &found->second;
+}
+
+// --- the requests of the session frame beyond connect and login ---------------------------------
+
+void TDataServer::InstallDefaultHandlers() {
+  SetRequestHandler(REQUEST_GETSERVERNAME, [this](TRequestContext& c) {
+    c.Response.WriteString(CutShortText(settings_.ServerName));
+  });
+  SetRequestHandler(REQUEST_GETSERVERDESC, [this](TRequestContext& c) {
+    c.Response.WriteString(CutShortText(settings_.ServerDescription));
+  });
+  SetRequestHandler(REQUEST_GETDATETIME,
+                    [](TRequestContext& c) { c.Response.WriteDouble(platform::NowLocal()); });
+  SetRequestHandler(REQUEST_GETUTCDATETIME,
+                    [](TRequestContext& c) { c.Response.WriteDouble(platform::NowUtc()); });
+  // Databases by name: the server resolves the name to its configured directory.
+  SetRequestHandler(REQUEST_OPENDATADIR, [](TRequestContext& c) {
+    std::string name = CutShortText(c.Request.ReadString());
+    bool keep_tables_open = c.Thread.ClientVersion() >= 41700 ? c.Request.ReadBool() : false;
+    bool in_memory = SameName(name, "Memory");
+    std::string directory = c.Session.Local().OnResolveDatabase(name);
+    TDataDirectory& opened = c.Session.Local().OpenDataDirectory(name, directory, keep_tables_open);
+    // One handle per directory: a second open of the same database adds a use, not a handle.
+    uint64_t handle = c.Session.AddHandle(&opened);
+    c.Response.WriteU64(handle);
+    c.Response.WriteString(opened.DirectoryPath());
+    c.Response.WriteBool(in_memory);
+  });
+  SetRequestHandler(kRequestChangeOwnPassword, [this](TRequestContext& c) {
+    std::string user_name = c.Request.ReadShortString();
+    std::string password = c.Request.ReadShortString();
+    if (!SameName(user_name, c.Session.UserName)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    if (!configuration_.ChangePassword(user_name, password))
+      engine_.RaiseEngineError(VARSEK_REMOTENOUSER, {.UserName = user_name});
+  });
+  // A data session reads its own rights on a database.
+  SetRequestHandler(REQUEST_GETDBUSER, [this](TRequestContext& c) {
+    std::string database_name = c.Request.ReadShortString();
+    std::string user_name = c.Request.ReadShortString();
+    if (!SameName(user_name, c.Session.UserName)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    uint32_t rights = 0;
+    if (!configuration_.DatabaseRights(user_name, database_name, rights))
+      engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = database_name});
+    c.Response.WriteU32(rights);
+  });
+  SetRequestHandler(REQUEST_CLOSEDATADIR, [](TRequestContext& c) {
+    uint64_t handle = c.Request.ReadU64();
+    TDataDirectory& directory = c.Session.Handle<TDataDirectory>(handle);
+    TDataSession& local = c.Session.Local();
+    local.CloseDataDirectory(&directory);
+    // The handle goes with the directory's last use, before anything could reuse its memory.
+    const auto& open = local.Directories();
+    if (std::none_of(open.begin(), open.end(),
+                     [&](const auto& entry) { return entry.get() == &directory; }))
+      c.Session.RemoveHandle(handle);
+  });
+}
+
+void InstallDataServer(TDataEngine& engine) {
+  engine.OnCreateServer = [](TDataEngine& owner, const TServerSettings& settings) {
+    return std::unique_ptr<TDataServerBase>(std::make_unique<TDataServer>(owner, settings));
+  };
+}
+
+}  // namespace varsek

@@ -1,0 +1,282 @@
+// The database server: a main listener for data sessions and an admin listener, one thread per
+// connection, and server sessions that own a local engine session and outlive a lost
+// connection so that the client can reconnect.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/remote/wire_message.h"
+#include "engine/util/wire_fields.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/safe_object.h"
+#include "engine/util/thread_timer.h"
+#include "server/server_config.h"
+#include "server/server_log.h"
+#include "server/server_socket.h"
+#include "server/thread_cache.h"
+
+namespace varsek {
+
+class TDataServer;
+class TBaseThread;
+
+// The largest message the server accepts by default: a claim of more ends the connection before
+// anything is allocated for it.
+inline constexpr uint32_t kDefaultMaxMessageSize = kMaxWireMessageSize;
+
+// A rejection by the server itself (not an engine operation's error): answered with the code
+// and empty error texts.
+struct ERemoteRejected {
+  uint16_t code;
+};
+
+// A client session on the server; a handle to it is checked like every other handle.
+class TBaseSession : public TSafeObject {
+ public:
+  TBaseSession(TDataServer& server, uint32_t id);
+  ~TBaseSession() override;
+
+  TDataServer& Server() const { return server_; }
+  uint32_t Id() const { return id_; }
+
+  // The fields below change only under the server's session lock (or before the session is
+  // listed).
+  std::chrono::steady_clock::time_point Created;
+  std::chrono::steady_clock::time_point LastAttach;  // attach or detach
+  TBaseThread* Thread = nullptr;                     // none while detached
+  std::string UserName;                              // empty until login
+  std::string Address;
+  std::string Identity;  // computer name and process id of the client
+  uint32_t ClientThreadId = 0;
+  bool Encrypted = false;
+  bool Admin = false;
+
+ private:
+  TDataServer& server_;
+  uint32_t id_;
+};
+
+// A data session: owns a local engine session, on which its requests run, and the table of
+// handles it gave out.
+class TServerSession : public TBaseSession {
+ public:
+  TServerSession(TDataServer& server, uint32_t id, TDataEngine& engine,
+                 const std::string& private_dir);
+  // Frees the local session with everything it has open.
+  ~TServerSession() override;
+
+  TDataSession& Local() const { return *local_; }
+  void* UserData = nullptr;  // what the connect hook returned
+
+  // A handle for an object the client may name in later requests.
+  uint64_t AddHandle(TSafeObject* object);
+  void RemoveHandle(uint64_t handle);
+  // The live object the handle denotes in this session, or none: a forged, foreign or stale
+  // handle is never dereferenced.
+  TSafeObject* FindHandle(uint64_t handle) const;
+  // Finds the handle's object as a T; throws the invalid-request error for anything else.
+  template <typename T>
+  T& Handle(uint64_t handle) const {
+    T* object = dynamic_cast<T*>(FindHandle(handle));
+    if (!object) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    return *object;
+  }
+
+ private:
+  TDataEngine& engine_;
+  TDataSession* local_;
+  std::unordered_map<uint64_t, TSafeObject*> handles_;
+};
+
+// The context of one request: the request's fields, the response being built, the thread and
+// its session. A handler reads its fields and writes its results; an exception it raises is
+// answered as an error response.
+struct TRequestContext {
+  TBaseThread& Thread;
+  TServerSession& Session;
+  TWireReader& Request;
+  TWireWriter& Response;
+};
+using TRequestHandler = std::function<void(TRequestContext& context)>;
+
+// One connection: reads requests, dispatches them, sends the responses. It runs on a thread of
+// its listener's thread cache.
+class TBaseThread {
+ public:
+  TBaseThread(TDataServer& server, int fd, std::string address, bool admin);
+  TBaseThread(const TBaseThread&) = delete;
+  TBaseThread& operator=(const TBaseThread&) = delete;
+
+  const std::string& Address() const { return address_; }
+  int64_t ClientVersion() const { return client_version_; }
+  bool Encrypted() const { return encrypted_; }
+  bool Finished() const { return finished_; }
+  // Closes the connection from another thread (a reconnect of its session, a stop).
+  void CloseConnection() { socket_.Shutdown(); }
+
+ private:
+  friend class TDataServer;
+  void Run();
+  // One message; false ends the connection.
+  bool ReceiveRequest();
+  void Dispatch();
+  bool SendResponse();
+  // Replaces the response with an error response.
+  void Reject(uint16_t code, const TWireError& error);
+  void ReadConnect(bool reconnect);
+  void HandleConnect();
+  void HandleReconnect();
+  void HandleLogin();
+  void HandleLogout();
+  void HandleSessionParams();
+  // Ends the session with the connection: a logged-in data session is detached and kept for a
+  // reconnect, any other session freed.
+  void ReleaseSession();
+
+  TDataServer& server_;
+  TServerConnectionSocket socket_;
+  std::string address_;
+  bool admin_;
+  std::atomic<bool> finished_{false};
+  TServerSession* session_ = nullptr;
+  int64_t client_version_ = 0;
+  bool encrypted_ = false;
+  std::string identity_;
+  uint32_t client_thread_id_ = 0;
+  uint32_t requested_session_ = 0;  // of a reconnect
+  TWireCipher cipher_;              // the server key, this connection's copy
+  TWireFraming framing_;
+  uint8_t compression_ = 0;  // the level to answer with
+  uint16_t request_code_ = 0;
+  uint16_t result_code_ = 0;
+  bool close_after_response_ = false;
+  std::vector<uint8_t> message_;  // the received message; its payload is the request
+  std::vector<uint8_t> scratch_;
+  TWireReader request_;
+  TWireWriter response_;
+};
+
+class TDataServer : public TDataServerBase {
+ public:
+  TDataServer(TDataEngine& engine, const TServerSettings& settings);
+  // Stops both listeners, frees every session and saves the configuration.
+  ~TDataServer() override;
+
+  TDataEngine& Engine() const { return engine_; }
+  TConfiguration& Configuration() { return configuration_; }
+  const TServerSettings& Settings() const { return settings_; }
+  bool EncryptedOnly() const { return settings_.ServerEncryptedOnly; }
+  const std::string& EncryptionPassword() const { return settings_.ServerEncryptionPassword; }
+
+  void StartServer();
+  void StopServer();
+  void StartAdminServer();
+  void StopAdminServer();
+  bool MainActive() const { return main_.active; }
+  bool AdminActive() const { return admin_.active; }
+  // The ports actually bound (a port of 0 in the settings lets the system choose).
+  uint16_t MainPort() const { return main_.socket.Port(); }
+  uint16_t AdminPort() const { return admin_.socket.Port(); }
+
+  // Messages whose total length is above this end their connection; decompressed payloads
+  // are held to it too. Set before starting the listeners.
+  uint32_t MaxMessageSize() const { return max_message_size_; }
+  void SetMaxMessageSize(uint32_t size) { max_message_size_ = size; }
+
+  // Session counts (under the session lock).
+  size_t SessionCount();
+  size_t ConnectedSessionCount();
+
+  // Removes dead sessions beyond the configured number and those detached longer than the
+  // expiry (the dead-session timer calls it).
+  void RemoveDeadSessions();
+
+  // Writes one log record through the engine's log hook under the log lock; the user name,
+  // when given, replaces the session's (a login that failed).
+  void Log(TServerLogKind kind, int32_t event_code, std::string_view text,
+           const TBaseThread* thread = nullptr, const TBaseSession* session = nullptr,
+           std::string_view user_name = {});
+
+  // The directory of a database by name for a server session: "Memory" gives the session's
+  // own in-memory database (no directory), any other name must be configured (its directory
+  // expanded to a full path), else VARSEK_REMOTENODB.
+  std::string ResolveDatabase(std::string_view name);
+
+  // The data requests beyond those of the session frame: a later handler fills its entry.
+  // A code without an entry is answered as an invalid request.
+  void SetRequestHandler(uint16_t code, TRequestHandler handler);
+
+ private:
+  friend class TBaseThread;
+  struct Listener {
+    TListenSocket socket;
+    std::thread accept_thread;
+    std::unique_ptr<TThreadCache> threads;
+    bool active = false;
+    std::string address;
+    uint16_t port = 0;
+  };
+
+  void StartListener(Listener& listener, bool admin);
+  void StopListener(Listener& listener, bool admin);
+  void AcceptLoop(Listener& listener, bool admin);
+  // Joins and frees the finished connection threads, or every thread of one listener.
+  enum class TReap : uint8_t { Finished, AllMain, AllAdmin };
+  void ReapThreads(TReap which);
+  void InstallDefaultHandlers();
+  const TRequestHandler* FindHandler(uint16_t code) const;
+
+  // Sessions. Each answers 0 or the code of its rejection.
+  // Connect: the maximum connections and the address checks, then a new attached session.
+  uint16_t CreateSession(TBaseThread& thread, TServerSession*& created);
+  // Reconnect: the address and maximum connections checks, then the session of that id, the
+  // client's identity and thread id, once its older connection (closed here) let it go.
+  uint16_t AttachSession(TBaseThread& thread, uint32_t id, TServerSession*& attached);
+  // The connection of a logged-in session ended: the session stays, detached.
+  void DetachSession(TBaseThread& thread, bool notify);
+  // Logout, or the end of a session that never logged in: frees it.
+  void RemoveSession(TServerSession* session, bool logout);
+  void SetSessionUser(TServerSession& session, std::string_view user_name);
+  TServerSession* FindSessionLocked(uint32_t id) const;
+  void AttachLocked(TServerSession& session, TBaseThread& thread);
+
+  TDataEngine& engine_;
+  TServerSettings settings_;
+  TConfiguration configuration_;
+  uint32_t max_message_size_ = kDefaultMaxMessageSize;
+  std::chrono::steady_clock::time_point start_time_;
+
+  Listener main_;
+  Listener admin_;
+  std::mutex threads_lock_;  // the connection threads
+  std::list<std::unique_ptr<TBaseThread>> threads_;
+
+  std::mutex session_lock_;  // the session lists and both counters
+  std::vector<std::unique_ptr<TServerSession>> sessions_;
+  std::vector<std::unique_ptr<TServerSession>> admin_sessions_;  // not counted
+  size_t connected_count_ = 0;
+  uint32_t next_session_id_ = 1;
+
+  std::mutex log_lock_;
+  std::unordered_map<uint16_t, TRequestHandler> handlers_;
+  TThreadTimer dead_session_timer_;
+};
+
+// Installs the server factory on the engine: a server engine's activation then makes a
+// TDataServer.
+void InstallDataServer(TDataEngine& engine);
+
+}  // namespace varsek

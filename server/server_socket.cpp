@@ -1,0 +1,150 @@
+#include "server/server_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace varsek {
+
+TServerConnectionSocket::~TServerConnectionSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t* buffer,
+                                                                        size_t length,
+                                                                        int timeout_ms) {
+  size_t done = 0;
+  while (done < length) {
+    pollfd wait{fd_, POLLIN, 0};
+    int ready = ::poll(&wait, 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return TReadResult::Closed;
+    }
+    if (ready == 0) return TReadResult::Timeout;
+    size_t chunk = std::min(length - done, kSocketChunkSize);
+    ssize_t got = ::recv(fd_, buffer + done, chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return TReadResult::Closed;
+    done += size_t(got);
+  }
+  return TReadResult::Ok;
+}
+
+bool TServerConnectionSocket::WriteAll(const uint8_t* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    size_t chunk = std::min(length - done, kSocketChunkSize);
+    ssize_t sent = ::send(fd_, buffer + done, chunk, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    done += size_t(sent);
+  }
+  return true;
+}
+
+void TServerConnectionSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+TListenSocket::~TListenSocket() { Close(); }
+
+bool TListenSocket::Open(std::string_view address, uint16_t port, std::string& error) {
+  Close();
+  shut_down_ = false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  std::string host(address);
+  std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = ::gai_strerror(rc);
+    return false;
+  }
+  // All addresses: prefer the IPv4 wildcard, which the clients' default address reaches.
+  addrinfo* chosen = found;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next)
+    if (entry->ai_family == AF_INET) {
+      chosen = entry;
+      break;
+    }
+  int fd = ::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    ::freeaddrinfo(found);
+    return false;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    ::freeaddrinfo(found);
+    return false;
+  }
+  ::freeaddrinfo(found);
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  port_ = bound.ss_family == AF_INET6
+              ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  fd_ = fd;
+  return true;
+}
+
+int TListenSocket::Accept(std::string& peer_address) {
+  for (;;) {
+    int listen_fd = fd_;
+    if (listen_fd < 0 || shut_down_) return -1;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (shut_down_) return -1;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::usleep(50 * 1000);  // out of descriptors for now: wait rather than spin
+        continue;
+      }
+      return -1;
+    }
+    if (shut_down_) {
+      ::close(fd);
+      return -1;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    }
+    peer_address = text;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+  }
+}
+
+void TListenSocket::Shutdown() {
+  shut_down_ = true;
+  int fd = fd_;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a blocked accept
+}
+
+void TListenSocket::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace varsek

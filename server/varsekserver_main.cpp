@@ -1,0 +1,154 @@
+// varsekserver: runs the database server in the foreground until SIGINT or SIGTERM.
+//
+//   varsekserver [--config FILE] [--address ADDR] [--port N] [--admin-port N]
+//                [--database NAME=DIR]... [--encrypted-only] [--encryption-password P]
+//                [--log FILE]
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "server/data_server.h"
+#include "server/server_log.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: varsekserver [--config FILE] [--address ADDR] [--port N] [--admin-port N]\n"
+    "                    [--database NAME=DIR]... [--encrypted-only]\n"
+    "                    [--encryption-password P] [--log FILE]\n";
+
+struct Options {
+  std::string config = "keltor.scf";
+  std::string address;
+  int port = 12005;
+  int admin_port = 12006;
+  std::vector<std::pair<std::string, std::string>> databases;
+  bool encrypted_only = false;
+  std::string encryption_password = "quilmarsode";
+  std::string log_file;
+};
+
+bool ParsePort(const std::string& text, int& port) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return false;
+  port = int(value);
+  return true;
+}
+
+// False with a message for anything but the options above.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = option + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (option == "--config") {
+      if (!value(options.config)) return false;
+    } else if (option == "--address") {
+      if (!value(options.address)) return false;
+    } else if (option == "--port" || option == "--admin-port") {
+      if (!value(text)) return false;
+      if (!ParsePort(text, option == "--port" ? options.port : options.admin_port)) {
+        error = "invalid port '" + text + "'";
+        return false;
+      }
+    } else if (option == "--database") {
+      if (!value(text)) return false;
+      size_t equals = text.find('=');
+      if (equals == 0 || equals == std::string::npos || equals + 1 == text.size()) {
+        error = "--database needs NAME=DIR, not '" + text + "'";
+        return false;
+      }
+      options.databases.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    } else if (option == "--encrypted-only") {
+      options.encrypted_only = true;
+    } else if (option == "--encryption-password") {
+      if (!value(options.encryption_password)) return false;
+    } else if (option == "--log") {
+      if (!value(options.log_file)) return false;
+    } else {
+      error = "unknown option '" + option + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace varsek;
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "varsekserver: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+
+  // The signals are taken by sigwait below: every thread made from here on blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<TServerLogSink> log = options.log_file.empty()
+                                            ? std::make_unique<TServerLogSink>()
+                                            : std::make_unique<TServerLogSink>(options.log_file);
+  if (!log->Ok()) {
+    std::fprintf(stderr, "varsekserver: cannot open the log file '%s'\n", options.log_file.c_str());
+    return 1;
+  }
+
+  TDataEngine engine;
+  engine.SetEngineType(TEngineType::etServer);
+  engine.OnServerLogEvent = [&log](const TServerLogRecord& record) { log->Write(record); };
+  InstallDataServer(engine);
+  TServerSettings settings;
+  settings.ServerConfigFileName = options.config;
+  settings.ServerMainAddress = options.address;
+  settings.ServerAdminAddress = options.address;
+  settings.ServerMainPort = options.port;
+  settings.ServerAdminPort = options.admin_port;
+  settings.ServerEncryptedOnly = options.encrypted_only;
+  settings.ServerEncryptionPassword = options.encryption_password;
+
+  try {
+    engine.Startup(kDefaultLockFileName, settings);
+    auto& server = static_cast<TDataServer&>(*engine.Server());
+    for (const auto& [name, directory] : options.databases)
+      server.Configuration().SetDatabase(name, directory);
+    server.StartServer();
+    server.StartAdminServer();
+    std::string shown = options.address.empty() ? "0.0.0.0" : options.address;
+    std::printf("Main server listening on %s:%u\n", shown.c_str(), unsigned(server.MainPort()));
+    std::printf("Admin server listening on %s:%u\n", shown.c_str(), unsigned(server.AdminPort()));
+    std::fflush(stdout);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "varsekserver: %s\n", failure.what());
+    engine.Shutdown();
+    return 1;
+  }
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  // Freeing the server stops both listeners, frees every session (closing its tables) and
+  // saves the configuration.
+  engine.Shutdown();
+  return 0;
+}
