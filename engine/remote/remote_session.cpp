@@ -399,12 +399,17 @@ void TRemoteSession::ReadExactly(size_t offset, size_t length, size_t total,
   const uint16_t step = session_.ProgressStep();
   const size_t end = offset + length;
   while (offset < end) {
-    WaitForData();
+    // Take what has arrived; wait (with the timeout and its hook) only when nothing has, so
+    // that a message already in the socket costs no extra system call.
     size_t received = 0;
     try {
-      received = socket_->Receive(response_.data() + offset, end - offset);
+      received = socket_->ReceiveAvailable(response_.data() + offset, end - offset);
     } catch (const ESocketError&) {
       RaiseCommLost();
+    }
+    if (received == TDataSocket::kNothingYet) {
+      WaitForData();
+      continue;
     }
     if (received == 0) RaiseCommLost();
     offset += received;

@@ -113,17 +113,31 @@ size_t TDataSocket::Send(const uint8_t* data, size_t length) {
   return size_t(sent);
 }
 
-size_t TDataSocket::Receive(uint8_t* data, size_t length) {
-  if (handle_ < 0) SetSocketError(ENOTCONN);
+namespace {
+
+size_t ReceiveOnce(int handle, uint8_t* data, size_t length, int flags) {
+  if (handle < 0) SetSocketError(ENOTCONN);
   ssize_t received;
   do {
-    received = ::recv(handle_, data, std::min(length, kMaxTransfer), 0);
+    received = ::recv(handle, data, std::min(length, TDataSocket::kMaxTransfer), flags);
   } while (received < 0 && errno == EINTR);
   if (received < 0) {
     if (errno == ECONNRESET) return 0;
+    if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return TDataSocket::kNothingYet;
     SetSocketError(errno);
   }
   return size_t(received);
+}
+
+}  // namespace
+
+size_t TDataSocket::Receive(uint8_t* data, size_t length) {
+  return ReceiveOnce(handle_, data, length, 0);
+}
+
+size_t TDataSocket::ReceiveAvailable(uint8_t* data, size_t length) {
+  return ReceiveOnce(handle_, data, length, MSG_DONTWAIT);
 }
 
 }  // namespace varsek

@@ -35,6 +35,9 @@ class TDataSocket {
   size_t Send(const uint8_t* data, size_t length);
   // One receive of at most kMaxTransfer bytes; 0 when the peer closed the connection.
   size_t Receive(uint8_t* data, size_t length);
+  // The same without waiting: kNothingYet when no data has arrived.
+  static constexpr size_t kNothingYet = SIZE_MAX;
+  size_t ReceiveAvailable(uint8_t* data, size_t length);
 
  private:
   int handle_ = -1;
