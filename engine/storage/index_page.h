@@ -165,6 +165,8 @@ class TPageContent {
   [[nodiscard]] uint16_t LoadFromImage(const uint8_t* image);
   // Writes the plaintext page image (PageSize bytes; the bytes after the last entry are zero)
   // and clears Dirty. VARSEK_INDEXCORRUPT, writing nothing, when the entries do not fit.
+  // The entry area is kept encoded between calls: only the entries from the first one changed
+  // since the last load or store are encoded again.
   [[nodiscard]] uint16_t StoreToImage(uint8_t* image);
 
   const TPageShape& Shape() const { return shape_; }
@@ -306,6 +308,12 @@ class TPageContent {
   // zero-based `to`, recomputing the compression at the seams.
   void TakeEntries(TPageContent& source, size_t from, size_t count, size_t to);
   void SetModeForType();
+  // Entry k (zero-based) and every one after it must be encoded again.
+  void StaleFrom(size_t k) {
+    if (k < encoded_entries_) encoded_entries_ = uint32_t(k);
+  }
+  // Encodes entries [k, KeyCount) at `offset` of `area`; returns the end offset.
+  uint32_t EncodeEntries(uint8_t* area, size_t k, uint32_t offset) const;
   uint16_t DecodeEntries(const uint8_t* area, uint16_t count, uint16_t stored_used_bytes);
 
   TPageShape shape_;
@@ -325,6 +333,12 @@ class TPageContent {
   std::vector<TEntryInfo> info_;
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> scratch_key_;
+
+  // The encoded entry area as last loaded or stored: its first encoded_entries_ entries are
+  // still those of keys_ and info_, and every byte from encoded_end_ on is zero.
+  std::vector<uint8_t> encoded_;
+  uint32_t encoded_entries_ = 0;
+  uint32_t encoded_end_ = 0;
 };
 
 template <class Compare>
