@@ -72,6 +72,9 @@ class TIndexTree {
   // One key forward or back; None (position unchanged) at the end.
   TTreeStep Next(TKeyPosition& position);
   TTreeStep Prior(TKeyPosition& position);
+  // As Next or Prior followed by ReadEntry, with each leaf fetched once.
+  TTreeStep NextEntry(TKeyPosition& position, uint8_t* key, uint32_t& record);
+  TTreeStep PriorEntry(TKeyPosition& position, uint8_t* key, uint32_t& record);
   // The first key not below `key` over `length` bytes (a prefix when shorter than the key);
   // None when every key is below it.
   TTreeStep SeekAtOrAfter(const uint8_t* key, size_t length, TKeyPosition& position);
@@ -150,6 +153,8 @@ class TIndexTree {
 
   TTreeStep Seek(const uint8_t* key, size_t length, TSeekMode mode, TKeyPosition& position);
   TTreeStep Edge(bool last, TKeyPosition& position);
+  // The key and record number of a leaf entry.
+  static void CopyEntry(const TPageContent& leaf, uint16_t entry, uint8_t* key, uint32_t& record);
   // Steps from a position on the pinned leaf.
   TTreeStep StepForward(const TPinnedPage& leaf, TKeyPosition& position);
   TTreeStep StepBack(const TPinnedPage& leaf, TKeyPosition& position);
