@@ -341,38 +341,32 @@ class TPageContent {
   uint32_t encoded_end_ = 0;
 };
 
+// Both searches halve the range with a select instead of a branch on the comparison, whose
+// outcome a random lookup cannot predict; the flag comes from one more comparison at the end.
 template <class Compare>
 TPageSearch TPageContent::SearchLast(const uint8_t* key, Compare&& compare) const {
-  size_t low = 0, high = info_.size();  // entries [0, low) are <= key, [high, n) are > key
-  bool exact = false;
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    int result = compare(keys_.data() + middle * key_length_, key);
-    if (result <= 0) {
-      low = middle + 1;
-      exact = result == 0;
-    } else {
-      high = middle;
-    }
+  size_t low = 0, count = info_.size();  // entries [0, low) are <= key
+  while (count > 0) {
+    const size_t half = count / 2;
+    const bool not_above = compare(keys_.data() + (low + half) * key_length_, key) <= 0;
+    low = not_above ? low + half + 1 : low;
+    count = not_above ? count - half - 1 : half;
   }
-  return {uint16_t(low), low > 0 && exact};
+  const bool exact = low > 0 && compare(keys_.data() + (low - 1) * key_length_, key) == 0;
+  return {uint16_t(low), exact};
 }
 
 template <class Compare>
 TPageSearch TPageContent::SearchFirst(const uint8_t* key, Compare&& compare) const {
-  size_t low = 0, high = info_.size();  // entries [0, low) are < key, [high, n) are >= key
-  bool exact = false;
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    int result = compare(keys_.data() + middle * key_length_, key);
-    if (result < 0) {
-      low = middle + 1;
-    } else {
-      high = middle;
-      exact = result == 0;
-    }
+  size_t low = 0, count = info_.size();  // entries [0, low) are < key
+  while (count > 0) {
+    const size_t half = count / 2;
+    const bool below = compare(keys_.data() + (low + half) * key_length_, key) < 0;
+    low = below ? low + half + 1 : low;
+    count = below ? count - half - 1 : half;
   }
-  return {uint16_t(high + 1), high < info_.size() && exact};
+  const bool exact = low < info_.size() && compare(keys_.data() + low * key_length_, key) == 0;
+  return {uint16_t(low + 1), exact};
 }
 
 // ---------------------------------------------------------------------------------------------
