@@ -147,12 +147,22 @@ void TVARSEKQuery::ReadParams() {
   params_ = fresh;
 }
 
-void TVARSEKQuery::CollectParams(const TVARSEKScriptStatement& statement) {
+void TVARSEKQuery::CollectParams(const TVARSEKScriptStatement& statement,
+                                 TVARSEKParams& script_values) {
   if (!param_check_) return;
+  // The values given so far in this run, so that a name used again finds its value.
+  for (int i = 0; i < params_.Count(); ++i) {
+    const TVARSEKParam& param = params_[i];
+    if (param.Name().empty()) continue;
+    TVARSEKParam* kept = script_values.FindParam(param.Name());
+    if (kept == nullptr) kept = &script_values.CreateParam(param.DataType(), param.Name());
+    kept->SetDataType(param.DataType());
+    if (param.Bound()) kept->SetValue(param.Value());
+  }
   TVARSEKParams fresh;
   for (const std::string& name : statement.ParamNames)
     fresh.CreateParam(TFieldType::ftUnknown, name);
-  fresh.AssignValues(params_);
+  fresh.AssignValues(script_values);
   params_ = fresh;
 }
 
@@ -224,11 +234,12 @@ void TVARSEKQuery::RunScript() {
   plan_.clear();
   result_.reset();
   bool opened_transaction = false;
+  TVARSEKParams script_values;
   try {
     size_t next = 0;
     while (next < statements.size()) {
       const TVARSEKScriptStatement& statement = statements[next];
-      if (next > 0) CollectParams(statement);
+      if (next > 0) CollectParams(statement, script_values);
       TVARSEKQueryErrorAction action = TVARSEKQueryErrorAction::aaContinue;
       try {
         RunStatement(statement, opened_transaction);
@@ -396,7 +407,8 @@ std::string TVARSEKQuery::ProviderKeyFields() {
   const TIndexDescriptor& primary = table.IndexDescriptor(0);
   std::string keys;
   for (int i = 0; i < primary.IndexFieldCount && i < kMaxIndexFields; ++i) {
-    const TFieldDescriptor* field = FieldByNumber(table.Fields(), primary.IndexFields[size_t(i)]);
+    const TFieldDescriptor* field =
+        ::varsek::FieldByNumber(table.Fields(), primary.IndexFields[size_t(i)]);
     if (field == nullptr || field->IsSystemField() || FindField(field->FieldName) == nullptr)
       return {};
     if (!keys.empty()) keys += ';';

@@ -136,8 +136,9 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   void PrepareStatement(const TVARSEKScriptStatement& statement);
   // The statement's hooks relay to the events its kind reports to.
   void WireStatement(TQueryStatement& statement);
-  // The parameters of a later statement of the script (ParamCheck on).
-  void CollectParams(const TVARSEKScriptStatement& statement);
+  // The parameters of a later statement of the script (ParamCheck on), with the values the
+  // script's parameters of the same names had so far.
+  void CollectParams(const TVARSEKScriptStatement& statement, TVARSEKParams& script_values);
   void RollbackScriptTransaction();
 
   TStringList sql_;

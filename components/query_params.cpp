@@ -87,10 +87,15 @@ TEntry EntryOf(const TVARSEKParam& param) {
   const TFieldType type = param.DataType();
   if (type == TFieldType::ftUnknown) DatabaseError(msg::kUnknownFieldType, {param.Name()});
   const TEngineFieldType engine = EngineFieldTypeOf(type);
-  const bool passable = engine.Type != 0 && engine.Type <= kTypeLargeInt &&
+  // The engine's own types only (the codes above VarBytes stand for types no field has, but
+  // LargeInt); the Oracle BLOBs have no form a statement takes.
+  const bool passable = engine.Type != 0 &&
+                        (engine.Type <= kTypeVarBytes || engine.Type == kTypeLargeInt) &&
                         type != TFieldType::ftOraBlob && type != TFieldType::ftOraClob;
   if (!passable) DatabaseError(msg::kUnsupportedFieldType, {param.Name()});
-  TEntry entry{engine.Type, engine.SubType};
+  TEntry entry;
+  entry.Type = engine.Type;
+  entry.SubType = engine.SubType;
   const TVariant value = param.Value();
   const bool null = param.IsNull();
   auto fixed = [&](uint16_t size) {

@@ -1,6 +1,7 @@
 #include "engine/sql/parameter_block.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "engine/expr/expression_token.h"
 #include "engine/sql/query_statement.h"
@@ -72,6 +73,13 @@ void BindParameters(TQueryStatement& statement, const TParameterBlock& block) {
       marker.SetValueSize(uint32_t(blob.size() + 1));
       std::copy(blob.begin(), blob.end(), marker.Value());
       marker.Value()[blob.size()] = 0;
+    } else if (descriptor.FieldType == kTypeString) {
+      // A text counts up to its zero (blanks cut from its end leave zeros behind it).
+      size_t length = 0;
+      while (length < descriptor.PhysicalSize && value[length] != 0) ++length;
+      marker.SetValueSize(uint32_t(length + 1));
+      std::copy(value, value + length, marker.Value());
+      marker.Value()[length] = 0;
     } else {
       marker.SetValue(value, descriptor.PhysicalSize);
     }
