@@ -226,8 +226,9 @@ TEST_F(QueryComponentTest, LiveResultsSeeChangesAndEditTheTableCannedOnesDoNot) 
   Use(live);
   Use(canned);
   live.SetRequestLive(true);
-  live.SetSQL("SELECT * FROM vorgang WHERE vorgangsid > 0");
-  canned.SetSQL("SELECT * FROM vorgang WHERE vorgangsid > 0");
+  // Without a WHERE clause the live cursor has no filter whose records were found at opening.
+  live.SetSQL("SELECT * FROM vorgang");
+  canned.SetSQL("SELECT * FROM vorgang");
   live.Open();
   canned.ExecSQL();  // a SELECT opens the query
   ASSERT_TRUE(canned.Active());
