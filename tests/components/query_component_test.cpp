@@ -230,8 +230,12 @@ TEST_F(QueryComponentTest, LiveResultsSeeChangesAndEditTheTableCannedOnesDoNot) 
   live.SetSQL("SELECT * FROM vorgang");
   canned.SetSQL("SELECT * FROM vorgang");
   live.Open();
+  canned.SetRequestPlan(true);
   canned.ExecSQL();  // a SELECT opens the query
   ASSERT_TRUE(canned.Active());
+  EXPECT_NE(canned.Plan().find("SQL statement (Executed with 4.22 Build 6)"), std::string::npos)
+      << canned.Plan();
+  EXPECT_TRUE(live.Plan().empty());
   EXPECT_TRUE(live.ResultIsLive());
   EXPECT_TRUE(live.CanModify());
   EXPECT_FALSE(canned.ResultIsLive());

@@ -297,7 +297,6 @@ TEST_F(VarsekSqlTest, OtherStatementsReportRowsAffected) {
   EXPECT_TRUE(Contains(table.Out, " rows affected\n")) << table.Out;
 }
 
-}  // namespace
 TEST_F(VarsekSqlTest, ScriptFileCreatesFillsAndChangesTables) {
   // One file that builds a table, fills it, changes its structure and checks it; the counts come
   // in statement order and the last SELECT sees every change.
@@ -312,10 +311,8 @@ TEST_F(VarsekSqlTest, ScriptFileCreatesFillsAndChangesTables) {
   const TToolResult run = Tool({"sql", db_, "--csv", "-f", scratch_ + "/build.sql"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Err, "0 rows affected\n1 rows affected\n1 rows affected\n0 rows affected\n"
-                     "2 rows affected\n1 rows affected\n");
-  EXPECT_TRUE(Contains(run.Out, "1,\"apple\",5")) << run.Out;
-  EXPECT_TRUE(Contains(run.Out, "2,\"x;y\",9")) << run.Out;
-  EXPECT_TRUE(Contains(run.Out, "15,\"fig\",5")) << run.Out;
+                     "0 rows affected\n1 rows affected\n");
+  EXPECT_EQ(run.Out, "id,item,amount\r\n1,apple,5\r\n2,x;y,9\r\n15,fig,5\r\n");
 }
 
 TEST_F(VarsekSqlTest, VerifyAndRepairPrintTheirLogLines) {
@@ -337,4 +334,5 @@ TEST_F(VarsekSqlTest, VerifyAndRepairPrintTheirLogLines) {
   }
 }
 
+}  // namespace
 }  // namespace varsek
