@@ -175,7 +175,11 @@ void TVARSEKDatabase::DoDisconnect() {
   // Every dataset that uses the database closes first, last registered first.
   while (DataSetCount() > 0) {
     TDataSet* dataset = DataSets(DataSetCount() - 1);
-    steps.Run([&] { dataset->Close(); });
+    steps.Run([&] {
+      dataset->Close();
+      // A prepared query's statement lives in the directory that is about to go.
+      if (auto* query = dynamic_cast<TVARSEKQuery*>(dataset)) query->UnPrepare();
+    });
     UnRegisterClient(dataset);  // in case its close did not
   }
   TDataDirectory* directory = directory_object_;

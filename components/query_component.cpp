@@ -123,6 +123,16 @@ void TVARSEKQuery::SetRequestLive(bool value) {
   request_live_ = value;
 }
 
+void TVARSEKQuery::SetDatabaseName(const std::string& value) {
+  UnPrepare();
+  TVARSEKDBDataSet::SetDatabaseName(value);
+}
+
+void TVARSEKQuery::SetSessionName(const std::string& value) {
+  UnPrepare();
+  TVARSEKDBDataSet::SetSessionName(value);
+}
+
 void TVARSEKQuery::SetReadOnly(bool value) {
   CheckInactive();
   read_only_ = value;
@@ -174,6 +184,10 @@ void TVARSEKQuery::Prepare() {
 }
 
 void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement) {
+  // A statement prepared for the same text runs again as it is, with new parameter values.
+  if (statement_ != nullptr && prepared_.Text == statement.Text &&
+      prepared_.Line == statement.Line && prepared_.Column == statement.Column)
+    return;
   UnPrepare();
   // The statement lives in the database directory: the query holds the database meanwhile.
   SetDatabaseUse(duPrepared, true);
@@ -181,6 +195,7 @@ void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement) {
     statement_ = TQueryStatement::CreateStatement(DataDirectory());
     statement_->SetRequestLive(request_live_);
     statement_->PrepareStatement(statement.Text, statement.Line, statement.Column);
+    prepared_ = statement;
   } catch (...) {
     UnPrepare();
     throw;
@@ -278,6 +293,7 @@ void TVARSEKQuery::RunStatement(const TVARSEKScriptStatement& statement, bool& o
   const bool data_statement = kind >= TStatementKind::Select && kind <= TStatementKind::Delete;
   if (data_statement && params_.Count() > 0 && OnGetParams) OnGetParams(*this);
   if (BeforeExecute) BeforeExecute(*this);
+  statement_->SetRequestLive(request_live_);
   BindParameters(*statement_, params_.ToBlock());
   result_ = statement_->ExecuteStatement(request_plan_);
   rows_affected_ += statement_->RowsAffected();
@@ -286,7 +302,6 @@ void TVARSEKQuery::RunStatement(const TVARSEKScriptStatement& statement, bool& o
   if (kind == TStatementKind::StartTransaction) opened_transaction = true;
   if (kind == TStatementKind::Commit || kind == TStatementKind::Rollback)
     opened_transaction = false;
-  if (!result_) UnPrepare();
 }
 
 void TVARSEKQuery::RollbackScriptTransaction() {

@@ -69,6 +69,9 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   int ParamCount() const { return params_.Count(); }
   bool ParamCheck() const { return param_check_; }
   void SetParamCheck(bool value) { param_check_ = value; }
+  // Both unprepare (the prepared statement belongs to the database it was prepared in).
+  void SetDatabaseName(const std::string& value);
+  void SetSessionName(const std::string& value);
   bool RequestLive() const { return request_live_; }
   void SetRequestLive(bool value);
   int32_t MaxRowCount() const { return max_row_count_; }
@@ -93,7 +96,8 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
 
   // ---- statements ----
   // Inactive only: prepares the first statement ("No SQL statement available" when there is
-  // none).
+  // none). A prepared statement keeps its database open and runs again without being parsed
+  // anew while its text stays.
   void Prepare();
   void UnPrepare();
   // Runs the script; when the last statement is a SELECT the query opens on its result.
@@ -149,6 +153,7 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   int32_t max_row_count_ = -1;
   bool read_only_ = false;
   TQueryStatement* statement_ = nullptr;
+  TVARSEKScriptStatement prepared_;  // the statement statement_ was prepared for
   std::unique_ptr<TQueryResult> result_;
   bool result_live_ = false;
   uint32_t rows_affected_ = 0;
