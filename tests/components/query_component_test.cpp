@@ -493,5 +493,30 @@ TEST_F(QueryComponentTest, TableRunsProviderStatementsThroughATemporaryQuery) {
   EXPECT_EQ(table.Database(), nullptr);
 }
 
+TEST_F(QueryComponentTest, APreparedStatementEndsWithItsDatabase) {
+  query_.SetSQL("INSERT INTO vorgang (vorgangsid) VALUES (:id)");
+  query_.Prepare();
+  ASSERT_TRUE(query_.Prepared());
+  ASSERT_NE(query_.Database(), nullptr);
+  // Disconnecting the database frees the directory the statement lives in.
+  query_.Database()->Close();
+  EXPECT_FALSE(query_.Prepared());
+  EXPECT_EQ(query_.Database(), nullptr);
+  query_.ParamByName("id").SetValue(TVariant(int32_t(1)));
+  query_.ExecSQL();
+  EXPECT_TRUE(query_.Prepared());
+  EXPECT_EQ(Rows(), (Strings{"1:"}));
+  // Another database unprepares, and the next run goes there.
+  testing::ComponentScratchDirectory other;
+  testing::CreateTable(other.path(), "vorgang", testing::VorgangDefinition());
+  query_.SetDatabaseName(other.path());
+  EXPECT_FALSE(query_.Prepared());
+  query_.ParamByName("id").SetValue(TVariant(int32_t(2)));
+  query_.ExecSQL();
+  EXPECT_EQ(Rows(), (Strings{"1:"}));
+  query_.UnPrepare();
+  EXPECT_EQ(query_.Database(), nullptr);
+}
+
 }  // namespace
 }  // namespace varsek
