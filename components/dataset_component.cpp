@@ -1465,7 +1465,8 @@ uint32_t TVARSEKDBDataSet::ProviderExecuteCommand(const std::string& sql,
   TTableOperation use(*this);
   // The provider's values bind to the statement's parameters in order.
   TVARSEKParams values;
-  for (const TVariant& value : params) values.CreateParam(TFieldType::ftUnknown, "").SetValue(value);
+  for (const TVariant& value : params)
+    values.CreateParam(TFieldType::ftUnknown, "").SetValue(value);
   return database_->Execute(sql, &values);
 }
 

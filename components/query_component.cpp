@@ -102,7 +102,8 @@ std::vector<TVARSEKScriptStatement> ReadQueryScript(const std::string& script) {
   return statements;
 }
 
-// --- TVARSEKQuery ---------------------------------------------------------------------------------
+// --- TVARSEKQuery
+// ---------------------------------------------------------------------------------
 
 TVARSEKQuery::TVARSEKQuery(TComponent* owner) : TVARSEKDBDataSet(owner) {
   sql_.OnChange = [this](TStringList&) { SQLChanged(); };
@@ -386,7 +387,8 @@ void TVARSEKQuery::WireStatement(TQueryStatement& statement) {
   }
 }
 
-// --- provider support ------------------------------------------------------------------------------
+// --- provider support
+// ------------------------------------------------------------------------------
 
 std::string TVARSEKQuery::ProviderTableName() {
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());

@@ -234,7 +234,8 @@ TVariant ValueFromBlock(const TParameterBlock& block, size_t i, TFieldType type)
 
 }  // namespace
 
-// --- TVARSEKParam ---------------------------------------------------------------------------------
+// --- TVARSEKParam
+// ---------------------------------------------------------------------------------
 
 TVARSEKParam& TVARSEKParam::Shared() {
   if (owner_ == nullptr || name_.empty()) return *this;
@@ -268,7 +269,8 @@ void TVARSEKParam::Clear() {
   shared.null_ = true;
 }
 
-// --- TVARSEKParams --------------------------------------------------------------------------------
+// --- TVARSEKParams
+// --------------------------------------------------------------------------------
 
 TVARSEKParam& TVARSEKParams::CreateParam(TFieldType data_type, const std::string& name) {
   return *items_.emplace_back(std::make_unique<TVARSEKParam>(this, name, data_type));

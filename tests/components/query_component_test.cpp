@@ -206,10 +206,8 @@ TEST_F(QueryComponentTest, EveryParameterTypeReachesItsColumn) {
   EXPECT_DOUBLE_EQ(read.FieldByName("f")->AsFloat(), 2.5);
   EXPECT_DOUBLE_EQ(read.FieldByName("m")->AsFloat(), 12.25);
   EXPECT_DOUBLE_EQ(read.FieldByName("d")->AsFloat(), 123.45);
-  EXPECT_EQ(DateTimeToDateNumber(read.FieldByName("dt")->AsDateTime()),
-            DateTimeToDateNumber(when));
-  EXPECT_EQ(DateTimeToTimeMSecs(read.FieldByName("tm")->AsDateTime()),
-            DateTimeToTimeMSecs(when));
+  EXPECT_EQ(DateTimeToDateNumber(read.FieldByName("dt")->AsDateTime()), DateTimeToDateNumber(when));
+  EXPECT_EQ(DateTimeToTimeMSecs(read.FieldByName("tm")->AsDateTime()), DateTimeToTimeMSecs(when));
   EXPECT_DOUBLE_EQ(DateTimeToTimeStamp(read.FieldByName("ts")->AsDateTime()),
                    DateTimeToTimeStamp(when));
   EXPECT_EQ(read.FieldByName("l")->AsLargeInt(), 9000000000);
@@ -306,8 +304,8 @@ TEST_F(QueryComponentTest, MaintenanceStatementsReportThroughTheEvents) {
   // Dropping a column that holds data asks OnDataLost; saying no leaves the table as it was.
   std::vector<int> causes;
   bool go_on = false;
-  query_.OnDataLost = [&](TVARSEKQuery&, TDataLossCause cause, const std::string&,
-                          bool& continue_, bool&) {
+  query_.OnDataLost = [&](TVARSEKQuery&, TDataLossCause cause, const std::string&, bool& continue_,
+                          bool&) {
     causes.push_back(cause);
     continue_ = go_on;
   };
@@ -415,8 +413,7 @@ TEST_F(QueryComponentTest, DatabaseExecuteRunsThroughATemporaryOrTheGivenQuery) 
   TVARSEKParams params;
   params.CreateParam(TFieldType::ftInteger, "id").SetValue(TVariant(int32_t(11)));
   params.CreateParam(TFieldType::ftString, "st").SetValue(TVariant("ex"));
-  EXPECT_EQ(database.Execute("INSERT INTO vorgang (vorgangsid, Status) VALUES (:id, :st)",
-                             &params),
+  EXPECT_EQ(database.Execute("INSERT INTO vorgang (vorgangsid, Status) VALUES (:id, :st)", &params),
             1u);
   EXPECT_TRUE(database.Connected());
   EXPECT_EQ(Rows(), (Strings{"11:ex"}));
@@ -448,10 +445,10 @@ TEST_F(QueryComponentTest, ProviderDescribesTheQueryAndRunsStatements) {
   EXPECT_EQ(out[0].first, "low");
   EXPECT_EQ(out[0].second, TVariant(int32_t(1)));
   // Statements run through a temporary query with the provider's values in order.
-  EXPECT_EQ(provider.ProviderExecuteCommand(
-                "INSERT INTO vorgang (vorgangsid, Status) VALUES (?, ?)",
-                {TVariant(int32_t(2)), TVariant("two")}),
-            1u);
+  EXPECT_EQ(
+      provider.ProviderExecuteCommand("INSERT INTO vorgang (vorgangsid, Status) VALUES (?, ?)",
+                                      {TVariant(int32_t(2)), TVariant("two")}),
+      1u);
   EXPECT_FALSE(query_.Active());
   // Fetching and applying updates through the live result, keyed by the primary index.
   query_.Open();
@@ -459,7 +456,8 @@ TEST_F(QueryComponentTest, ProviderDescribesTheQueryAndRunsStatements) {
   EXPECT_EQ(provider.ProviderKeyFields(), "vorgangsid");
   EXPECT_EQ(FetchProviderRecords(query_).size(), 2u);
   const std::vector<TProviderUpdate> updates = {
-      {TUpdateKind::ukModify, {{"vorgangsid", TVariant(int32_t(2))}},
+      {TUpdateKind::ukModify,
+       {{"vorgangsid", TVariant(int32_t(2))}},
        {{"Status", TVariant("zwei")}}},
       {TUpdateKind::ukInsert, {}, {{"vorgangsid", TVariant(int32_t(3))}}},
       {TUpdateKind::ukDelete, {{"vorgangsid", TVariant(int32_t(1))}}, {}}};
@@ -487,8 +485,9 @@ TEST_F(QueryComponentTest, TableRunsProviderStatementsThroughATemporaryQuery) {
             1u);
   EXPECT_EQ(Rows(), (Strings{"8:"}));
   // A failing statement raises the engine's error and leaves no database use behind.
-  EXPECT_EQ(testing::EngineCodeOf(
-                [&] { provider.ProviderExecuteCommand("INSERT INTO vorgang (vorgangsid) VALUES (8)", {}); }),
+  EXPECT_EQ(testing::EngineCodeOf([&] {
+              provider.ProviderExecuteCommand("INSERT INTO vorgang (vorgangsid) VALUES (8)", {});
+            }),
             VARSEK_KEYVIOL);
   EXPECT_EQ(table.Database(), nullptr);
 }

@@ -1,17 +1,18 @@
 // The parameter collection: shared values of same-named parameters, types taken from values,
 // and the parameter block a statement binds (layout, null flags, BLOB hand-over, the wire form
 // and the way back from a block to parameters).
+#include "components/query_params.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "components/query_params.h"
+#include "component_test_support.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/little_endian.h"
 #include "framework/date_time.h"
 #include "framework/errors.h"
-#include "component_test_support.h"
 
 namespace varsek {
 namespace {
@@ -97,8 +98,8 @@ TEST(QueryParamsTest, BlockLayoutByType) {
       {TFieldType::ftMemo, TVariant("memo"), kTypeBlob, kSubtypeMemo, 8, 1, "memo"},
       {TFieldType::ftBlob, TVariant(std::string("a\0b", 3)), kTypeBlob, 0, 8, 1,
        std::string("a\0b", 3)},
-      {TFieldType::ftBytes, VarArrayOf({TVariant(int32_t(1)), TVariant(int32_t(255))}),
-       kTypeBytes, 0, 2, 1, "\x01\xFF"},
+      {TFieldType::ftBytes, VarArrayOf({TVariant(int32_t(1)), TVariant(int32_t(255))}), kTypeBytes,
+       0, 2, 1, "\x01\xFF"},
   };
   for (const Case& c : cases) {
     TVARSEKParams params;

@@ -310,8 +310,9 @@ TEST_F(VarsekSqlTest, ScriptFileCreatesFillsAndChangesTables) {
             "SELECT id, item, amount FROM orders ORDER BY id;\n");
   const TToolResult run = Tool({"sql", db_, "--csv", "-f", scratch_ + "/build.sql"});
   ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Err, "0 rows affected\n1 rows affected\n1 rows affected\n0 rows affected\n"
-                     "0 rows affected\n1 rows affected\n");
+  EXPECT_EQ(run.Err,
+            "0 rows affected\n1 rows affected\n1 rows affected\n0 rows affected\n"
+            "0 rows affected\n1 rows affected\n");
   EXPECT_EQ(run.Out, "id,item,amount\r\n1,apple,5\r\n2,x;y,9\r\n15,fig,5\r\n");
 }
 
