@@ -147,21 +147,18 @@ void TVARSEKQuery::SQLChanged() {
   ReadParams();
 }
 
-void TVARSEKQuery::ReadParams() {
+void TVARSEKQuery::ReadParams(const TVARSEKParams* values) {
   if (!param_check_ && !Designing()) return;
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());
   TVARSEKParams fresh;
   if (!statements.empty())
     for (const std::string& name : statements.front().ParamNames)
       fresh.CreateParam(TFieldType::ftUnknown, name);
-  fresh.AssignValues(params_);
+  fresh.AssignValues(values ? *values : params_);
   params_ = fresh;
 }
 
-void TVARSEKQuery::CollectParams(const TVARSEKScriptStatement& statement,
-                                 TVARSEKParams& script_values) {
-  if (!param_check_) return;
-  // The values given so far in this run, so that a name used again finds its value.
+void TVARSEKQuery::KeepScriptValues(TVARSEKParams& script_values) const {
   for (int i = 0; i < params_.Count(); ++i) {
     const TVARSEKParam& param = params_[i];
     if (param.Name().empty()) continue;
@@ -170,6 +167,13 @@ void TVARSEKQuery::CollectParams(const TVARSEKScriptStatement& statement,
     kept->SetDataType(param.DataType());
     if (param.Bound()) kept->SetValue(param.Value());
   }
+}
+
+void TVARSEKQuery::CollectParams(const TVARSEKScriptStatement& statement,
+                                 TVARSEKParams& script_values) {
+  if (!param_check_) return;
+  // The values given so far in this run, so that a name used again finds its value.
+  KeepScriptValues(script_values);
   TVARSEKParams fresh;
   for (const std::string& name : statement.ParamNames)
     fresh.CreateParam(TFieldType::ftUnknown, name);
@@ -279,11 +283,18 @@ void TVARSEKQuery::RunScript() {
       ++next;
     }
   } catch (...) {
-    if (statements.size() > 1) ReadParams();
+    if (statements.size() > 1) {
+      KeepScriptValues(script_values);
+      ReadParams(&script_values);
+    }
     throw;
   }
-  // The parameters of the first statement again, so that the script can run again.
-  if (statements.size() > 1) ReadParams();
+  // The parameters of the first statement again, with their values, so that the script can
+  // run again.
+  if (statements.size() > 1) {
+    KeepScriptValues(script_values);
+    ReadParams(&script_values);
+  }
 }
 
 void TVARSEKQuery::RunStatement(const TVARSEKScriptStatement& statement, bool& opened_transaction) {

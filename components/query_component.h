@@ -132,8 +132,11 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
 
  private:
   void SQLChanged();
-  // Params from the first statement, keeping the values of same-named old parameters.
-  void ReadParams();
+  // Params from the first statement, keeping the values of same-named parameters of `values`
+  // (null: of the old Params).
+  void ReadParams(const TVARSEKParams* values = nullptr);
+  // Adds the named parameters' types and values to those the running script has seen.
+  void KeepScriptValues(TVARSEKParams& script_values) const;
   // Runs every statement of the script; the last result (of a SELECT) stays in result_.
   void RunScript();
   void RunStatement(const TVARSEKScriptStatement& statement, bool& opened_transaction);

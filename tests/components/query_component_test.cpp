@@ -22,6 +22,42 @@ namespace {
 using testing::ComponentTest;
 using testing::DatabaseErrorOf;
 
+TEST(QueryScriptTest, ParametersBecomeMarkersOutsideStringsNamesAndComments) {
+  struct Case {
+    const char* Script;
+    std::vector<std::string> Texts;  // per statement, parameters as "?" padded with blanks
+    std::vector<std::vector<std::string>> Names;
+  };
+  const Case cases[] = {
+      {"SELECT :a, :b_2 FROM t", {"SELECT ? , ?    FROM t"}, {{"a", "b_2"}}},
+      {"SELECT :\"my id\", :[my id], :\"say \"\"hi\"\"\" FROM t",
+       {"SELECT ?       , ?       , ?             FROM t"},
+       {{"my id", "my id", "say \"hi\""}}},
+      // Strings, quoted names and comments keep their colons; a bare "?" has no name.
+      {"SELECT ':x', \":y\", [:z] FROM t WHERE a = ? -- :c\n/* :d; */",
+       {"SELECT ':x', \":y\", [:z] FROM t WHERE a = ?"},
+       {{""}}},
+      // A colon without a name is left for the parser to refuse.
+      {"SELECT a : FROM t", {"SELECT a : FROM t"}, {{}}},
+      {"INSERT INTO t VALUES (:p);\n  UPDATE t SET a = :q; ; -- end",
+       {"INSERT INTO t VALUES (? )", "UPDATE t SET a = ? "},
+       {{"p"}, {"q"}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(c.Script);
+    ASSERT_EQ(statements.size(), c.Texts.size()) << c.Script;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      EXPECT_EQ(statements[i].Text, c.Texts[i]) << c.Script;
+      EXPECT_EQ(statements[i].ParamNames, c.Names[i]) << c.Script;
+    }
+  }
+  // Positions count in the whole script.
+  const auto statements = ReadQueryScript("SELECT 1;\r\n\r\n   SELECT 2");
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(statements[1].Line, 3u);
+  EXPECT_EQ(statements[1].Column, 4u);
+}
+
 class QueryComponentTest : public ComponentTest {
  protected:
   void SetUp() override {
@@ -393,17 +429,19 @@ TEST_F(QueryComponentTest, GetParamsIsAskedBeforeADataStatement) {
   query_.SetSQL(
       "INSERT INTO vorgang (vorgangsid, Status) VALUES (:a, 'x');\n"
       "INSERT INTO vorgang (vorgangsid, Status) VALUES (:b, 'y');\n"
-      "INSERT INTO vorgang (vorgangsid, Status) VALUES (:a + 1, 'z')");
+      "INSERT INTO vorgang (vorgangsid, Status) VALUES (:b + 1, 'z')");
   ASSERT_EQ(query_.ParamCount(), 1);  // the first statement's
   query_.ParamByName("a").SetValue(TVariant(int32_t(1)));
   query_.OnGetParams = [&](TVARSEKQuery& sender) {
     if (TVARSEKParam* b = sender.Params().FindParam("b")) b->SetValue(TVariant(int32_t(7)));
   };
   query_.ExecSQL();
-  EXPECT_EQ(Rows("WHERE vorgangsid < 40"), (Strings{"1:x", "2:z", "7:y"}));
-  // Afterwards the first statement's parameters are back, ready for another run.
+  EXPECT_EQ(Rows("WHERE vorgangsid < 40"), (Strings{"1:x", "7:y", "8:z"}));
+  // Afterwards the first statement's parameters are back with their values, ready for another
+  // run.
   ASSERT_EQ(query_.ParamCount(), 1);
   EXPECT_EQ(query_.Params()[0].Name(), "a");
+  EXPECT_EQ(query_.Params()[0].Value(), TVariant(int32_t(1)));
 }
 
 TEST_F(QueryComponentTest, DatabaseExecuteRunsThroughATemporaryOrTheGivenQuery) {
