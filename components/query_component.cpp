@@ -102,8 +102,20 @@ std::vector<TVARSEKScriptStatement> ReadQueryScript(const std::string& script) {
   return statements;
 }
 
-// --- TVARSEKQuery
-// ---------------------------------------------------------------------------------
+// --- TVARSEKQueryDataLink ---
+
+void TVARSEKQueryDataLink::ActiveChanged() {
+  if (Active()) query_.MasterChanged();
+}
+
+void TVARSEKQueryDataLink::RecordChanged(TField* field) {
+  // A field being edited is not yet another record; neither is a key being edited.
+  if (field != nullptr || DataSet() == nullptr || DataSet()->State() == TDataSetState::dsSetKey)
+    return;
+  query_.MasterChanged();
+}
+
+// --- TVARSEKQuery ---
 
 TVARSEKQuery::TVARSEKQuery(TComponent* owner) : TVARSEKDBDataSet(owner) {
   sql_.OnChange = [this](TStringList&) { SQLChanged(); };
@@ -117,6 +129,7 @@ TVARSEKQuery::~TVARSEKQuery() {
   } catch (...) {
     // A destructor must not throw.
   }
+  master_link_.SetDataSource(nullptr);
 }
 
 void TVARSEKQuery::SetRequestLive(bool value) {
@@ -132,6 +145,44 @@ void TVARSEKQuery::SetDatabaseName(const std::string& value) {
 void TVARSEKQuery::SetSessionName(const std::string& value) {
   UnPrepare();
   TVARSEKDBDataSet::SetSessionName(value);
+}
+
+void TVARSEKQuery::SetDataSource(TDataSource* source) {
+  // Following the masters from the new source must not lead back to this query.
+  TDataSet* dataset = source != nullptr ? source->DataSet() : nullptr;
+  for (int steps = 0; dataset != nullptr && steps < 1024; ++steps) {
+    if (dataset == this) DatabaseError(dataset_msg::kCircularDataLinks);
+    TDataSource* master = dataset->GetDataSource();
+    dataset = master != nullptr ? master->DataSet() : nullptr;
+  }
+  master_link_.SetDataSource(source);
+}
+
+void TVARSEKQuery::FillParamsFromMaster() {
+  TDataSet* master = master_link_.DataSet();
+  if (master == nullptr || !master->Active()) return;
+  for (int i = 0; i < params_.Count(); ++i) {
+    TVARSEKParam& param = params_[i];
+    if (param.Bound() || param.Name().empty()) continue;
+    TField* field = master->FindField(param.Name());
+    if (field == nullptr) continue;
+    if (param.DataType() == TFieldType::ftUnknown) param.SetDataType(field->DataType());
+    param.SetValue(field->Value());
+    param.SetBound(false);
+  }
+}
+
+void TVARSEKQuery::MasterChanged() {
+  if (!Active()) return;
+  DisableControls();
+  try {
+    Close();
+    Open();
+  } catch (...) {
+    EnableControls();
+    throw;
+  }
+  EnableControls();
 }
 
 void TVARSEKQuery::SetReadOnly(bool value) {
@@ -303,7 +354,10 @@ void TVARSEKQuery::RunStatement(const TVARSEKScriptStatement& statement, bool& o
   const auto kind = TStatementKind(statement_->Kind());
   WireStatement(*statement_);
   const bool data_statement = kind >= TStatementKind::Select && kind <= TStatementKind::Delete;
-  if (data_statement && params_.Count() > 0 && OnGetParams) OnGetParams(*this);
+  if (data_statement && params_.Count() > 0) {
+    if (OnGetParams) OnGetParams(*this);
+    FillParamsFromMaster();
+  }
   if (BeforeExecute) BeforeExecute(*this);
   statement_->SetRequestLive(request_live_);
   BindParameters(*statement_, params_.ToBlock());
@@ -398,8 +452,7 @@ void TVARSEKQuery::WireStatement(TQueryStatement& statement) {
   }
 }
 
-// --- provider support
-// ------------------------------------------------------------------------------
+// --- provider support ---
 
 std::string TVARSEKQuery::ProviderTableName() {
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());

@@ -16,6 +16,7 @@
 #include "components/dataset_component.h"
 #include "components/query_params.h"
 #include "components/table_component.h"
+#include "framework/data_source.h"
 #include "framework/strings.h"
 
 namespace varsek {
@@ -41,6 +42,22 @@ struct TVARSEKScriptStatement {
 };
 // The statements of a script in order (those with no token left out).
 std::vector<TVARSEKScriptStatement> ReadQueryScript(const std::string& script);
+
+class TVARSEKQuery;
+
+// The query's link to its master: when the master opens or moves to another record, the query
+// runs again with the master's field values for its parameters.
+class TVARSEKQueryDataLink : public TDataLink {
+ public:
+  explicit TVARSEKQueryDataLink(TVARSEKQuery& query) : query_(query) {}
+
+ protected:
+  void ActiveChanged() override;
+  void RecordChanged(TField* field) override;
+
+ private:
+  TVARSEKQuery& query_;
+};
 
 class TVARSEKQuery : public TVARSEKDBDataSet {
  public:
@@ -80,6 +97,11 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   // Inactive only; also set when the result cursor is read-only.
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool value);
+  // The master whose fields of the same names give values to parameters that have none;
+  // "Circular data links are not allowed" when it leads back to this query.
+  TDataSource* DataSource() const { return master_link_.DataSource(); }
+  void SetDataSource(TDataSource* source);
+  TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
   // Ask each statement for its plan text (collected in Plan()).
   bool RequestPlan() const { return request_plan_; }
   void SetRequestPlan(bool value) { request_plan_ = value; }
@@ -132,7 +154,13 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   bool GetCanModify() override;
 
  private:
+  friend class TVARSEKQueryDataLink;
   void SQLChanged();
+  // Parameters without a value take the master's field of the same name (and stay without a
+  // value of their own, so that the next record of the master gives the next value).
+  void FillParamsFromMaster();
+  // The master opened or moved: an open query runs again.
+  void MasterChanged();
   // Params from the first statement, keeping the values of same-named parameters of `values`
   // (null: of the old Params).
   void ReadParams(const TVARSEKParams* values = nullptr);
@@ -149,6 +177,7 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   void CollectParams(const TVARSEKScriptStatement& statement, TVARSEKParams& script_values);
   void RollbackScriptTransaction();
 
+  TVARSEKQueryDataLink master_link_{*this};
   TStringList sql_;
   TVARSEKParams params_;
   bool param_check_ = true;

@@ -39,6 +39,7 @@ class TVARSEKParam {
   bool IsNull() const { return Shared().null_; }
   // Whether a value was ever assigned.
   bool Bound() const { return Shared().bound_; }
+  void SetBound(bool value) { Shared().bound_ = value; }
   void Clear();
 
  private:

@@ -555,5 +555,41 @@ TEST_F(QueryComponentTest, APreparedStatementEndsWithItsDatabase) {
   EXPECT_EQ(query_.Database(), nullptr);
 }
 
+TEST_F(QueryComponentTest, MasterFieldsFeedParametersAndMovesRunTheQueryAgain) {
+  for (int id = 1; id <= 3; ++id)
+    Exec("INSERT INTO vorgang (vorgangsid) VALUES (" + std::to_string(id) + ")");
+  Exec("CREATE TABLE pos (vorgangsid INTEGER, n INTEGER, PRIMARY KEY (vorgangsid, n))");
+  Exec(
+      "INSERT INTO pos VALUES (1, 1); INSERT INTO pos VALUES (1, 2); INSERT INTO pos VALUES (2, "
+      "1)");
+  TVARSEKTable master;
+  master.SetDatabaseName(scratch_.path());
+  master.SetTableName("vorgang");
+  TDataSource source;
+  source.SetDataSet(&master);
+  query_.SetSQL("SELECT * FROM pos WHERE vorgangsid = :vorgangsid");
+  query_.SetDataSource(&source);
+  master.Open();
+  query_.Open();
+  EXPECT_EQ(Walk(query_), 2);
+  master.Next();
+  EXPECT_TRUE(query_.Active());
+  EXPECT_EQ(Walk(query_), 1);
+  master.Next();
+  EXPECT_EQ(Walk(query_), 0);
+  // A value of the query's own wins over the master's.
+  query_.Close();
+  query_.ParamByName("vorgangsid").SetValue(TVariant(int32_t(1)));
+  query_.Open();
+  EXPECT_EQ(Walk(query_), 2);
+  // A source that leads back to the query is refused.
+  TDataSource own;
+  own.SetDataSet(&query_);
+  EXPECT_EQ(DatabaseErrorOf([&] { query_.SetDataSource(&own); }),
+            "Circular data links are not allowed");
+  query_.Close();
+  query_.SetDataSource(nullptr);
+}
+
 }  // namespace
 }  // namespace varsek
