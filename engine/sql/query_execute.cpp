@@ -61,6 +61,11 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
     result = query.Execute(RequestLive(), plan);
     rows = result->RowCount();
     SetResultIsLive(result->IsLive());
+  } else if (Kind() == uint8_t(TStatementKind::Update) ||
+             Kind() == uint8_t(TStatementKind::Delete) ||
+             (Kind() == uint8_t(TStatementKind::Insert) && TopQuery().InsertQuery)) {
+    ExecuteDataStatement(*this, plan);
+    rows = RowsAffected();
   } else {
     ExecuteOtherStatement(*this, want_plan);
     rows = RowsAffected();

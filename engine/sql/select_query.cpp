@@ -308,7 +308,8 @@ void TSelectQuery::OpenTables() {
     }
     r.Cursor = TDataCursor::CreateCursor(*directory);
     r.Cursor->SetTableName(name);
-    r.Cursor->OpenCursor({.Exclusive = table.Exclusive});
+    r.Cursor->OpenCursor(
+        {.Exclusive = table.Exclusive, .PhysicalOrder = target_drives_ && i == 0});
     r.Record.assign(r.Cursor->RecordSize(), 0);
     r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
     r.Source->SetTableName(table.Name);
@@ -1088,6 +1089,42 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   result_->Cursor().SetToBegin();
 }
 
+void TSelectQuery::VerifyExpression(std::unique_ptr<TExpToken>& expression) {
+  auto saved_column = verifier_.OnColumn;
+  auto saved_subquery = verifier_.OnSubQuery;
+  verifier_.OnColumn = [this](TExpToken& column) { return ResolveColumn(column); };
+  verifier_.OnSubQuery = [this](TExpToken& node) { PrepareSubQuery(node); };
+  try {
+    verifier_.VerifyExpression(expression, true, false);
+  } catch (...) {
+    verifier_.OnColumn = saved_column;
+    verifier_.OnSubQuery = saved_subquery;
+    throw;
+  }
+  verifier_.OnColumn = saved_column;
+  verifier_.OnSubQuery = saved_subquery;
+}
+
+TDataCursor& TSelectQuery::SourceCursor(size_t table) const { return *tables_[table]->Cursor; }
+
+uint8_t* TSelectQuery::SourceRecord(size_t table) const { return tables_[table]->Record.data(); }
+
+void TSelectQuery::RunRows(TPlanText& plan, std::function<void()> row,
+                           std::function<bool()> driver_row) {
+  Prepare();
+  WritePlanHeader(plan);
+  for (auto& sub : subqueries_) {
+    sub->RunCanned(plan);
+    plan.AddRule('-');
+  }
+  row_action_ = std::move(row);
+  driver_row_ = std::move(driver_row);
+  PlanJoins();
+  WriteTablesPlan(plan);
+  WriteConditionsPlan(plan);
+  Generate(0);
+}
+
 void TSelectQuery::PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots) {
   size_t next = 0;
   Walk(compiled, [&](TExpToken& n) {
@@ -1152,6 +1189,11 @@ void TSelectQuery::PlanJoins() {
   bool right_rooted = false;
   for (TSpecJoin& join : spec_.Joins) {
     if (join.Kind == kSelectJoinRightOuter) {
+      if (target_drives_ && join.Left == 0) {
+        const TSpecTable& target = *tables_[0]->Spec;
+        RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
+                target.Column);
+      }
       // Re-rooted: the right-hand table drives and the join becomes a LEFT OUTER join.
       if (join.Right != 1 || join.Left != 0) RaiseExec("Internal error: join optimization error");
       right_rooted = true;
@@ -1216,7 +1258,7 @@ void TSelectQuery::PlanJoins() {
   // others following as their conditions connect them.
   declared_order_ = order;
   declared_kind_ = kind;
-  if (!spec_.NoJoinOptimize && n > 1 &&
+  if (!spec_.NoJoinOptimize && !target_drives_ && n > 1 &&
       std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
     std::vector<TExpToken*> links = multi;
     for (auto& [t, c] : join_conditions) links.push_back(c);
@@ -1497,7 +1539,11 @@ bool TSelectQuery::PositionLookup(TJoinStep& step) {
 
 void TSelectQuery::Generate(size_t level) {
   if (level == steps_.size()) {
-    if (PassAll(residual_)) EmitRow();
+    if (!PassAll(residual_)) return;
+    if (row_action_)
+      row_action_();
+    else
+      EmitRow();
     return;
   }
   TJoinStep& step = steps_[level];
@@ -1507,6 +1553,10 @@ void TSelectQuery::Generate(size_t level) {
   if (step.LookupSlot < 0 || PositionLookup(step)) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(table.Record.data()) == 0) {
+      if (level == 0 && driver_row_ && driver_row_()) {
+        stop_ = true;
+        break;
+      }
       if (!PassAll(table.RowConditions) || !PassAll(step.Conditions)) continue;
       matched = true;
       Generate(level + 1);
