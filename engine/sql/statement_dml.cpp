@@ -56,10 +56,16 @@ class TBatchRun {
     if (own_) directory_.StartTransaction({table_});
   }
 
-  // One more row done: commits the batch when it is full.
   void RowDone() {
     ++rows_;
-    if (++batch_ < interval_) return;
+    ++batch_;
+  }
+
+  // Before the next row is changed: commits the batch when it is full. (Not right after the
+  // last change: a commit then would make the cursor find its place again from a record that
+  // has just been deleted.)
+  void CommitIfFull() {
+    if (batch_ < interval_) return;
     if (own_) {
       directory_.Commit(flush_, true);
       committed_ = rows_;
@@ -227,6 +233,7 @@ void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
     source_cursor.SetToBegin();
     while (source_cursor.GetNextRecord(row.data()) == 0) {
       if (progress.Advance(done++)) return true;
+      batches.CommitIfFull();
       cursor->InitRecord(record.data());
       for (size_t i = 0; i < columns.size(); ++i) {
         source.FetchColumn(*values[i]);
@@ -311,6 +318,7 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
         stopped = true;
         return true;
       }
+      batches.CommitIfFull();
       ++driver_rows;
       return false;
     });

@@ -85,14 +85,17 @@ TEST_F(DmlTest, Parameters) {
   TQueryStatement statement(*directory_);
   statement.PrepareStatement("UPDATE t SET s = ? WHERE n > ?");
   ASSERT_EQ(statement.Parameters().size(), 2u);
-  statement.Parameters()[0]->DataType = kTypeString;
-  StoreText(*statement.Parameters()[0], "p");
-  statement.Parameters()[1]->DataType = kTypeInteger;
-  const int32_t limit = 25;
-  statement.Parameters()[1]->SetValue(reinterpret_cast<const uint8_t*>(&limit), 4);
+  // Executed twice with other values: the plan is made again from the bound values.
+  statement.Parameters()[0]->SetStringValue("p");
+  statement.Parameters()[1]->SetIntegerValue(25);
   statement.ExecuteStatement();
   EXPECT_EQ(statement.RowsAffected(), 2u);
   EXPECT_EQ(Column("t", 2), "a,b,p,p");
+  statement.Parameters()[0]->SetStringValue("q");
+  statement.Parameters()[1]->SetIntegerValue(35);
+  statement.ExecuteStatement();
+  EXPECT_EQ(statement.RowsAffected(), 1u);
+  EXPECT_EQ(Column("t", 2), "a,b,p,q");
 }
 
 TEST_F(DmlTest, Messages) {
@@ -127,11 +130,12 @@ TEST_F(DmlTest, Messages) {
 TEST_F(DmlTest, PlanHasTheSelectionSections) {
   TQueryStatement statement(*directory_);
   statement.PrepareStatement(
-      "UPDATE t SET n = 1 FROM t INNER JOIN u ON t.id = u.k WHERE t.n + u.k > 3 OR t.s = 'q'");
+      "UPDATE t SET n = 1 FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.label IS NULL");
   statement.ExecuteStatement(true);
   const std::string& plan = statement.PlanText();
   for (const char* part : {"Tables Involved", "Join Ordering", "Scan Expression Execution",
-                           "The driver table is the t table (t)", "2 rows affected"}) {
+                           "The driver table is the t table (t)", "u.label IS NULL",
+                           "2 rows affected"}) {
     EXPECT_TRUE(Contains(plan, part)) << part << "\n" << plan;
   }
 }
@@ -143,15 +147,21 @@ class DmlBatchTest : public SqlDdlFixture {
   // 2,000 rows of 128 bytes: with the default buffers a batch is 2 x 32768 / 128 = 512 rows.
   void SetUp() override {
     SqlDdlFixture::SetUp();
-    Run("CREATE TABLE big (id INTEGER, v INTEGER, pad CHAR(100), PRIMARY KEY (id))");
+    Run("CREATE TABLE big (id INTEGER, v INTEGER, pad CHAR(84), PRIMARY KEY (id))");
     Run("CREATE UNIQUE INDEX big_v ON big (v)");
     TDataCursor cursor(*directory_);
     cursor.SetTableName("big");
     cursor.OpenCursor();
     ASSERT_EQ(cursor.RecordSize(), 128u);
+    const auto fields = cursor.Table()->Fields();
+    std::vector<uint8_t> record(cursor.RecordSize());
     directory_->StartTransaction();
-    for (int i = 1; i <= 2000; ++i)
-      Run("INSERT INTO big VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ", 'x')");
+    for (int32_t i = 1; i <= 2000; ++i) {
+      cursor.InitRecord(record.data());
+      cursor.PutField(fields[0].FieldNumber, record.data(), reinterpret_cast<uint8_t*>(&i), 4);
+      cursor.PutField(fields[1].FieldNumber, record.data(), reinterpret_cast<uint8_t*>(&i), 4);
+      cursor.AppendRecord(record.data());
+    }
     directory_->Commit();
   }
 
