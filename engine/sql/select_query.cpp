@@ -213,6 +213,7 @@ TSelectQuery::~TSelectQuery() {
 }
 
 void TSelectQuery::CloseSourceCursors(const TDataCursor* keep) {
+  named_tables_.clear();
   for (auto& table : tables_) {
     if (table->Cursor && table->Cursor != keep) TDataCursor::FreeCursor(table->Cursor);
     table->Cursor = nullptr;
@@ -1103,6 +1104,30 @@ void TSelectQuery::VerifyExpression(std::unique_ptr<TExpToken>& expression) {
   }
   verifier_.OnColumn = saved_column;
   verifier_.OnSubQuery = saved_subquery;
+}
+
+bool TSelectQuery::LastAutoInc(const TExpToken& function, int32_t& value) {
+  if (function.Arguments.empty() || !function.Arguments[0]) return false;
+  const std::string name(TextOf(*function.Arguments[0]));
+  for (auto& table : tables_) {
+    if (table->Cursor &&
+        (SameText(table->Spec->Name, name) || SameText(table->Spec->Correlation, name))) {
+      value = table->Cursor->Table()->DataFile().LastAutoInc();
+      return true;
+    }
+  }
+  for (auto& cursor : named_tables_) {
+    if (SameText(cursor->TableName(), name)) {
+      value = cursor->Table()->DataFile().LastAutoInc();
+      return true;
+    }
+  }
+  auto cursor = std::make_unique<TDataCursor>(directory_);
+  cursor->SetTableName(name);
+  cursor->OpenCursor();
+  value = cursor->Table()->DataFile().LastAutoInc();
+  named_tables_.push_back(std::move(cursor));
+  return true;
 }
 
 TDataCursor& TSelectQuery::SourceCursor(size_t table) const { return *tables_[table]->Cursor; }

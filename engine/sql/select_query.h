@@ -78,6 +78,9 @@ class TSelectQuery : public TExpressionSource {
   void FetchColumn(TExpToken& column) override;
   bool FetchAggregate(TExpToken& aggregate) override;
   bool SubQueryHasRows(TExpToken& in_node, bool& has_rows) override;
+  // LASTAUTOINC and IDENT_CURRENT: the named table's last AutoInc value (a table the query does
+  // not read is opened for it once).
+  bool LastAutoInc(const TExpToken& function, int32_t& value) override;
 
  private:
   struct TTableRun;
@@ -206,6 +209,7 @@ class TSelectQuery : public TExpressionSource {
   size_t source_row_size_ = 0;
   TExpToken converted_;
   bool target_drives_ = false;
+  std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
   std::function<void()> row_action_;   // RunRows: instead of EmitRow
   std::function<bool()> driver_row_;   // RunRows: each driver row
 };

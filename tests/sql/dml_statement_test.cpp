@@ -140,6 +140,41 @@ TEST_F(DmlTest, PlanHasTheSelectionSections) {
   }
 }
 
+// The first column of the first row of a SELECT, as text.
+std::string FirstValue(TDataDirectory& directory, TDataEngine& engine, const std::string& sql) {
+  TQueryStatement statement(directory);
+  statement.PrepareStatement(sql);
+  auto result = statement.ExecuteStatement();
+  TDataCursor& cursor = result->Cursor();
+  std::vector<uint8_t> row(cursor.RecordSize());
+  if (cursor.GetNextRecord(row.data()) != 0) return "no row";
+  TRecordSource source(engine, cursor.Table()->Fields());
+  source.SetRecord(row.data());
+  TExpToken column(kTokenKindColumn, 0, cursor.Table()->Fields()[0].FieldName);
+  column.ColumnName = cursor.Table()->Fields()[0].FieldName;
+  EXPECT_TRUE(BindFieldColumn(column, cursor.Table()->Fields()));
+  source.FetchColumn(column);
+  EXPECT_NE(cursor.GetNextRecord(row.data()), 0) << "one row only";
+  return column.IsNull ? "NULL" : ValueToText(column, true);
+}
+
+TEST_F(DmlTest, LastIdentityAndLastAutoInc) {
+  RunAll({"CREATE TABLE a (ID AUTOINC, x INTEGER, PRIMARY KEY (ID))",
+          "INSERT INTO a (x) VALUES (1)", "INSERT INTO a (x) VALUES (2)"});
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT @@IDENTITY"), "2");
+  // INSERT ... SELECT numbers each row; the last number is the session's.
+  EXPECT_EQ(Run("INSERT INTO a (x) SELECT n FROM t"), 4u);
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT @@IDENTITY"), "6");
+  EXPECT_EQ(Column("a", 0), "1,2,3,4,5,6");
+  // Of a table the query reads, and of one it does not.
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT LASTAUTOINC('a') FROM a WHERE ID = 1"),
+            "6");
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT IDENT_CURRENT('a') + n FROM t WHERE id = 1"),
+            "16");
+  EXPECT_EQ(Run("UPDATE t SET n = LASTAUTOINC('a') WHERE id = 2"), 1u);
+  EXPECT_EQ(Column("t", 1), "10,6,30,40");
+}
+
 // --- batches ------------------------------------------------------------------------------------
 
 class DmlBatchTest : public SqlDdlFixture {
