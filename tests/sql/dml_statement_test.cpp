@@ -53,6 +53,9 @@ TEST_F(DmlTest, StatementsChangeTheSelectedRows) {
       {"DELETE FROM t", 4, "", ""},
       {"DELETE FROM t WHERE n = 20 OR n = 40", 2, "1,3", "10,30"},
       {"DELETE FROM t WHERE s > 'b'", 2, "1,2", "10,20"},
+      {"DELETE FROM t WHERE n > 15 COMMIT INTERVAL 1 FLUSH", 3, "1", "10"},
+      {"UPDATE t SET n = n - 1 WHERE id IN (SELECT k FROM u) COMMIT FLUSH", 2, "1,2,3,4",
+       "10,19,30,39"},
       {"DELETE FROM t INNER JOIN u ON t.id = u.k", 2, "1,3", "10,30"},
       {"DELETE FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.k IS NULL", 2, "2,4", "20,40"},
       {"INSERT INTO t SELECT k + 10, k, label FROM u", 2, "1,2,3,4,12,14", "10,20,30,40,2,4"},
@@ -114,7 +117,15 @@ TEST_F(DmlTest, Messages) {
        "t table cannot be the target of a RIGHT OUTER JOIN"},
       {"UPDATE t SET n = 'abc'", VARSEK_SQLPARSE, ""},
       {"INSERT INTO u SELECT id, s FROM t", VARSEK_KEYVIOL, ""},
+      // A value out of the column's range is found only on the row.
+      {"UPDATE w SET sm = n * 100000", VARSEK_SQLEXEC,
+       "Internal error: type mismatch between column sm and constant value 1000000 in UPDATE "
+       "statement"},
+      {"INSERT INTO w (sm) SELECT n * 100000 FROM t", VARSEK_SQLEXEC,
+       "Internal error: type mismatch between column sm and constant value 1000000 in INSERT "
+       "statement"},
   };
+  RunAll({"CREATE TABLE w (sm SMALLINT, n INTEGER)", "INSERT INTO w VALUES (1, 10)"});
   for (const Message& m : messages) {
     SCOPED_TRACE(m.Sql);
     const Failure failure = FailureOf(m.Sql);
