@@ -1214,7 +1214,8 @@ void TSelectQuery::PlanJoins() {
   bool right_rooted = false;
   for (TSpecJoin& join : spec_.Joins) {
     if (join.Kind == kSelectJoinRightOuter) {
-      if (target_drives_ && join.Left == 0) {
+      // Re-rooting would take the driver's place from the target of UPDATE and DELETE.
+      if (target_drives_) {
         const TSpecTable& target = *tables_[0]->Spec;
         RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
                 target.Column);

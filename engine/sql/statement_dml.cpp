@@ -113,6 +113,8 @@ class TProgress {
         step_(std::max<uint16_t>(statement.Directory().Session().ProgressStep(), 1)),
         total_(total) {}
 
+  void SetTotal(uint32_t total) { total_ = total; }
+
   // Before row `done + 1`: true when the hook asks to stop.
   bool Advance(uint32_t done) {
     if (!hook_ || total_ == 0) return false;
@@ -282,7 +284,8 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
   }
 
   TBatchRun batches(cursor.Directory(), cursor.TableName(), cursor.RecordSize(), query);
-  TProgress progress(statement, cursor.RecordCount());
+  // The total is the driver's rows as its filters leave them, known once the loop began.
+  TProgress progress(statement, 0);
   std::vector<uint8_t> work(cursor.RecordSize());
   TExpToken scratch;
   // A target row met again through several join combinations changes once.
@@ -314,6 +317,7 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
   };
   const uint32_t kept = RunBatched(batches, cursor, [&] {
     selection.RunRows(plan, act, [&] {
+      if (driver_rows == 0) progress.SetTotal(cursor.RecordCount());
       if (progress.Advance(driver_rows)) {
         stopped = true;
         return true;

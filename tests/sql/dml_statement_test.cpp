@@ -259,6 +259,14 @@ TEST_F(DmlBatchTest, AStoppedDeleteKeepsTheCommittedBatches) {
   EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
 }
 
+TEST_F(DmlBatchTest, ProgressCountsTheRowsTheFilterLeaves) {
+  // 1,000 rows pass the filter: 60 % is row 600, after one committed batch of 512.
+  uint32_t rows = 0;
+  EXPECT_EQ(RunStopped("UPDATE big SET pad = 'y' WHERE id <= 1000", 60, &rows).Code, 0);
+  EXPECT_EQ(rows, 512u);
+  EXPECT_EQ(Count(" WHERE pad = 'y'"), 512u);
+}
+
 TEST_F(DmlBatchTest, AFailureRollsBackOnlyTheRunningBatch) {
   // Row 3000 holds v = 11300, which the update of row 1300 would take as well.
   Run("INSERT INTO big VALUES (3000, 11300, 'y')");
