@@ -210,8 +210,8 @@ class TSelectQuery : public TExpressionSource {
   TExpToken converted_;
   bool target_drives_ = false;
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
-  std::function<void()> row_action_;   // RunRows: instead of EmitRow
-  std::function<bool()> driver_row_;   // RunRows: each driver row
+  std::function<void()> row_action_;                        // RunRows: instead of EmitRow
+  std::function<bool()> driver_row_;                        // RunRows: each driver row
 };
 
 }  // namespace varsek

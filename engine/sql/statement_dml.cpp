@@ -194,9 +194,8 @@ void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
   verifier.SetTableName(target.TableName);
   for (size_t i = 0; i < columns.size(); ++i) {
     const TFieldDescriptor& result = selection.ResultColumns()[i];
-    values.push_back(
-        std::make_unique<TExpToken>(kTokenKindColumn, 0, result.FieldName, select.Line,
-                                    select.Column));
+    values.push_back(std::make_unique<TExpToken>(kTokenKindColumn, 0, result.FieldName, select.Line,
+                                                 select.Column));
     TExpToken& value = *values.back();
     value.DataType = result.FieldType;
     value.SubType = result.FieldSubType;
@@ -338,7 +337,8 @@ void ExecuteDataStatement(TQueryStatement& statement, TPlanText& plan) {
   TDataQuery& query = statement.TopQuery();
   const TStatementKind kind = TStatementKind(statement.Kind());
   if (query.SourceTables.empty())
-    RaiseExecutionError(statement, std::string(StatementKindName(kind)) + " statement has no table");
+    RaiseExecutionError(statement,
+                        std::string(StatementKindName(kind)) + " statement has no table");
   statement.Verifier().SetErrorCode(VARSEK_SQLPARSE);
   statement.SetRowsAffected(0);
   if (kind == TStatementKind::Insert)

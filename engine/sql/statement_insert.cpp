@@ -29,10 +29,9 @@ bool NamesTarget(const TSourceTable& target, std::string_view qualifier) {
 
 }  // namespace
 
-std::vector<const TFieldDescriptor*> ResolveUpdateColumns(TQueryStatement& statement,
-                                                          TDataQuery& query,
-                                                          const TSourceTable& target,
-                                                          std::span<const TFieldDescriptor> fields) {
+std::vector<const TFieldDescriptor*> ResolveUpdateColumns(
+    TQueryStatement& statement, TDataQuery& query, const TSourceTable& target,
+    std::span<const TFieldDescriptor> fields) {
   std::vector<const TFieldDescriptor*> columns;
   for (TUpdateField& column : query.UpdateFields) {
     if (column.AllColumns) {

@@ -48,8 +48,8 @@ TEST_F(DmlTest, StatementsChangeTheSelectedRows) {
       {"UPDATE t SET n = 0 WHERE id = 99", 0, "1,2,3,4", "10,20,30,40"},
       {"UPDATE t SET n = u.k * 100 FROM t INNER JOIN u ON t.id = u.k", 2, "1,2,3,4",
        "10,200,30,400"},
-      {"UPDATE t SET n = -1 FROM t INNER JOIN u ON t.id = u.k WHERE u.label = 'four'", 1,
-       "1,2,3,4", "10,20,30,-1"},
+      {"UPDATE t SET n = -1 FROM t INNER JOIN u ON t.id = u.k WHERE u.label = 'four'", 1, "1,2,3,4",
+       "10,20,30,-1"},
       {"DELETE FROM t", 4, "", ""},
       {"DELETE FROM t WHERE n = 20 OR n = 40", 2, "1,3", "10,30"},
       {"DELETE FROM t WHERE s > 'b'", 2, "1,2", "10,20"},
@@ -144,9 +144,9 @@ TEST_F(DmlTest, PlanHasTheSelectionSections) {
       "UPDATE t SET n = 1 FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.label IS NULL");
   statement.ExecuteStatement(true);
   const std::string& plan = statement.PlanText();
-  for (const char* part : {"Tables Involved", "Join Ordering", "Scan Expression Execution",
-                           "The driver table is the t table (t)", "u.label IS NULL",
-                           "2 rows affected"}) {
+  for (const char* part :
+       {"Tables Involved", "Join Ordering", "Scan Expression Execution",
+        "The driver table is the t table (t)", "u.label IS NULL", "2 rows affected"}) {
     EXPECT_TRUE(Contains(plan, part)) << part << "\n" << plan;
   }
 }
@@ -178,8 +178,7 @@ TEST_F(DmlTest, LastIdentityAndLastAutoInc) {
   EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT @@IDENTITY"), "6");
   EXPECT_EQ(Column("a", 0), "1,2,3,4,5,6");
   // Of a table the query reads, and of one it does not.
-  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT LASTAUTOINC('a') FROM a WHERE ID = 1"),
-            "6");
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT LASTAUTOINC('a') FROM a WHERE ID = 1"), "6");
   EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT IDENT_CURRENT('a') + n FROM t WHERE id = 1"),
             "16");
   EXPECT_EQ(Run("UPDATE t SET n = LASTAUTOINC('a') WHERE id = 2"), 1u);
@@ -276,7 +275,8 @@ TEST_F(DmlBatchTest, AFailureRollsBackOnlyTheRunningBatch) {
   EXPECT_EQ(Count(" WHERE v > 10000"), 1024u + 1u);
   EXPECT_FALSE(directory_->InTransaction);
   // An explicit interval makes smaller batches.
-  const Failure again = RunStopped("UPDATE big SET v = v + 10000 WHERE id > 1024 COMMIT INTERVAL 100", 101);
+  const Failure again =
+      RunStopped("UPDATE big SET v = v + 10000 WHERE id > 1024 COMMIT INTERVAL 100", 101);
   EXPECT_EQ(again.Code, VARSEK_KEYVIOL);
   EXPECT_EQ(Count(" WHERE v > 10000 AND id > 1024 AND id < 3000"), 200u);
 }
