@@ -258,6 +258,15 @@ TEST_F(DmlBatchTest, AStoppedDeleteKeepsTheCommittedBatches) {
   EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
 }
 
+TEST_F(DmlBatchTest, AStoppedInsertSelectKeepsTheCommittedBatches) {
+  Run("CREATE TABLE copy (id INTEGER, v INTEGER, pad CHAR(84), PRIMARY KEY (id))");
+  uint32_t rows = 0;
+  EXPECT_EQ(RunStopped("INSERT INTO copy SELECT * FROM big", 55, &rows).Code, 0);
+  EXPECT_EQ(rows, 1024u);
+  EXPECT_EQ(Rows("copy").size(), 1024u);
+  EXPECT_FALSE(directory_->InTransaction);
+}
+
 TEST_F(DmlBatchTest, ProgressCountsTheRowsTheFilterLeaves) {
   // 1,000 rows pass the filter: 60 % is row 600, after one committed batch of 512.
   uint32_t rows = 0;
