@@ -309,7 +309,8 @@ void TSelectQuery::OpenTables() {
     }
     r.Cursor = TDataCursor::CreateCursor(*directory);
     r.Cursor->SetTableName(name);
-    r.Cursor->OpenCursor({.Exclusive = table.Exclusive, .PhysicalOrder = target_drives_ && i == 0});
+    r.Cursor->OpenCursor(
+        {.Exclusive = table.Exclusive, .PhysicalOrder = target_physical_ && i == 0});
     r.Record.assign(r.Cursor->RecordSize(), 0);
     r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
     r.Source->SetTableName(table.Name);

@@ -57,9 +57,12 @@ class TSelectQuery : public TExpressionSource {
   std::unique_ptr<TQueryResult> Execute(bool live_requested, TPlanText& plan);
 
   // --- the row loop of UPDATE and DELETE (the first source table is their target) ---
-  // Before Prepare: the target drives every join, read in physical order so that a row whose
-  // key changes is not met again.
-  void SetTargetDrives() { target_drives_ = true; }
+  // Before Prepare: the target drives every join; UPDATE reads it in physical order, so that a
+  // row whose key changes is not met again.
+  void SetTargetDrives(bool physical_order) {
+    target_drives_ = true;
+    target_physical_ = physical_order;
+  }
   // After Prepare: verifies a further expression (a SET value) against the query's tables.
   void VerifyExpression(std::unique_ptr<TExpToken>& expression);
   TExpressionEvaluator& Evaluator() { return evaluator_; }
@@ -209,6 +212,7 @@ class TSelectQuery : public TExpressionSource {
   size_t source_row_size_ = 0;
   TExpToken converted_;
   bool target_drives_ = false;
+  bool target_physical_ = false;
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
   std::function<void()> row_action_;                        // RunRows: instead of EmitRow
   std::function<bool()> driver_row_;                        // RunRows: each driver row

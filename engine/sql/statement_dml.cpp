@@ -23,6 +23,7 @@
 #include "engine/sql/statement_execute.h"
 #include "engine/sql/statement_support.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
 
@@ -254,10 +255,32 @@ void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
   statement.SetRowsAffected(kept);
 }
 
+// Whether UPDATE assigns a field of the target's primary index: the record would then move in
+// the order the target is read in.
+bool AssignsPrimaryKey(TQueryStatement& statement, TDataQuery& query) {
+  const TTableTarget table(statement, query.SourceTables[0]->TableName);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
+  cursor->OpenCursor();
+  if (cursor->PhysicalOrder()) return false;
+  const TIndexDescriptor& primary = cursor->Table()->IndexFile().Descriptor(0);
+  const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
+  for (const TUpdateField& column : query.UpdateFields) {
+    const int index = FieldIndexOf(fields, column.ColumnName);
+    if (index < 0) continue;
+    for (size_t k = 0; k < primary.IndexFieldCount; ++k) {
+      if (primary.IndexFields[k] == fields[size_t(index)].FieldNumber) return true;
+    }
+  }
+  return false;
+}
+
 void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
   TDataQuery& query = statement.TopQuery();
   TSelectQuery selection(statement.Directory(), statement.Verifier(), query, true);
-  selection.SetTargetDrives();
+  // The target is read in its primary index, unless UPDATE changes that key: then in physical
+  // order, where a rewritten record keeps its place. (Physical order is not the default: each
+  // change there makes the cursor walk the table's deleted records again.)
+  selection.SetTargetDrives(update && AssignsPrimaryKey(statement, query));
   selection.Prepare();
   TDataCursor& cursor = selection.SourceCursor(0);
   const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
