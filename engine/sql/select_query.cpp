@@ -638,7 +638,8 @@ void TSelectQuery::StoreValue(const TExpToken& value, int column, uint8_t* row) 
       }
       return;
     case kTypeBlob: {
-      const std::string_view bytes = TextOf(value);
+      // The whole value: a memo or binary BLOB may hold zero bytes.
+      const std::string_view bytes = TextBytesOf(value);
       TDataCursor& cursor = result_->Cursor();
       cursor.OpenBlob(column + 1, row, TBlobOpenMode::ReadWrite, true);
       cursor.PutBlob(column + 1, row, 0, uint32_t(bytes.size()),

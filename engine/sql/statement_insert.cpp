@@ -99,8 +99,7 @@ void WriteBlobValue(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor
   std::string text;
   std::string_view bytes;
   if (value.DataType == kTypeBlob) {
-    bytes = BytesOf(value);
-    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    bytes = TextBytesOf(value);
   } else if (IsTextType(value.DataType)) {
     bytes = TextOf(value);
   } else if (value.DataType == kTypeBytes || value.DataType == kTypeVarBytes) {
