@@ -173,6 +173,9 @@ class TDataSession {
  private:
   // The six session values to the server, when a remote session is logged in.
   void SendSessionParams();
+  // A password change to the server, when a remote session is logged in (the password, if
+  // any, in one field; data_session_remote.cpp).
+  void SendPasswordChange(uint16_t code, std::string_view text);
 
   TDataEngine& engine_;
   std::string name_;
