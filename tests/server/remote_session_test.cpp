@@ -197,12 +197,12 @@ TEST_F(RemoteSessionTest, TransactionsRunOnTheServer) {
   EXPECT_TRUE(remote.InTransaction);
   EXPECT_FALSE(remote.RestrictedTransaction);
   // The whole-database transaction holds the transaction region: another session's waits out
-  // its retries and fails.
+  // the server engine's retries and fails.
+  fixture_.Engine().SetTableTransLockRetryCount(2);
+  fixture_.Engine().SetTableTransLockWaitTime(1);
   TDataSession& other = NewClient();
-  other.SetLockRetryCount(1);
-  other.SetLockWaitTime(1);
   TDataDirectory& others = other.OpenDataDirectory("Shop", "", false);
-  EXPECT_NE(ErrorCodeOf([&] { others.StartTransaction(); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { others.StartTransaction(); }), VARSEK_TRANSLOCK);
   EXPECT_FALSE(others.InTransaction);
 
   remote.Commit(false, false);  // keeps running
