@@ -11,4 +11,10 @@ void TDataSession::SendPasswordChange(uint16_t code, std::string_view text) {
   remote_link_->ExchangeRequest();
 }
 
+void TDataSession::SendRemoteState() {
+  SendSessionParams();
+  for (const auto& password : active_passwords_)
+    SendPasswordChange(REQUEST_ADDPASSWORD, password->Text());
+}
+
 }  // namespace varsek

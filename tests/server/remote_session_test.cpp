@@ -21,8 +21,9 @@
 namespace varsek::testing {
 namespace {
 
-// A test request that answers how many passwords the server session holds.
-constexpr uint16_t kPasswordCount = 847;
+// A test request that answers how many passwords the server session holds and its lock retry
+// count.
+constexpr uint16_t kServerState = 847;
 
 TTableDefinition TwoFields() {
   TTableDefinition definition;
@@ -50,8 +51,9 @@ class RemoteSessionTest : public ::testing::Test {
           fs::create_directories(ShopPath());
           data.Databases.push_back({"Shop", "the test database", ShopPath(), {}});
         }) {
-    fixture_.Server().SetRequestHandler(kPasswordCount, [](TRequestContext& c) {
+    fixture_.Server().SetRequestHandler(kServerState, [](TRequestContext& c) {
       c.Response.WriteU32(uint32_t(c.Session.Local().ActivePasswords().size()));
+      c.Response.WriteU8(c.Session.Local().LockRetryCount());
     });
     local_ = local_engine_.CreateSession();
     TDataDirectory& shop = LocalShop();
@@ -66,10 +68,12 @@ class RemoteSessionTest : public ::testing::Test {
   std::string ShopPath() const { return fixture_.Dir().File("shop"); }
   TDataDirectory& LocalShop() { return local_->OpenDataDirectory("Shop", ShopPath(), false); }
 
-  TDataSession& NewClient() {
+  // before_connect runs on the session before it connects.
+  TDataSession& NewClient(const std::function<void(TDataSession&)>& before_connect = {}) {
     TDataSession* session = client_engine_.CreateSession();
     clients_.push_back(session);
     session->SetRemote(true);
+    if (before_connect) before_connect(*session);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture_.Port();
@@ -93,8 +97,15 @@ class RemoteSessionTest : public ::testing::Test {
 
   static uint32_t ServerPasswordCount(TDataSession& session) {
     TRemoteRequestLock lock(*session.RemoteLink());
-    session.RemoteLink()->BeginRequest(kPasswordCount);
+    session.RemoteLink()->BeginRequest(kServerState);
     return session.RemoteLink()->ExchangeRequest().ReadU32();
+  }
+  static uint8_t ServerLockRetryCount(TDataSession& session) {
+    TRemoteRequestLock lock(*session.RemoteLink());
+    session.RemoteLink()->BeginRequest(kServerState);
+    TWireReader& response = session.RemoteLink()->ExchangeRequest();
+    response.ReadU32();
+    return response.ReadU8();
   }
 
   ServerFixture fixture_;
@@ -187,6 +198,19 @@ TEST_F(RemoteSessionTest, PasswordsReachTheServerSession) {
     EXPECT_EQ(ServerPasswordCount(client), steps[i].server_count) << "step " << i;
     EXPECT_EQ(client.ActivePasswords().size(), steps[i].server_count) << "step " << i;
   }
+}
+
+// What a session was given before it connected reaches the server with the login.
+TEST_F(RemoteSessionTest, SettingsAndPasswordsGivenBeforeConnectingReachTheServer) {
+  TDataSession& client = NewClient([](TDataSession& session) {
+    session.AddPassword("early");
+    session.AddPassword("later");
+    session.SetLockRetryCount(3);
+  });
+  EXPECT_EQ(ServerPasswordCount(client), 2u);
+  EXPECT_EQ(ServerLockRetryCount(client), 3);
+  client.SetLockRetryCount(7);
+  EXPECT_EQ(ServerLockRetryCount(client), 7);
 }
 
 TEST_F(RemoteSessionTest, TransactionsRunOnTheServer) {

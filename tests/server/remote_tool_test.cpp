@@ -78,6 +78,9 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
       {"bad port", {"--remote", "127.0.0.1:99999", "backup", "Shop", "x.bak"}, "--remote takes"},
       {"bad compression", {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
        "--compression takes"},
+      {"a command through cursors", {"--remote", remote, "--user", "Admin", "--password",
+                                     "TwHelmo", "info", "Shop", "orders"},
+       "info does not run through a server yet"},
   };
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.what);
