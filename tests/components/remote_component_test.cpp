@@ -72,6 +72,8 @@ TEST_F(RemoteComponentTest, RemoteSessionUsesTheServersDatabase) {
     database.SetConnected(false);
     session.SetActive(false);
   }
+  // Every session logged out or ended with its connection (the server sees it a moment later).
+  for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
 }
 
