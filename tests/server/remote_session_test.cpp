@@ -149,6 +149,38 @@ TEST_F(RemoteSessionTest, DatabaseRequestsGiveTheLocalResults) {
   EXPECT_TRUE(client.OpenDataDirectory("Shop", "", false).TableExists("alpha"));
 }
 
+// The server cuts the connection in the middle of a request: the client reconnects to its
+// session, whose open database and running transaction are still there.
+TEST_F(RemoteSessionTest, DatabaseAndTransactionOutliveALostConnection) {
+  constexpr uint16_t kCut = 848;
+  std::atomic<int> cuts{0};
+  fixture_.Server().SetRequestHandler(kCut, [&](TRequestContext& c) {
+    if (cuts++ == 0) c.Thread.CloseConnection();
+  });
+  TDataSession& client = NewClient();
+  TDataDirectory& remote = client.OpenDataDirectory("Shop", "", false);
+  remote.StartTransaction({"alpha"});
+  {
+    TRemoteRequestLock lock(*client.RemoteLink());
+    client.RemoteLink()->BeginRequest(kCut);
+    client.RemoteLink()->ExchangeRequest();
+  }
+  EXPECT_EQ(cuts.load(), 2);  // sent again after the reconnect
+  std::vector<std::string> names;
+  remote.TableNames(names, false);
+  EXPECT_EQ(names.size(), 2u);
+  // The transaction still holds its table: another session cannot take it until the commit.
+  fixture_.Engine().SetTableTransLockRetryCount(2);
+  fixture_.Engine().SetTableTransLockWaitTime(1);
+  TDataDirectory& others = NewClient().OpenDataDirectory("Shop", "", false);
+  EXPECT_NE(ErrorCodeOf([&] { others.StartTransaction({"alpha"}); }), 0);
+  remote.Commit();
+  EXPECT_FALSE(remote.InTransaction);
+  others.StartTransaction({"alpha"});
+  EXPECT_TRUE(others.InTransaction);
+  others.Rollback();
+}
+
 TEST_F(RemoteSessionTest, UnknownDatabaseAndForeignHandlesAreRefused) {
   TDataSession& client = NewClient();
   EXPECT_EQ(ErrorCodeOf([&] { client.OpenDataDirectory("Nowhere", "", false); }),
