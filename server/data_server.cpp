@@ -15,6 +15,7 @@
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/wire_fields.h"
+#include "server/handlers_session.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -406,6 +407,7 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
   };
   configuration_.Load();
   InstallDefaultHandlers();
+  InstallSessionHandlers(*this);
   dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
   dead_session_timer_.SetOnTimer([this] { RemoveDeadSessions(); });
 }

@@ -323,7 +323,7 @@ int RunSql(const TCommandLine& line) {
   } else if (isatty(STDIN_FILENO) != 1) {
     script.assign(std::istreambuf_iterator<char>(std::cin), {});
   }
-  TToolEngine tool(line.Passwords);
+  TToolEngine tool(line);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
   if (!text && !file && isatty(STDIN_FILENO) == 1) return RunShell(directory, settings);
   return RunScript(directory, script, settings);
