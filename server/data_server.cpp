@@ -1,4 +1,5 @@
 #include "server/data_server.h"
+#include "server/handlers_cursor.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -796,6 +797,7 @@ void TDataServer::InstallDefaultHandlers() {
                      [&](const auto& entry) { return entry.get() == &directory; }))
       c.Session.RemoveHandle(handle);
   });
+  InstallCursorHandlers(*this);
 }
 
 void InstallDataServer(TDataEngine& engine) {

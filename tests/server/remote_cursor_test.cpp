@@ -1,0 +1,559 @@
+// Cursor requests through a real server on the loopback interface: each operation run through
+// the server gives what the same operation gives on a local cursor of the same table; engine
+// errors arrive with their codes; malformed fields and forged handles are refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cursor/cursor_test_support.h"
+#include "engine/util/error_codes.h"
+#include "server_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+constexpr int kRows = 60;
+
+int ResponseCode(const std::optional<Response>& response) { return response ? int(response->Code) : -1; }
+
+// The cursor state a reply carries.
+struct State {
+  uint32_t RecordNumber = 0;
+  uint32_t Physical = 0;
+  uint32_t RecordCount = 0;
+  std::vector<uint8_t> Bookmark;
+  bool Bof = false;
+  bool Eof = false;
+};
+
+State ReadState(TWireReader& r) {
+  State s;
+  s.RecordNumber = r.ReadU32();
+  s.Physical = r.ReadU32();
+  s.RecordCount = r.ReadU32();
+  r.ReadU32();     // physical record count of the table
+  r.ReadI32();     // LastAutoInc
+  r.ReadDouble();  // LastUpdated
+  r.ReadI32();     // RecordCount of the table
+  auto bookmark = r.ReadField();
+  s.Bookmark.assign(bookmark.begin(), bookmark.end());
+  s.Bof = r.ReadBool();
+  s.Eof = r.ReadBool();
+  return s;
+}
+
+using Fields = std::function<void(TWireWriter&)>;
+
+// A client cursor over the wire: its server handle and the position it last heard of.
+class WireCursor {
+ public:
+  WireCursor(WireClient& client, uint64_t handle) : client_(client), handle_(handle) {}
+
+  // Sends the request with the handle, the client's position when `follow`, then the fields.
+  // The response's code must be `expected`; the reader starts after nothing was read.
+  Response Call(uint16_t code, const Fields& fields, bool follow, uint16_t expected = 0) {
+    auto response = client_.Exchange(code, [&](TWireWriter& w) {
+      w.WriteU64(handle_);
+      if (follow) {
+        w.WriteField(state_.Bookmark);
+        w.WriteBool(state_.Bof);
+        w.WriteBool(state_.Eof);
+      }
+      if (fields) fields(w);
+    });
+    EXPECT_TRUE(response.has_value());
+    if (!response) return {};
+    EXPECT_EQ(response->Code, expected) << "request " << code;
+    return *response;
+  }
+  void Keep(const State& state) { state_ = state; }
+  const State& Position() const { return state_; }
+  uint64_t Handle() const { return handle_; }
+
+ private:
+  WireClient& client_;
+  uint64_t handle_;
+  State state_;
+};
+
+class RemoteCursorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = fixture_.Dir().Path() / "data";
+    std::filesystem::create_directories(data_dir_);
+    local_engine_.Startup("varsek.lck");
+    local_session_ = local_engine_.CreateSession();
+    directory_ = &local_session_->OpenDataDirectory("db", data_dir_.string() + "/", false);
+    directory_->CreateTable("items", false, ItemsDefinition());
+    TDataTable& table = directory_->OpenTable("items");
+    std::vector<Row> rows;
+    for (int i = 1; i <= kRows; ++i)
+      rows.push_back({i, "N" + std::to_string((i * 7) % kRows + 100), i % 5, i * 3});
+    InsertRows(table, rows);
+    directory_->CloseTable(table, false);
+    local_ = std::make_unique<TDataCursor>(*directory_);
+    local_->SetTableName("items");
+    local_->OpenCursor();
+
+    fixture_.Server().Configuration().SetDatabase("Data", data_dir_.string());
+    ASSERT_TRUE(client_.Open());
+    auto opened = client_.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+      w.WriteString("Data");
+      w.WriteBool(false);
+    });
+    ASSERT_EQ(ResponseCode(opened), 0);
+    directory_handle_ = opened->Reader().ReadU64();
+    remote_ = OpenRemote(client_, directory_handle_);
+    ASSERT_TRUE(remote_);
+  }
+
+  void TearDown() override { local_.reset(); }
+
+  std::unique_ptr<WireCursor> OpenRemote(WireClient& client, uint64_t directory) {
+    auto created = client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
+    if (ResponseCode(created) != 0) return nullptr;
+    auto cursor = std::make_unique<WireCursor>(client, created->Reader().ReadU64());
+    Response opened = cursor->Call(REQUEST_OPENCURSOR, [](TWireWriter& w) {
+      w.WriteString("items");
+      w.WriteBool(false);
+      w.WriteBool(false);
+    }, false);
+    TWireReader r = opened.Reader();
+    EXPECT_FALSE(r.ReadBool());
+    EXPECT_FALSE(r.ReadBool());
+    EXPECT_EQ(r.ReadField().size(), TDataCursor::kDataHeaderSize);
+    cursor->Keep(ReadState(r));
+    EXPECT_EQ(r.ReadU8(), 0);
+    return cursor;
+  }
+
+  const TDataTable& Table() const { return *local_->Table(); }
+  std::vector<uint8_t> Image(const Row& row) const { return RowImage(Table(), row); }
+  int32_t Id(std::span<const uint8_t> image) const {
+    return image.size() == Table().RecordSize() ? IdOf(Table(), image.data()) : -2;
+  }
+  int32_t LocalCurrentId() {
+    std::vector<uint8_t> buffer(local_->RecordSize());
+    return local_->GetCurRecord(buffer.data()) == 0 ? IdOf(Table(), buffer.data()) : -1;
+  }
+  // The remote cursor's current record by GETCURRECORD: its ID, -1 without one.
+  int32_t RemoteCurrentId() {
+    std::vector<uint8_t> empty(local_->RecordSize(), 0);
+    Response response = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
+      w.WriteField(empty);
+      w.WriteBool(false);
+    }, true);
+    TWireReader r = response.Reader();
+    uint16_t status = r.ReadU16();
+    remote_->Keep(ReadState(r));
+    auto record = r.ReadField();
+    return status == 0 ? Id(record) : -1;
+  }
+  void ExpectSamePosition() {
+    EXPECT_EQ(remote_->Position().Bof, local_->Bof());
+    EXPECT_EQ(remote_->Position().Eof, local_->Eof());
+    EXPECT_EQ(remote_->Position().RecordNumber, local_->RecordNumber());
+    EXPECT_EQ(remote_->Position().RecordCount, local_->RecordCount());
+    EXPECT_EQ(RemoteCurrentId(), LocalCurrentId());
+  }
+
+  ServerFixture fixture_;
+  std::filesystem::path data_dir_;
+  TDataEngine local_engine_;
+  TDataSession* local_session_ = nullptr;
+  TDataDirectory* directory_ = nullptr;
+  std::unique_ptr<TDataCursor> local_;
+  WireClient client_{fixture_.Port()};
+  uint64_t directory_handle_ = 0;
+  std::unique_ptr<WireCursor> remote_;
+};
+
+// One navigation step, run on both cursors.
+struct Step {
+  enum Kind { Index, Begin, End, Next, Prior, RecNo, Find } kind;
+  std::string text;
+  int32_t number = 0;
+};
+
+TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
+  const std::vector<Step> steps = {
+      {Step::Next, "", 0},      {Step::Next, "", 0},      {Step::Prior, "", 0},
+      {Step::End, "", 0},       {Step::Prior, "", 0},     {Step::Next, "", 0},
+      {Step::Next, "", 0},      {Step::Index, "ByName", 0}, {Step::Next, "", 0},
+      {Step::RecNo, "", 17},    {Step::Prior, "", 0},     {Step::RecNo, "", 0},
+      {Step::RecNo, "", 1000},  {Step::Index, "ByGrpVal", 0}, {Step::Begin, "", 0},
+      {Step::Next, "", 0},      {Step::Index, "", 0},     {Step::Find, "", 33},
+      {Step::Find, "", 1000},   {Step::Find, "", -5},     {Step::Next, "", 0},
+  };
+  std::vector<uint8_t> local_buffer(local_->RecordSize());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    Response response;
+    switch (step.kind) {
+      case Step::Index: {
+        local_->SetIndexName(step.text);
+        response = remote_->Call(REQUEST_SETINDEXNAME,
+                                 [&](TWireWriter& w) { w.WriteString(step.text); }, true);
+        TWireReader r = response.Reader();
+        remote_->Keep(ReadState(r));
+        EXPECT_EQ(r.ReadU8(), local_->IndexNumber());
+        break;
+      }
+      case Step::Begin:
+      case Step::End: {
+        bool begin = step.kind == Step::Begin;
+        begin ? local_->SetToBegin() : local_->SetToEnd();
+        response = remote_->Call(begin ? REQUEST_SETTOBEGIN : REQUEST_SETTOEND, {}, false);
+        TWireReader r = response.Reader();
+        remote_->Keep(ReadState(r));
+        break;
+      }
+      case Step::Next:
+      case Step::Prior: {
+        bool next = step.kind == Step::Next;
+        uint16_t status = next ? local_->GetNextRecord(local_buffer.data())
+                               : local_->GetPriorRecord(local_buffer.data());
+        response = remote_->Call(next ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD,
+                                 [](TWireWriter& w) { w.WriteU32(1); }, true);
+        TWireReader r = response.Reader();
+        EXPECT_EQ(r.ReadU16(), status);
+        remote_->Keep(ReadState(r));
+        EXPECT_EQ(Id(r.ReadField()), status == 0 ? IdOf(Table(), local_buffer.data()) : 0);
+        EXPECT_TRUE(r.AtEnd());
+        break;
+      }
+      case Step::RecNo: {
+        bool found = local_->SetToRecNo(step.number);
+        response = remote_->Call(REQUEST_SETTORECNO,
+                                 [&](TWireWriter& w) { w.WriteI32(step.number); }, false);
+        TWireReader r = response.Reader();
+        EXPECT_EQ(r.ReadBool(), found);
+        remote_->Keep(ReadState(r));
+        break;
+      }
+      case Step::Find: {
+        std::vector<uint8_t> search = Image({step.number, "", 0, 0});
+        bool found = local_->Find(search.data(), false, 1, true, 0, local_buffer.data());
+        response = remote_->Call(REQUEST_FIND, [&](TWireWriter& w) {
+          w.WriteField(search);
+          w.WriteBool(false);
+          w.WriteI32(1);
+          w.WriteBool(true);
+          w.WriteI32(0);
+        }, true);
+        TWireReader r = response.Reader();
+        EXPECT_EQ(r.ReadBool(), found);
+        remote_->Keep(ReadState(r));
+        r.ReadField();
+        break;
+      }
+    }
+    ExpectSamePosition();
+  }
+}
+
+// Read-ahead: one GETNEXTRECORD answers several steps; the client then names a position
+// among them, and the server cursor follows it before the next request.
+TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
+  Response response = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(10); }, true);
+  TWireReader r = response.Reader();
+  std::vector<State> states;
+  std::vector<int32_t> ids;
+  while (!r.AtEnd()) {
+    EXPECT_EQ(r.ReadU16(), 0);
+    states.push_back(ReadState(r));
+    ids.push_back(Id(r.ReadField()));
+  }
+  ASSERT_EQ(ids.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ids[size_t(i)], i + 1);
+  // The client consumed three records only.
+  remote_->Keep(states[2]);
+  EXPECT_EQ(RemoteCurrentId(), 3);
+  Response next = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(1); }, true);
+  TWireReader nr = next.Reader();
+  EXPECT_EQ(nr.ReadU16(), 0);
+  ReadState(nr);
+  EXPECT_EQ(Id(nr.ReadField()), 4);
+
+  // A read-ahead past the end stops at the first EOF.
+  local_->SetToRecNo(kRows - 2);
+  remote_->Call(REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(kRows - 2); }, false);
+  Response tail = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(50); }, false);
+  TWireReader tr = tail.Reader();
+  std::vector<uint16_t> statuses;
+  while (!tr.AtEnd()) {
+    statuses.push_back(tr.ReadU16());
+    ReadState(tr);
+    tr.ReadField();
+  }
+  EXPECT_EQ(statuses, (std::vector<uint16_t>{0, 0, VARSEK_EOF}));
+}
+
+// The record-block reads give the records and bookmarks the local ones give.
+TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
+  struct Case {
+    uint16_t code;
+    int32_t number;  // absolute: the record number
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {REQUEST_READFIRSTRECORDBLOCK, 0, 25}, {REQUEST_READNEXTRECORDBLOCK, 0, 25},
+      {REQUEST_READNEXTRECORDBLOCK, 0, 25},  {REQUEST_READLASTRECORDBLOCK, 0, 7},
+      {REQUEST_READPRIORRECORDBLOCK, 0, 100}, {REQUEST_READABSOLUTERECORDBLOCK, 40, 5},
+      {REQUEST_READABSOLUTERECORDBLOCK, 0, 5}, {REQUEST_READABSOLUTERECORDBLOCK, 61, 5},
+      {REQUEST_READFIRSTRECORDBLOCK, 0, 0},
+  };
+  const size_t rs = local_->RecordSize();
+  const size_t bs = local_->BookmarkSize();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.number));
+    std::vector<uint8_t> records((c.count + 1) * rs), bookmarks((c.count + 1) * bs);
+    uint32_t filled = 0;
+    uint16_t status = 0;
+    switch (c.code) {
+      case REQUEST_READFIRSTRECORDBLOCK:
+        status = local_->ReadFirstRecordBlock(c.count, records.data(), bookmarks.data(), filled);
+        break;
+      case REQUEST_READNEXTRECORDBLOCK:
+        status = local_->ReadNextRecordBlock(c.count, records.data(), bookmarks.data(), filled);
+        break;
+      case REQUEST_READLASTRECORDBLOCK:
+        status = local_->ReadLastRecordBlock(c.count, records.data(), bookmarks.data(), filled);
+        break;
+      case REQUEST_READPRIORRECORDBLOCK:
+        status = local_->ReadPriorRecordBlock(c.count, records.data(), bookmarks.data(), filled);
+        break;
+      default:
+        status = local_->ReadAbsoluteRecordBlock(c.number, c.count, records.data(),
+                                                 bookmarks.data(), filled);
+    }
+    Response response = remote_->Call(c.code, [&](TWireWriter& w) {
+      if (c.code == REQUEST_READABSOLUTERECORDBLOCK) w.WriteI32(c.number);
+      w.WriteU32(c.count);
+    }, false);
+    TWireReader r = response.Reader();
+    EXPECT_EQ(r.ReadU16(), status);
+    EXPECT_EQ(r.ReadU32(), filled);
+    remote_->Keep(ReadState(r));
+    auto remote_records = r.ReadField();
+    auto remote_bookmarks = r.ReadField();
+    ASSERT_EQ(remote_records.size(), filled * rs);
+    EXPECT_TRUE(std::equal(remote_records.begin(), remote_records.end(), records.begin()));
+    ASSERT_EQ(remote_bookmarks.size(), filled * bs);
+    EXPECT_TRUE(std::equal(remote_bookmarks.begin(), remote_bookmarks.end(), bookmarks.begin()));
+    ExpectSamePosition();
+  }
+
+  // From a bookmark, and refreshed by bookmarks.
+  std::vector<uint8_t> bookmark(bs);
+  local_->SetToRecNo(12);
+  local_->GetBookmark(bookmark.data());
+  Response from = remote_->Call(REQUEST_READBOOKMARKRECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteU32(uint32_t(bs));
+    w.WriteField(bookmark);
+    w.WriteBool(false);
+    w.WriteU32(3);
+  }, false);
+  TWireReader fr = from.Reader();
+  EXPECT_EQ(fr.ReadU16(), 0);
+  EXPECT_EQ(fr.ReadU32(), 3u);
+  ReadState(fr);
+  auto block = fr.ReadField();
+  ASSERT_EQ(block.size(), 3 * rs);
+  EXPECT_EQ(Id(block.subspan(0, rs)), 12);
+  EXPECT_EQ(Id(block.subspan(2 * rs, rs)), 14);
+  auto block_bookmarks = fr.ReadField();
+  Response refreshed = remote_->Call(REQUEST_REFRESHRECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteU32(3);
+    w.WriteField(block_bookmarks);
+  }, false);
+  TWireReader rr = refreshed.Reader();
+  EXPECT_EQ(rr.ReadU32(), 3u);
+  ReadState(rr);
+  auto again = rr.ReadField();
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), block.begin(), block.end()));
+}
+
+// Append, modify and delete through the server; a local cursor sees the changes, and the
+// engine's own errors arrive with their codes.
+TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
+  std::vector<uint8_t> added = Image({500, "Added", 2, 999});
+  Response appended = remote_->Call(REQUEST_APPENDRECORD, [&](TWireWriter& w) {
+    w.WriteField(added);
+    w.WriteBool(true);
+    w.WriteU32(0);
+  }, true);
+  TWireReader ar = appended.Reader();
+  remote_->Keep(ReadState(ar));
+  EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows + 1));
+  auto stored = ar.ReadField();
+  std::vector<uint8_t> image(stored.begin(), stored.end());
+  EXPECT_EQ(Id(image), 500);
+
+  // A duplicate primary key, and a second with the same unique Grp/Val.
+  for (const Row& row : {Row{500, "Again", 1, 1}, Row{501, "Other", 2, 999}}) {
+    std::vector<uint8_t> duplicate = Image(row);
+    remote_->Call(REQUEST_APPENDRECORD, [&](TWireWriter& w) {
+      w.WriteField(duplicate);
+      w.WriteBool(true);
+      w.WriteU32(0);
+    }, true, VARSEK_KEYVIOL);
+  }
+
+  PutInt(image.data(), *Table().DataFile().FieldDescriptor(4), int64_t(1234));
+  Response modified = remote_->Call(REQUEST_MODIFYRECORD, [&](TWireWriter& w) {
+    w.WriteField(image);
+    w.WriteBool(true);
+    w.WriteBool(true);
+    w.WriteU32(0);
+  }, true);
+  TWireReader mr = modified.Reader();
+  remote_->Keep(ReadState(mr));
+  auto rewritten = mr.ReadField();
+  image.assign(rewritten.begin(), rewritten.end());
+
+  std::vector<uint8_t> probe = Image({500, "", 0, 0});
+  std::vector<uint8_t> found(local_->RecordSize());
+  ASSERT_TRUE(local_->Find(probe.data(), false, 1, false, 0, found.data()));
+  EXPECT_EQ(GetInt(found.data(), *Table().DataFile().FieldDescriptor(4)), 1234);
+
+  // A delete with a stale image is refused; with the stored one it goes.
+  std::vector<uint8_t> stale = image;
+  PutInt(stale.data(), *Table().DataFile().FieldDescriptor(4), int64_t(1));
+  remote_->Call(REQUEST_DELETERECORD, [&](TWireWriter& w) {
+    w.WriteField(stale);
+    w.WriteBool(true);
+  }, true, VARSEK_KEYORRECDELETED);
+  remote_->Call(REQUEST_DELETERECORD, [&](TWireWriter& w) {
+    w.WriteField(image);
+    w.WriteBool(true);
+  }, true);
+  EXPECT_FALSE(local_->Find(probe.data(), false, 1, false, 0, found.data()));
+  EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
+
+  // Record blocks write too: one record with packed values, then deleted by its bookmark.
+  std::vector<uint8_t> fresh(local_->RecordSize(), 0);
+  std::vector<uint8_t> packed;
+  const TDataFile& file = Table().DataFile();
+  std::vector<uint8_t> values = Image({700, "Packed", 4, 4242});
+  for (int f = 1; f <= 4; ++f) {
+    const TFieldDescriptor& field = *file.FieldDescriptor(f);
+    packed.push_back(1);
+    std::vector<uint8_t> value(field.PhysicalSize);
+    local_->GetField(f, values.data(), value.data());
+    packed.insert(packed.end(), value.begin(), value.end());
+  }
+  Response block = remote_->Call(REQUEST_ADDRECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteField(fresh);
+    w.WriteField(packed);
+  }, false);
+  TWireReader br = block.Reader();
+  EXPECT_EQ(br.ReadU32(), 1u);
+  ReadState(br);
+  auto block_record = br.ReadField();
+  EXPECT_EQ(Id(block_record), 700);
+  std::vector<uint8_t> written(block_record.begin(), block_record.end());
+  auto block_bookmark = br.ReadField();
+  std::vector<uint8_t> written_bookmark(block_bookmark.begin(), block_bookmark.end());
+  Response gone = remote_->Call(REQUEST_DELETERECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteU32(1);
+    w.WriteField(written);
+    w.WriteField(written_bookmark);
+  }, false);
+  EXPECT_EQ(gone.Reader().ReadU32(), 1u);
+  EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
+}
+
+// Engine errors, malformed fields and forged handles: each answered, none ends the connection.
+TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
+  const uint64_t handle = remote_->Handle();
+  auto code_of = [&](uint16_t code, const Fields& fields) {
+    auto response = client_.Exchange(code, fields);
+    return response ? int(response->Code) : -1;
+  };
+  std::vector<uint8_t> short_record(3, 0);
+  std::vector<uint8_t> no_bookmark;
+  struct Case {
+    const char* what;
+    uint16_t code;
+    Fields fields;
+    int expected;
+  };
+  const Case cases[] = {
+      {"unknown index", REQUEST_SETINDEXNAME,
+       [&](TWireWriter& w) {
+         w.WriteU64(handle);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteString("Nope");
+       },
+       VARSEK_INVALIDINDEXNAME},
+      {"record of the wrong size", REQUEST_GETCURRECORD,
+       [&](TWireWriter& w) {
+         w.WriteU64(handle);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteField(short_record);
+         w.WriteBool(false);
+       },
+       VARSEK_REMOTEINVREQUEST},
+      {"block beyond the message limit", REQUEST_READNEXTRECORDBLOCK,
+       [&](TWireWriter& w) {
+         w.WriteU64(handle);
+         w.WriteU32(0xFFFFFFFF);
+       },
+       VARSEK_REMOTEINVREQUEST},
+      {"truncated request", REQUEST_SETTORECNO, [&](TWireWriter& w) { w.WriteU64(handle); },
+       VARSEK_UNCOMPRESS},
+      {"directory handle as a cursor", REQUEST_SETTOBEGIN,
+       [&](TWireWriter& w) { w.WriteU64(directory_handle_); }, VARSEK_REMOTEINVREQUEST},
+      {"forged cursor handle", REQUEST_SETTOBEGIN,
+       [&](TWireWriter& w) { w.WriteU64(handle + 12345); }, VARSEK_REMOTEINVREQUEST},
+      {"zero handle", REQUEST_GETNEXTRECORD,
+       [&](TWireWriter& w) {
+         w.WriteU64(0);
+         w.WriteField(no_bookmark);
+         w.WriteBool(false);
+         w.WriteBool(false);
+         w.WriteU32(1);
+       },
+       VARSEK_REMOTEINVREQUEST},
+      {"cursor handle as a directory", REQUEST_CREATECURSOR,
+       [&](TWireWriter& w) { w.WriteU64(handle); }, VARSEK_REMOTEINVREQUEST},
+      {"open of a missing table", REQUEST_OPENCURSOR,
+       [&](TWireWriter& w) {
+         w.WriteU64(handle);
+         w.WriteString("missing");
+         w.WriteBool(false);
+         w.WriteBool(false);
+       },
+       -2},  // any engine error: the cursor is open already or the table is missing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int code = code_of(c.code, c.fields);
+    if (c.expected == -2)
+      EXPECT_GT(code, 0);
+    else
+      EXPECT_EQ(code, c.expected);
+  }
+  // Another session cannot use this session's cursor.
+  WireClient other(fixture_.Port());
+  ASSERT_TRUE(other.Open());
+  auto foreign = other.Exchange(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); });
+  EXPECT_EQ(ResponseCode(foreign), VARSEK_REMOTEINVREQUEST);
+  // The cursor still serves its own session; freed, its handle is stale.
+  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); }), 0);
+  EXPECT_EQ(code_of(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(handle); }), 0);
+  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); }),
+            VARSEK_REMOTEINVREQUEST);
+}
+
+}  // namespace
+}  // namespace varsek::testing
