@@ -280,9 +280,11 @@ TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
   EXPECT_EQ(Id(nr.ReadField()), 4);
 
   // A read-ahead past the end stops at the first EOF.
-  local_->SetToRecNo(kRows - 2);
-  remote_->Call(REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(kRows - 2); }, false);
-  Response tail = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(50); }, false);
+  Response moved = remote_->Call(REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(kRows - 2); }, false);
+  TWireReader mr = moved.Reader();
+  EXPECT_TRUE(mr.ReadBool());
+  remote_->Keep(ReadState(mr));
+  Response tail = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(50); }, true);
   TWireReader tr = tail.Reader();
   std::vector<uint16_t> statuses;
   while (!tr.AtEnd()) {
@@ -404,6 +406,26 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
     }, true, VARSEK_KEYVIOL);
   }
 
+  // An edit begins with the stored record read again under lock.
+  Response read = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
+    w.WriteField(image);
+    w.WriteBool(false);
+  }, true);
+  TWireReader rr = read.Reader();
+  EXPECT_EQ(rr.ReadU16(), 0);
+  remote_->Keep(ReadState(rr));
+  auto read_image = rr.ReadField();
+  image.assign(read_image.begin(), read_image.end());
+  Response begun = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
+    w.WriteField(image);
+    w.WriteBool(true);
+  }, true);
+  TWireReader gr = begun.Reader();
+  EXPECT_EQ(gr.ReadU16(), 0);
+  remote_->Keep(ReadState(gr));
+  auto current = gr.ReadField();
+  EXPECT_TRUE(std::equal(current.begin(), current.end(), image.begin(), image.end()));
+  const std::vector<uint8_t> before_modify = image;
   PutInt(image.data(), *Table().DataFile().FieldDescriptor(4), int64_t(1234));
   Response modified = remote_->Call(REQUEST_MODIFYRECORD, [&](TWireWriter& w) {
     w.WriteField(image);
@@ -418,12 +440,21 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
 
   std::vector<uint8_t> probe = Image({500, "", 0, 0});
   std::vector<uint8_t> found(local_->RecordSize());
+  local_->RefreshCursor();  // the server wrote through another engine: the strict check
   ASSERT_TRUE(local_->Find(probe.data(), false, 1, false, 0, found.data()));
   EXPECT_EQ(GetInt(found.data(), *Table().DataFile().FieldDescriptor(4)), 1234);
 
   // A delete with a stale image is refused; with the stored one it goes.
-  std::vector<uint8_t> stale = image;
-  PutInt(stale.data(), *Table().DataFile().FieldDescriptor(4), int64_t(1));
+  Response reread = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
+    w.WriteField(image);
+    w.WriteBool(false);
+  }, true);
+  TWireReader rr2 = reread.Reader();
+  EXPECT_EQ(rr2.ReadU16(), 0);
+  remote_->Keep(ReadState(rr2));
+  auto stored_now = rr2.ReadField();
+  image.assign(stored_now.begin(), stored_now.end());
+  const std::vector<uint8_t>& stale = before_modify;
   remote_->Call(REQUEST_DELETERECORD, [&](TWireWriter& w) {
     w.WriteField(stale);
     w.WriteBool(true);
@@ -432,6 +463,7 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
     w.WriteField(image);
     w.WriteBool(true);
   }, true);
+  local_->RefreshCursor();  // the server wrote through another engine: the strict check
   EXPECT_FALSE(local_->Find(probe.data(), false, 1, false, 0, found.data()));
   EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
 
@@ -459,12 +491,23 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   std::vector<uint8_t> written(block_record.begin(), block_record.end());
   auto block_bookmark = br.ReadField();
   std::vector<uint8_t> written_bookmark(block_bookmark.begin(), block_bookmark.end());
+  Response again = remote_->Call(REQUEST_REFRESHRECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteU32(1);
+    w.WriteField(written_bookmark);
+  }, false);
+  TWireReader ag = again.Reader();
+  EXPECT_EQ(ag.ReadU32(), 1u);
+  ReadState(ag);
+  auto refreshed = ag.ReadField();
+  written.assign(refreshed.begin(), refreshed.end());
+  EXPECT_EQ(Id(written), 700);
   Response gone = remote_->Call(REQUEST_DELETERECORDBLOCK, [&](TWireWriter& w) {
     w.WriteU32(1);
     w.WriteField(written);
     w.WriteField(written_bookmark);
   }, false);
   EXPECT_EQ(gone.Reader().ReadU32(), 1u);
+  local_->RefreshCursor();  // the server wrote through another engine: the strict check
   EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
 }
 
@@ -475,6 +518,9 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
     auto response = client_.Exchange(code, fields);
     return response ? int(response->Code) : -1;
   };
+  auto created = client_.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory_handle_); });
+  ASSERT_EQ(ResponseCode(created), 0);
+  const uint64_t closed = created->Reader().ReadU64();
   std::vector<uint8_t> short_record(3, 0);
   std::vector<uint8_t> no_bookmark;
   struct Case {
@@ -528,20 +574,26 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
        [&](TWireWriter& w) { w.WriteU64(handle); }, VARSEK_REMOTEINVREQUEST},
       {"open of a missing table", REQUEST_OPENCURSOR,
        [&](TWireWriter& w) {
-         w.WriteU64(handle);
+         w.WriteU64(closed);
          w.WriteString("missing");
          w.WriteBool(false);
          w.WriteBool(false);
        },
-       -2},  // any engine error: the cursor is open already or the table is missing
+       VARSEK_OSENOENT},
+      {"record read on a closed cursor", REQUEST_GETCURRECORD,
+       [&](TWireWriter& w) {
+         w.WriteU64(closed);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteField(no_bookmark);
+         w.WriteBool(false);
+       },
+       VARSEK_REMOTEUNKNOWN},  // the local misuse error, its text in the detail
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int code = code_of(c.code, c.fields);
-    if (c.expected == -2)
-      EXPECT_GT(code, 0);
-    else
-      EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(code_of(c.code, c.fields), c.expected);
   }
   // Another session cannot use this session's cursor.
   WireClient other(fixture_.Port());
