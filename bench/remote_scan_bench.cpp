@@ -53,6 +53,8 @@ class ScanData {
     TDataSession& session = *engine.CreateSession();
     TDataDirectory& directory = session.OpenDataDirectory("db", path_ + "/", false);
     TTableDefinition definition;
+    definition.Info.IndexPageSize = 4096;
+    definition.Info.BlobBlockSize = 512;
     definition.Fields = {Field(1, "ID", kTypeInteger), Field(2, "Name", kTypeString, 24),
                          Field(3, "Amount", kTypeInteger), Field(4, "Price", kTypeFloat)};
     directory.CreateTable("scan", false, definition);

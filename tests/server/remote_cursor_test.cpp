@@ -94,6 +94,12 @@ class RemoteCursorTest : public ::testing::Test {
       rows.push_back({i, "N" + std::to_string((i * 7) % kRows + 100), i % 5, i * 3});
     InsertRows(table, rows);
     directory_->CloseTable(table, false);
+    TTableDefinition notes;
+    notes.Info.IndexPageSize = 1024;
+    notes.Info.BlobBlockSize = 512;
+    notes.Fields = {CursorField(1, "ID", kTypeInteger), CursorField(2, "Body", kTypeBlob)};
+    notes.Fields[1].FieldSubType = kSubtypeMemo;
+    directory_->CreateTable("notes", false, notes);
     local_ = std::make_unique<TDataCursor>(*directory_);
     local_->SetTableName("items");
     local_->OpenCursor();
@@ -112,12 +118,13 @@ class RemoteCursorTest : public ::testing::Test {
 
   void TearDown() override { local_.reset(); }
 
-  std::unique_ptr<WireCursor> OpenRemote(WireClient& client, uint64_t directory) {
+  std::unique_ptr<WireCursor> OpenRemote(WireClient& client, uint64_t directory,
+                                         std::string table = "items") {
     auto created = client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
     if (ResponseCode(created) != 0) return nullptr;
     auto cursor = std::make_unique<WireCursor>(client, created->Reader().ReadU64());
-    Response opened = cursor->Call(REQUEST_OPENCURSOR, [](TWireWriter& w) {
-      w.WriteString("items");
+    Response opened = cursor->Call(REQUEST_OPENCURSOR, [&](TWireWriter& w) {
+      w.WriteString(table);
       w.WriteBool(false);
       w.WriteBool(false);
     }, false);
@@ -605,6 +612,128 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
   EXPECT_EQ(code_of(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(handle); }), 0);
   EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); }),
             VARSEK_REMOTEINVREQUEST);
+}
+
+// BLOB values written and read through the server's buffers: in pieces, and as the contents a
+// posted record carries; the local cursor reads what was stored.
+TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
+  std::unique_ptr<WireCursor> notes = OpenRemote(client_, directory_handle_, "notes");
+  ASSERT_TRUE(notes);
+  TDataCursor local(*directory_);
+  local.SetTableName("notes");
+  local.OpenCursor();
+  const size_t rs = local.RecordSize();
+  const TDataFile& file = local.Table()->DataFile();
+  auto record_of = [&](TWireReader& r) {
+    auto field = r.ReadField();
+    return std::vector<uint8_t>(field.begin(), field.end());
+  };
+  auto text = [](size_t size, char seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i % 23);
+    return bytes;
+  };
+  const std::vector<uint8_t> big = text(70000, 'a'), small = text(17, 'A');
+
+  // One value put in two pieces, one carried with the append; both records posted.
+  for (int id = 1; id <= 2; ++id) {
+    std::vector<uint8_t> record(rs, 0);
+    PutInt(record.data(), *file.FieldDescriptor(1), id);
+    Response opened = notes->Call(REQUEST_OPENBLOB, [&](TWireWriter& w) {
+      w.WriteI16(2);
+      w.WriteField(record);
+      w.WriteU8(uint8_t(TBlobOpenMode::ReadWrite));
+      w.WriteU8(0);
+      w.WriteBool(false);
+    }, false);
+    TWireReader r = opened.Reader();
+    EXPECT_EQ(r.ReadU32(), 0u);
+    record = record_of(r);
+    if (id == 1) {
+      for (size_t offset : {size_t(0), size_t(40000)}) {
+        Response put = notes->Call(REQUEST_PUTBLOB, [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(record);
+          w.WriteU32(uint32_t(offset));
+          w.WriteField(big.data() + offset, uint32_t(std::min<size_t>(40000, big.size() - offset)));
+        }, false);
+        TWireReader pr = put.Reader();
+        record = record_of(pr);
+      }
+      Response size = notes->Call(REQUEST_GETBLOBSIZE, [&](TWireWriter& w) {
+        w.WriteI16(2);
+        w.WriteField(record);
+      }, false);
+      EXPECT_EQ(size.Reader().ReadU32(), big.size());
+    }
+    Response appended = notes->Call(REQUEST_APPENDRECORD, [&](TWireWriter& w) {
+      w.WriteField(record);
+      w.WriteBool(true);
+      w.WriteU32(id == 2 ? 1 : 0);
+      if (id == 2) {
+        w.WriteI16(2);
+        w.WriteBool(false);
+        w.WriteU32(uint32_t(small.size()));
+        w.WriteField(small);
+      }
+    }, true);
+    TWireReader ar = appended.Reader();
+    notes->Keep(ReadState(ar));
+  }
+
+  // The stored values, read locally and through the server in pieces.
+  local.RefreshCursor();
+  std::vector<uint8_t> image(rs);
+  for (const auto* expected : {&big, &small}) {
+    ASSERT_EQ(local.GetNextRecord(image.data()), 0);
+    uint32_t size = local.OpenBlob(2, image.data(), TBlobOpenMode::Read);
+    std::vector<uint8_t> value(size);
+    local.GetBlob(2, image.data(), 0, size, value.data());
+    local.FreeBlob(2, image.data());
+    EXPECT_EQ(value, *expected);
+  }
+  local.SetToBegin();
+  ASSERT_EQ(local.GetNextRecord(image.data()), 0);
+  Response opened = notes->Call(REQUEST_OPENBLOB, [&](TWireWriter& w) {
+    w.WriteI16(2);
+    w.WriteField(image);
+    w.WriteU8(uint8_t(TBlobOpenMode::Read));
+    w.WriteU8(0);
+    w.WriteBool(false);
+  }, false);
+  TWireReader orr = opened.Reader();
+  EXPECT_EQ(orr.ReadU32(), big.size());
+  std::vector<uint8_t> handle_record = record_of(orr);
+  std::vector<uint8_t> read_back;
+  for (uint32_t offset = 0; offset < big.size() + 1000; offset += 30000) {
+    Response piece = notes->Call(REQUEST_GETBLOB, [&](TWireWriter& w) {
+      w.WriteI16(2);
+      w.WriteField(handle_record);
+      w.WriteU32(offset);
+      w.WriteU32(30000);
+    }, false);
+    auto bytes = piece.Reader().ReadField();
+    read_back.insert(read_back.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(read_back, big);
+
+  // Errors: not a BLOB field, an unknown open mode, a reference that names no open buffer.
+  auto blob_call = [&](uint16_t code, int16_t field, const std::vector<uint8_t>& record,
+                       uint8_t mode, uint16_t expected) {
+    notes->Call(code, [&](TWireWriter& w) {
+      w.WriteI16(field);
+      w.WriteField(record);
+      if (code == REQUEST_OPENBLOB) {
+        w.WriteU8(mode);
+        w.WriteU8(0);
+        w.WriteBool(false);
+      }
+    }, false, expected);
+  };
+  blob_call(REQUEST_OPENBLOB, 1, image, 1, VARSEK_NOTABLOB);
+  blob_call(REQUEST_OPENBLOB, 2, image, 9, VARSEK_REMOTEINVREQUEST);
+  notes->Call(REQUEST_FREEALLBLOBS, [](TWireWriter& w) { w.WriteBool(true); }, false);
+  blob_call(REQUEST_GETBLOBSIZE, 2, handle_record, 0, VARSEK_INVALIDBLOBHANDLE);
 }
 
 }  // namespace
