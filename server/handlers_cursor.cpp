@@ -17,6 +17,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/filter.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_key.h"
 #include "engine/util/error_codes.h"
@@ -511,6 +512,52 @@ void InstallBlobRequests(TDataServer& server) {
   });
 }
 
+// A filter handle of the request's cursor (0: every filter of the cursor); a filter of another
+// cursor is refused like a forged handle.
+TFilter* ReadFilter(TRequestContext& c, TDataCursor& cursor, uint64_t& handle) {
+  handle = c.Request.ReadU64();
+  if (handle == 0) return nullptr;
+  TFilter& filter = c.Session.Handle<TFilter>(handle);
+  if (filter.Cursor != &cursor) InvalidRequest();
+  return &filter;
+}
+
+void InstallFilterRequests(TDataServer& server) {
+  On(server, REQUEST_ADDEXPRFILTER, [](TRequestContext& c, TDataCursor& cursor) {
+    std::string text = c.Request.ReadString();
+    TExprFilterOptions options;
+    options.NoPartialCompare = c.Request.ReadBool();
+    options.CaseInsensitive = c.Request.ReadBool();
+    options.OrderedLast = c.Request.ReadBool();
+    c.Response.WriteU64(c.Session.AddHandle(cursor.AddExprFilter(text, options)));
+  });
+  On(server, REQUEST_DROPFILTER, [](TRequestContext& c, TDataCursor& cursor) {
+    FollowClient(c, cursor);
+    uint64_t handle = 0;
+    TFilter* filter = ReadFilter(c, cursor, handle);
+    cursor.DropFilter(filter);
+    if (filter) c.Session.RemoveHandle(handle);
+    WriteState(c.Response, cursor);
+  });
+  auto switch_filter = [](bool on) {
+    return [on](TRequestContext& c, TDataCursor& cursor) {
+      FollowClient(c, cursor);
+      uint64_t handle = 0;
+      TFilter* filter = ReadFilter(c, cursor, handle);
+      on ? cursor.ActivateFilter(filter) : cursor.DeactivateFilter(filter);
+      WriteState(c.Response, cursor);
+    };
+  };
+  On(server, REQUEST_ACTIVATEFILTER, switch_filter(true));
+  On(server, REQUEST_DEACTIVATEFILTER, switch_filter(false));
+  On(server, REQUEST_GETFILTEROPTIMIZELEVEL, [](TRequestContext& c, TDataCursor& cursor) {
+    uint64_t handle = 0;
+    TFilter* filter = ReadFilter(c, cursor, handle);
+    if (!filter) InvalidRequest();
+    c.Response.WriteU8(cursor.GetFilterOptimizeLevel(filter));
+  });
+}
+
 }  // namespace
 
 void InstallCursorHandlers(TDataServer& server) {
@@ -520,6 +567,7 @@ void InstallCursorHandlers(TDataServer& server) {
   InstallLockRequests(server);
   InstallRecordBlockRequests(server);
   InstallBlobRequests(server);
+  InstallFilterRequests(server);
 }
 
 }  // namespace varsek

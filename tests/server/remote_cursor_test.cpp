@@ -736,5 +736,84 @@ TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
   blob_call(REQUEST_GETBLOBSIZE, 2, handle_record, 0, VARSEK_INVALIDBLOBHANDLE);
 }
 
+// Expression filters on the server cursor: the records they let through equal those of the same
+// filter on a local cursor; filter handles are checked like cursor handles.
+TEST_F(RemoteCursorTest, ExpressionFilters) {
+  struct Case {
+    const char* text;
+    const char* index;
+  };
+  const Case cases[] = {{"Grp = 2", ""}, {"Val > 90 and Val < 150", "ByVal"},
+                        {"Name >= 'N130'", "ByName"}, {"ID = 1000", ""}};
+  const size_t rs = local_->RecordSize();
+  auto add = [&](const char* text, uint16_t expected) -> uint64_t {
+    Response added = remote_->Call(REQUEST_ADDEXPRFILTER, [&](TWireWriter& w) {
+      w.WriteString(text);
+      w.WriteBool(false);
+      w.WriteBool(false);
+      w.WriteBool(false);
+    }, false, expected);
+    return expected == 0 ? added.Reader().ReadU64() : 0;
+  };
+  auto with_filter = [&](uint16_t code, uint64_t filter, uint16_t expected = 0) {
+    Response response = remote_->Call(code, [&](TWireWriter& w) { w.WriteU64(filter); }, true, expected);
+    if (expected == 0) {
+      TWireReader r = response.Reader();
+      remote_->Keep(ReadState(r));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    remote_->Call(REQUEST_SETINDEXNAME, [&](TWireWriter& w) { w.WriteString(c.index); }, true);
+    local_->SetIndexName(c.index);
+    TFilter* local_filter = local_->AddExprFilter(c.text);
+    local_->ActivateFilter(local_filter);
+    uint64_t filter = add(c.text, 0);
+    with_filter(REQUEST_ACTIVATEFILTER, filter);
+
+    std::vector<uint8_t> expected((kRows + 1) * rs), bookmarks((kRows + 1) * local_->BookmarkSize());
+    uint32_t filled = 0;
+    local_->ReadFirstRecordBlock(kRows, expected.data(), bookmarks.data(), filled);
+    Response block = remote_->Call(REQUEST_READFIRSTRECORDBLOCK, [](TWireWriter& w) { w.WriteU32(kRows); }, false);
+    TWireReader r = block.Reader();
+    r.ReadU16();
+    EXPECT_EQ(r.ReadU32(), filled);
+    State state = ReadState(r);
+    EXPECT_EQ(state.RecordCount, local_->RecordCount());
+    auto records = r.ReadField();
+    EXPECT_TRUE(std::equal(records.begin(), records.end(), expected.begin(), expected.begin() + filled * rs));
+    Response level = remote_->Call(REQUEST_GETFILTEROPTIMIZELEVEL, [&](TWireWriter& w) { w.WriteU64(filter); }, false);
+    EXPECT_EQ(level.Reader().ReadU8(), local_->GetFilterOptimizeLevel(local_filter));
+
+    with_filter(REQUEST_DEACTIVATEFILTER, filter);
+    with_filter(REQUEST_DROPFILTER, filter);
+    local_->DropFilter(local_filter);
+    EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows));
+    // Dropped: its handle is stale.
+    with_filter(REQUEST_ACTIVATEFILTER, filter, VARSEK_REMOTEINVREQUEST);
+  }
+  add("Grp = ", VARSEK_INVALIDFILTER);
+  add("Name + 1", VARSEK_INVALIDFILTER);
+  // A filter of another cursor, and the cursor handle in place of a filter.
+  std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
+  ASSERT_TRUE(other);
+  Response added = other->Call(REQUEST_ADDEXPRFILTER, [](TWireWriter& w) {
+    w.WriteString("Grp = 1");
+    w.WriteBool(false);
+    w.WriteBool(false);
+    w.WriteBool(false);
+  }, false);
+  const uint64_t foreign = added.Reader().ReadU64();
+  with_filter(REQUEST_ACTIVATEFILTER, foreign, VARSEK_REMOTEINVREQUEST);
+  with_filter(REQUEST_ACTIVATEFILTER, remote_->Handle(), VARSEK_REMOTEINVREQUEST);
+  // Every filter of the cursor at once.
+  uint64_t first = add("Grp = 1", 0), second = add("Val < 30", 0);
+  with_filter(REQUEST_ACTIVATEFILTER, 0);
+  EXPECT_EQ(remote_->Position().RecordCount, uint32_t(2));  // IDs 1 and 6
+  with_filter(REQUEST_DROPFILTER, first);
+  with_filter(REQUEST_DROPFILTER, second);
+  EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows));
+}
+
 }  // namespace
 }  // namespace varsek::testing
