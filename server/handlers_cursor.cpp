@@ -20,6 +20,7 @@
 #include "engine/expr/filter.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_key.h"
+#include "engine/core/data_engine.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/request_codes.h"
 #include "server/data_server.h"
@@ -530,6 +531,23 @@ void InstallFilterRequests(TDataServer& server) {
     options.CaseInsensitive = c.Request.ReadBool();
     options.OrderedLast = c.Request.ReadBool();
     c.Response.WriteU64(c.Session.AddHandle(cursor.AddExprFilter(text, options)));
+  });
+  // The client judges each record: a filter callback (kind 1) with the record and its number,
+  // answered with whether it passes. It goes through the thread the session is attached to
+  // when the filter runs, which a reconnect may have changed.
+  On(server, REQUEST_ADDCALLBACKFILTER, [](TRequestContext& c, TDataCursor& cursor) {
+    bool ordered_last = c.Request.ReadBool();
+    TServerSession* session = &c.Session;
+    auto judge = [session](void*, uint16_t record_size, const uint8_t* record, uint32_t number) {
+      TBaseThread* thread = session->Thread;
+      if (!thread) session->Server().Engine().RaiseEngineError(VARSEK_REMOTECOMMLOST);
+      TWireReader& answer = thread->Callback(TCallbackKind::ckFilter, [&](TWireWriter& w) {
+        w.WriteField(record, record_size);
+        w.WriteU32(number);
+      }, true);
+      return answer.ReadBool();
+    };
+    c.Response.WriteU64(c.Session.AddHandle(cursor.AddCallbackFilter(judge, nullptr, ordered_last)));
   });
   On(server, REQUEST_DROPFILTER, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);

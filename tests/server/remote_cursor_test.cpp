@@ -815,5 +815,71 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
   EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows));
 }
 
+// A callback filter: the server asks the client about each record it tests (callback kind 1)
+// and the client's answers decide; the result equals a local callback filter's.
+TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
+  const TFieldDescriptor& val = *Table().DataFile().FieldDescriptor(4);
+  auto passes = [&](const uint8_t* record) { return GetInt(record, val) % 4 == 0; };
+  TFilter* local_filter = local_->AddCallbackFilter(
+      [&](void*, uint16_t, const uint8_t* record, uint32_t) { return passes(record); }, nullptr);
+  local_->ActivateFilter(local_filter);
+
+  Response added = remote_->Call(REQUEST_ADDCALLBACKFILTER, [](TWireWriter& w) { w.WriteBool(false); }, false);
+  const uint64_t filter = added.Reader().ReadU64();
+  // Activation: callbacks until the final response.
+  ASSERT_TRUE(client_.Send(REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) {
+    w.WriteU64(remote_->Handle());
+    w.WriteField(remote_->Position().Bookmark);
+    w.WriteBool(remote_->Position().Bof);
+    w.WriteBool(remote_->Position().Eof);
+    w.WriteU64(filter);
+  }));
+  size_t asked = 0;
+  std::optional<Response> response;
+  for (;;) {
+    response = client_.Receive();
+    ASSERT_TRUE(response.has_value());
+    if (response->Code != VARSEK_REMOTECALLBACK) break;
+    TWireReader r = response->Reader();
+    ASSERT_EQ(r.ReadU16(), uint16_t(TCallbackKind::ckFilter));
+    auto record = r.ReadField();
+    ASSERT_EQ(record.size(), local_->RecordSize());
+    EXPECT_GT(r.ReadU32(), 0u);
+    ++asked;
+    bool pass = passes(record.data());
+    ASSERT_TRUE(client_.Send(REQUEST_CALLBACKRESPONSE, [&](TWireWriter& w) { w.WriteBool(pass); }));
+  }
+  ASSERT_EQ(response->Code, 0);
+  EXPECT_GE(asked, size_t(kRows));
+  TWireReader r = response->Reader();
+  State state = ReadState(r);
+  EXPECT_EQ(state.RecordCount, local_->RecordCount());
+  EXPECT_EQ(state.RecordCount, uint32_t(kRows / 4));
+
+  // An answer of the wrong kind ends the request with the callback error.
+  ASSERT_TRUE(client_.Send(REQUEST_DEACTIVATEFILTER, [&](TWireWriter& w) {
+    w.WriteU64(remote_->Handle());
+    w.WriteField(state.Bookmark);
+    w.WriteBool(state.Bof);
+    w.WriteBool(state.Eof);
+    w.WriteU64(filter);
+  }));
+  auto deactivated = client_.Receive();
+  ASSERT_EQ(ResponseCode(deactivated), 0);
+  ASSERT_TRUE(client_.Send(REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) {
+    w.WriteU64(remote_->Handle());
+    w.WriteField(state.Bookmark);
+    w.WriteBool(state.Bof);
+    w.WriteBool(state.Eof);
+    w.WriteU64(filter);
+  }));
+  auto callback = client_.Receive();
+  ASSERT_EQ(ResponseCode(callback), VARSEK_REMOTECALLBACK);
+  ASSERT_TRUE(client_.Send(REQUEST_GETSERVERNAME));
+  EXPECT_EQ(ResponseCode(client_.Receive()), VARSEK_REMOTECALLBACKERR);
+  // The session goes on serving.
+  EXPECT_EQ(ResponseCode(client_.Exchange(REQUEST_GETSERVERNAME)), 0);
+}
+
 }  // namespace
 }  // namespace varsek::testing
