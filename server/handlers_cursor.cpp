@@ -30,6 +30,8 @@ namespace {
 
 constexpr size_t kMaxBookmarkSize = std::max(kMaxKeyLength, TDataCursor::kPhysicalBookmarkSize);
 
+constexpr size_t kKeptScratch = 1 << 20;
+
 [[noreturn]] void InvalidRequest() { throw ERemoteRejected{VARSEK_REMOTEINVREQUEST}; }
 
 // Record images and blocks of one request. Connection threads serve one request at a time, so
@@ -58,6 +60,11 @@ uint8_t* Block(TRequestContext& c, int which, uint64_t slots, size_t size) {
   uint64_t bytes = slots * size;
   if (bytes > c.Session.Server().MaxMessageSize()) InvalidRequest();
   std::vector<uint8_t>& buffer = Scratch(which);
+  // A thread keeps what a large block needed only until a smaller one comes.
+  if (buffer.capacity() > kKeptScratch && bytes + size <= kKeptScratch) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
   buffer.assign(size_t(bytes) + size, 0);  // one slot more: a read clears the slot after the last
   return buffer.data();
 }
@@ -488,6 +495,9 @@ void InstallBlobRequests(TDataServer& server) {
     const uint8_t* record = ReadRecord(c, cursor);
     uint32_t offset = c.Request.ReadU32();
     uint32_t count = c.Request.ReadU32();
+    // No more room than the value has from the offset on.
+    uint32_t size = cursor.GetBlobSize(field, record);
+    count = std::min(count, size > offset ? size - offset : 0);
     uint8_t* data = Block(c, 1, count, 1);
     uint32_t got = cursor.GetBlob(field, record, offset, count, data);
     c.Response.WriteField(data, got);

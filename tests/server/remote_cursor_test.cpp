@@ -263,6 +263,126 @@ TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
   }
 }
 
+// Locate, ranges, bookmarks, another cursor's position, locks and the data header: each equal
+// to the local operation's result.
+TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
+  struct LocateCase {
+    std::vector<int16_t> fields;
+    Row values;
+    bool case_insensitive;
+    int32_t partial;
+  };
+  const LocateCase locates[] = {{{3, 4}, {0, "", 2, 21}, false, 0},
+                                {{2}, {0, "n13", 0, 0}, true, 3},
+                                {{4}, {0, "", 0, 7}, false, 0},
+                                {{1}, {42, "", 0, 0}, false, 0}};
+  std::vector<uint8_t> result(local_->RecordSize());
+  for (const LocateCase& c : locates) {
+    SCOPED_TRACE(c.fields.front());
+    std::vector<uint8_t> values = Image(c.values);
+    bool found = local_->Locate(c.fields, values.data(), c.case_insensitive, c.partial, result.data());
+    std::vector<uint8_t> numbers;
+    for (int16_t f : c.fields) {
+      numbers.push_back(uint8_t(f));
+      numbers.push_back(uint8_t(f >> 8));
+    }
+    Response response = remote_->Call(REQUEST_LOCATE, [&](TWireWriter& w) {
+      w.WriteField(numbers);
+      w.WriteField(values);
+      w.WriteBool(c.case_insensitive);
+      w.WriteI32(c.partial);
+    }, true);
+    TWireReader r = response.Reader();
+    EXPECT_EQ(r.ReadBool(), found);
+    remote_->Keep(ReadState(r));
+    EXPECT_EQ(Id(r.ReadField()), found ? IdOf(Table(), result.data()) : 0);
+    ExpectSamePosition();
+  }
+
+  // A range on ByVal built as keys, then reset.
+  local_->SetIndexName("ByVal");
+  Response indexed = remote_->Call(REQUEST_SETINDEXNAME, [](TWireWriter& w) { w.WriteString("ByVal"); }, true);
+  TWireReader ir = indexed.Reader();
+  remote_->Keep(ReadState(ir));
+  std::vector<uint8_t> low = Image({0, "", 0, 30}), high = Image({0, "", 0, 60});
+  local_->SetRange(low.data(), 1, high.data(), 1);
+  std::vector<uint8_t> low_key(local_->KeyLength()), high_key(local_->KeyLength());
+  local_->KeyLayout().BuildKey(low.data(), low_key.data());
+  local_->KeyLayout().BuildKey(high.data(), high_key.data());
+  Response ranged = remote_->Call(REQUEST_SETRANGE, [&](TWireWriter& w) {
+    w.WriteField(low_key);
+    w.WriteI32(1);
+    w.WriteField(high_key);
+    w.WriteI32(1);
+  }, true);
+  TWireReader rr = ranged.Reader();
+  remote_->Keep(ReadState(rr));
+  EXPECT_EQ(remote_->Position().RecordCount, 11u);
+  ExpectSamePosition();
+  local_->ResetRange();
+  Response reset = remote_->Call(REQUEST_RESETRANGE, {}, true);
+  TWireReader rs = reset.Reader();
+  remote_->Keep(ReadState(rs));
+  ExpectSamePosition();
+  // A key of the wrong length is refused.
+  remote_->Call(REQUEST_SETRANGE, [&](TWireWriter& w) {
+    w.WriteField(low_key.data(), 2);
+    w.WriteI32(1);
+    w.WriteField(high_key);
+    w.WriteI32(1);
+  }, true, VARSEK_REMOTEINVREQUEST);
+
+  // Bookmarks: to one, and to a position of another cursor of the session.
+  local_->SetToRecNo(20);
+  std::vector<uint8_t> bookmark(local_->BookmarkSize());
+  local_->GetBookmark(bookmark.data());
+  local_->SetToBegin();
+  Response marked = remote_->Call(REQUEST_SETTOBOOKMARK, [&](TWireWriter& w) {
+    w.WriteField(bookmark);
+    w.WriteBool(false);
+    w.WriteU8(0);
+  }, false);
+  TWireReader mr = marked.Reader();
+  EXPECT_TRUE(mr.ReadBool());
+  remote_->Keep(ReadState(mr));
+  EXPECT_EQ(remote_->Position().Bookmark, bookmark);
+  std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
+  ASSERT_TRUE(other);
+  Response followed = other->Call(REQUEST_SETTOCURSOR, [&](TWireWriter& w) { w.WriteU64(remote_->Handle()); }, true);
+  TWireReader fr = followed.Reader();
+  other->Keep(ReadState(fr));
+  // The same record, found by its key in the other cursor's (primary) order.
+  std::vector<uint8_t> empty(local_->RecordSize(), 0);
+  Response current = other->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
+    w.WriteField(empty);
+    w.WriteBool(false);
+  }, true);
+  TWireReader cr = current.Reader();
+  EXPECT_EQ(cr.ReadU16(), 0);
+  ReadState(cr);
+  EXPECT_EQ(Id(cr.ReadField()), RemoteCurrentId());
+
+  // Locks: the table lock once, semaphores, the data header of the open table.
+  remote_->Call(REQUEST_LOCKTABLE, {}, false);
+  other->Call(REQUEST_LOCKTABLE, {}, false, VARSEK_LOCKED);
+  remote_->Call(REQUEST_UNLOCKTABLE, {}, false);
+  remote_->Call(REQUEST_UNLOCKTABLE, {}, false, VARSEK_UNLOCKFAILED);
+  auto semaphore = [&](WireCursor& cursor, uint16_t code, int32_t n) {
+    return cursor.Call(code, [&](TWireWriter& w) { w.WriteI32(n); }, false).Reader().ReadBool();
+  };
+  EXPECT_TRUE(semaphore(*remote_, REQUEST_LOCKSEMAPHORE, 3));
+  EXPECT_TRUE(semaphore(*remote_, REQUEST_UNLOCKSEMAPHORE, 3));
+  Response header = remote_->Call(REQUEST_GETDATAHEADER, {}, false);
+  std::array<uint8_t, TDataCursor::kDataHeaderSize> local_header;
+  std::string password;
+  local_->GetDataHeader(local_header.data(), password);
+  TWireReader hr = header.Reader();
+  auto remote_header = hr.ReadField();
+  ASSERT_EQ(remote_header.size(), local_header.size());
+  EXPECT_TRUE(std::equal(remote_header.begin(), remote_header.end(), local_header.begin()));
+  EXPECT_EQ(hr.ReadString(), password);
+}
+
 // Read-ahead: one GETNEXTRECORD answers several steps; the client then names a position
 // among them, and the server cursor follows it before the next request.
 TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
