@@ -628,6 +628,36 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   auto refreshed = ag.ReadField();
   written.assign(refreshed.begin(), refreshed.end());
   EXPECT_EQ(Id(written), 700);
+  // Updated by its bookmark with new packed values, then read again for the delete.
+  packed.clear();
+  values = Image({700, "Updated", 4, 4343});
+  for (int f = 1; f <= 4; ++f) {
+    std::vector<uint8_t> value(file.FieldDescriptor(f)->PhysicalSize);
+    local_->GetField(f, values.data(), value.data());
+    packed.push_back(1);
+    packed.insert(packed.end(), value.begin(), value.end());
+  }
+  Response updated = remote_->Call(REQUEST_UPDATERECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteField(written);
+    w.WriteField(packed);
+    w.WriteField(written_bookmark);
+  }, false);
+  TWireReader ur = updated.Reader();
+  EXPECT_EQ(ur.ReadU32(), 1u);
+  ReadState(ur);
+  auto updated_record = ur.ReadField();
+  EXPECT_EQ(GetInt(updated_record.data(), *file.FieldDescriptor(4)), 4343);
+  auto updated_bookmark = ur.ReadField();
+  written_bookmark.assign(updated_bookmark.begin(), updated_bookmark.end());
+  Response after_update = remote_->Call(REQUEST_REFRESHRECORDBLOCK, [&](TWireWriter& w) {
+    w.WriteU32(1);
+    w.WriteField(written_bookmark);
+  }, false);
+  TWireReader au = after_update.Reader();
+  EXPECT_EQ(au.ReadU32(), 1u);
+  ReadState(au);
+  auto stored_update = au.ReadField();
+  written.assign(stored_update.begin(), stored_update.end());
   Response gone = remote_->Call(REQUEST_DELETERECORDBLOCK, [&](TWireWriter& w) {
     w.WriteU32(1);
     w.WriteField(written);
@@ -636,6 +666,21 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   EXPECT_EQ(gone.Reader().ReadU32(), 1u);
   local_->RefreshCursor();  // the server wrote through another engine: the strict check
   EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
+
+  // A copy of the current record for a duplicate: the fields, without RecordID.
+  Response moved = remote_->Call(REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(5); }, false);
+  TWireReader mv = moved.Reader();
+  mv.ReadBool();
+  remote_->Keep(ReadState(mv));
+  Response cloned = remote_->Call(REQUEST_CLONECURRECORD, {}, true);
+  TWireReader cl = cloned.Reader();
+  ReadState(cl);
+  auto clone = cl.ReadField();
+  EXPECT_EQ(Id(clone), 5);
+  EXPECT_EQ(RecordIDOf(clone.data()), 0);
+  for (uint16_t code : {REQUEST_CANCELRECORD, REQUEST_FLUSHBUFFERS, REQUEST_FLUSHOSBUFFERS})
+    remote_->Call(code, {}, false);
+  remote_->Call(REQUEST_REFRESH, {}, true);
 }
 
 // Engine errors, malformed fields and forged handles: each answered, none ends the connection.
