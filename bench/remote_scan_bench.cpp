@@ -67,7 +67,8 @@ class ScanData {
     for (uint32_t i = 1; i <= kRecords; ++i) {
       cursor.InitRecord(record.data());
       PutInt(record.data(), *file.FieldDescriptor(1), i);
-      PutString(record.data(), *file.FieldDescriptor(2), "name " + std::to_string(i * 7919 % kRecords), nullptr);
+      PutString(record.data(), *file.FieldDescriptor(2),
+                "name " + std::to_string(i * 7919 % kRecords), nullptr);
       PutInt(record.data(), *file.FieldDescriptor(3), i % 1000);
       PutDouble(record.data(), *file.FieldDescriptor(4), i * 0.25);
       cursor.AppendRecord(record.data());
@@ -153,7 +154,8 @@ void BM_RemoteScan(benchmark::State& state) {
                   w.WriteString("Scan");
                   w.WriteBool(false);
                 }).ReadU64();
-    cursor = exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); }).ReadU64();
+    cursor =
+        exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); }).ReadU64();
     exchange(REQUEST_OPENCURSOR, [&](TWireWriter& w) {
       w.WriteU64(cursor);
       w.WriteString("scan");

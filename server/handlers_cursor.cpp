@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/filter.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_key.h"
-#include "engine/core/data_engine.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/request_codes.h"
 #include "server/data_server.h"
@@ -41,7 +41,9 @@ std::vector<uint8_t>& Scratch(int which) {
   return buffers[size_t(which)];
 }
 
-TDataCursor& ReadCursor(TRequestContext& c) { return c.Session.Handle<TDataCursor>(c.Request.ReadU64()); }
+TDataCursor& ReadCursor(TRequestContext& c) {
+  return c.Session.Handle<TDataCursor>(c.Request.ReadU64());
+}
 
 // The next field as a record image of the open cursor, copied into a scratch buffer the
 // operation may change. Its size must be the record size exactly.
@@ -174,7 +176,8 @@ void InstallCursorRequests(TDataServer& server) {
     WriteState(c.Response, cursor);
     c.Response.WriteU8(cursor.IndexNumber());
   });
-  On(server, REQUEST_CLOSECURSOR, [](TRequestContext&, TDataCursor& cursor) { cursor.CloseCursor(); });
+  On(server, REQUEST_CLOSECURSOR,
+     [](TRequestContext&, TDataCursor& cursor) { cursor.CloseCursor(); });
   On(server, REQUEST_SETINDEXNAME, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);
     cursor.SetIndexName(c.Request.ReadString());
@@ -253,7 +256,8 @@ void InstallModificationRequests(TDataServer& server) {
       int16_t field = c.Request.ReadI16();
       c.Request.ReadBool();  // auto-free: the server's buffer keeps its own
       uint32_t size = c.Request.ReadU32();
-      std::span<const uint8_t> contents = size > 0 ? c.Request.ReadField() : std::span<const uint8_t>{};
+      std::span<const uint8_t> contents =
+          size > 0 ? c.Request.ReadField() : std::span<const uint8_t>{};
       if (contents.size() != size) InvalidRequest();
       cursor.TruncateBlob(field, record, 0);
       cursor.PutBlob(field, record, 0, size, contents.data());
@@ -288,7 +292,8 @@ void InstallModificationRequests(TDataServer& server) {
     cursor.CancelRecord();
     WriteState(c.Response, cursor);
   });
-  On(server, REQUEST_FLUSHBUFFERS, [](TRequestContext&, TDataCursor& cursor) { cursor.FlushBuffers(); });
+  On(server, REQUEST_FLUSHBUFFERS,
+     [](TRequestContext&, TDataCursor& cursor) { cursor.FlushBuffers(); });
   On(server, REQUEST_FLUSHOSBUFFERS,
      [](TRequestContext&, TDataCursor& cursor) { cursor.FlushOSBuffers(); });
   On(server, REQUEST_REFRESH, [](TRequestContext& c, TDataCursor& cursor) {
@@ -361,7 +366,8 @@ void InstallSearchRequests(TDataServer& server) {
 
 void InstallLockRequests(TDataServer& server) {
   On(server, REQUEST_LOCKTABLE, [](TRequestContext&, TDataCursor& cursor) { cursor.LockTable(); });
-  On(server, REQUEST_UNLOCKTABLE, [](TRequestContext&, TDataCursor& cursor) { cursor.UnlockTable(); });
+  On(server, REQUEST_UNLOCKTABLE,
+     [](TRequestContext&, TDataCursor& cursor) { cursor.UnlockTable(); });
   On(server, REQUEST_UNLOCKRECORD, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);
     cursor.UnlockRecord(c.Request.ReadU32());
@@ -551,13 +557,17 @@ void InstallFilterRequests(TDataServer& server) {
     auto judge = [session](void*, uint16_t record_size, const uint8_t* record, uint32_t number) {
       TBaseThread* thread = session->Thread;
       if (!thread) session->Server().Engine().RaiseEngineError(VARSEK_REMOTECOMMLOST);
-      TWireReader& answer = thread->Callback(TCallbackKind::ckFilter, [&](TWireWriter& w) {
-        w.WriteField(record, record_size);
-        w.WriteU32(number);
-      }, true);
+      TWireReader& answer = thread->Callback(
+          TCallbackKind::ckFilter,
+          [&](TWireWriter& w) {
+            w.WriteField(record, record_size);
+            w.WriteU32(number);
+          },
+          true);
       return answer.ReadBool();
     };
-    c.Response.WriteU64(c.Session.AddHandle(cursor.AddCallbackFilter(judge, nullptr, ordered_last)));
+    c.Response.WriteU64(
+        c.Session.AddHandle(cursor.AddCallbackFilter(judge, nullptr, ordered_last)));
   });
   On(server, REQUEST_DROPFILTER, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);

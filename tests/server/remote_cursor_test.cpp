@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kRows = 60;
 
-int ResponseCode(const std::optional<Response>& response) { return response ? int(response->Code) : -1; }
+int ResponseCode(const std::optional<Response>& response) {
+  return response ? int(response->Code) : -1;
+}
 
 // The cursor state a reply carries.
 struct State {
@@ -120,14 +122,18 @@ class RemoteCursorTest : public ::testing::Test {
 
   std::unique_ptr<WireCursor> OpenRemote(WireClient& client, uint64_t directory,
                                          std::string table = "items") {
-    auto created = client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
+    auto created =
+        client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
     if (ResponseCode(created) != 0) return nullptr;
     auto cursor = std::make_unique<WireCursor>(client, created->Reader().ReadU64());
-    Response opened = cursor->Call(REQUEST_OPENCURSOR, [&](TWireWriter& w) {
-      w.WriteString(table);
-      w.WriteBool(false);
-      w.WriteBool(false);
-    }, false);
+    Response opened = cursor->Call(
+        REQUEST_OPENCURSOR,
+        [&](TWireWriter& w) {
+          w.WriteString(table);
+          w.WriteBool(false);
+          w.WriteBool(false);
+        },
+        false);
     TWireReader r = opened.Reader();
     EXPECT_FALSE(r.ReadBool());
     EXPECT_FALSE(r.ReadBool());
@@ -149,10 +155,13 @@ class RemoteCursorTest : public ::testing::Test {
   // The remote cursor's current record by GETCURRECORD: its ID, -1 without one.
   int32_t RemoteCurrentId() {
     std::vector<uint8_t> empty(local_->RecordSize(), 0);
-    Response response = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
-      w.WriteField(empty);
-      w.WriteBool(false);
-    }, true);
+    Response response = remote_->Call(
+        REQUEST_GETCURRECORD,
+        [&](TWireWriter& w) {
+          w.WriteField(empty);
+          w.WriteBool(false);
+        },
+        true);
     TWireReader r = response.Reader();
     uint16_t status = r.ReadU16();
     remote_->Keep(ReadState(r));
@@ -187,13 +196,13 @@ struct Step {
 
 TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
   const std::vector<Step> steps = {
-      {Step::Next, "", 0},      {Step::Next, "", 0},      {Step::Prior, "", 0},
-      {Step::End, "", 0},       {Step::Prior, "", 0},     {Step::Next, "", 0},
-      {Step::Next, "", 0},      {Step::Index, "ByName", 0}, {Step::Next, "", 0},
-      {Step::RecNo, "", 17},    {Step::Prior, "", 0},     {Step::RecNo, "", 0},
-      {Step::RecNo, "", 1000},  {Step::Index, "ByGrpVal", 0}, {Step::Begin, "", 0},
-      {Step::Next, "", 0},      {Step::Index, "", 0},     {Step::Find, "", 33},
-      {Step::Find, "", 1000},   {Step::Find, "", -5},     {Step::Next, "", 0},
+      {Step::Next, "", 0},     {Step::Next, "", 0},          {Step::Prior, "", 0},
+      {Step::End, "", 0},      {Step::Prior, "", 0},         {Step::Next, "", 0},
+      {Step::Next, "", 0},     {Step::Index, "ByName", 0},   {Step::Next, "", 0},
+      {Step::RecNo, "", 17},   {Step::Prior, "", 0},         {Step::RecNo, "", 0},
+      {Step::RecNo, "", 1000}, {Step::Index, "ByGrpVal", 0}, {Step::Begin, "", 0},
+      {Step::Next, "", 0},     {Step::Index, "", 0},         {Step::Find, "", 33},
+      {Step::Find, "", 1000},  {Step::Find, "", -5},         {Step::Next, "", 0},
   };
   std::vector<uint8_t> local_buffer(local_->RecordSize());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -203,8 +212,8 @@ TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
     switch (step.kind) {
       case Step::Index: {
         local_->SetIndexName(step.text);
-        response = remote_->Call(REQUEST_SETINDEXNAME,
-                                 [&](TWireWriter& w) { w.WriteString(step.text); }, true);
+        response = remote_->Call(
+            REQUEST_SETINDEXNAME, [&](TWireWriter& w) { w.WriteString(step.text); }, true);
         TWireReader r = response.Reader();
         remote_->Keep(ReadState(r));
         EXPECT_EQ(r.ReadU8(), local_->IndexNumber());
@@ -224,8 +233,9 @@ TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
         bool next = step.kind == Step::Next;
         uint16_t status = next ? local_->GetNextRecord(local_buffer.data())
                                : local_->GetPriorRecord(local_buffer.data());
-        response = remote_->Call(next ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD,
-                                 [](TWireWriter& w) { w.WriteU32(1); }, true);
+        response = remote_->Call(
+            next ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD,
+            [](TWireWriter& w) { w.WriteU32(1); }, true);
         TWireReader r = response.Reader();
         EXPECT_EQ(r.ReadU16(), status);
         remote_->Keep(ReadState(r));
@@ -235,8 +245,8 @@ TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
       }
       case Step::RecNo: {
         bool found = local_->SetToRecNo(step.number);
-        response = remote_->Call(REQUEST_SETTORECNO,
-                                 [&](TWireWriter& w) { w.WriteI32(step.number); }, false);
+        response = remote_->Call(
+            REQUEST_SETTORECNO, [&](TWireWriter& w) { w.WriteI32(step.number); }, false);
         TWireReader r = response.Reader();
         EXPECT_EQ(r.ReadBool(), found);
         remote_->Keep(ReadState(r));
@@ -245,13 +255,16 @@ TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
       case Step::Find: {
         std::vector<uint8_t> search = Image({step.number, "", 0, 0});
         bool found = local_->Find(search.data(), false, 1, true, 0, local_buffer.data());
-        response = remote_->Call(REQUEST_FIND, [&](TWireWriter& w) {
-          w.WriteField(search);
-          w.WriteBool(false);
-          w.WriteI32(1);
-          w.WriteBool(true);
-          w.WriteI32(0);
-        }, true);
+        response = remote_->Call(
+            REQUEST_FIND,
+            [&](TWireWriter& w) {
+              w.WriteField(search);
+              w.WriteBool(false);
+              w.WriteI32(1);
+              w.WriteBool(true);
+              w.WriteI32(0);
+            },
+            true);
         TWireReader r = response.Reader();
         EXPECT_EQ(r.ReadBool(), found);
         remote_->Keep(ReadState(r));
@@ -280,18 +293,22 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
   for (const LocateCase& c : locates) {
     SCOPED_TRACE(c.fields.front());
     std::vector<uint8_t> values = Image(c.values);
-    bool found = local_->Locate(c.fields, values.data(), c.case_insensitive, c.partial, result.data());
+    bool found =
+        local_->Locate(c.fields, values.data(), c.case_insensitive, c.partial, result.data());
     std::vector<uint8_t> numbers;
     for (int16_t f : c.fields) {
       numbers.push_back(uint8_t(f));
       numbers.push_back(uint8_t(f >> 8));
     }
-    Response response = remote_->Call(REQUEST_LOCATE, [&](TWireWriter& w) {
-      w.WriteField(numbers);
-      w.WriteField(values);
-      w.WriteBool(c.case_insensitive);
-      w.WriteI32(c.partial);
-    }, true);
+    Response response = remote_->Call(
+        REQUEST_LOCATE,
+        [&](TWireWriter& w) {
+          w.WriteField(numbers);
+          w.WriteField(values);
+          w.WriteBool(c.case_insensitive);
+          w.WriteI32(c.partial);
+        },
+        true);
     TWireReader r = response.Reader();
     EXPECT_EQ(r.ReadBool(), found);
     remote_->Keep(ReadState(r));
@@ -301,7 +318,8 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
 
   // A range on ByVal built as keys, then reset.
   local_->SetIndexName("ByVal");
-  Response indexed = remote_->Call(REQUEST_SETINDEXNAME, [](TWireWriter& w) { w.WriteString("ByVal"); }, true);
+  Response indexed = remote_->Call(
+      REQUEST_SETINDEXNAME, [](TWireWriter& w) { w.WriteString("ByVal"); }, true);
   TWireReader ir = indexed.Reader();
   remote_->Keep(ReadState(ir));
   std::vector<uint8_t> low = Image({0, "", 0, 30}), high = Image({0, "", 0, 60});
@@ -309,12 +327,15 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
   std::vector<uint8_t> low_key(local_->KeyLength()), high_key(local_->KeyLength());
   local_->KeyLayout().BuildKey(low.data(), low_key.data());
   local_->KeyLayout().BuildKey(high.data(), high_key.data());
-  Response ranged = remote_->Call(REQUEST_SETRANGE, [&](TWireWriter& w) {
-    w.WriteField(low_key);
-    w.WriteI32(1);
-    w.WriteField(high_key);
-    w.WriteI32(1);
-  }, true);
+  Response ranged = remote_->Call(
+      REQUEST_SETRANGE,
+      [&](TWireWriter& w) {
+        w.WriteField(low_key);
+        w.WriteI32(1);
+        w.WriteField(high_key);
+        w.WriteI32(1);
+      },
+      true);
   TWireReader rr = ranged.Reader();
   remote_->Keep(ReadState(rr));
   EXPECT_EQ(remote_->Position().RecordCount, 11u);
@@ -325,38 +346,48 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
   remote_->Keep(ReadState(rs));
   ExpectSamePosition();
   // A key of the wrong length is refused.
-  remote_->Call(REQUEST_SETRANGE, [&](TWireWriter& w) {
-    w.WriteField(low_key.data(), 2);
-    w.WriteI32(1);
-    w.WriteField(high_key);
-    w.WriteI32(1);
-  }, true, VARSEK_REMOTEINVREQUEST);
+  remote_->Call(
+      REQUEST_SETRANGE,
+      [&](TWireWriter& w) {
+        w.WriteField(low_key.data(), 2);
+        w.WriteI32(1);
+        w.WriteField(high_key);
+        w.WriteI32(1);
+      },
+      true, VARSEK_REMOTEINVREQUEST);
 
   // Bookmarks: to one, and to a position of another cursor of the session.
   local_->SetToRecNo(20);
   std::vector<uint8_t> bookmark(local_->BookmarkSize());
   local_->GetBookmark(bookmark.data());
   local_->SetToBegin();
-  Response marked = remote_->Call(REQUEST_SETTOBOOKMARK, [&](TWireWriter& w) {
-    w.WriteField(bookmark);
-    w.WriteBool(false);
-    w.WriteU8(0);
-  }, false);
+  Response marked = remote_->Call(
+      REQUEST_SETTOBOOKMARK,
+      [&](TWireWriter& w) {
+        w.WriteField(bookmark);
+        w.WriteBool(false);
+        w.WriteU8(0);
+      },
+      false);
   TWireReader mr = marked.Reader();
   EXPECT_TRUE(mr.ReadBool());
   remote_->Keep(ReadState(mr));
   EXPECT_EQ(remote_->Position().Bookmark, bookmark);
   std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
   ASSERT_TRUE(other);
-  Response followed = other->Call(REQUEST_SETTOCURSOR, [&](TWireWriter& w) { w.WriteU64(remote_->Handle()); }, true);
+  Response followed = other->Call(
+      REQUEST_SETTOCURSOR, [&](TWireWriter& w) { w.WriteU64(remote_->Handle()); }, true);
   TWireReader fr = followed.Reader();
   other->Keep(ReadState(fr));
   // The same record, found by its key in the other cursor's (primary) order.
   std::vector<uint8_t> empty(local_->RecordSize(), 0);
-  Response current = other->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
-    w.WriteField(empty);
-    w.WriteBool(false);
-  }, true);
+  Response current = other->Call(
+      REQUEST_GETCURRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(empty);
+        w.WriteBool(false);
+      },
+      true);
   TWireReader cr = current.Reader();
   EXPECT_EQ(cr.ReadU16(), 0);
   ReadState(cr);
@@ -368,7 +399,11 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
   remote_->Call(REQUEST_UNLOCKTABLE, {}, false);
   remote_->Call(REQUEST_UNLOCKTABLE, {}, false, VARSEK_UNLOCKFAILED);
   auto semaphore = [&](WireCursor& cursor, uint16_t code, int32_t n) {
-    return cursor.Call(code, [&](TWireWriter& w) { w.WriteI32(n); }, false).Reader().ReadBool();
+    return cursor
+        .Call(
+            code, [&](TWireWriter& w) { w.WriteI32(n); }, false)
+        .Reader()
+        .ReadBool();
   };
   EXPECT_TRUE(semaphore(*remote_, REQUEST_LOCKSEMAPHORE, 3));
   EXPECT_TRUE(semaphore(*remote_, REQUEST_UNLOCKSEMAPHORE, 3));
@@ -386,7 +421,8 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
 // Read-ahead: one GETNEXTRECORD answers several steps; the client then names a position
 // among them, and the server cursor follows it before the next request.
 TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
-  Response response = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(10); }, true);
+  Response response = remote_->Call(
+      REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(10); }, true);
   TWireReader r = response.Reader();
   std::vector<State> states;
   std::vector<int32_t> ids;
@@ -400,18 +436,21 @@ TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
   // The client consumed three records only.
   remote_->Keep(states[2]);
   EXPECT_EQ(RemoteCurrentId(), 3);
-  Response next = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(1); }, true);
+  Response next = remote_->Call(
+      REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(1); }, true);
   TWireReader nr = next.Reader();
   EXPECT_EQ(nr.ReadU16(), 0);
   ReadState(nr);
   EXPECT_EQ(Id(nr.ReadField()), 4);
 
   // A read-ahead past the end stops at the first EOF.
-  Response moved = remote_->Call(REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(kRows - 2); }, false);
+  Response moved = remote_->Call(
+      REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(kRows - 2); }, false);
   TWireReader mr = moved.Reader();
   EXPECT_TRUE(mr.ReadBool());
   remote_->Keep(ReadState(mr));
-  Response tail = remote_->Call(REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(50); }, true);
+  Response tail = remote_->Call(
+      REQUEST_GETNEXTRECORD, [](TWireWriter& w) { w.WriteU32(50); }, true);
   TWireReader tr = tail.Reader();
   std::vector<uint16_t> statuses;
   while (!tr.AtEnd()) {
@@ -430,9 +469,9 @@ TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
     uint32_t count;
   };
   const Case cases[] = {
-      {REQUEST_READFIRSTRECORDBLOCK, 0, 25}, {REQUEST_READNEXTRECORDBLOCK, 0, 25},
-      {REQUEST_READNEXTRECORDBLOCK, 0, 25},  {REQUEST_READLASTRECORDBLOCK, 0, 7},
-      {REQUEST_READPRIORRECORDBLOCK, 0, 100}, {REQUEST_READABSOLUTERECORDBLOCK, 40, 5},
+      {REQUEST_READFIRSTRECORDBLOCK, 0, 25},   {REQUEST_READNEXTRECORDBLOCK, 0, 25},
+      {REQUEST_READNEXTRECORDBLOCK, 0, 25},    {REQUEST_READLASTRECORDBLOCK, 0, 7},
+      {REQUEST_READPRIORRECORDBLOCK, 0, 100},  {REQUEST_READABSOLUTERECORDBLOCK, 40, 5},
       {REQUEST_READABSOLUTERECORDBLOCK, 0, 5}, {REQUEST_READABSOLUTERECORDBLOCK, 61, 5},
       {REQUEST_READFIRSTRECORDBLOCK, 0, 0},
   };
@@ -460,10 +499,13 @@ TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
         status = local_->ReadAbsoluteRecordBlock(c.number, c.count, records.data(),
                                                  bookmarks.data(), filled);
     }
-    Response response = remote_->Call(c.code, [&](TWireWriter& w) {
-      if (c.code == REQUEST_READABSOLUTERECORDBLOCK) w.WriteI32(c.number);
-      w.WriteU32(c.count);
-    }, false);
+    Response response = remote_->Call(
+        c.code,
+        [&](TWireWriter& w) {
+          if (c.code == REQUEST_READABSOLUTERECORDBLOCK) w.WriteI32(c.number);
+          w.WriteU32(c.count);
+        },
+        false);
     TWireReader r = response.Reader();
     EXPECT_EQ(r.ReadU16(), status);
     EXPECT_EQ(r.ReadU32(), filled);
@@ -481,12 +523,15 @@ TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
   std::vector<uint8_t> bookmark(bs);
   local_->SetToRecNo(12);
   local_->GetBookmark(bookmark.data());
-  Response from = remote_->Call(REQUEST_READBOOKMARKRECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteU32(uint32_t(bs));
-    w.WriteField(bookmark);
-    w.WriteBool(false);
-    w.WriteU32(3);
-  }, false);
+  Response from = remote_->Call(
+      REQUEST_READBOOKMARKRECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteU32(uint32_t(bs));
+        w.WriteField(bookmark);
+        w.WriteBool(false);
+        w.WriteU32(3);
+      },
+      false);
   TWireReader fr = from.Reader();
   EXPECT_EQ(fr.ReadU16(), 0);
   EXPECT_EQ(fr.ReadU32(), 3u);
@@ -496,10 +541,13 @@ TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
   EXPECT_EQ(Id(block.subspan(0, rs)), 12);
   EXPECT_EQ(Id(block.subspan(2 * rs, rs)), 14);
   auto block_bookmarks = fr.ReadField();
-  Response refreshed = remote_->Call(REQUEST_REFRESHRECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteU32(3);
-    w.WriteField(block_bookmarks);
-  }, false);
+  Response refreshed = remote_->Call(
+      REQUEST_REFRESHRECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteU32(3);
+        w.WriteField(block_bookmarks);
+      },
+      false);
   TWireReader rr = refreshed.Reader();
   EXPECT_EQ(rr.ReadU32(), 3u);
   ReadState(rr);
@@ -511,11 +559,14 @@ TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
 // engine's own errors arrive with their codes.
 TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   std::vector<uint8_t> added = Image({500, "Added", 2, 999});
-  Response appended = remote_->Call(REQUEST_APPENDRECORD, [&](TWireWriter& w) {
-    w.WriteField(added);
-    w.WriteBool(true);
-    w.WriteU32(0);
-  }, true);
+  Response appended = remote_->Call(
+      REQUEST_APPENDRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(added);
+        w.WriteBool(true);
+        w.WriteU32(0);
+      },
+      true);
   TWireReader ar = appended.Reader();
   remote_->Keep(ReadState(ar));
   EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows + 1));
@@ -526,27 +577,36 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   // A duplicate primary key, and a second with the same unique Grp/Val.
   for (const Row& row : {Row{500, "Again", 1, 1}, Row{501, "Other", 2, 999}}) {
     std::vector<uint8_t> duplicate = Image(row);
-    remote_->Call(REQUEST_APPENDRECORD, [&](TWireWriter& w) {
-      w.WriteField(duplicate);
-      w.WriteBool(true);
-      w.WriteU32(0);
-    }, true, VARSEK_KEYVIOL);
+    remote_->Call(
+        REQUEST_APPENDRECORD,
+        [&](TWireWriter& w) {
+          w.WriteField(duplicate);
+          w.WriteBool(true);
+          w.WriteU32(0);
+        },
+        true, VARSEK_KEYVIOL);
   }
 
   // An edit begins with the stored record read again under lock.
-  Response read = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
-    w.WriteField(image);
-    w.WriteBool(false);
-  }, true);
+  Response read = remote_->Call(
+      REQUEST_GETCURRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(image);
+        w.WriteBool(false);
+      },
+      true);
   TWireReader rr = read.Reader();
   EXPECT_EQ(rr.ReadU16(), 0);
   remote_->Keep(ReadState(rr));
   auto read_image = rr.ReadField();
   image.assign(read_image.begin(), read_image.end());
-  Response begun = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
-    w.WriteField(image);
-    w.WriteBool(true);
-  }, true);
+  Response begun = remote_->Call(
+      REQUEST_GETCURRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(image);
+        w.WriteBool(true);
+      },
+      true);
   TWireReader gr = begun.Reader();
   EXPECT_EQ(gr.ReadU16(), 0);
   remote_->Keep(ReadState(gr));
@@ -554,12 +614,15 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   EXPECT_TRUE(std::equal(current.begin(), current.end(), image.begin(), image.end()));
   const std::vector<uint8_t> before_modify = image;
   PutInt(image.data(), *Table().DataFile().FieldDescriptor(4), int64_t(1234));
-  Response modified = remote_->Call(REQUEST_MODIFYRECORD, [&](TWireWriter& w) {
-    w.WriteField(image);
-    w.WriteBool(true);
-    w.WriteBool(true);
-    w.WriteU32(0);
-  }, true);
+  Response modified = remote_->Call(
+      REQUEST_MODIFYRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(image);
+        w.WriteBool(true);
+        w.WriteBool(true);
+        w.WriteU32(0);
+      },
+      true);
   TWireReader mr = modified.Reader();
   remote_->Keep(ReadState(mr));
   auto rewritten = mr.ReadField();
@@ -572,24 +635,33 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   EXPECT_EQ(GetInt(found.data(), *Table().DataFile().FieldDescriptor(4)), 1234);
 
   // A delete with a stale image is refused; with the stored one it goes.
-  Response reread = remote_->Call(REQUEST_GETCURRECORD, [&](TWireWriter& w) {
-    w.WriteField(image);
-    w.WriteBool(false);
-  }, true);
+  Response reread = remote_->Call(
+      REQUEST_GETCURRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(image);
+        w.WriteBool(false);
+      },
+      true);
   TWireReader rr2 = reread.Reader();
   EXPECT_EQ(rr2.ReadU16(), 0);
   remote_->Keep(ReadState(rr2));
   auto stored_now = rr2.ReadField();
   image.assign(stored_now.begin(), stored_now.end());
   const std::vector<uint8_t>& stale = before_modify;
-  remote_->Call(REQUEST_DELETERECORD, [&](TWireWriter& w) {
-    w.WriteField(stale);
-    w.WriteBool(true);
-  }, true, VARSEK_KEYORRECDELETED);
-  remote_->Call(REQUEST_DELETERECORD, [&](TWireWriter& w) {
-    w.WriteField(image);
-    w.WriteBool(true);
-  }, true);
+  remote_->Call(
+      REQUEST_DELETERECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(stale);
+        w.WriteBool(true);
+      },
+      true, VARSEK_KEYORRECDELETED);
+  remote_->Call(
+      REQUEST_DELETERECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(image);
+        w.WriteBool(true);
+      },
+      true);
   local_->RefreshCursor();  // the server wrote through another engine: the strict check
   EXPECT_FALSE(local_->Find(probe.data(), false, 1, false, 0, found.data()));
   EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
@@ -606,10 +678,13 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
     local_->GetField(f, values.data(), value.data());
     packed.insert(packed.end(), value.begin(), value.end());
   }
-  Response block = remote_->Call(REQUEST_ADDRECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteField(fresh);
-    w.WriteField(packed);
-  }, false);
+  Response block = remote_->Call(
+      REQUEST_ADDRECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteField(fresh);
+        w.WriteField(packed);
+      },
+      false);
   TWireReader br = block.Reader();
   EXPECT_EQ(br.ReadU32(), 1u);
   ReadState(br);
@@ -618,10 +693,13 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   std::vector<uint8_t> written(block_record.begin(), block_record.end());
   auto block_bookmark = br.ReadField();
   std::vector<uint8_t> written_bookmark(block_bookmark.begin(), block_bookmark.end());
-  Response again = remote_->Call(REQUEST_REFRESHRECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteU32(1);
-    w.WriteField(written_bookmark);
-  }, false);
+  Response again = remote_->Call(
+      REQUEST_REFRESHRECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteU32(1);
+        w.WriteField(written_bookmark);
+      },
+      false);
   TWireReader ag = again.Reader();
   EXPECT_EQ(ag.ReadU32(), 1u);
   ReadState(ag);
@@ -637,11 +715,14 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
     packed.push_back(1);
     packed.insert(packed.end(), value.begin(), value.end());
   }
-  Response updated = remote_->Call(REQUEST_UPDATERECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteField(written);
-    w.WriteField(packed);
-    w.WriteField(written_bookmark);
-  }, false);
+  Response updated = remote_->Call(
+      REQUEST_UPDATERECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteField(written);
+        w.WriteField(packed);
+        w.WriteField(written_bookmark);
+      },
+      false);
   TWireReader ur = updated.Reader();
   EXPECT_EQ(ur.ReadU32(), 1u);
   ReadState(ur);
@@ -649,26 +730,33 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
   EXPECT_EQ(GetInt(updated_record.data(), *file.FieldDescriptor(4)), 4343);
   auto updated_bookmark = ur.ReadField();
   written_bookmark.assign(updated_bookmark.begin(), updated_bookmark.end());
-  Response after_update = remote_->Call(REQUEST_REFRESHRECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteU32(1);
-    w.WriteField(written_bookmark);
-  }, false);
+  Response after_update = remote_->Call(
+      REQUEST_REFRESHRECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteU32(1);
+        w.WriteField(written_bookmark);
+      },
+      false);
   TWireReader au = after_update.Reader();
   EXPECT_EQ(au.ReadU32(), 1u);
   ReadState(au);
   auto stored_update = au.ReadField();
   written.assign(stored_update.begin(), stored_update.end());
-  Response gone = remote_->Call(REQUEST_DELETERECORDBLOCK, [&](TWireWriter& w) {
-    w.WriteU32(1);
-    w.WriteField(written);
-    w.WriteField(written_bookmark);
-  }, false);
+  Response gone = remote_->Call(
+      REQUEST_DELETERECORDBLOCK,
+      [&](TWireWriter& w) {
+        w.WriteU32(1);
+        w.WriteField(written);
+        w.WriteField(written_bookmark);
+      },
+      false);
   EXPECT_EQ(gone.Reader().ReadU32(), 1u);
   local_->RefreshCursor();  // the server wrote through another engine: the strict check
   EXPECT_EQ(local_->RecordCount(), uint32_t(kRows));
 
   // A copy of the current record for a duplicate: the fields, without RecordID.
-  Response moved = remote_->Call(REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(5); }, false);
+  Response moved = remote_->Call(
+      REQUEST_SETTORECNO, [](TWireWriter& w) { w.WriteI32(5); }, false);
   TWireReader mv = moved.Reader();
   mv.ReadBool();
   remote_->Keep(ReadState(mv));
@@ -690,7 +778,8 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
     auto response = client_.Exchange(code, fields);
     return response ? int(response->Code) : -1;
   };
-  auto created = client_.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory_handle_); });
+  auto created = client_.Exchange(REQUEST_CREATECURSOR,
+                                  [&](TWireWriter& w) { w.WriteU64(directory_handle_); });
   ASSERT_EQ(ResponseCode(created), 0);
   const uint64_t closed = created->Reader().ReadU64();
   std::vector<uint8_t> short_record(3, 0);
@@ -804,44 +893,57 @@ TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
   for (int id = 1; id <= 2; ++id) {
     std::vector<uint8_t> record(rs, 0);
     PutInt(record.data(), *file.FieldDescriptor(1), id);
-    Response opened = notes->Call(REQUEST_OPENBLOB, [&](TWireWriter& w) {
-      w.WriteI16(2);
-      w.WriteField(record);
-      w.WriteU8(uint8_t(TBlobOpenMode::ReadWrite));
-      w.WriteU8(0);
-      w.WriteBool(false);
-    }, false);
+    Response opened = notes->Call(
+        REQUEST_OPENBLOB,
+        [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(record);
+          w.WriteU8(uint8_t(TBlobOpenMode::ReadWrite));
+          w.WriteU8(0);
+          w.WriteBool(false);
+        },
+        false);
     TWireReader r = opened.Reader();
     EXPECT_EQ(r.ReadU32(), 0u);
     record = record_of(r);
     if (id == 1) {
       for (size_t offset : {size_t(0), size_t(40000)}) {
-        Response put = notes->Call(REQUEST_PUTBLOB, [&](TWireWriter& w) {
-          w.WriteI16(2);
-          w.WriteField(record);
-          w.WriteU32(uint32_t(offset));
-          w.WriteField(big.data() + offset, uint32_t(std::min<size_t>(40000, big.size() - offset)));
-        }, false);
+        Response put = notes->Call(
+            REQUEST_PUTBLOB,
+            [&](TWireWriter& w) {
+              w.WriteI16(2);
+              w.WriteField(record);
+              w.WriteU32(uint32_t(offset));
+              w.WriteField(big.data() + offset,
+                           uint32_t(std::min<size_t>(40000, big.size() - offset)));
+            },
+            false);
         TWireReader pr = put.Reader();
         record = record_of(pr);
       }
-      Response size = notes->Call(REQUEST_GETBLOBSIZE, [&](TWireWriter& w) {
-        w.WriteI16(2);
-        w.WriteField(record);
-      }, false);
+      Response size = notes->Call(
+          REQUEST_GETBLOBSIZE,
+          [&](TWireWriter& w) {
+            w.WriteI16(2);
+            w.WriteField(record);
+          },
+          false);
       EXPECT_EQ(size.Reader().ReadU32(), big.size());
     }
-    Response appended = notes->Call(REQUEST_APPENDRECORD, [&](TWireWriter& w) {
-      w.WriteField(record);
-      w.WriteBool(true);
-      w.WriteU32(id == 2 ? 1 : 0);
-      if (id == 2) {
-        w.WriteI16(2);
-        w.WriteBool(false);
-        w.WriteU32(uint32_t(small.size()));
-        w.WriteField(small);
-      }
-    }, true);
+    Response appended = notes->Call(
+        REQUEST_APPENDRECORD,
+        [&](TWireWriter& w) {
+          w.WriteField(record);
+          w.WriteBool(true);
+          w.WriteU32(id == 2 ? 1 : 0);
+          if (id == 2) {
+            w.WriteI16(2);
+            w.WriteBool(false);
+            w.WriteU32(uint32_t(small.size()));
+            w.WriteField(small);
+          }
+        },
+        true);
     TWireReader ar = appended.Reader();
     notes->Keep(ReadState(ar));
   }
@@ -859,24 +961,30 @@ TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
   }
   local.SetToBegin();
   ASSERT_EQ(local.GetNextRecord(image.data()), 0);
-  Response opened = notes->Call(REQUEST_OPENBLOB, [&](TWireWriter& w) {
-    w.WriteI16(2);
-    w.WriteField(image);
-    w.WriteU8(uint8_t(TBlobOpenMode::Read));
-    w.WriteU8(0);
-    w.WriteBool(false);
-  }, false);
+  Response opened = notes->Call(
+      REQUEST_OPENBLOB,
+      [&](TWireWriter& w) {
+        w.WriteI16(2);
+        w.WriteField(image);
+        w.WriteU8(uint8_t(TBlobOpenMode::Read));
+        w.WriteU8(0);
+        w.WriteBool(false);
+      },
+      false);
   TWireReader orr = opened.Reader();
   EXPECT_EQ(orr.ReadU32(), big.size());
   std::vector<uint8_t> handle_record = record_of(orr);
   std::vector<uint8_t> read_back;
   for (uint32_t offset = 0; offset < big.size() + 1000; offset += 30000) {
-    Response piece = notes->Call(REQUEST_GETBLOB, [&](TWireWriter& w) {
-      w.WriteI16(2);
-      w.WriteField(handle_record);
-      w.WriteU32(offset);
-      w.WriteU32(30000);
-    }, false);
+    Response piece = notes->Call(
+        REQUEST_GETBLOB,
+        [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(handle_record);
+          w.WriteU32(offset);
+          w.WriteU32(30000);
+        },
+        false);
     auto bytes = piece.Reader().ReadField();
     read_back.insert(read_back.end(), bytes.begin(), bytes.end());
   }
@@ -885,19 +993,23 @@ TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
   // Errors: not a BLOB field, an unknown open mode, a reference that names no open buffer.
   auto blob_call = [&](uint16_t code, int16_t field, const std::vector<uint8_t>& record,
                        uint8_t mode, uint16_t expected) {
-    notes->Call(code, [&](TWireWriter& w) {
-      w.WriteI16(field);
-      w.WriteField(record);
-      if (code == REQUEST_OPENBLOB) {
-        w.WriteU8(mode);
-        w.WriteU8(0);
-        w.WriteBool(false);
-      }
-    }, false, expected);
+    notes->Call(
+        code,
+        [&](TWireWriter& w) {
+          w.WriteI16(field);
+          w.WriteField(record);
+          if (code == REQUEST_OPENBLOB) {
+            w.WriteU8(mode);
+            w.WriteU8(0);
+            w.WriteBool(false);
+          }
+        },
+        false, expected);
   };
   blob_call(REQUEST_OPENBLOB, 1, image, 1, VARSEK_NOTABLOB);
   blob_call(REQUEST_OPENBLOB, 2, image, 9, VARSEK_REMOTEINVREQUEST);
-  notes->Call(REQUEST_FREEALLBLOBS, [](TWireWriter& w) { w.WriteBool(true); }, false);
+  notes->Call(
+      REQUEST_FREEALLBLOBS, [](TWireWriter& w) { w.WriteBool(true); }, false);
   blob_call(REQUEST_GETBLOBSIZE, 2, handle_record, 0, VARSEK_INVALIDBLOBHANDLE);
 }
 
@@ -908,20 +1020,26 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
     const char* text;
     const char* index;
   };
-  const Case cases[] = {{"Grp = 2", ""}, {"Val > 90 and Val < 150", "ByVal"},
-                        {"Name >= 'N130'", "ByName"}, {"ID = 1000", ""}};
+  const Case cases[] = {{"Grp = 2", ""},
+                        {"Val > 90 and Val < 150", "ByVal"},
+                        {"Name >= 'N130'", "ByName"},
+                        {"ID = 1000", ""}};
   const size_t rs = local_->RecordSize();
   auto add = [&](const char* text, uint16_t expected) -> uint64_t {
-    Response added = remote_->Call(REQUEST_ADDEXPRFILTER, [&](TWireWriter& w) {
-      w.WriteString(text);
-      w.WriteBool(false);
-      w.WriteBool(false);
-      w.WriteBool(false);
-    }, false, expected);
+    Response added = remote_->Call(
+        REQUEST_ADDEXPRFILTER,
+        [&](TWireWriter& w) {
+          w.WriteString(text);
+          w.WriteBool(false);
+          w.WriteBool(false);
+          w.WriteBool(false);
+        },
+        false, expected);
     return expected == 0 ? added.Reader().ReadU64() : 0;
   };
   auto with_filter = [&](uint16_t code, uint64_t filter, uint16_t expected = 0) {
-    Response response = remote_->Call(code, [&](TWireWriter& w) { w.WriteU64(filter); }, true, expected);
+    Response response = remote_->Call(
+        code, [&](TWireWriter& w) { w.WriteU64(filter); }, true, expected);
     if (expected == 0) {
       TWireReader r = response.Reader();
       remote_->Keep(ReadState(r));
@@ -929,25 +1047,30 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    remote_->Call(REQUEST_SETINDEXNAME, [&](TWireWriter& w) { w.WriteString(c.index); }, true);
+    remote_->Call(
+        REQUEST_SETINDEXNAME, [&](TWireWriter& w) { w.WriteString(c.index); }, true);
     local_->SetIndexName(c.index);
     TFilter* local_filter = local_->AddExprFilter(c.text);
     local_->ActivateFilter(local_filter);
     uint64_t filter = add(c.text, 0);
     with_filter(REQUEST_ACTIVATEFILTER, filter);
 
-    std::vector<uint8_t> expected((kRows + 1) * rs), bookmarks((kRows + 1) * local_->BookmarkSize());
+    std::vector<uint8_t> expected((kRows + 1) * rs),
+        bookmarks((kRows + 1) * local_->BookmarkSize());
     uint32_t filled = 0;
     local_->ReadFirstRecordBlock(kRows, expected.data(), bookmarks.data(), filled);
-    Response block = remote_->Call(REQUEST_READFIRSTRECORDBLOCK, [](TWireWriter& w) { w.WriteU32(kRows); }, false);
+    Response block = remote_->Call(
+        REQUEST_READFIRSTRECORDBLOCK, [](TWireWriter& w) { w.WriteU32(kRows); }, false);
     TWireReader r = block.Reader();
     r.ReadU16();
     EXPECT_EQ(r.ReadU32(), filled);
     State state = ReadState(r);
     EXPECT_EQ(state.RecordCount, local_->RecordCount());
     auto records = r.ReadField();
-    EXPECT_TRUE(std::equal(records.begin(), records.end(), expected.begin(), expected.begin() + filled * rs));
-    Response level = remote_->Call(REQUEST_GETFILTEROPTIMIZELEVEL, [&](TWireWriter& w) { w.WriteU64(filter); }, false);
+    EXPECT_TRUE(std::equal(records.begin(), records.end(), expected.begin(),
+                           expected.begin() + filled * rs));
+    Response level = remote_->Call(
+        REQUEST_GETFILTEROPTIMIZELEVEL, [&](TWireWriter& w) { w.WriteU64(filter); }, false);
     EXPECT_EQ(level.Reader().ReadU8(), local_->GetFilterOptimizeLevel(local_filter));
 
     with_filter(REQUEST_DEACTIVATEFILTER, filter);
@@ -962,12 +1085,15 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
   // A filter of another cursor, and the cursor handle in place of a filter.
   std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
   ASSERT_TRUE(other);
-  Response added = other->Call(REQUEST_ADDEXPRFILTER, [](TWireWriter& w) {
-    w.WriteString("Grp = 1");
-    w.WriteBool(false);
-    w.WriteBool(false);
-    w.WriteBool(false);
-  }, false);
+  Response added = other->Call(
+      REQUEST_ADDEXPRFILTER,
+      [](TWireWriter& w) {
+        w.WriteString("Grp = 1");
+        w.WriteBool(false);
+        w.WriteBool(false);
+        w.WriteBool(false);
+      },
+      false);
   const uint64_t foreign = added.Reader().ReadU64();
   with_filter(REQUEST_ACTIVATEFILTER, foreign, VARSEK_REMOTEINVREQUEST);
   with_filter(REQUEST_ACTIVATEFILTER, remote_->Handle(), VARSEK_REMOTEINVREQUEST);
@@ -989,7 +1115,8 @@ TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
       [&](void*, uint16_t, const uint8_t* record, uint32_t) { return passes(record); }, nullptr);
   local_->ActivateFilter(local_filter);
 
-  Response added = remote_->Call(REQUEST_ADDCALLBACKFILTER, [](TWireWriter& w) { w.WriteBool(false); }, false);
+  Response added = remote_->Call(
+      REQUEST_ADDCALLBACKFILTER, [](TWireWriter& w) { w.WriteBool(false); }, false);
   const uint64_t filter = added.Reader().ReadU64();
   // Activation: callbacks until the final response.
   ASSERT_TRUE(client_.Send(REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) {
