@@ -60,10 +60,10 @@ TServerSession::~TServerSession() {
 
 uint64_t TServerSession::AddHandle(TSafeObject* object) {
   for (const auto& [handle, known] : handles_)
-    if (known == object) return handle;
+    if (known.Object == object && known.Serial == object->SafeSerial()) return handle;
   // Serials are never given twice in a process, so a stale handle cannot come back to life.
   uint64_t handle = NextObjectSerial();
-  handles_[handle] = object;
+  handles_[handle] = {object, object->SafeSerial()};
   return handle;
 }
 
@@ -71,8 +71,10 @@ void TServerSession::RemoveHandle(uint64_t handle) { handles_.erase(handle); }
 
 TSafeObject* TServerSession::FindHandle(uint64_t handle) const {
   auto found = handles_.find(handle);
-  if (found == handles_.end() || !TSafeObject::IsSafeObject(found->second)) return nullptr;
-  return found->second;
+  if (found == handles_.end() ||
+      !TSafeObject::IsLiveObject(found->second.Object, found->second.Serial))
+    return nullptr;
+  return found->second.Object;
 }
 
 // --- connection thread -------------------------------------------------------------------------

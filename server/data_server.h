@@ -99,7 +99,13 @@ class TServerSession : public TBaseSession {
  private:
   TDataEngine& engine_;
   TDataSession* local_;
-  std::unordered_map<uint64_t, TSafeObject*> handles_;
+  // Handle to object and the object's serial: a handle whose object is gone (freed with its
+  // directory or cursor, its address perhaps reused) no longer finds anything.
+  struct THandleEntry {
+    TSafeObject* Object;
+    uint64_t Serial;
+  };
+  std::unordered_map<uint64_t, THandleEntry> handles_;
 };
 
 // The context of one request: the request's fields, the response being built, the thread and

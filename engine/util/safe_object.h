@@ -29,11 +29,19 @@ class TSafeObject {
   virtual bool CheckSafeObject() const;
 
   // The check of a handle: false for an empty reference, otherwise the object's own check.
+  // Reads the object's memory: only for a reference known to be live.
   static bool IsSafeObject(const TSafeObject* object) {
     return object != nullptr && object->CheckSafeObject();
   }
+  // This object's identity (NextObjectSerial): unlike its address, never that of another.
+  uint64_t SafeSerial() const { return safe_serial_; }
+  // The check of a remembered reference that may be stale: true while an object with this
+  // address and serial exists. Looks the pair up in the process's register of live objects, so
+  // the memory of a freed object is never read.
+  static bool IsLiveObject(const TSafeObject* object, uint64_t serial);
 
  private:
+  const uint64_t safe_serial_;
   std::array<uint8_t, 1 + kSafeObjectSignature.size()> signature_{};
 };
 

@@ -74,6 +74,24 @@ TEST(SafeObjectTest, SignatureIsStoredAtConstructionAndClearedAtDestruction) {
   EXPECT_EQ(std::memcmp(at + 1, "QZXNGZ_OAC", 10), 0);
 }
 
+TEST(SafeObjectTest, ALiveObjectIsKnownByAddressAndSerialAndAFreedOneIsNot) {
+  EXPECT_FALSE(TSafeObject::IsLiveObject(nullptr, 1));
+  alignas(TSafeObject) unsigned char storage[sizeof(TSafeObject)];
+  TSafeObject* first = new (storage) TSafeObject;
+  const uint64_t first_serial = first->SafeSerial();
+  EXPECT_TRUE(TSafeObject::IsLiveObject(first, first_serial));
+  EXPECT_FALSE(TSafeObject::IsLiveObject(first, first_serial + 1));
+  first->~TSafeObject();
+  EXPECT_FALSE(TSafeObject::IsLiveObject(first, first_serial));
+  // A new object at the same address is another object: the old reference stays stale.
+  TSafeObject* second = new (storage) TSafeObject;
+  EXPECT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_NE(second->SafeSerial(), first_serial);
+  EXPECT_FALSE(TSafeObject::IsLiveObject(first, first_serial));
+  EXPECT_TRUE(TSafeObject::IsLiveObject(second, second->SafeSerial()));
+  second->~TSafeObject();
+}
+
 // --- the session's directories -------------------------------------------------------------------
 
 TEST_F(DirectoryTest, OneDirectorySpelledTwoWaysIsOneObjectWithTwoUses) {

@@ -866,6 +866,13 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
   EXPECT_EQ(code_of(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(handle); }), 0);
   EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); }),
             VARSEK_REMOTEINVREQUEST);
+  // A cursor freed with its directory: its handle finds nothing (the freed memory is not read).
+  std::unique_ptr<WireCursor> orphan = OpenRemote(client_, directory_handle_);
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(code_of(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU64(directory_handle_); }),
+            0);
+  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(orphan->Handle()); }),
+            VARSEK_REMOTEINVREQUEST);
 }
 
 // BLOB values written and read through the server's buffers: in pieces, and as the contents a
