@@ -56,6 +56,14 @@ class TResultTable {
   void AddIndex(const std::string& name, const std::vector<int16_t>& columns,
                 const std::vector<bool>& descending, bool no_case);
 
+  // Appends row images (RowSize bytes each, built like Row()) in the order an index over the
+  // given columns would read them, at most `limit` of them. The rows are sorted in memory by
+  // that index's keys, equal keys keeping their order, so that no index is built and the
+  // cursor reads them in the order appended. When no such index can be laid out, the rows are
+  // appended as they are and the index is added, which reports why.
+  void AppendOrdered(const std::vector<uint8_t>& rows, const std::vector<int16_t>& columns,
+                     const std::vector<bool>& descending, bool no_case, uint32_t limit);
+
   // Deletes rows from the end of the cursor's order until `count` remain.
   void KeepFirst(uint32_t count);
 
@@ -71,6 +79,7 @@ class TResultTable {
   std::vector<uint8_t> row_;
   bool created_ = false;
   bool keep_ = false;
+  uint32_t locale_id_ = 0;
 };
 
 }  // namespace varsek
