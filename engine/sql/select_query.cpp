@@ -797,6 +797,7 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();
   ApplyOrderAndTop();
+  result_->FinishRows();
   result_->Cursor().SetToBegin();
 }
 

@@ -87,7 +87,12 @@ const TFieldDescriptor& TResultTable::Column(int n) const {
 void TResultTable::ClearRow() { std::memset(row_.data(), 0, row_.size()); }
 
 void TResultTable::AppendRow() {
-  cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true});
+  cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true, .DeferFlush = true});
+}
+
+void TResultTable::FinishRows() {
+  TDataTable& table = *cursor_->Table();
+  table.FlushChanges(false, true, false, table.BlobFileOpen(), true);
 }
 
 void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>& columns,

@@ -48,8 +48,11 @@ class TResultTable {
   uint8_t* Row() { return row_.data(); }
   size_t RowSize() const { return row_.size(); }
   void ClearRow();
-  // Appends the row buffer without repositioning the cursor.
+  // Appends the row buffer without repositioning the cursor. The rows of a result in the
+  // in-memory database are written out by FinishRows.
   void AppendRow();
+  // Writes out what AppendRow left in the caches; called once the rows are in.
+  void FinishRows();
 
   // A secondary index over the given result columns (1-based, descending flags beside); the
   // cursor then reads through it.
