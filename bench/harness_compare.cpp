@@ -7,6 +7,7 @@
 //   empty: remove every record
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +28,17 @@ namespace {
 constexpr int kFillCount = 5000;
 constexpr int kTestCount = 1000;
 
+// Wall time, or with VARSEK_BENCH_CPU=1 the thread's processor time (user and system), which a
+// machine shared with other work leaves closer to what the code itself costs.
 double Seconds(const std::function<void()>& work) {
+  static const bool cpu_time = std::getenv("VARSEK_BENCH_CPU") != nullptr;
+  if (cpu_time) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+  }
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -6,10 +6,15 @@
 //   shared_table_compare [N]            the comparison (N records, default 20000)
 //   shared_table_compare append-only N  only N appends on a shared table, for counting system
 //                                       calls: strace -f -c shared_table_compare append-only 10000
-//   shared_table_compare profile N      N appends, ten scans and a modifying walk, with time
-//                                       and heap allocations per record: for perf record
+//   shared_table_compare floor N        only the system calls of N appends (the byte-range locks
+//                                       and writes the lock protocol and the flush order make
+//                                       for one post), without the engine: the floor of append
+//   shared_table_compare profile N      N appends, ten scans (VARSEK_BENCH_SCANS scans when
+//                                       set) and a modifying walk, with time and heap
+//                                       allocations per record: for perf record
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,13 +32,24 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
+#include "platform/os_file.h"
 #include "platform/paths.h"
 
 using namespace varsek;
 
 namespace {
 
+// Wall time, or with VARSEK_BENCH_CPU=1 the thread's processor time (user and system), which a
+// machine shared with other work leaves closer to what the code itself costs.
 double Seconds(const std::function<void()>& work) {
+  static const bool cpu_time = std::getenv("VARSEK_BENCH_CPU") != nullptr;
+  if (cpu_time) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+  }
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -241,6 +257,44 @@ TResults RunSqlite(const std::string& directory, int n, const std::vector<int32_
   return r;
 }
 
+// The system calls one append on a shared table makes, on files of the same shape, through the
+// platform layer: the slot's transaction byte and write region on the lock file, the record's
+// lock byte, the record, the data header, the index leaf and the index header, then the locks
+// released in reverse. What the engine adds above this is its own work.
+double SystemCallFloor(int n) {
+  const std::string directory = FreshDirectory();
+  platform::OsFile lock, data, index;
+  if (lock.Create(directory + "/varsek.lck") || data.Create(directory + "/item.dat") ||
+      index.Create(directory + "/item.idx"))
+    throw std::runtime_error("floor: cannot create the files");
+  // The offsets the first slot of a lock file and a data file's record bytes use.
+  constexpr uint64_t kTransByte = 4294901759u, kRegion = 4294832129u, kRegionSize = 65535;
+  constexpr uint64_t kRecordBytesTop = 4294967295u;
+  std::vector<uint8_t> record(64, 1), header(512, 2), page(4096, 3);
+  auto check = [](bool ok) {
+    if (!ok) throw std::runtime_error("floor: a lock or write failed");
+  };
+  const double seconds = Seconds([&] {
+    for (int i = 1; i <= n; ++i) {
+      check(lock.LockRange(kTransByte, 1));
+      check(lock.LockRange(kRegion, kRegionSize));
+      check(data.LockRange(kRecordBytesTop - uint64_t(i), 1));
+      check(data.WriteAt(512 + uint64_t(i - 1) * 64, record.data(), 64) == 64);
+      check(data.WriteAt(0, header.data(), 512) == 512);
+      check(index.WriteAt(4096 + uint64_t(i / 200) * 4096, page.data(), 4096) == 4096);
+      check(index.WriteAt(0, header.data(), 512) == 512);
+      check(data.UnlockRange(kRecordBytesTop - uint64_t(i), 1));
+      check(lock.UnlockRange(kRegion, kRegionSize));
+      check(lock.UnlockRange(kTransByte, 1));
+    }
+  });
+  lock.Close();
+  data.Close();
+  index.Close();
+  std::filesystem::remove_all(directory);
+  return seconds;
+}
+
 void PrintRow(const char* name, int operations, double varsek, double sqlite) {
   std::printf("%-22s %8d %12.0f/s %12.0f/s   %6.2fx\n", name, operations, operations / varsek,
               operations / sqlite, sqlite / varsek);
@@ -260,6 +314,12 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(directory);
       return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "floor") == 0) {
+      const int n = std::atoi(argv[2]);
+      if (n < 1) throw std::runtime_error("N must be positive");
+      std::printf("system calls of one append alone: %.2f us\n", SystemCallFloor(n) * 1e6 / n);
+      return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "profile") == 0) {
       // N appends, ten scans and one modifying walk, with time and heap allocations per record:
       // a workload for perf record.
@@ -274,18 +334,20 @@ int main(int argc, char** argv) {
         });
         const double append_allocations = double(g_allocations - allocations) / n;
         allocations = g_allocations;
+        const char* scans_text = std::getenv("VARSEK_BENCH_SCANS");
+        const int scans = scans_text && std::atoi(scans_text) > 0 ? std::atoi(scans_text) : 10;
         const double scan = Seconds([&] {
-          for (int i = 0; i < 10; ++i)
+          for (int i = 0; i < scans; ++i)
             if (table.Scan() != n) throw std::runtime_error("scan fell short");
         });
-        const double scan_allocations = double(g_allocations - allocations) / (10.0 * n);
+        const double scan_allocations = double(g_allocations - allocations) / (double(scans) * n);
         allocations = g_allocations;
         const double modify = Seconds([&] { table.ModifyAll(); });
         const double modify_allocations = double(g_allocations - allocations) / n;
         std::printf("per record:   append %6.2f us %5.2f allocations\n", append * 1e6 / n,
                     append_allocations);
-        std::printf("              scan   %6.2f us %5.2f allocations\n", scan * 1e6 / (10.0 * n),
-                    scan_allocations);
+        std::printf("              scan   %6.2f us %5.2f allocations\n",
+                    scan * 1e6 / (double(scans) * n), scan_allocations);
         std::printf("              modify %6.2f us %5.2f allocations\n", modify * 1e6 / n,
                     modify_allocations);
       }
@@ -310,6 +372,8 @@ int main(int argc, char** argv) {
     PrintRow("find then modify", int(keys.size()), v.FindModify, s.FindModify);
     PrintRow("position by recno", int(positions.size()), v.RecNo, s.RecNo);
     PrintRow("sequential scan", n, v.Scan, s.Scan);
+    // The lock protocol's and the flush order's system calls alone, against SQLite's append.
+    PrintRow("append, calls alone", n, SystemCallFloor(n), s.Append);
     std::filesystem::remove_all(varsek_dir);
     std::filesystem::remove_all(sqlite_dir);
   } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #include "components/database_component.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "components/engine_component.h"
+#include "components/query_component.h"
 #include "components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
@@ -173,7 +175,11 @@ void TVARSEKDatabase::DoDisconnect() {
   // Every dataset that uses the database closes first, last registered first.
   while (DataSetCount() > 0) {
     TDataSet* dataset = DataSets(DataSetCount() - 1);
-    steps.Run([&] { dataset->Close(); });
+    steps.Run([&] {
+      dataset->Close();
+      // A prepared query's statement lives in the directory that is about to go.
+      if (auto* query = dynamic_cast<TVARSEKQuery*>(dataset)) query->UnPrepare();
+    });
     UnRegisterClient(dataset);  // in case its close did not
   }
   TDataDirectory* directory = directory_object_;
@@ -196,6 +202,26 @@ void TVARSEKDatabase::AttachDataDirectory(TDataDirectory& directory) {
 }
 
 // --- transactions -------------------------------------------------------------------------------
+
+uint32_t TVARSEKDatabase::Execute(const std::string& sql, const TVARSEKParams* params,
+                                  TVARSEKQuery* query) {
+  Open();
+  std::unique_ptr<TVARSEKQuery> temporary;
+  if (query == nullptr) {
+    temporary = std::make_unique<TVARSEKQuery>();
+    query = temporary.get();
+  } else {
+    query->Close();
+  }
+  query->SetSessionName(session_ ? session_->SessionName() : session_name_);
+  query->SetDatabaseName(database_name_);
+  query->SQL().SetText(sql);
+  if (params != nullptr && params->Count() > 0) query->Params() = *params;
+  query->ExecSQL();
+  // Freeing the temporary query may free a temporary database, this one: nothing of it is
+  // touched after the count is taken.
+  return query->RowsAffected();
+}
 
 bool TVARSEKDatabase::InTransaction() const {
   return directory_object_ && directory_object_->InTransaction;

@@ -20,6 +20,8 @@
 namespace varsek {
 
 class TDataDirectory;
+class TVARSEKParams;
+class TVARSEKQuery;
 class TVARSEKSession;
 
 class TVARSEKDatabase : public TCustomConnection {
@@ -79,6 +81,12 @@ class TVARSEKDatabase : public TCustomConnection {
   bool GetBackupInfo(const std::string& backup_file_name, std::string& description, double& created,
                      std::vector<std::string>& tables);
   bool Restore(const std::string& backup_file_name, const std::vector<std::string>& tables);
+  // Runs SQL text (a statement or a script) with the parameters (taken over as they are when
+  // given and not empty) through the query, or a temporary query freed afterwards; connects the
+  // database first. The rows the statements affected.
+  uint32_t Execute(const std::string& sql, const TVARSEKParams* params = nullptr,
+                   TVARSEKQuery* query = nullptr);
+
   // The table names of the connected database, without extensions.
   void GetTableNames(std::vector<std::string>& names);
 

@@ -8,6 +8,7 @@
 #include "components/database_component.h"
 #include "components/definitions.h"
 #include "components/field_type_map.h"
+#include "components/query_params.h"
 #include "components/record_wrapper.h"
 #include "components/session_component.h"
 #include "engine/core/data_directory.h"
@@ -1457,6 +1458,16 @@ void TVARSEKDBDataSet::ProviderEndTransaction(bool commit) {
 
 bool TVARSEKDBDataSet::ProviderInTransaction() {
   return database_ != nullptr && database_->InTransaction();
+}
+
+uint32_t TVARSEKDBDataSet::ProviderExecuteCommand(const std::string& sql,
+                                                  const std::vector<TVariant>& params) {
+  TTableOperation use(*this);
+  // The provider's values bind to the statement's parameters in order.
+  TVARSEKParams values;
+  for (const TVariant& value : params)
+    values.CreateParam(TFieldType::ftUnknown, "").SetValue(value);
+  return database_->Execute(sql, &values);
 }
 
 }  // namespace varsek

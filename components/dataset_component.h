@@ -374,12 +374,16 @@ class TVARSEKDBDataSet : public TVARSEKDataSet {
   void ProviderStartTransaction() override;
   void ProviderEndTransaction(bool commit) override;
   bool ProviderInTransaction() override;
+  // Through a temporary query on the dataset's database (TVARSEKDatabase::Execute).
+  uint32_t ProviderExecuteCommand(const std::string& sql,
+                                  const std::vector<TVariant>& params) override;
 
  protected:
   enum TDatabaseUse : uint32_t {
     duCursorOpen = 1,
     duTableOperation = 2,
-    duProviderTransaction = 4
+    duProviderTransaction = 4,
+    duPrepared = 8  // a query's prepared statement lives in the database directory
   };
   // Adds or removes one reason for holding the database: the first opens the database through
   // the session and registers the dataset, the last unregisters and closes it.

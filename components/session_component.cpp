@@ -6,6 +6,7 @@
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "engine/core/data_directory.h"
+#include "engine/remote/remote_session.h"
 #include "engine/util/error_codes.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -156,9 +157,8 @@ void TVARSEKSession::Activate() {
     if (session_type_ == TSessionType::stRemote) {
       session->RemoteSettings() = remote_;
       session->SetRemote(true);
-      // No remote client is built: a remote session cannot connect to its server.
-      const std::string& address = remote_.Host.empty() ? remote_.Address : remote_.Host;
-      data_engine.RaiseEngineError(VARSEK_REMOTECONNECT, {.ServerAddress = address});
+      // Connects and logs in (through the login hook when the settings are not enough).
+      ConnectRemoteSession(*session);
     }
   } catch (...) {
     try {

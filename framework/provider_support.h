@@ -6,6 +6,7 @@
 // record by its key fields, all inside one transaction of the dataset.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -65,8 +66,14 @@ class TProviderSupport {
   // provider's own, and the fields that identify a record ("" when there are none).
   virtual std::string ProviderDefaultOrder() = 0;
   virtual std::string ProviderKeyFields() = 0;
-  // The parameters the provider received with its request.
+  // The parameters the provider received with its request (in), and the dataset's parameters
+  // with their values after it ran (out; none for a dataset without parameters).
   virtual void ProviderSetParams(const std::vector<TVariant>& values) = 0;
+  virtual std::vector<std::pair<std::string, TVariant>> ProviderGetParams() { return {}; }
+  // Runs an SQL statement (or script) of the provider's with the values for its parameters in
+  // order; the rows it affected.
+  virtual uint32_t ProviderExecuteCommand(const std::string& sql,
+                                          const std::vector<TVariant>& params) = 0;
   // Transactions of the dataset's database.
   virtual void ProviderStartTransaction() = 0;
   virtual void ProviderEndTransaction(bool commit) = 0;

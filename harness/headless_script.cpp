@@ -1,8 +1,13 @@
 #include "harness/headless_script.h"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
+#include "components/database_component.h"
+#include "components/engine_component.h"
+#include "components/session_component.h"
+#include "engine/util/request_codes.h"
 #include "framework/headless_widgets.h"
 #include "harness/varsektest2_frm.h"
 #include "harness/vorgang_table.h"
@@ -12,8 +17,13 @@ namespace varsek {
 
 namespace {
 
+// The database component of a remote run.
+constexpr const char* kRemoteDatabaseName = "HarnessRemote";
+
 constexpr const char* kUsage =
     "usage: varsektest2 --headless [--dir DIR] [--create] ACTION...\n"
+    "       varsektest2 --headless --remote HOST[:PORT] --database NAME [--user U]\n"
+    "                   [--password P] ACTION...\n"
     "  ACTION: fill | test COUNT [ITEM] | empty   (ITEM 1, 2 or 3; default 1)\n"
     "  --create alone only creates the table \"vorgang\" when it is missing.\n";
 
@@ -26,19 +36,48 @@ struct TScriptAction {
 struct TScript {
   std::string directory;
   bool create = false;
+  // A remote run: the server's database NAME instead of the directory.
+  std::string remote_host;
+  int32_t remote_port = kDefaultMainPort;
+  std::string database;
+  std::string user;
+  std::string password;
   std::vector<TScriptAction> actions;
 };
+
+// HOST[:PORT]; the port defaults to the server's main port.
+bool ParseRemote(const std::string& value, TScript& script, std::FILE* err) {
+  const size_t colon = value.rfind(':');
+  script.remote_host = value.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string port = value.substr(colon + 1);
+    char* end = nullptr;
+    const long number = port.empty() ? 0 : std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || number < 1 || number > 65535) script.remote_host.clear();
+    script.remote_port = int32_t(number);
+  }
+  if (script.remote_host.empty()) {
+    std::fprintf(err, "varsektest2: --remote takes HOST[:PORT]\n");
+    return false;
+  }
+  return true;
+}
 
 // False with a message on `err` for a malformed command line.
 bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FILE* err) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word == "--dir") {
+    if (word == "--dir" || word == "--remote" || word == "--database" || word == "--user" ||
+        word == "--password") {
       if (++i == words.size()) {
-        std::fprintf(err, "varsektest2: --dir needs a directory\n");
+        std::fprintf(err, "varsektest2: %s needs a value\n", word.c_str());
         return false;
       }
-      script.directory = words[i];
+      if (word == "--dir") script.directory = words[i];
+      if (word == "--database") script.database = words[i];
+      if (word == "--user") script.user = words[i];
+      if (word == "--password") script.password = words[i];
+      if (word == "--remote" && !ParseRemote(words[i], script, err)) return false;
     } else if (word == "--create") {
       script.create = true;
     } else if (word == "fill") {
@@ -58,6 +97,14 @@ bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FI
       std::fprintf(err, "varsektest2: unknown argument '%s'\n", word.c_str());
       return false;
     }
+  }
+  if (script.remote_host.empty() != script.database.empty()) {
+    std::fprintf(err, "varsektest2: --remote and --database go together\n");
+    return false;
+  }
+  if (!script.remote_host.empty() && (script.create || !script.directory.empty())) {
+    std::fprintf(err, "varsektest2: --create and --dir are for a local directory\n");
+    return false;
   }
   if (script.actions.empty() && !script.create) {
     std::fprintf(err, "varsektest2: no action given\n");
@@ -98,6 +145,27 @@ int RunHeadlessHarness(const std::vector<std::string>& words, std::FILE* out, st
     }
   }
 
+  // A remote run: the default session logs in to the server, and the form's tables use a
+  // database component naming the server's database.
+  std::unique_ptr<TVARSEKDatabase> remote_database;
+  if (!script.remote_host.empty()) {
+    try {
+      TVARSEKSession& session = TVARSEKEngine::Global().DefaultSession();
+      session.SetSessionType(TSessionType::stRemote);
+      session.SetRemoteHost(script.remote_host);
+      session.SetRemotePort(script.remote_port);
+      session.SetRemoteUser(script.user);
+      session.SetRemotePassword(script.password);
+      remote_database = std::make_unique<TVARSEKDatabase>(nullptr);
+      remote_database->SetDatabaseName(kRemoteDatabaseName);
+      remote_database->SetRemoteDatabase(script.database);
+      remote_database->SetConnected(true);
+    } catch (const std::exception& e) {
+      show_error(e);
+      return 1;
+    }
+  }
+
   auto widgets = std::make_unique<THeadlessWidgetSet>();
   THeadlessWidgetSet& headless = *widgets;
   Application().SetWidgetSet(std::move(widgets));
@@ -107,6 +175,7 @@ int RunHeadlessHarness(const std::vector<std::string>& words, std::FILE* out, st
   std::unique_ptr<TForm1> form;
   Application().Dispatch([&] { form = std::make_unique<TForm1>(nullptr); });
   if (!form) return 1;
+  if (remote_database) form->UseDatabase(kRemoteDatabaseName);
   form->Show(headless);
 
   // Every line added to the memo is printed as it is added.

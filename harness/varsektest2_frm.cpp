@@ -78,6 +78,11 @@ TForm1::TForm1(TComponent* owner) : TForm(owner) {
 
 void TForm1::FormCreate(TComponent&) { SetCaption(tbvorgang->EngineVersion()); }
 
+void TForm1::UseDatabase(const std::string& database_name) {
+  database_name_ = database_name;
+  tbvorgang->SetDatabaseName(database_name);
+}
+
 void TForm1::bFillTableClick(TComponent&) {
   TStringList lines;
   for (int i = 0; i <= 5; ++i) lines.Add("line " + std::to_string(i));
@@ -123,6 +128,7 @@ void TForm1::RunTest(int32_t count, int32_t modulo) {
 
 void TForm1::ProcessVorgang(int32_t vid) {
   auto table = std::make_unique<TVARSEKTable>(nullptr);
+  if (!database_name_.empty()) table->SetDatabaseName(database_name_);
   table->SetTableName(kTableName);
   table->Open();
   if (table->FindKey({TVariant(vid)})) {

@@ -41,6 +41,13 @@ class TForm1 : public TForm {
   void RunTest(int32_t count, int32_t modulo);
   // Finds the record `Vid` through a table object of its own and marks it processed.
   void ProcessVorgang(int32_t vid);
+
+  // The database component the tables use (the default session's default when empty), set
+  // before the first action: a server's database for a remote run.
+  void UseDatabase(const std::string& database_name);
+
+ private:
+  std::string database_name_;
 };
 
 // Asks the system to stop replacing an unresponsive window by a ghost, where the system has that

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,12 +91,34 @@ void OsFile::Close() {
 }
 
 int OsFile::CloseLocked() {
+  UnmapLocked();
   if (fd_ < 0) return 0;
   int result = close(fd_) == 0 ? 0 : errno;  // drops the flock and every OFD lock
   fd_ = -1;
   locks_.Clear();
   exclusive_ = read_only_ = read_only_by_attribute_ = false;
   return result;
+}
+
+void OsFile::UnmapLocked() {
+  if (head_) munmap(head_, head_length_);
+  head_ = nullptr;
+  head_length_ = 0;
+}
+
+const uint8_t* OsFile::MapHead(size_t length) {
+  std::lock_guard guard(mutex_);
+  if (head_ && head_length_ >= length) return static_cast<const uint8_t*>(head_);
+  UnmapLocked();
+  if (fd_ < 0 || length == 0) return nullptr;
+  // Bytes past the end of the file would fault: only a file that holds them all is mapped.
+  struct stat status;
+  if (fstat(fd_, &status) != 0 || status.st_size < off_t(length)) return nullptr;
+  void* head = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
+  if (head == MAP_FAILED) return nullptr;
+  head_ = head;
+  head_length_ = length;
+  return static_cast<const uint8_t*>(head_);
 }
 
 int64_t OsFile::ReadAt(uint64_t offset, void* buffer, size_t count) const {
@@ -145,6 +168,11 @@ int64_t OsFile::Size() const {
 
 int OsFile::SetSize(uint64_t size) {
   if (size > kMaxFileOffset) return EINVAL;
+  {
+    // A mapped head the file no longer holds would fault when read.
+    std::lock_guard guard(mutex_);
+    if (head_ && size < head_length_) UnmapLocked();
+  }
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return errno;
   return 0;
 }

@@ -86,9 +86,15 @@ class OsFile {
 
   // Number of ranges locked through this object.
   size_t LockedRangeCount() const;
+  // The first `length` bytes of the file seen through a shared read-only mapping, so that a
+  // header can be checked without a system call: it shows every write to those bytes, this
+  // process's and others', at once. Null when the file is shorter than `length` or cannot be
+  // mapped. The mapping lives until the file closes or is cut below `length`.
+  const uint8_t* MapHead(size_t length);
 
  private:
   int CloseLocked();
+  void UnmapLocked();
   bool SetOsLock(uint64_t offset, uint64_t length, short type);
 
   mutable std::mutex mutex_;
@@ -98,6 +104,8 @@ class OsFile {
   bool read_only_by_attribute_ = false;
   std::string os_path_;
   RangeLockTable locks_;
+  void* head_ = nullptr;
+  size_t head_length_ = 0;
 };
 
 }  // namespace varsek::platform

@@ -1,4 +1,5 @@
 #include "server/data_server.h"
+#include "server/handlers_cursor.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/wire_fields.h"
+#include "server/handlers_session.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -123,26 +125,52 @@ void TBaseThread::Run() {
   finished_ = true;
 }
 
-bool TBaseThread::ReceiveRequest() {
+bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& info) {
   int timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
   if (timeout_ms <= 0) timeout_ms = -1;
   using R = TServerConnectionSocket::TReadResult;
   // The digest and the total length first: nothing is allocated for the rest until the
   // length is known to be sound (CheckMessagePrefix raises otherwise).
-  if (message_.size() < kWirePrefixSize) message_.resize(kWirePrefixSize);
-  if (socket_.ReadExact(message_.data(), kWirePrefixSize, timeout_ms) != R::Ok) return false;
-  uint32_t total = CheckMessagePrefix(message_.data(), framing_);
-  if (message_.size() < total) message_.resize(total);
-  if (socket_.ReadExact(message_.data() + kWirePrefixSize, total - kWirePrefixSize,
-                        timeout_ms) != R::Ok)
+  if (buffer.size() < kWirePrefixSize) buffer.resize(kWirePrefixSize);
+  if (socket_.ReadExact(buffer.data(), kWirePrefixSize, timeout_ms) != R::Ok) return false;
+  uint32_t total = CheckMessagePrefix(buffer.data(), framing_);
+  if (buffer.size() < total) buffer.resize(total);
+  if (socket_.ReadExact(buffer.data() + kWirePrefixSize, total - kWirePrefixSize, timeout_ms) !=
+      R::Ok)
     return false;
   // Connect and reconnect travel in clear; an encrypted connection enciphers everything after.
   framing_.Cipher = (session_ && encrypted_) ? &cipher_ : nullptr;
-  TWireMessageInfo info = OpenMessage(message_, total, framing_, scratch_);
+  info = OpenMessage(buffer, total, framing_, scratch_);
+  return true;
+}
+
+bool TBaseThread::ReceiveRequest() {
+  TWireMessageInfo info;
+  if (!ReadMessage(message_, info)) return false;
   request_code_ = info.Code;
   compression_ = WireReplyLevel(info.CompressionByte);
   request_.Reset(message_.data() + kWireHeaderSize, info.PayloadLength);
   return true;
+}
+
+TWireReader& TBaseThread::Callback(TCallbackKind kind,
+                                   const std::function<void(TWireWriter&)>& fill, bool answer) {
+  callback_.Reset(kWireHeaderSize);
+  callback_.WriteU16(uint16_t(kind));
+  if (fill) fill(callback_);
+  framing_.Cipher = (session_ && encrypted_) ? &cipher_ : nullptr;
+  uint32_t total = FinishMessage(callback_, VARSEK_REMOTECALLBACK, compression_, client_version_,
+                                 framing_, scratch_);
+  if (!socket_.WriteAll(callback_.Data(), total))
+    server_.Engine().RaiseEngineError(VARSEK_REMOTECOMMLOST);
+  answer_reader_.Reset(nullptr, 0);
+  if (!answer) return answer_reader_;
+  TWireMessageInfo info;
+  if (!ReadMessage(answer_, info)) server_.Engine().RaiseEngineError(VARSEK_REMOTECOMMLOST);
+  if (info.Code != REQUEST_CALLBACKRESPONSE)
+    server_.Engine().RaiseEngineError(VARSEK_REMOTECALLBACKERR);
+  answer_reader_.Reset(answer_.data() + kWireHeaderSize, info.PayloadLength);
+  return answer_reader_;
 }
 
 bool TBaseThread::SendResponse() {
@@ -406,6 +434,7 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
   };
   configuration_.Load();
   InstallDefaultHandlers();
+  InstallSessionHandlers(*this);
   dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
   dead_session_timer_.SetOnTimer([this] { RemoveDeadSessions(); });
 }
@@ -796,6 +825,7 @@ void TDataServer::InstallDefaultHandlers() {
                      [&](const auto& entry) { return entry.get() == &directory; }))
       c.Session.RemoveHandle(handle);
   });
+  InstallCursorHandlers(*this);
 }
 
 void InstallDataServer(TDataEngine& engine) {

@@ -19,6 +19,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/remote/wire_message.h"
+#include "engine/util/request_codes.h"
 #include "engine/util/wire_fields.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/safe_object.h"
@@ -127,11 +128,21 @@ class TBaseThread {
   // Closes the connection from another thread (a reconnect of its session, a stop).
   void CloseConnection() { socket_.Shutdown(); }
 
+  // A callback to the client while a request runs: a VARSEK_REMOTECALLBACK response with the
+  // kind and the fields `fill` writes. With `answer`, the client's REQUEST_CALLBACKRESPONSE is
+  // received and its fields returned (valid until the next callback); any other message there
+  // raises VARSEK_REMOTECALLBACKERR, a lost connection VARSEK_REMOTECOMMLOST. The request's own
+  // fields stay readable.
+  TWireReader& Callback(TCallbackKind kind, const std::function<void(TWireWriter&)>& fill,
+                        bool answer);
+
  private:
   friend class TDataServer;
   void Run();
   // One message; false ends the connection.
   bool ReceiveRequest();
+  // Reads one whole message into `buffer` and opens it; false when the connection ended.
+  bool ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& info);
   void Dispatch();
   bool SendResponse();
   // Replaces the response with an error response.
@@ -167,6 +178,9 @@ class TBaseThread {
   std::vector<uint8_t> scratch_;
   TWireReader request_;
   TWireWriter response_;
+  TWireWriter callback_;               // a callback sent while a request runs
+  std::vector<uint8_t> answer_;        // the client's answer to it
+  TWireReader answer_reader_;
 };
 
 class TDataServer : public TDataServerBase {

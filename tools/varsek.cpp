@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
+#include "engine/util/request_codes.h"
 #include "platform/paths.h"
 #include "tools/varsek_common.h"
 #include "tools/varsek_export.h"
@@ -122,7 +124,7 @@ void PrintIndex(std::string_view name, const TIndexDescriptor& index,
 // --- commands ----------------------------------------------------------------------------------
 
 int RunInfo(const TCommandLine& line) {
-  tool::TToolEngine tool(line.Passwords);
+  tool::TToolEngine tool(line);
   const TTableOverview info =
       ReadTableOverview(tool.OpenDirectory(line.Arguments[0]), line.Arguments[1]);
   const TDataHeader& header = info.Header;
@@ -193,21 +195,21 @@ std::string BackupDescriptionOf(const TCommandLine& line) {
 int RunBackup(const TCommandLine& line) {
   const uint8_t compression = CompressionOf(line);
   const std::string description = BackupDescriptionOf(line);
-  tool::TToolEngine tool(line.Passwords);
+  tool::TToolEngine tool(line);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
   std::vector<std::string> tables(line.Arguments.begin() + 2, line.Arguments.end());
   if (tables.empty()) directory.TableNames(tables, false);
   tool::TProgressOutput output(tool::TProgressOutput::TOffTerminal::Lines);
-  if (!directory.Backup(tool::EngineFileName(line.Arguments[1]), description, compression, tables,
+  if (!directory.Backup(tool.FileName(line.Arguments[1]), description, compression, tables,
                         output.Events()))
     return Fail(output.ErrorMessage());
   return kExitSuccess;
 }
 
 int RunRestore(const TCommandLine& line) {
-  tool::TToolEngine tool(line.Passwords);
+  tool::TToolEngine tool(line);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
-  const std::string backup_file = tool::EngineFileName(line.Arguments[1]);
+  const std::string backup_file = tool.FileName(line.Arguments[1]);
   std::vector<std::string> tables(line.Arguments.begin() + 2, line.Arguments.end());
   if (tables.empty()) {
     std::string description;
@@ -220,7 +222,7 @@ int RunRestore(const TCommandLine& line) {
 }
 
 int RunBackupInfo(const TCommandLine& line) {
-  tool::TToolEngine tool(line.Passwords);
+  tool::TToolEngine tool(line);
   TDataDirectory& directory = tool.MemoryDirectory();
   std::string description;
   double created = 0;
@@ -380,7 +382,14 @@ void PrintGeneralHelp() {
   std::printf("%.*s\n\n", int(kUsageLine.size()), kUsageLine.data());
   std::printf("Tables of a database directory from the shell.\n\n");
   std::printf("Global options:\n");
-  std::printf("  --password P  adds P to the session's passwords (may be repeated)\n");
+  std::printf("  --password P  adds P to the session's passwords (may be repeated); with\n"
+              "                --remote the login's password\n");
+  std::printf("  --table-password P  adds P to the session's passwords (may be repeated)\n");
+  std::printf("  --remote HOST[:PORT]  runs the command through the database server (port\n"
+              "                12005 by default); DIR then names one of its databases\n");
+  std::printf("  --user U      the login's user name (with --remote)\n");
+  std::printf("  --encrypted   enciphers the connection (with --remote)\n");
+  std::printf("  --compression N  compresses the messages at level N, 0 to 9 (with --remote)\n");
   std::printf("  --help        shows this help; varsek COMMAND --help shows a command's\n\n");
   std::printf("Commands:\n");
   for (const TCommand& command : kCommands)
@@ -413,13 +422,34 @@ void PrintCommandHelp(const TCommand& command) {
     std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
 }
 
+// The commands whose every operation goes to the server. The others work through cursors,
+// which do not send their requests yet: run remotely they would read nothing and report it as
+// the table's contents.
+bool RunsRemotely(std::string_view command) { return command == "backup" || command == "restore"; }
+
+// --remote HOST[:PORT]: the port defaults to the server's main port.
+void ParseRemote(const std::string& value, tool::TRemoteTarget& remote) {
+  const size_t colon = value.rfind(':');
+  remote.Host = value.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string port = value.substr(colon + 1);
+    char* end = nullptr;
+    const long number = port.empty() ? 0 : std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || number < 1 || number > 65535)
+      throw TUsageError{"--remote takes HOST[:PORT] with a port from 1 to 65535"};
+    remote.Port = int32_t(number);
+  } else {
+    remote.Port = kDefaultMainPort;
+  }
+  if (remote.Host.empty()) throw TUsageError{"--remote takes HOST[:PORT]"};
+}
+
 // The words after the command, with the session's passwords the global options before it
 // gave. Options may stand anywhere; "--" ends them. The command's own options come first, then
 // the global --password and --help.
-TCommandLine ParseArguments(const TCommand& command, std::vector<std::string> passwords,
+TCommandLine ParseArguments(const TCommand& command, TCommandLine globals,
                             std::span<const std::string> words) {
-  TCommandLine line;
-  line.Passwords = std::move(passwords);
+  TCommandLine line = std::move(globals);
   bool options_done = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -440,6 +470,9 @@ TCommandLine ParseArguments(const TCommand& command, std::vector<std::string> pa
     } else if (word == "--help" || word == "-h") {
       line.Help = true;
     } else if (word == "--password") {
+      // With --remote the login's password, else a table password.
+      (line.Remote.Host.empty() ? line.Passwords.emplace_back() : line.Remote.Password) = value();
+    } else if (word == "--table-password") {
       line.Passwords.push_back(value());
     } else {
       throw TUsageError{"unknown option " + word};
@@ -455,18 +488,47 @@ TCommandLine ParseArguments(const TCommand& command, std::vector<std::string> pa
 
 int Run(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
-  // Global options before the command.
-  std::vector<std::string> passwords;
+  // Global options before the command. --password is the login's once --remote is given
+  // anywhere among them, else a table password.
+  TCommandLine globals;
+  std::vector<std::string> password_values;
   size_t at = 0;
   while (at < words.size() && words[at].rfind("-", 0) == 0) {
-    if (words[at] == "--help" || words[at] == "-h") {
+    const std::string& option = words[at];
+    if (option == "--help" || option == "-h") {
       PrintGeneralHelp();
       return kExitSuccess;
     }
-    if (words[at] != "--password") throw TUsageError{"unknown option " + words[at]};
-    if (at + 1 >= words.size()) throw TUsageError{"--password needs a value"};
-    passwords.push_back(words[at + 1]);
+    if (option == "--encrypted") {
+      globals.Remote.Encrypted = true;
+      ++at;
+      continue;
+    }
+    if (option != "--password" && option != "--table-password" && option != "--remote" &&
+        option != "--user" && option != "--compression")
+      throw TUsageError{"unknown option " + option};
+    if (at + 1 >= words.size()) throw TUsageError{option + " needs a value"};
+    const std::string& value = words[at + 1];
+    if (option == "--password") password_values.push_back(value);
+    if (option == "--table-password") globals.Passwords.push_back(value);
+    if (option == "--remote") ParseRemote(value, globals.Remote);
+    if (option == "--user") globals.Remote.User = value;
+    if (option == "--compression") {
+      if (value.size() != 1 || value[0] < '0' || value[0] > '9')
+        throw TUsageError{"--compression takes a level from 0 to 9"};
+      globals.Remote.Compression = uint8_t(value[0] - '0');
+    }
     at += 2;
+  }
+  const bool remote = !globals.Remote.Host.empty();
+  if (!remote && (!globals.Remote.User.empty() || globals.Remote.Encrypted ||
+                  globals.Remote.Compression != 0))
+    throw TUsageError{"--user, --encrypted and --compression need --remote"};
+  for (const std::string& value : password_values) {
+    if (remote)
+      globals.Remote.Password = value;
+    else
+      globals.Passwords.push_back(value);
   }
   if (at >= words.size()) throw TUsageError{"no command given"};
   const std::string& name = words[at];
@@ -474,8 +536,10 @@ int Run(int argc, char** argv) {
   for (const TCommand& candidate : kCommands)
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
+  if (remote && !RunsRemotely(name))
+    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore)"};
 
-  const TCommandLine line = ParseArguments(*command, std::move(passwords),
+  const TCommandLine line = ParseArguments(*command, std::move(globals),
                                            std::span<const std::string>(words).subspan(at + 1));
   if (line.Help) {
     PrintCommandHelp(*command);

@@ -9,6 +9,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/remote/remote_session.h"
 #include "platform/paths.h"
 
 namespace varsek::tool {
@@ -53,10 +54,22 @@ std::string EngineDirectoryPath(const std::string& os_directory) {
   return path;
 }
 
-TToolEngine::TToolEngine(const std::vector<std::string>& passwords) {
+TToolEngine::TToolEngine(const TCommandLine& line) {
   engine_.Startup(kLockFileName);
   session_ = engine_.CreateSession();
-  for (const std::string& password : passwords) session_->AddPassword(password);
+  if (!line.Remote.Host.empty()) {
+    session_->SetRemote(true);
+    TRemoteSettings& settings = session_->RemoteSettings();
+    settings.Host = line.Remote.Host;
+    settings.Port = line.Remote.Port;
+    settings.User = line.Remote.User;
+    settings.Password = line.Remote.Password;
+    settings.Encryption = line.Remote.Encrypted;
+    settings.Compression = line.Remote.Compression;
+    ConnectRemoteSession(*session_);
+  }
+  // After the login, so that a remote session's passwords reach the server.
+  for (const std::string& password : line.Passwords) session_->AddPassword(password);
   // Progress notifications per phase: every 5% on a terminal, every 25% in a log.
   session_->SetProgressSteps(isatty(STDOUT_FILENO) == 1 ? 20 : 4);
 }
@@ -69,7 +82,14 @@ TToolEngine::~TToolEngine() {
   }
 }
 
+bool TToolEngine::Remote() const { return session_->IsRemote(); }
+
+std::string TToolEngine::FileName(const std::string& name) const {
+  return Remote() ? name : EngineFileName(name);
+}
+
 TDataDirectory& TToolEngine::OpenDirectory(const std::string& os_directory) {
+  if (Remote()) return session_->OpenDataDirectory(os_directory, "", false);
   const std::filesystem::path path = AbsolutePath(os_directory);
   std::string name =
       path.has_filename() ? path.filename().string() : path.parent_path().filename().string();
@@ -148,7 +168,7 @@ std::function<void(uint8_t percent)> TProgressOutput::TransferProgress(std::stri
 // --- table commands ----------------------------------------------------------------------------
 
 TTableCommand::TTableCommand(const TCommandLine& line)
-    : tool_(line.Passwords),
+    : tool_(line),
       cursor_(std::make_unique<TDataCursor>(tool_.OpenDirectory(line.Arguments[0]))) {
   cursor_->SetTableName(line.Arguments[1]);
   output_.Attach(*cursor_);

@@ -34,8 +34,19 @@ struct TUsageError {
 
 // A command's line: the session's passwords, its positional arguments (DIR first where it
 // takes one) and its own options, declared per command in the tool's command table.
+// The server a command runs through (--remote HOST[:PORT]); none when Host is empty.
+struct TRemoteTarget {
+  std::string Host;
+  int32_t Port = 12005;
+  std::string User;
+  std::string Password;  // the login's
+  bool Encrypted = false;
+  uint8_t Compression = 0;
+};
+
 struct TCommandLine {
-  std::vector<std::string> Passwords;
+  std::vector<std::string> Passwords;  // the tables'
+  TRemoteTarget Remote;
   std::vector<std::string> Arguments;
   // (name, value) in the order given; a flag's value is empty.
   std::vector<std::pair<std::string, std::string>> Options;
@@ -53,18 +64,24 @@ std::string EngineFileName(const std::string& os_file);
 // A shell directory as the engine names it, with its trailing delimiter.
 std::string EngineDirectoryPath(const std::string& os_directory);
 
-// An engine started for one command, with one session that holds the given passwords.
+// An engine started for one command, with one session that holds the line's table passwords;
+// with --remote the session is connected to the server and logged in.
 class TToolEngine {
  public:
-  explicit TToolEngine(const std::vector<std::string>& passwords);
+  explicit TToolEngine(const TCommandLine& line);
   ~TToolEngine();
   TToolEngine(const TToolEngine&) = delete;
   TToolEngine& operator=(const TToolEngine&) = delete;
 
   TDataEngine& Engine() { return engine_; }
   TDataSession& Session() { return *session_; }
-  // A shell directory as a database directory of the session, named after its last part.
+  bool Remote() const;
+  // A shell directory as a database directory of the session, named after its last part;
+  // remotely the name of one of the server's databases.
   TDataDirectory& OpenDirectory(const std::string& os_directory);
+  // A file a command names: a shell path as the engine names it, remotely a name the server
+  // resolves (taken as given).
+  std::string FileName(const std::string& name) const;
   // The in-memory database: for commands that need a directory object but no directory.
   TDataDirectory& MemoryDirectory();
 

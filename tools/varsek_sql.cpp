@@ -65,15 +65,21 @@ void RunStatement(TDataDirectory& directory, const TScriptStatement& script_stat
                   const TSqlSettings& settings) {
   TQueryStatement statement(directory);
   statement.PrepareStatement(script_statement.Text, script_statement.Line, script_statement.Column);
+  // VERIFY, REPAIR and UPGRADE report what they found line by line; like the counts, the lines
+  // stay off stdout with CSV.
+  std::FILE* note_out = settings.Format == TResultFormat::Csv ? stderr : stdout;
+  statement.OnLog = [note_out](const std::string& line) {
+    std::fflush(stdout);
+    std::fprintf(note_out, "%s\n", line.c_str());
+  };
   const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement(settings.Plan);
   if (settings.Plan) WriteOut(PlanForTerminal(statement.PlanText()) + "\n");
   if (result) {
     PrintResult(result->Cursor(), settings.Format, WriteOut);
   } else {
     // With CSV, stdout holds only result sets.
-    std::FILE* count_out = settings.Format == TResultFormat::Csv ? stderr : stdout;
     std::fflush(stdout);
-    std::fprintf(count_out, "%u rows affected\n", unsigned(statement.RowsAffected()));
+    std::fprintf(note_out, "%u rows affected\n", unsigned(statement.RowsAffected()));
   }
   if (settings.Timer) {
     std::fflush(stdout);
@@ -317,7 +323,7 @@ int RunSql(const TCommandLine& line) {
   } else if (isatty(STDIN_FILENO) != 1) {
     script.assign(std::istreambuf_iterator<char>(std::cin), {});
   }
-  TToolEngine tool(line.Passwords);
+  TToolEngine tool(line);
   TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
   if (!text && !file && isatty(STDIN_FILENO) == 1) return RunShell(directory, settings);
   return RunScript(directory, script, settings);

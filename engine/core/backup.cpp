@@ -162,6 +162,7 @@ std::string TDataDirectory::BackupLogName() const {
 bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view description,
                             uint8_t compression_level, const std::vector<std::string>& tables,
                             const TBackupEvents& events) {
+  if (IsRemote()) return RemoteBackup(backup_file_name, description, compression_level, tables);
   const std::string name = BackupLogName();
   TEngineFile backup(Engine(), backup_file_name);
   bool created = false;
@@ -271,6 +272,7 @@ void TDataDirectory::BackupTable(TEngineFile& backup, std::string_view name,
 
 bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::string& description,
                                    double& created, std::vector<std::string>& tables) {
+  if (IsRemote()) return RemoteGetBackupInfo(backup_file_name, description, created, tables);
   try {
     TEngineFile backup(Engine(), backup_file_name);
     backup.SetExclusive(true);
@@ -292,6 +294,7 @@ bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::strin
 
 bool TDataDirectory::Restore(std::string_view backup_file_name,
                              const std::vector<std::string>& tables, const TBackupEvents& events) {
+  if (IsRemote()) return RemoteRestore(backup_file_name, tables);
   const std::string name = BackupLogName();
   TEngineFile backup(Engine(), backup_file_name);
   bool trans_taken = false;

@@ -283,11 +283,13 @@ void TDataDirectory::MoveTableFiles(std::string_view table_name,
 }
 
 void TDataDirectory::TableNames(std::vector<std::string>& names, bool with_extensions) {
+  if (IsRemote()) return RemoteTableNames(names, with_extensions);
   Engine().GetFileNames(in_memory_, directory_path_ + "*" + Engine().TableDataExtension(), names,
                         with_extensions);
 }
 
 bool TDataDirectory::TableExists(std::string_view name) {
+  if (IsRemote()) return RemoteTableExists(name);
   if (FindTable(name)) return true;
   bool exists = false;
   TableFilePath(Engine(), directory_path_, name, Engine().TableDataExtension(), in_memory_,

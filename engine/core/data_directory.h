@@ -179,6 +179,15 @@ class TDataDirectory : public TSafeObject {
   bool Restore(std::string_view backup_file_name, const std::vector<std::string>& tables,
                const TBackupEvents& events = {});
 
+  // --- a remote session's directory: the server's database of that name ---
+  // The server's handle of the database, 0 until it is open there.
+  uint64_t RemoteHandle() const { return remote_handle_; }
+  // Opens the database on the server (REQUEST_OPENDATADIR) and takes its handle, directory
+  // and in-memory flag from the reply.
+  void OpenRemote(bool keep_tables_open);
+  // Closes it on the server (REQUEST_CLOSEDATADIR); nothing when it was never opened there.
+  void CloseRemote();
+
   // --- the session's cursors and SQL statements on this directory ---
   // Registered by their makers; whatever is still registered when the directory is freed is
   // freed with it. An owner that frees one itself unregisters it first.
@@ -211,6 +220,17 @@ class TDataDirectory : public TSafeObject {
   void RestoreSection(TEngineFile& backup, const std::vector<std::string>& tables,
                       const TBackupEvents& events);
   size_t PositionOf(const TDataTable& table) const;
+  // The remote forms of the operations above (data_directory_remote.cpp).
+  void RemoteTableNames(std::vector<std::string>& names, bool with_extensions);
+  bool RemoteTableExists(std::string_view name);
+  void RemoteStartTransaction(const std::vector<std::string>& tables);
+  void RemoteCommit(bool force_flush, bool end_transaction);
+  void RemoteRollback();
+  bool RemoteBackup(std::string_view backup_file_name, std::string_view description,
+                    uint8_t compression_level, const std::vector<std::string>& tables);
+  bool RemoteGetBackupInfo(std::string_view backup_file_name, std::string& description,
+                           double& created, std::vector<std::string>& tables);
+  bool RemoteRestore(std::string_view backup_file_name, const std::vector<std::string>& tables);
 
   TDataSession& session_;
   std::string directory_path_;
@@ -220,6 +240,7 @@ class TDataDirectory : public TSafeObject {
   bool locking_disabled_ = false;
   bool keep_tables_open_ = false;
   uint32_t use_count_ = 0;
+  uint64_t remote_handle_ = 0;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<TSafeObject*> cursors_;
   std::vector<TSafeObject*> statements_;

@@ -113,6 +113,14 @@ TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::stri
   }
   directories_.push_back(std::make_unique<TDataDirectory>(*this, remote_ ? "" : path, name));
   TDataDirectory& made = *directories_.back();
+  if (remote_) {
+    try {
+      made.OpenRemote(keep_tables_open);
+    } catch (...) {
+      directories_.pop_back();
+      throw;
+    }
+  }
   made.AddUse();
   made.SetKeepTablesOpen(keep_tables_open);
   return made;
@@ -126,6 +134,13 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory) {
   // Out of the list before it is freed, which closes whatever it still holds.
   std::unique_ptr<TDataDirectory> freed = std::move(*it);
   directories_.erase(it);
+  if (remote_) {
+    // The directory is freed even when the server cannot be told.
+    try {
+      freed->CloseRemote();
+    } catch (...) {
+    }
+  }
 }
 
 // --- passwords ----------------------------------------------------------------------------------
@@ -133,6 +148,7 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory) {
 void TDataSession::AddPassword(std::string_view text) {
   if (text.empty()) return;
   std::string cut = CutShortText(text);
+  SendPasswordChange(REQUEST_ADDPASSWORD, cut);
   if (FindPassword(cut)) return;
   auto removed = std::find_if(removed_passwords_.begin(), removed_passwords_.end(),
                               [&](const auto& password) { return password->Text() == cut; });
@@ -146,6 +162,7 @@ void TDataSession::AddPassword(std::string_view text) {
 
 void TDataSession::RemovePassword(std::string_view text) {
   std::string cut = CutShortText(text);
+  SendPasswordChange(REQUEST_DELPASSWORD, cut);
   auto active = std::find_if(active_passwords_.begin(), active_passwords_.end(),
                              [&](const auto& password) { return password->Text() == cut; });
   if (active == active_passwords_.end()) return;
@@ -154,6 +171,7 @@ void TDataSession::RemovePassword(std::string_view text) {
 }
 
 void TDataSession::RemoveAllPasswords() {
+  SendPasswordChange(REQUEST_DELALLPASSWORDS, {});
   for (auto& password : active_passwords_) removed_passwords_.push_back(std::move(password));
   active_passwords_.clear();
 }

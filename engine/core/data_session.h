@@ -110,6 +110,9 @@ class TDataSession {
   // it and frees it first when it is freed, which disconnects.
   TRemoteLink* RemoteLink() const { return remote_link_.get(); }
   void SetRemoteLink(std::unique_ptr<TRemoteLink> link) { remote_link_ = std::move(link); }
+  // After the login: the six session values and the active passwords to the server, which
+  // a remote session may have been given before it connected.
+  void SendRemoteState();
 
   // The last AutoInc value an SQL INSERT of this session generated (SELECT @@IDENTITY).
   int32_t LastIdentity() const { return last_identity_; }
@@ -173,6 +176,9 @@ class TDataSession {
  private:
   // The six session values to the server, when a remote session is logged in.
   void SendSessionParams();
+  // A password change to the server, when a remote session is logged in (the password, if
+  // any, in one field; data_session_remote.cpp).
+  void SendPasswordChange(uint16_t code, std::string_view text);
 
   TDataEngine& engine_;
   std::string name_;

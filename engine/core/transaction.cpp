@@ -34,6 +34,7 @@ int32_t LockOrder(const TDataTable* table) {
 }  // namespace
 
 void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
+  if (IsRemote()) return RemoteStartTransaction(tables);
   if (locking_disabled_ || InTransaction) return;
   std::vector<TDataTable*> joined;
   bool region_taken = false;
@@ -99,6 +100,7 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
 }
 
 void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
+  if (IsRemote()) return RemoteCommit(force_flush, end_transaction);
   if (!InTransaction || locking_disabled_) return;
   if (RestrictedTransaction) {
     for (size_t i = TransactionTables.size(); i-- > 0;)
@@ -136,6 +138,7 @@ void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
 }
 
 void TDataDirectory::Rollback() {
+  if (IsRemote()) return RemoteRollback();
   if (!InTransaction || locking_disabled_) return;
   TCleanupSteps steps;
   if (RestrictedTransaction) {

@@ -497,13 +497,15 @@ bool TDataCursor::StepForward() {
     return true;
   }
   if (FilteredIndexOrder()) return FilterStep(true);
+  // One fetch of the leaf gives the next entry's key and record.
   TKeyPosition position = position_;
-  if (!Check(Tree().Next(position)) || position.Sequence > range_end_) return false;
+  std::array<uint8_t, kMaxKeyLength> key;
+  uint32_t record = 0;
+  if (!Check(Tree().NextEntry(position, key.data(), record)) || position.Sequence > range_end_) return false;
   position_ = position;
+  std::memcpy(current_key_.data(), key.data(), KeyLength());
   // As LoadCurrent, but a miss may read ahead the records the walk visits next.
   refound_following_ = false;
-  uint32_t record = 0;
-  Check(Tree().ReadEntry(position_, current_key_.data(), record));
   ReadRecord(record, TReadDirection::Forward, current_.data());
   physical_ = record;
   return true;
@@ -517,13 +519,15 @@ bool TDataCursor::StepBackward() {
     return true;
   }
   if (FilteredIndexOrder()) return FilterStep(false);
+  // One fetch of the leaf gives the next entry's key and record.
   TKeyPosition position = position_;
-  if (!Check(Tree().Prior(position)) || position.Sequence < range_start_) return false;
+  std::array<uint8_t, kMaxKeyLength> key;
+  uint32_t record = 0;
+  if (!Check(Tree().PriorEntry(position, key.data(), record)) || position.Sequence < range_start_) return false;
   position_ = position;
+  std::memcpy(current_key_.data(), key.data(), KeyLength());
   // As LoadCurrent, but a miss may read ahead the records the walk visits next.
   refound_following_ = false;
-  uint32_t record = 0;
-  Check(Tree().ReadEntry(position_, current_key_.data(), record));
   ReadRecord(record, TReadDirection::Backward, current_.data());
   physical_ = record;
   return true;
@@ -938,10 +942,11 @@ uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
     TKeyPosition at = position_;
     uint32_t count = 1;
     while (count < limit) {
-      if ((forward ? tree.Next(at) : tree.Prior(at)) != TTreeStep::Ok) break;
-      if (forward ? at.Sequence > range_end_ : at.Sequence < range_start_) break;
       uint32_t next = 0;
-      if (tree.ReadEntry(at, key.data(), next) != TTreeStep::Ok) break;
+      const TTreeStep step =
+          forward ? tree.NextEntry(at, key.data(), next) : tree.PriorEntry(at, key.data(), next);
+      if (step != TTreeStep::Ok) break;
+      if (forward ? at.Sequence > range_end_ : at.Sequence < range_start_) break;
       if (next != (forward ? record + 1 : record - 1)) break;
       record = next;
       ++count;

@@ -149,6 +149,51 @@ TTreeStep TIndexTree::Prior(TKeyPosition& position) {
   });
 }
 
+TTreeStep TIndexTree::NextEntry(TKeyPosition& position, uint8_t* key, uint32_t& record) {
+  return Read([&] {
+    TPinnedPage leaf;
+    FetchLeaf(position.Page, leaf);
+    if (position.Entry == 0 || position.Entry > leaf->KeyCount()) RaiseCorrupt();
+    if (position.Entry < leaf->KeyCount()) {
+      position.Entry++;
+      if (position.Sequence != 0) position.Sequence++;
+      CopyEntry(*leaf, position.Entry, key, record);
+      return TTreeStep::Ok;
+    }
+    TPinnedPage sibling;
+    if (!FetchSibling(leaf, true, sibling)) return TTreeStep::None;
+    position = {sibling.Number(), 1, position.Sequence != 0 ? position.Sequence + 1 : 0};
+    CopyEntry(*sibling, 1, key, record);
+    return TTreeStep::Ok;
+  });
+}
+
+TTreeStep TIndexTree::PriorEntry(TKeyPosition& position, uint8_t* key, uint32_t& record) {
+  return Read([&] {
+    TPinnedPage leaf;
+    FetchLeaf(position.Page, leaf);
+    if (position.Entry == 0 || position.Entry > leaf->KeyCount()) RaiseCorrupt();
+    if (position.Entry > 1) {
+      position.Entry--;
+      if (position.Sequence != 0) position.Sequence--;
+      CopyEntry(*leaf, position.Entry, key, record);
+      return TTreeStep::Ok;
+    }
+    TPinnedPage sibling;
+    if (!FetchSibling(leaf, false, sibling)) return TTreeStep::None;
+    position = {sibling.Number(), sibling->KeyCount(),
+                position.Sequence > 1 ? position.Sequence - 1 : 0};
+    CopyEntry(*sibling, position.Entry, key, record);
+    return TTreeStep::Ok;
+  });
+}
+
+void TIndexTree::CopyEntry(const TPageContent& leaf, uint16_t entry, uint8_t* key,
+                           uint32_t& record) {
+  std::memcpy(key, leaf.Key(entry), leaf.Shape().KeyLength);
+  record = leaf.Pointer(entry);
+}
+
 TTreeStep TIndexTree::Seek(const uint8_t* key, size_t length, TSeekMode mode,
                            TKeyPosition& position) {
   if (Empty()) return TTreeStep::None;
@@ -271,8 +316,7 @@ TTreeStep TIndexTree::ReadEntry(const TKeyPosition& position, uint8_t* key, uint
     TPinnedPage leaf;
     FetchLeaf(position.Page, leaf);
     if (position.Entry == 0 || position.Entry > leaf->KeyCount()) RaiseCorrupt();
-    std::memcpy(key, leaf->Key(position.Entry), leaf->Shape().KeyLength);
-    record = leaf->Pointer(position.Entry);
+    CopyEntry(*leaf, position.Entry, key, record);
     return TTreeStep::Ok;
   });
 }

@@ -73,6 +73,9 @@ class TIndexTree {
   // One key forward or back; None (position unchanged) at the end.
   TTreeStep Next(TKeyPosition& position);
   TTreeStep Prior(TKeyPosition& position);
+  // As Next or Prior followed by ReadEntry, with each leaf fetched once.
+  TTreeStep NextEntry(TKeyPosition& position, uint8_t* key, uint32_t& record);
+  TTreeStep PriorEntry(TKeyPosition& position, uint8_t* key, uint32_t& record);
   // The first key not below `key` over `length` bytes (a prefix when shorter than the key);
   // None when every key is below it.
   TTreeStep SeekAtOrAfter(const uint8_t* key, size_t length, TKeyPosition& position);
@@ -123,6 +126,10 @@ class TIndexTree {
     bool Plain;
     int operator()(const uint8_t* a, const uint8_t* b) const {
       if (!Plain) return Layout->CompareKeys(a, b, Length);
+      // Byte order is the order of the big-endian numbers the bytes spell: integer, date and
+      // float keys compare in one step.
+      if (Length == 4) return Ordered(ByteSwapped32(a), ByteSwapped32(b));
+      if (Length == 8) return Ordered(ByteSwapped64(a), ByteSwapped64(b));
       if (Length > 16) {
         const int r = std::memcmp(a, b, Length);
         return (r > 0) - (r < 0);
@@ -132,6 +139,20 @@ class TIndexTree {
       return 0;
     }
   };
+  template <class T>
+  static int Ordered(T x, T y) {
+    return (x > y) - (x < y);
+  }
+  static uint32_t ByteSwapped32(const uint8_t* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return __builtin_bswap32(value);
+  }
+  static uint64_t ByteSwapped64(const uint8_t* bytes) {
+    uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return __builtin_bswap64(value);
+  }
   TKeyCompare Comparer(size_t length) const {
     const TKeyLayout& layout = Layout();
     return {&layout, std::min<size_t>(length, layout.KeyLength()), file_.PlainKeyOrder(index_)};
@@ -155,6 +176,8 @@ class TIndexTree {
 
   TTreeStep Seek(const uint8_t* key, size_t length, TSeekMode mode, TKeyPosition& position);
   TTreeStep Edge(bool last, TKeyPosition& position);
+  // The key and record number of a leaf entry.
+  static void CopyEntry(const TPageContent& leaf, uint16_t entry, uint8_t* key, uint32_t& record);
   // Steps from a position on the pinned leaf.
   TTreeStep StepForward(const TPinnedPage& leaf, TKeyPosition& position);
   TTreeStep StepBack(const TPinnedPage& leaf, TKeyPosition& position);

@@ -205,6 +205,12 @@ std::string_view BytesOf(const TExpToken& node) {
   return std::string_view(reinterpret_cast<const char*>(node.Value()), node.ValueSize());
 }
 
+std::string_view TextBytesOf(const TExpToken& node) {
+  std::string_view bytes = BytesOf(node);
+  if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  return bytes;
+}
+
 int64_t IntegerOf(const TExpToken& node) {
   const uint8_t* data = node.Value();
   const uint32_t size = node.ValueSize();

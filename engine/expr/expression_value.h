@@ -52,6 +52,9 @@ bool IsIntegerStored(uint8_t type);
 // ValueSize bytes.
 std::string_view TextOf(const TExpToken& node);
 std::string_view BytesOf(const TExpToken& node);
+// A String's or BLOB's whole value (zero bytes inside it included) without the zero that
+// StoreText puts after it; empty for NULL.
+std::string_view TextBytesOf(const TExpToken& node);
 // Boolean (0 or 1), SmallInt, Word, Integer, LargeInt, Date (day number), Time (milliseconds);
 // Float and Timestamp truncated toward zero and held at the 64-bit limits; BCD its whole part.
 int64_t IntegerOf(const TExpToken& node);

@@ -11,6 +11,7 @@
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_token.h"
 #include "engine/expr/records_bitmap.h"
+#include "engine/util/safe_object.h"
 
 namespace varsek {
 
@@ -32,7 +33,8 @@ struct TExprFilterOptions {
   bool OrderedLast = false;
 };
 
-class TFilter {
+// A safe object: a server hands it to its client as a handle.
+class TFilter : public TSafeObject {
  public:
   explicit TFilter(TDataCursor* cursor) : Cursor(cursor) {}
   TFilter(const TFilter&) = delete;

@@ -578,6 +578,7 @@ TRemoteSession& ConnectRemoteSession(TDataSession& session) {
   remote.Connect();
   remote.Login();
   session.SetRemoteLink(std::move(link));
+  session.SendRemoteState();
   return remote;
 }
 

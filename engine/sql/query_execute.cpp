@@ -5,11 +5,15 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_plan.h"
 #include "engine/sql/select_query.h"
+#include "engine/sql/select_result_table.h"
 #include "engine/sql/statement_execute.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek {
@@ -24,6 +28,22 @@ namespace {
 void SetSelectContext(TExpressionVerifier& verifier) {
   verifier.SetErrorCode(VARSEK_SQLPARSE);
   verifier.SetContextName("SELECT SQL statement");
+}
+
+// SELECT @@IDENTITY: one row with one Integer column, the last AutoInc value the session's
+// inserts generated.
+std::unique_ptr<TQueryResult> LastIdentityResult(TQueryStatement& statement) {
+  TFieldDescriptor field;
+  field.FieldNumber = 1;
+  field.FieldName = "IDENTITY";
+  field.FieldType = kTypeInteger;
+  TDataSession& session = statement.Directory().Session();
+  auto table = std::make_unique<TResultTable>(session, std::vector<TFieldDescriptor>{field});
+  table->ClearRow();
+  PutInt(table->Row(), table->Column(1), session.LastIdentity());
+  table->AppendRow();
+  table->Cursor().SetToBegin();
+  return std::make_unique<TQueryResult>(std::move(table));
 }
 
 }  // namespace
@@ -53,14 +73,19 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
     TExpressionVerifier& verifier = Verifier();
     SetSelectContext(verifier);
     if (TopQuery().SelectsLastIdentity) {
-      engine.RaiseEngineError(
-          VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "SELECT @@IDENTITY is not executed yet"});
+      result = LastIdentityResult(*this);
+    } else {
+      TSelectQuery query(Directory(), verifier, TopQuery(), true);
+      query.Prepare();
+      result = query.Execute(RequestLive(), plan);
     }
-    TSelectQuery query(Directory(), verifier, TopQuery(), true);
-    query.Prepare();
-    result = query.Execute(RequestLive(), plan);
     rows = result->RowCount();
     SetResultIsLive(result->IsLive());
+  } else if (Kind() == uint8_t(TStatementKind::Update) ||
+             Kind() == uint8_t(TStatementKind::Delete) ||
+             (Kind() == uint8_t(TStatementKind::Insert) && TopQuery().InsertQuery)) {
+    ExecuteDataStatement(*this, plan);
+    rows = RowsAffected();
   } else {
     ExecuteOtherStatement(*this, want_plan);
     rows = RowsAffected();

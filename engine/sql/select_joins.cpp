@@ -63,6 +63,12 @@ void TSelectQuery::PlanJoins() {
   size_t right_at = SIZE_MAX;  // the right-hand table of a RIGHT OUTER join
   for (TSpecJoin& join : spec_.Joins) {
     if (join.Kind == kSelectJoinRightOuter) {
+      // Re-rooting would take the driver's place from the target of UPDATE and DELETE.
+      if (target_drives_) {
+        const TSpecTable& target = *tables_[0]->Spec;
+        RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
+                target.Column);
+      }
       if (right_at != SIZE_MAX) RaiseExec("Internal error: join optimization error");
       right_at = join.Right;
       if (join.Condition && *join.Condition) SplitWhere(**join.Condition, right_on);
@@ -146,7 +152,7 @@ void TSelectQuery::PlanJoins() {
   // Join order: the declared one, or with inner joins only the smallest table driving and the
   // others following as their conditions connect them.
   declared_order_ = order;
-  if (!spec_.NoJoinOptimize && n > 1 && right_at == SIZE_MAX &&
+  if (!spec_.NoJoinOptimize && !target_drives_ && n > 1 && right_at == SIZE_MAX &&
       std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
     std::vector<TExpToken*> links = multi;
     for (auto& [t, c] : join_conditions) links.push_back(c);
@@ -430,7 +436,11 @@ void TSelectQuery::Generate(size_t level) {
   // Reaching a level completes the outer groups that end here: they matched.
   for (size_t start : group_ends_[level]) steps_[start].GroupMatched = true;
   if (level == steps_.size()) {
-    if (PassAll(residual_)) EmitRow();
+    if (!PassAll(residual_)) return;
+    if (row_action_)
+      row_action_();
+    else
+      EmitRow();
     return;
   }
   TJoinStep& step = steps_[level];
@@ -440,6 +450,10 @@ void TSelectQuery::Generate(size_t level) {
   if (step.LookupSlot < 0 || PositionLookup(step)) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(table.Record.data()) == 0) {
+      if (level == 0 && driver_row_ && driver_row_()) {
+        stop_ = true;
+        break;
+      }
       if (!PassAll(table.RowConditions) || !PassAll(step.Conditions)) continue;
       Generate(level + 1);
     }

@@ -50,6 +50,7 @@ TSelectQuery::~TSelectQuery() {
 }
 
 void TSelectQuery::CloseSourceCursors(const TDataCursor* keep) {
+  named_tables_.clear();
   for (auto& table : tables_) {
     if (table->Cursor && table->Cursor != keep) TDataCursor::FreeCursor(table->Cursor);
     table->Cursor = nullptr;
@@ -147,7 +148,8 @@ void TSelectQuery::OpenTables() {
     }
     r.Cursor = TDataCursor::CreateCursor(*directory);
     r.Cursor->SetTableName(name);
-    r.Cursor->OpenCursor({.Exclusive = table.Exclusive});
+    r.Cursor->OpenCursor(
+        {.Exclusive = table.Exclusive, .PhysicalOrder = target_physical_ && i == 0});
     r.Record.assign(r.Cursor->RecordSize(), 0);
     r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
     r.Source->SetTableName(table.Name);
@@ -636,7 +638,8 @@ void TSelectQuery::StoreValue(const TExpToken& value, int column, uint8_t* row) 
       }
       return;
     case kTypeBlob: {
-      const std::string_view bytes = TextOf(value);
+      // The whole value: a memo or binary BLOB may hold zero bytes.
+      const std::string_view bytes = TextBytesOf(value);
       TDataCursor& cursor = result_->Cursor();
       cursor.OpenBlob(column + 1, row, TBlobOpenMode::ReadWrite, true);
       cursor.PutBlob(column + 1, row, 0, uint32_t(bytes.size()),
@@ -799,6 +802,66 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   ApplyOrderAndTop();
   result_->FinishRows();
   result_->Cursor().SetToBegin();
+}
+
+void TSelectQuery::VerifyExpression(std::unique_ptr<TExpToken>& expression) {
+  auto saved_column = verifier_.OnColumn;
+  auto saved_subquery = verifier_.OnSubQuery;
+  verifier_.OnColumn = [this](TExpToken& column) { return ResolveColumn(column); };
+  verifier_.OnSubQuery = [this](TExpToken& node) { PrepareSubQuery(node); };
+  try {
+    verifier_.VerifyExpression(expression, true, false);
+  } catch (...) {
+    verifier_.OnColumn = saved_column;
+    verifier_.OnSubQuery = saved_subquery;
+    throw;
+  }
+  verifier_.OnColumn = saved_column;
+  verifier_.OnSubQuery = saved_subquery;
+}
+
+bool TSelectQuery::LastAutoInc(const TExpToken& function, int32_t& value) {
+  if (function.Arguments.empty() || !function.Arguments[0]) return false;
+  const std::string name(TextOf(*function.Arguments[0]));
+  for (auto& table : tables_) {
+    if (table->Cursor &&
+        (SameText(table->Spec->Name, name) || SameText(table->Spec->Correlation, name))) {
+      value = table->Cursor->Table()->DataFile().LastAutoInc();
+      return true;
+    }
+  }
+  for (auto& cursor : named_tables_) {
+    if (SameText(cursor->TableName(), name)) {
+      value = cursor->Table()->DataFile().LastAutoInc();
+      return true;
+    }
+  }
+  auto cursor = std::make_unique<TDataCursor>(directory_);
+  cursor->SetTableName(name);
+  cursor->OpenCursor();
+  value = cursor->Table()->DataFile().LastAutoInc();
+  named_tables_.push_back(std::move(cursor));
+  return true;
+}
+
+TDataCursor& TSelectQuery::SourceCursor(size_t table) const { return *tables_[table]->Cursor; }
+
+uint8_t* TSelectQuery::SourceRecord(size_t table) const { return tables_[table]->Record.data(); }
+
+void TSelectQuery::RunRows(TPlanText& plan, std::function<void()> row,
+                           std::function<bool()> driver_row) {
+  Prepare();
+  WritePlanHeader(plan);
+  for (auto& sub : subqueries_) {
+    sub->RunCanned(plan);
+    plan.AddRule('-');
+  }
+  row_action_ = std::move(row);
+  driver_row_ = std::move(driver_row);
+  PlanJoins();
+  WriteTablesPlan(plan);
+  WriteConditionsPlan(plan);
+  Generate(0);
 }
 
 void TSelectQuery::PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots) {

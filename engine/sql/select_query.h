@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,23 @@ class TSelectQuery : public TExpressionSource {
   // result (honoured only when the query allows one).
   std::unique_ptr<TQueryResult> Execute(bool live_requested, TPlanText& plan);
 
+  // --- the row loop of UPDATE and DELETE (the first source table is their target) ---
+  // Before Prepare: the target drives every join; UPDATE reads it in physical order, so that a
+  // row whose key changes is not met again.
+  void SetTargetDrives(bool physical_order) {
+    target_drives_ = true;
+    target_physical_ = physical_order;
+  }
+  // After Prepare: verifies a further expression (a SET value) against the query's tables.
+  void VerifyExpression(std::unique_ptr<TExpToken>& expression);
+  TExpressionEvaluator& Evaluator() { return evaluator_; }
+  TDataCursor& SourceCursor(size_t table) const;
+  uint8_t* SourceRecord(size_t table) const;
+  // Plans the selection like a canned SELECT (plan sections included) and runs the nested
+  // loops without a result: `row` gets each combination that passes every condition, and
+  // `driver_row` is called before each row of the driver is joined; it returns true to stop.
+  void RunRows(TPlanText& plan, std::function<void()> row, std::function<bool()> driver_row);
+
   // After Prepare: the result columns (types, sizes and names).
   const std::vector<TFieldDescriptor>& ResultColumns() const { return result_fields_; }
   const TQuerySpec& Spec() const { return spec_; }
@@ -63,6 +81,9 @@ class TSelectQuery : public TExpressionSource {
   void FetchColumn(TExpToken& column) override;
   bool FetchAggregate(TExpToken& aggregate) override;
   bool SubQueryHasRows(TExpToken& in_node, bool& has_rows) override;
+  // LASTAUTOINC and IDENT_CURRENT: the named table's last AutoInc value (a table the query does
+  // not read is opened for it once).
+  bool LastAutoInc(const TExpToken& function, int32_t& value) override;
 
  private:
   struct TTableRun;
@@ -197,6 +218,11 @@ class TSelectQuery : public TExpressionSource {
   bool order_in_memory_ = false;
   std::vector<uint8_t> ordered_rows_;
   TExpToken converted_;
+  bool target_drives_ = false;
+  bool target_physical_ = false;
+  std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
+  std::function<void()> row_action_;                        // RunRows: instead of EmitRow
+  std::function<bool()> driver_row_;                        // RunRows: each driver row
 };
 
 }  // namespace varsek

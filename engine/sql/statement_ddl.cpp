@@ -15,6 +15,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/select_plan.h"
 #include "engine/sql/statement_execute.h"
 #include "engine/sql/statement_support.h"
 #include "engine/storage/field_types.h"
@@ -538,21 +539,21 @@ void EndTransaction(TQueryStatement& statement, bool commit) {
     directory.Rollback();
 }
 
-[[noreturn]] void RaiseNotExecutedYet(TQueryStatement& statement, TStatementKind kind) {
-  RaiseExecutionError(statement,
-                      std::string(StatementKindName(kind)) + " statements are not executed yet");
-}
-
 void RunStatement(TQueryStatement& statement) {
   const TStatementKind kind = TStatementKind(statement.Kind());
   switch (kind) {
     case TStatementKind::Insert:
-      if (statement.TopQuery().InsertQuery) RaiseNotExecutedYet(statement, kind);
-      ExecuteInsertValues(statement);
-      return;
+      if (!statement.TopQuery().InsertQuery) {
+        ExecuteInsertValues(statement);
+        return;
+      }
+      [[fallthrough]];
     case TStatementKind::Update:
-    case TStatementKind::Delete:
-      RaiseNotExecutedYet(statement, kind);
+    case TStatementKind::Delete: {
+      TPlanText plan(false);
+      ExecuteDataStatement(statement, plan);
+      return;
+    }
     case TStatementKind::CreateTable:
       CreateTable(statement);
       return;

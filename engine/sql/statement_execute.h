@@ -5,10 +5,15 @@
 
 namespace varsek {
 
+class TPlanText;
 class TQueryStatement;
 
-// Runs the prepared statement and sets its RowsAffected. INSERT ... SELECT, UPDATE and DELETE
-// raise VARSEK_SQLEXEC "<KIND> statements are not executed yet".
+// Runs the prepared statement and sets its RowsAffected (INSERT ... SELECT, UPDATE and DELETE
+// through ExecuteDataStatement, without a plan).
 void ExecuteOtherStatement(TQueryStatement& statement, bool want_plan);
+
+// INSERT ... SELECT, UPDATE and DELETE (statement_dml.cpp): the row loop with its batched
+// transactions; the plan sections of the selection go to `plan`. Sets RowsAffected.
+void ExecuteDataStatement(TQueryStatement& statement, TPlanText& plan);
 
 }  // namespace varsek

@@ -23,21 +23,15 @@ namespace varsek {
 
 namespace {
 
-// One resolved column with the value assigned to it.
-struct TAssignment {
-  const TFieldDescriptor* Field = nullptr;
-  TUpdateValue* Value = nullptr;
-};
-
 bool NamesTarget(const TSourceTable& target, std::string_view qualifier) {
   return SameName(qualifier, target.TableName) || SameName(qualifier, target.CorrelationName);
 }
 
-// The column list resolved against the table ("*" expanded in table order) and paired with the
-// values.
-std::vector<TAssignment> ResolveAssignments(TQueryStatement& statement, TDataQuery& query,
-                                            const TSourceTable& target,
-                                            std::span<const TFieldDescriptor> fields) {
+}  // namespace
+
+std::vector<const TFieldDescriptor*> ResolveUpdateColumns(
+    TQueryStatement& statement, TDataQuery& query, const TSourceTable& target,
+    std::span<const TFieldDescriptor> fields) {
   std::vector<const TFieldDescriptor*> columns;
   for (TUpdateField& column : query.UpdateFields) {
     if (column.AllColumns) {
@@ -59,16 +53,37 @@ std::vector<TAssignment> ResolveAssignments(TQueryStatement& statement, TDataQue
     column.Scale = field.FieldScale;
     columns.push_back(&field);
   }
-  if (columns.size() != query.UpdateValues.size()) {
-    uint32_t line = query.Line, column = query.Column;
-    if (!query.UpdateValues.empty() && query.UpdateValues[0].Expression) {
-      const TExpToken& first = LeftmostToken(*query.UpdateValues[0].Expression);
-      line = first.SourceLine;
-      column = first.SourceColumn;
-    }
-    RaiseStatementMessage(statement, "The number of columns must match match the number of values",
-                          line, column);
+  return columns;
+}
+
+void CheckValueCount(TQueryStatement& statement, size_t columns, size_t values, uint32_t line,
+                     uint32_t column) {
+  if (columns == values) return;
+  RaiseStatementMessage(statement, "The number of columns must match match the number of values",
+                        line, column);
+}
+
+namespace {
+
+// One resolved column with the value assigned to it.
+struct TAssignment {
+  const TFieldDescriptor* Field = nullptr;
+  TUpdateValue* Value = nullptr;
+};
+
+// The column list resolved against the table and paired with the values.
+std::vector<TAssignment> ResolveAssignments(TQueryStatement& statement, TDataQuery& query,
+                                            const TSourceTable& target,
+                                            std::span<const TFieldDescriptor> fields) {
+  const std::vector<const TFieldDescriptor*> columns =
+      ResolveUpdateColumns(statement, query, target, fields);
+  uint32_t line = query.Line, column = query.Column;
+  if (!query.UpdateValues.empty() && query.UpdateValues[0].Expression) {
+    const TExpToken& first = LeftmostToken(*query.UpdateValues[0].Expression);
+    line = first.SourceLine;
+    column = first.SourceColumn;
   }
+  CheckValueCount(statement, columns.size(), query.UpdateValues.size(), line, column);
   std::vector<TAssignment> assignments;
   assignments.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i)
@@ -84,8 +99,7 @@ void WriteBlobValue(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor
   std::string text;
   std::string_view bytes;
   if (value.DataType == kTypeBlob) {
-    bytes = BytesOf(value);
-    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    bytes = TextBytesOf(value);
   } else if (IsTextType(value.DataType)) {
     bytes = TextOf(value);
   } else if (value.DataType == kTypeBytes || value.DataType == kTypeVarBytes) {
@@ -104,9 +118,11 @@ void WriteBlobValue(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor
                  reinterpret_cast<const uint8_t*>(bytes.data()));
 }
 
-// Converts the evaluated value into the column's type and stores it in the record.
-void WriteValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record,
-                const TFieldDescriptor& field, const TExpToken& value, TExpToken& scratch) {
+}  // namespace
+
+void WriteColumnValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record,
+                      const TFieldDescriptor& field, const TExpToken& value, TExpToken& scratch,
+                      std::string_view kind) {
   if (value.IsNull || value.DataType == 0) {
     cursor.PutField(field.FieldNumber, record, nullptr, 0);
     return;
@@ -127,7 +143,8 @@ void WriteValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record
   if (!ConvertValue(value, scratch, target, error)) {
     RaiseExecutionError(statement, "Internal error: type mismatch between column " +
                                        field.FieldName + " and constant value " +
-                                       ValueToText(value) + " in INSERT statement");
+                                       ValueToText(value) + " in " + std::string(kind) +
+                                       " statement");
   }
   if (scratch.IsNull) {
     cursor.PutField(field.FieldNumber, record, nullptr, 0);
@@ -142,11 +159,9 @@ void WriteValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record
   }
 }
 
-bool IsAutoInc(const TFieldDescriptor& field) {
+bool IsAutoIncField(const TFieldDescriptor& field) {
   return field.FieldType == kTypeInteger && field.FieldSubType == kSubtypeAutoInc;
 }
-
-}  // namespace
 
 void ExecuteInsertValues(TQueryStatement& statement) {
   TDataQuery& query = statement.TopQuery();
@@ -189,13 +204,14 @@ void ExecuteInsertValues(TQueryStatement& statement) {
     std::unique_ptr<TExpToken> compiled =
         evaluator.CompileExpression(*assignment.Value->Expression);
     evaluator.EvaluateExpression(*compiled);
-    WriteValue(statement, *cursor, record.data(), *assignment.Field, *compiled, scratch);
+    WriteColumnValue(statement, *cursor, record.data(), *assignment.Field, *compiled, scratch,
+                     "INSERT");
   }
 
   // The AutoInc columns the engine numbers (those left NULL).
   const TFieldDescriptor* numbered = nullptr;
   for (const TFieldDescriptor& field : fields) {
-    if (IsAutoInc(field) && !FieldValue(record.data(), field).Present) {
+    if (IsAutoIncField(field) && !FieldValue(record.data(), field).Present) {
       numbered = &field;
       break;
     }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
@@ -49,6 +50,25 @@ class TTableTarget {
 // The position (0-based) of the stored field of that name (trimmed, without regard to case),
 // or -1.
 int FieldIndexOf(std::span<const TFieldDescriptor> fields, std::string_view name);
+
+// --- column and value resolution of INSERT and UPDATE (statement_insert.cpp) ---
+
+// The columns the statement assigns, resolved against the target's fields ("*" expanded in
+// table order); a column of another table or an unknown one is raised at its position.
+std::vector<const TFieldDescriptor*> ResolveUpdateColumns(TQueryStatement& statement,
+                                                          TDataQuery& query,
+                                                          const TSourceTable& target,
+                                                          std::span<const TFieldDescriptor> fields);
+// "The number of columns must match match the number of values" unless the counts agree.
+void CheckValueCount(TQueryStatement& statement, size_t columns, size_t values, uint32_t line,
+                     uint32_t column);
+// Converts an evaluated value into the column's type and stores it in the record (NULL, BLOB
+// bytes or the converted value); `kind` ("INSERT", "UPDATE") names the statement in the
+// type-mismatch message.
+void WriteColumnValue(TQueryStatement& statement, TDataCursor& cursor, uint8_t* record,
+                      const TFieldDescriptor& field, const TExpToken& value, TExpToken& scratch,
+                      std::string_view kind);
+bool IsAutoIncField(const TFieldDescriptor& field);
 
 // Executes INSERT ... VALUES (statement_insert.cpp).
 void ExecuteInsertValues(TQueryStatement& statement);

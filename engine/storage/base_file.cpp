@@ -102,6 +102,8 @@ bool TBaseFile::LockRange(uint64_t, uint64_t) { return false; }
 
 bool TBaseFile::UnlockRange(uint64_t, uint64_t) { return false; }
 
+bool TBaseFile::ReadHead(void*, size_t) { return false; }
+
 int32_t TBaseFile::AddHandle() {
   // Numbers count up from 1 and are never reused while the object lives.
   if (next_handle_id_ == std::numeric_limits<int32_t>::max()) return -VARSEK_OSEMFILE;
@@ -255,6 +257,14 @@ bool TPhysicalFile::LockRange(uint64_t offset, uint64_t length) {
 bool TPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
   platform::CriticalSectionGuard guard(lock_);
   return os_file_.UnlockRange(offset, length);
+}
+
+bool TPhysicalFile::ReadHead(void* buffer, size_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  const uint8_t* head = os_file_.MapHead(length);
+  if (!head) return false;
+  std::memcpy(buffer, head, length);
+  return true;
 }
 
 // --- TMemoryFile -----------------------------------------------------------------------------

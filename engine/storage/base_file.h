@@ -74,6 +74,9 @@ class TBaseFile {
   virtual int64_t Seek(int32_t handle_id, int origin, int64_t offset);
   virtual bool LockRange(uint64_t offset, uint64_t length);
   virtual bool UnlockRange(uint64_t offset, uint64_t length);
+  // Copies the first `length` bytes of the file without a system call where the file can show
+  // them through a mapping; false (nothing copied) where it cannot, and the caller reads them.
+  virtual bool ReadHead(void* buffer, size_t length);
 
   // Take and release the object's lock without doing anything else.
   void EnterFile() { lock_.Enter(); }
@@ -144,6 +147,7 @@ class TPhysicalFile : public TBaseFile {
   int64_t Seek(int32_t handle_id, int origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRange(uint64_t offset, uint64_t length) override;
+  bool ReadHead(void* buffer, size_t length) override;
 
  private:
   platform::OsFile os_file_;  // open while the object has handles

@@ -1,4 +1,5 @@
 #include "engine/storage/data_file.h"
+#include "engine/storage/base_file.h"
 #include "engine/storage/storage_engine.h"
 #include "engine/storage/storage_table.h"
 #include "engine/storage/table_password.h"
@@ -208,8 +209,9 @@ TDataHeader TDataFile::ReadStoredHeader() {
   return TDataHeader::Decode(bytes.data());
 }
 
-void TDataFile::ReadHeader() {
-  TDataHeader header = ReadStoredHeader();
+void TDataFile::ReadHeader() { TakeHeader(ReadStoredHeader()); }
+
+void TDataFile::TakeHeader(TDataHeader header) {
   // The cache and the descriptors are shaped by these two; they change only while the table
   // is held exclusively, never under an open file.
   if (layout_known_ &&
@@ -286,7 +288,13 @@ void TDataFile::SetStoredRecordCount(uint32_t count) {
 
 bool TDataFile::ReloadHeaderIfChanged() {
   const int32_t before = header_.ChangeCounter;
-  ReadHeader();
+  // This runs at every table lock. A mapping of the header shows another process's last write
+  // exactly as a read would, without the system call; files that have none are read.
+  std::array<uint8_t, data_header::kSize> bytes;
+  if (File() && File()->ReadHead(bytes.data(), bytes.size()))
+    TakeHeader(TDataHeader::Decode(bytes.data()));
+  else
+    ReadHeader();
   return header_.ChangeCounter != before;
 }
 

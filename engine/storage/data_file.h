@@ -251,6 +251,8 @@ class TDataFile : public TBufferedFile {
   void SetHeaderChanged() { header_changed_ = true; }
   // Reads the header as stored, without comparing it to the open file's layout.
   TDataHeader ReadStoredHeader();
+  // Takes a header read from the file as the current one (the record layout must not change).
+  void TakeHeader(TDataHeader header);
   void CheckOpenedHeader(const TDataHeader& header);
   void UnlockWithPassword(const TPasswordLookup& find_password);
   void ReadDescriptors();

@@ -120,10 +120,13 @@ void TPageContent::Init(const TPageShape& shape) {
   keys_.clear();
   info_.clear();
   SetModeForType();
+  encoded_entries_ = 0;
+  encoded_end_ = uint32_t(encoded_.size());  // whatever an earlier page left there
   dirty_ = false;
 }
 
 void TPageContent::SetModeForType() {
+  StaleFrom(0);
   raw_mode_ = key_length_ == 0 || type_ == kPageTextParams;
   if (raw_mode_) {
     keys_.clear();
@@ -156,6 +159,7 @@ void TPageContent::SetKeyCount(uint16_t n) {
   }
   if (n > info_.size()) ThrowPosition(n);
   if (n == info_.size()) return;
+  StaleFrom(n);
   if (IsCompressedLeaf()) {
     for (size_t k = n; k < info_.size(); ++k) used_bytes_ -= SizeOf(info_[k]);
   }
@@ -170,6 +174,7 @@ void TPageContent::SetPageType(uint8_t type) {
   const bool was_compressed = IsCompressedLeaf();
   type_ = type;
   dirty_ = true;
+  StaleFrom(0);  // the kind of entries and their encoding may change with the type
   const bool now_raw = key_length_ == 0 || type_ == kPageTextParams;
   if (now_raw != was_raw) {
     SetModeForType();  // entries or raw area do not carry over
@@ -267,6 +272,7 @@ void TPageContent::ComputeCompression(const uint8_t* key, const uint8_t* previou
 
 void TPageContent::Recompress(size_t k) {
   if (k >= info_.size() || !IsCompressedLeaf()) return;
+  StaleFrom(k);
   TEntryInfo& info = info_[k];
   used_bytes_ -= SizeOf(info);
   const uint8_t* key = keys_.data() + k * key_length_;
@@ -293,6 +299,7 @@ bool TPageContent::EntriesConsistent() const {
 }
 
 void TPageContent::RecountUsedBytes() {
+  StaleFrom(0);
   used_bytes_ = 0;
   if (raw_mode_) return;
   for (size_t k = 0; k < info_.size(); ++k) {
@@ -334,6 +341,10 @@ uint16_t TPageContent::LoadFromImage(const uint8_t* image) {
     return code;
   }
   VARSEK_ASSERT(EntriesConsistent());
+  // Entries decode with the counts they were stored with, so they encode back to these bytes.
+  encoded_.assign(area, area + shape.EntryArea());
+  encoded_entries_ = header.KeyCount;
+  encoded_end_ = shape.EntryArea();  // bytes after the entries are zeroed at the next store
   return VARSEK_NONE;
 }
 
@@ -438,10 +449,32 @@ uint16_t TPageContent::StoreToImage(uint8_t* image) {
   }
   if (EncodedBytes() > area_size) return VARSEK_INDEXCORRUPT;
   header.Encode(image);
+  if (encoded_.size() != area_size) {
+    encoded_.assign(area_size, 0);
+    encoded_entries_ = 0;
+    encoded_end_ = 0;
+  }
+  // The entries still encoded keep their bytes; the rest follow them.
+  uint32_t offset = 0;
+  if (IsCompressedLeaf()) {
+    for (size_t k = 0; k < encoded_entries_; ++k) offset += SizeOf(info_[k]);
+  } else {
+    offset = encoded_entries_ * PlainEntrySize();
+  }
+  const uint32_t end = EncodeEntries(encoded_.data(), encoded_entries_, offset);
+  VARSEK_ASSERT(end == EncodedBytes());
+  if (end < encoded_end_) std::memset(encoded_.data() + end, 0, encoded_end_ - end);
+  encoded_entries_ = uint32_t(info_.size());
+  encoded_end_ = end;
+  std::memcpy(area, encoded_.data(), area_size);
+  dirty_ = false;
+  return VARSEK_NONE;
+}
+
+uint32_t TPageContent::EncodeEntries(uint8_t* area, size_t first, uint32_t offset) const {
   const uint32_t length = key_length_;
   const bool compressed = IsCompressedLeaf();
-  uint32_t offset = 0;
-  for (size_t k = 0; k < info_.size(); ++k) {
+  for (size_t k = first; k < info_.size(); ++k) {
     const uint8_t* key = keys_.data() + k * length;
     const TEntryInfo& info = info_[k];
     if (!compressed) {
@@ -475,9 +508,7 @@ uint16_t TPageContent::StoreToImage(uint8_t* image) {
     le::PutU32(area + offset, info.Pointer);
     offset += 4;
   }
-  std::memset(area + offset, 0, area_size - offset);
-  dirty_ = false;
-  return VARSEK_NONE;
+  return offset;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -486,6 +517,7 @@ uint16_t TPageContent::StoreToImage(uint8_t* image) {
 void TPageContent::SetPointer(uint16_t i, uint32_t value) {
   TEntryInfo& info = info_[Index(i)];
   if (info.Pointer != value) {
+    StaleFrom(size_t(i) - 1);
     info.Pointer = value;
     dirty_ = true;
   }
@@ -500,6 +532,7 @@ uint32_t TPageContent::SubtreeCount(uint16_t i) const {
 void TPageContent::SetSubtreeCount(uint16_t i, uint32_t value) {
   TEntryInfo& info = info_[Index(i)];
   if (!HasSubtreeCounts() || info.SubtreeCount == value) return;
+  StaleFrom(size_t(i) - 1);
   info.SubtreeCount = value;
   dirty_ = true;
 }
@@ -507,6 +540,7 @@ void TPageContent::SetSubtreeCount(uint16_t i, uint32_t value) {
 void TPageContent::IncSubtreeCount(uint16_t i) {
   TEntryInfo& info = info_[Index(i)];
   if (!HasSubtreeCounts()) return;
+  StaleFrom(size_t(i) - 1);
   ++info.SubtreeCount;
   dirty_ = true;
 }
@@ -514,6 +548,7 @@ void TPageContent::IncSubtreeCount(uint16_t i) {
 void TPageContent::DecSubtreeCount(uint16_t i) {
   TEntryInfo& info = info_[Index(i)];
   if (!HasSubtreeCounts()) return;
+  StaleFrom(size_t(i) - 1);
   --info.SubtreeCount;
   dirty_ = true;
 }
@@ -546,6 +581,7 @@ void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t 
     key = scratch_key_.data();
   }
   size_t k = position;
+  StaleFrom(k);
   keys_.insert(keys_.begin() + k * key_length_, key, key + key_length_);
   TEntryInfo info;
   info.Pointer = pointer;
@@ -563,6 +599,7 @@ void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t 
 
 void TPageContent::ReplaceKey(uint16_t i, const uint8_t* key) {
   size_t k = Index(i);
+  StaleFrom(k);
   uint8_t* target = keys_.data() + k * key_length_;
   std::memmove(target, key, key_length_);
   Recompress(k);
@@ -573,6 +610,7 @@ void TPageContent::ReplaceKey(uint16_t i, const uint8_t* key) {
 
 void TPageContent::RemoveEntry(uint16_t i) {
   size_t k = Index(i);
+  StaleFrom(k);
   used_bytes_ -= IsCompressedLeaf() ? SizeOf(info_[k]) : 0;
   keys_.erase(keys_.begin() + k * key_length_, keys_.begin() + (k + 1) * key_length_);
   info_.erase(info_.begin() + k);
@@ -612,6 +650,8 @@ bool TPageContent::SameKind(const TPageContent& other) const {
 
 void TPageContent::TakeEntries(TPageContent& source, size_t from, size_t count, size_t to) {
   if (count == 0) return;
+  source.StaleFrom(from);
+  StaleFrom(to);
   const size_t length = key_length_;
   uint32_t moved_bytes = 0;
   for (size_t k = from; k < from + count; ++k) moved_bytes += source.SizeOf(source.info_[k]);

@@ -165,6 +165,8 @@ class TPageContent {
   [[nodiscard]] uint16_t LoadFromImage(const uint8_t* image);
   // Writes the plaintext page image (PageSize bytes; the bytes after the last entry are zero)
   // and clears Dirty. VARSEK_INDEXCORRUPT, writing nothing, when the entries do not fit.
+  // The entry area is kept encoded between calls: only the entries from the first one changed
+  // since the last load or store are encoded again.
   [[nodiscard]] uint16_t StoreToImage(uint8_t* image);
 
   const TPageShape& Shape() const { return shape_; }
@@ -306,6 +308,12 @@ class TPageContent {
   // zero-based `to`, recomputing the compression at the seams.
   void TakeEntries(TPageContent& source, size_t from, size_t count, size_t to);
   void SetModeForType();
+  // Entry k (zero-based) and every one after it must be encoded again.
+  void StaleFrom(size_t k) {
+    if (k < encoded_entries_) encoded_entries_ = uint32_t(k);
+  }
+  // Encodes entries [k, KeyCount) at `offset` of `area`; returns the end offset.
+  uint32_t EncodeEntries(uint8_t* area, size_t k, uint32_t offset) const;
   uint16_t DecodeEntries(const uint8_t* area, uint16_t count, uint16_t stored_used_bytes);
 
   TPageShape shape_;
@@ -325,40 +333,40 @@ class TPageContent {
   std::vector<TEntryInfo> info_;
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> scratch_key_;
+
+  // The encoded entry area as last loaded or stored: its first encoded_entries_ entries are
+  // still those of keys_ and info_, and every byte from encoded_end_ on is zero.
+  std::vector<uint8_t> encoded_;
+  uint32_t encoded_entries_ = 0;
+  uint32_t encoded_end_ = 0;
 };
 
+// Both searches halve the range with a select instead of a branch on the comparison, whose
+// outcome a random lookup cannot predict; the flag comes from one more comparison at the end.
 template <class Compare>
 TPageSearch TPageContent::SearchLast(const uint8_t* key, Compare&& compare) const {
-  size_t low = 0, high = info_.size();  // entries [0, low) are <= key, [high, n) are > key
-  bool exact = false;
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    int result = compare(keys_.data() + middle * key_length_, key);
-    if (result <= 0) {
-      low = middle + 1;
-      exact = result == 0;
-    } else {
-      high = middle;
-    }
+  size_t low = 0, count = info_.size();  // entries [0, low) are <= key
+  while (count > 0) {
+    const size_t half = count / 2;
+    const bool not_above = compare(keys_.data() + (low + half) * key_length_, key) <= 0;
+    low = not_above ? low + half + 1 : low;
+    count = not_above ? count - half - 1 : half;
   }
-  return {uint16_t(low), low > 0 && exact};
+  const bool exact = low > 0 && compare(keys_.data() + (low - 1) * key_length_, key) == 0;
+  return {uint16_t(low), exact};
 }
 
 template <class Compare>
 TPageSearch TPageContent::SearchFirst(const uint8_t* key, Compare&& compare) const {
-  size_t low = 0, high = info_.size();  // entries [0, low) are < key, [high, n) are >= key
-  bool exact = false;
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    int result = compare(keys_.data() + middle * key_length_, key);
-    if (result < 0) {
-      low = middle + 1;
-    } else {
-      high = middle;
-      exact = result == 0;
-    }
+  size_t low = 0, count = info_.size();  // entries [0, low) are < key
+  while (count > 0) {
+    const size_t half = count / 2;
+    const bool below = compare(keys_.data() + (low + half) * key_length_, key) < 0;
+    low = below ? low + half + 1 : low;
+    count = below ? count - half - 1 : half;
   }
-  return {uint16_t(high + 1), high < info_.size() && exact};
+  const bool exact = low < info_.size() && compare(keys_.data() + low * key_length_, key) == 0;
+  return {uint16_t(low + 1), exact};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -254,7 +254,7 @@ TEST_F(SessionComponentTest, RemoteSessions) {
   session.SetSessionType(TSessionType::stRemote);
   session.SetRemoteAddress("127.0.0.1");
   session.SetRemotePort(1);
-  // The remote client is not part of this build: the connection fails and nothing stays active.
+  // No server listens there: the connection fails and nothing stays active.
   EXPECT_EQ(EngineCodeOf([&] { session.SetActive(true); }), VARSEK_REMOTECONNECT);
   EXPECT_FALSE(session.Active());
 

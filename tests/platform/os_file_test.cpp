@@ -108,6 +108,34 @@ TEST_F(OsFileTest, TransfersAtPositionsAndReportsBytesMoved) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(OsFileTest, MappedHeadShowsEveryWriteAndNeverReachesPastTheEnd) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  EXPECT_EQ(file.MapHead(11), nullptr) << "the file holds 10 bytes";
+  EXPECT_EQ(file.MapHead(0), nullptr);
+  const uint8_t* head = file.MapHead(10);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(std::memcmp(head, "0123456789", 10), 0);
+  EXPECT_EQ(file.MapHead(4), head) << "a shorter head reuses the mapping";
+
+  // Writes through this object and through another descriptor (as another process writes)
+  // show at once.
+  ASSERT_EQ(file.WriteAt(2, "ab", 2), 2);
+  OsFile other;
+  ASSERT_EQ(other.Open(path_, false, false), 0);
+  ASSERT_EQ(other.WriteAt(6, "XY", 2), 2);
+  EXPECT_EQ(std::memcmp(head, "01ab45XY89", 10), 0);
+
+  // Cut below the mapped length: the mapping goes, and the short file is not mapped again.
+  ASSERT_EQ(file.SetSize(4), 0);
+  EXPECT_EQ(file.MapHead(10), nullptr);
+  head = file.MapHead(4);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(std::memcmp(head, "01ab", 4), 0);
+  file.Close();
+  EXPECT_EQ(file.MapHead(4), nullptr) << "a closed file maps nothing";
+}
+
 TEST_F(OsFileTest, OpenReportsMissingFilesAndDirectories) {
   OsFile file;
   EXPECT_EQ(file.Open(scratch_.File("missing.dat"), false, false), ENOENT);

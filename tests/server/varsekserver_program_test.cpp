@@ -12,67 +12,11 @@
 #include <sstream>
 
 #include "server/server_config.h"
+#include "server_program_support.h"
 #include "server_test_support.h"
 
 namespace varsek::testing {
 namespace {
-
-struct Program {
-  pid_t pid = -1;
-  int out = -1;  // the program's standard output
-
-  ~Program() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-
-  void Start(const std::vector<std::string>& args, const std::string& directory) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      if (::chdir(directory.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      std::string path = VARSEK_SERVER_PATH;
-      argv.push_back(path.data());
-      std::vector<std::string> copy = args;
-      for (auto& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    ::close(pipe_fds[1]);
-    out = pipe_fds[0];
-  }
-
-  // One line of standard output (waits up to 20 seconds).
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd wait{out, POLLIN, 0};
-      if (::poll(&wait, 1, 20000) <= 0) return line;
-      if (::read(out, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-  }
-
-  // The exit status after SIGTERM, or -1.
-  int Stop(int signal_number = SIGTERM) {
-    ::kill(pid, signal_number);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
 
 std::string ReadText(const std::string& name) {
   std::ifstream in(name);

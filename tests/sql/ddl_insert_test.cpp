@@ -200,24 +200,14 @@ TEST_F(SqlInsertTest, FailedRowLeavesNoTransactionBehind) {
   EXPECT_EQ(Rows("t").size(), 2u);
 }
 
-TEST_F(SqlInsertTest, StatementsThatSelectRowsAreNotExecutedYet) {
-  struct Case {
-    const char* Sql;
-    const char* Detail;
-  };
-  const Case cases[] = {
-      {"INSERT INTO other SELECT ID FROM t", "INSERT statements are not executed yet"},
-      {"UPDATE t SET N = N + 1", "UPDATE statements are not executed yet"},
-      {"DELETE FROM t", "DELETE statements are not executed yet"},
-  };
+TEST_F(SqlInsertTest, StatementsThatSelectRowsRunOnTheSameTables) {
   Run("INSERT INTO t (N) VALUES (1)");
-  for (const Case& c : cases) {
-    const Failure failure = FailureOf(c.Sql);
-    EXPECT_EQ(failure.Code, VARSEK_SQLEXEC) << c.Sql;
-    EXPECT_EQ(failure.Detail, c.Detail) << c.Sql;
-  }
-  EXPECT_EQ(Rows("t").size(), 1u);
-  EXPECT_TRUE(Rows("other").empty());
+  EXPECT_EQ(Run("INSERT INTO other SELECT ID FROM t"), 1u);
+  EXPECT_EQ(Run("UPDATE t SET N = N + 1"), 1u);
+  EXPECT_EQ(Rows("t")[0][2], "2");
+  EXPECT_EQ(Rows("other"), (TextRows{{"1"}}));
+  EXPECT_EQ(Run("DELETE FROM t"), 1u);
+  EXPECT_TRUE(Rows("t").empty());
 }
 
 }  // namespace

@@ -200,6 +200,9 @@ TEST_F(SelectTest, AggregatesAndTheirNullRules) {
 TEST_F(SelectTest, BlobColumnsAreCopiedIntoCannedResults) {
   EXPECT_EQ(Rows("SELECT ID, Body FROM docs ORDER BY ID DESC"),
             (Texts{"3|third", "2|NULL", "1|first text"}));
+  // A value with zero bytes inside is copied whole, not cut at the first zero.
+  AppendTestRows(*directory_, "docs", {{"4", std::string("a\0b\0", 4)}});
+  EXPECT_EQ(Rows("SELECT Body FROM docs WHERE ID = 4 TOP 1"), (Texts{std::string("a\0b\0", 4)}));
   EXPECT_EQ(Rows("SELECT ID FROM docs WHERE Body LIKE '%text%'"), (Texts{"1"}));
   EXPECT_EQ(Rows("SELECT Body FROM docs WHERE ID = 3 UNION ALL SELECT Body FROM docs WHERE ID = 1"),
             (Texts{"third", "first text"}));

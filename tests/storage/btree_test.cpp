@@ -412,6 +412,31 @@ class BTreeModelTest : public ::testing::TestWithParam<TreeConfig>, public testi
         ASSERT_EQ(back.Sequence, i - s + 1);
       }
     }
+    // Whole walks that step and read in one go, across every leaf boundary, end at the edges
+    // with the position left on the last entry.
+    {
+      TKeyPosition at;
+      uint32_t record = 0;
+      ASSERT_EQ(tree.First(at), TTreeStep::Ok);
+      for (size_t i = 1; i < entries.size(); ++i) {
+        ASSERT_EQ(tree.NextEntry(at, key.data(), record), TTreeStep::Ok);
+        ASSERT_EQ(key, entries[i].key);
+        ASSERT_EQ(record, entries[i].record);
+        ASSERT_EQ(at.Sequence, i + 1);
+      }
+      const TKeyPosition last = at;
+      ASSERT_EQ(tree.NextEntry(at, key.data(), record), TTreeStep::None);
+      ASSERT_EQ(at.Page, last.Page);
+      ASSERT_EQ(at.Entry, last.Entry);
+      for (size_t i = entries.size() - 1; i-- > 0;) {
+        ASSERT_EQ(tree.PriorEntry(at, key.data(), record), TTreeStep::Ok);
+        ASSERT_EQ(key, entries[i].key);
+        ASSERT_EQ(record, entries[i].record);
+        ASSERT_EQ(at.Sequence, i + 1);
+      }
+      ASSERT_EQ(tree.PriorEntry(at, key.data(), record), TTreeStep::None);
+      ASSERT_EQ(at.Sequence, 1u);
+    }
     // Keys that are not there: nearest keys on each side.
     for (int probe = 0; probe < 8; ++probe) {
       Value v = NewValue();

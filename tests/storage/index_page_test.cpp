@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -700,6 +701,103 @@ TEST(IndexPageHeader, ChangingBetweenLeafAndBranchRecodesTheEntries) {
   EXPECT_EQ(page.UsedBytes(), 9 + 7);
   EXPECT_EQ(page.DuplicateCount(2), 2);
   EXPECT_TRUE(SameEntries(EntriesOf(page), entries));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storing after every change: the entries kept encoded from the last store must never show a
+// stale byte, whichever entry a change touches and however the page shrinks or changes kind.
+
+TEST(IndexPageStore, EveryChangeBetweenStoresShowsInTheNextImage) {
+  struct Step {
+    const char* name;
+    std::function<void(TPageContent&, std::vector<Entry>&)> change;
+  };
+  const auto key = [](uint8_t a, uint8_t b, uint8_t last) {
+    Bytes k(12, 0);
+    k[0] = a;
+    k[1] = b;
+    k[11] = last;  // trailing zeros before it
+    return k;
+  };
+  const std::vector<Step> steps = {
+      {"append at the end", [&](TPageContent& p, std::vector<Entry>& m) {
+         uint16_t at = p.KeyCount();
+         p.InsertEntry(at, key(9, 9, 1).data(), 90, 4);
+         m.push_back({key(9, 9, 1), 90, 4});
+       }},
+      {"insert in front", [&](TPageContent& p, std::vector<Entry>& m) {
+         uint16_t at = 0;
+         p.InsertEntry(at, key(1, 0, 1).data(), 10, 2);
+         m.insert(m.begin(), {key(1, 0, 1), 10, 2});
+       }},
+      {"pointer of the last entry", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.SetPointer(p.KeyCount(), 77);
+         m.back().pointer = 77;
+       }},
+      {"pointer of the first entry", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.SetPointer(1, 11);
+         m.front().pointer = 11;
+       }},
+      {"counts in the middle", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.IncSubtreeCount(3);
+         p.DecSubtreeCount(2);
+         p.SetSubtreeCount(4, 40);
+         if (p.HasSubtreeCounts()) {
+           ++m[2].count;
+           --m[1].count;
+           m[3].count = 40;
+         }
+       }},
+      {"key replaced in the middle", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.ReplaceKey(3, key(3, 5, 0).data());
+         m[2].key = key(3, 5, 0);
+       }},
+      {"entry removed in the middle", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.RemoveEntry(2);
+         m.erase(m.begin() + 1);
+       }},
+      {"last entries dropped", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.SetKeyCount(uint16_t(p.KeyCount() - 2));
+         m.resize(m.size() - 2);
+       }},
+      {"first entry removed", [&](TPageContent& p, std::vector<Entry>& m) {
+         p.RemoveEntry(1);
+         m.erase(m.begin());
+       }},
+  };
+  for (const uint8_t compression : {kCompressionNone, kCompressionFull}) {
+    for (const uint8_t type : {kPageLeaf, kPageBranch}) {
+      SCOPED_TRACE(::testing::Message() << "compression " << int(compression) << ", type "
+                                        << int(type));
+      const TPageShape shape = Shape(12, compression, false);
+      TPageContent page;
+      page.Init(shape);
+      page.SetPageType(type);
+      std::vector<Entry> model;
+      for (uint8_t k = 2; k < 8; ++k) model.push_back({key(k, uint8_t(k * 3), 1), k, k});
+      if (type == kPageLeaf)
+        for (Entry& e : model) e.count = 0;
+      Fill(page, model);
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_NO_FATAL_FAILURE(Store(page));
+        step.change(page, model);
+        if (type == kPageLeaf)
+          for (Entry& e : model) e.count = 0;
+        const Bytes expected =
+            ReferenceImage(shape, page.PageType(), page.PrevPage(), page.NextPage(), model);
+        ASSERT_TRUE(Store(page) == expected);
+      }
+      // A change of kind recodes every entry.
+      page.SetPageType(type == kPageLeaf ? kPageBranch : kPageLeaf);
+      if (page.IsLeaf())
+        for (Entry& e : model) e.count = 0;
+      else
+        for (uint16_t i = 1; i <= page.KeyCount(); ++i) model[i - 1].count = page.SubtreeCount(i);
+      EXPECT_TRUE(Store(page) ==
+                  ReferenceImage(shape, page.PageType(), page.PrevPage(), page.NextPage(), model));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -297,5 +297,43 @@ TEST_F(VarsekSqlTest, OtherStatementsReportRowsAffected) {
   EXPECT_TRUE(Contains(table.Out, " rows affected\n")) << table.Out;
 }
 
+TEST_F(VarsekSqlTest, ScriptFileCreatesFillsAndChangesTables) {
+  // One file that builds a table, fills it, changes its structure and checks it; the counts come
+  // in statement order and the last SELECT sees every change.
+  WriteFile(scratch_ + "/build.sql",
+            "CREATE TABLE orders (id INTEGER, item VARCHAR(20), PRIMARY KEY (id));\n"
+            "INSERT INTO orders VALUES (1, 'apple');\n"
+            "INSERT INTO orders (item, id) VALUES ('fig', 15);\n"
+            "CREATE INDEX ByItem ON orders (item);\n"
+            "ALTER TABLE orders ADD COLUMN amount INTEGER DEFAULT 5;\n"
+            "/* a comment; with a semicolon */ INSERT INTO orders VALUES (2, 'x;y', 9);\n"
+            "SELECT id, item, amount FROM orders ORDER BY id;\n");
+  const TToolResult run = Tool({"sql", db_, "--csv", "-f", scratch_ + "/build.sql"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err,
+            "0 rows affected\n1 rows affected\n1 rows affected\n0 rows affected\n"
+            "0 rows affected\n1 rows affected\n");
+  EXPECT_EQ(run.Out, "id,item,amount\r\n1,apple,5\r\n2,x;y,9\r\n15,fig,5\r\n");
+}
+
+TEST_F(VarsekSqlTest, VerifyAndRepairPrintTheirLogLines) {
+  struct Case {
+    const char* Sql;
+    const char* Line;
+  };
+  const Case cases[] = {{"VERIFY TABLE items", "Verification of table "},
+                        {"REPAIR TABLE items", "Repair of table "}};
+  for (const Case& c : cases) {
+    const TToolResult table = Sql(c.Sql);
+    EXPECT_EQ(table.Status, 0) << table.Err;
+    EXPECT_TRUE(Contains(table.Out, c.Line)) << table.Out;
+    // The log comes before the count of the statement.
+    EXPECT_LT(table.Out.find(c.Line), table.Out.find(" rows affected")) << table.Out;
+    const TToolResult csv = Sql(c.Sql, {"--csv"});
+    EXPECT_EQ(csv.Out, "") << c.Sql;
+    EXPECT_TRUE(Contains(csv.Err, c.Line)) << csv.Err;
+  }
+}
+
 }  // namespace
 }  // namespace varsek

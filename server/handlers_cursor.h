@@ -1,0 +1,12 @@
+// The server side of the cursor requests: cursors, records, record blocks and BLOBs. Each
+// request begins with the cursor's handle; a handle the session did not give out is refused.
+#pragma once
+
+namespace varsek {
+
+class TDataServer;
+
+// Fills the server's dispatch table with the cursor handlers.
+void InstallCursorHandlers(TDataServer& server);
+
+}  // namespace varsek

@@ -1,0 +1,81 @@
+// The session component activates a remote session against a real server over loopback: it
+// connects and logs in with its remote settings, its databases name the server's databases, and
+// a wrong login leaves it inactive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "component_test_support.h"
+#include "engine/core/data_session.h"
+#include "engine/util/error_codes.h"
+#include "server/server_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+class RemoteComponentTest : public ComponentTest {};
+
+TEST_F(RemoteComponentTest, RemoteSessionUsesTheServersDatabase) {
+  ServerFixture fixture(false, [&](TConfigData& data) {
+    data.Databases.push_back({"Shop", "", (fixture.Dir().Path() / "shop").string(), {}});
+  });
+  fs::create_directories(fixture.Dir().Path() / "shop");
+  {
+    TDataEngine local_engine;
+    TDataSession* local = local_engine.CreateSession();
+    local->OpenDataDirectory("Shop", fixture.Dir().File("shop"), false)
+        .CreateTable("orders", false,
+                     MakeDefinition({MakeField(1, "ID", kTypeInteger)}, {"Primary", {1}}));
+    local_engine.FreeSession(local);
+  }
+
+  struct Case {
+    const char* what;
+    std::string password;
+    bool encrypted;
+    uint8_t compression;
+    uint16_t code;
+  } cases[] = {
+      {"plain", "TwHelmo", false, 0, 0},
+      {"encrypted and compressed", "TwHelmo", true, 6, 0},
+      {"wrong password", "wrong", false, 0, VARSEK_REMOTEINVLOGIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVARSEKSession session(nullptr);
+    session.SetSessionName("Far");
+    session.SetSessionType(TSessionType::stRemote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(fixture.Port());
+    session.SetRemoteUser("Admin");
+    session.SetRemotePassword(c.password);
+    session.SetRemoteEncryption(c.encrypted);
+    session.SetRemoteCompression(c.compression);
+    if (c.code != 0) {
+      EXPECT_EQ(EngineCodeOf([&] { session.SetActive(true); }), c.code);
+      EXPECT_FALSE(session.Active());
+      continue;
+    }
+    session.SetActive(true);
+    ASSERT_TRUE(session.Active());
+    ASSERT_NE(session.EngineSession()->RemoteLink(), nullptr);
+    TVARSEKDatabase database(nullptr);
+    database.SetSessionName("Far");
+    database.SetDatabaseName("ShopAlias");
+    database.SetRemoteDatabase("Shop");
+    database.SetConnected(true);
+    std::vector<std::string> names;
+    database.GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"orders"});
+    database.SetConnected(false);
+    session.SetActive(false);
+  }
+  // Every session logged out or ended with its connection (the server sees it a moment later).
+  for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace varsek::testing

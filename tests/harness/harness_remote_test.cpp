@@ -1,0 +1,85 @@
+// The harness in scripted mode against a server's database: `--remote HOST:PORT --database NAME`
+// logs the default session in and points the form's tables at that database; a failed login or
+// an unknown database is reported as an error line, a malformed command line as a usage error.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/server_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+struct TRemoteRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TRemoteRun RunHarness(const TempDirectory& scratch, const std::vector<std::string>& args) {
+  const std::string out = scratch.File("out.txt"), err = scratch.File("err.txt");
+  std::string command = "'" VARSEK_HARNESS_PATH "' --headless";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " >'" + out + "' 2>'" + err + "' </dev/null";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+}
+
+TEST(HarnessRemote, LoginAndDatabaseFailuresAndUsage) {
+  ServerFixture fixture(false, [&](TConfigData& data) {
+    data.Databases.push_back({"Shop", "", (fixture.Dir().Path() / "shop").string(), {}});
+  });
+  fs::create_directories(fixture.Dir().Path() / "shop");
+  TempDirectory scratch;
+  const std::string remote = "127.0.0.1:" + std::to_string(fixture.Port());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // in standard error
+    const char* out;  // in standard output
+  } cases[] = {
+      {"wrong password",
+       {"--remote", remote, "--database", "Shop", "--user", "Admin", "--password", "wrong", "fill"},
+       1, "", "login information provided is invalid"},
+      {"unknown database",
+       {"--remote", remote, "--database", "Nowhere", "--user", "Admin", "--password", "TwHelmo",
+        "fill"},
+       1, "", "error: "},
+      {"no database", {"--remote", remote, "fill"}, 2, "--remote and --database go together", ""},
+      {"database without server", {"--database", "Shop", "fill"}, 2,
+       "--remote and --database go together", ""},
+      {"create remotely", {"--remote", remote, "--database", "Shop", "--create"}, 2,
+       "--create and --dir are for a local directory", ""},
+      {"bad port", {"--remote", "127.0.0.1:0", "--database", "Shop", "fill"}, 2,
+       "--remote takes HOST[:PORT]", ""},
+      {"missing value", {"fill", "--remote"}, 2, "--remote needs a value", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRemoteRun run = RunHarness(scratch, c.args);
+    EXPECT_EQ(run.Status, c.status) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find(c.err), std::string::npos) << run.Err;
+    EXPECT_NE(run.Out.find(c.out), std::string::npos) << run.Out;
+  }
+  // The server served the login attempts and keeps no connection of the ended runs.
+  EXPECT_TRUE(fixture.Log().WaitFor("Connection accepted"));
+  for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace varsek::testing

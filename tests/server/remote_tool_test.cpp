@@ -1,0 +1,97 @@
+// The varsek tool with --remote as a real process against a varsekserver process: DIR names the
+// server's database, --user and --password are the login, table passwords go in
+// --table-password, and a failed login or a misused option ends with status 2.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/storage/field_types.h"
+#include "schema_test_support.h"
+#include "server_program_support.h"
+#include "server_test_support.h"
+#include "tools/tool_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+TEST(RemoteTool, CommandsRunThroughTheServer) {
+  TempDirectory dir;
+  const std::string shop = dir.File("shop");
+  fs::create_directories(shop);
+  fs::create_directories(dir.File("scratch"));
+  {
+    TDataEngine engine;
+    TDataSession* session = engine.CreateSession();
+    TTableDefinition definition;
+    definition.Info.IndexPageSize = 1024;
+    definition.Info.BlobBlockSize = 512;
+    definition.Fields = {MakeField(1, "ID", kTypeInteger)};
+    session->OpenDataDirectory("Shop", shop, false).CreateTable("orders", false, definition);
+    engine.FreeSession(session);
+  }
+  Program server;
+  const uint16_t port = StartServerProgram(server, dir.Path().string(), {"Shop=" + shop});
+  ASSERT_NE(port, 0);
+  const std::string remote = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> login = {"--remote", remote, "--user", "Admin", "--password",
+                                          "TwHelmo"};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), login.begin(), login.end());
+    return RunTool(args, dir.File("scratch"));
+  };
+
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--encrypted", "--compression", "9"},
+        {"--table-password", "unused"}}) {
+    std::vector<std::string> args = extra;
+    for (const char* word : {"backup", "Shop", "shop.bak", "orders"}) args.push_back(word);
+    TToolResult backup = run(args);
+    EXPECT_EQ(backup.Status, 0) << backup.Err;
+    EXPECT_TRUE(fs::exists(fs::path(shop) / "shop.bak"));
+    fs::remove(fs::path(shop) / "shop.bak");
+  }
+  // A backup without table names takes every table the server lists; restore reads them back.
+  TToolResult backup = run({"backup", "shop", "all.bak"});
+  ASSERT_EQ(backup.Status, 0) << backup.Err;
+  fs::remove(fs::path(shop) / "orders.dat");
+  TToolResult restore = run({"restore", "Shop", "all.bak"});
+  EXPECT_EQ(restore.Status, 0) << restore.Err;
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "orders.dat"));
+
+  struct Failure {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  } failures[] = {
+      {"wrong login",
+       {"--remote", remote, "--user", "Admin", "--password", "wrong", "backup", "Shop", "x.bak"},
+       "login information provided is invalid"},
+      {"unknown database", {"--remote", remote, "--user", "Admin", "--password", "TwHelmo",
+                            "backup", "Nowhere", "x.bak"}, ""},
+      {"a file outside the database", {"--remote", remote, "--user", "Admin", "--password",
+                                       "TwHelmo", "backup", "Shop", "../x.bak"}, ""},
+      {"user without remote", {"--user", "Admin", "backup", shop, "x.bak"}, "need --remote"},
+      {"bad port", {"--remote", "127.0.0.1:99999", "backup", "Shop", "x.bak"}, "--remote takes"},
+      {"bad compression", {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
+       "--compression takes"},
+      {"a command through cursors", {"--remote", remote, "--user", "Admin", "--password",
+                                     "TwHelmo", "info", "Shop", "orders"},
+       "info does not run through a server yet"},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    TToolResult result = RunTool(failure.args, dir.File("scratch"));
+    EXPECT_EQ(result.Status, 2) << result.Out;
+    EXPECT_TRUE(Contains(result.Err, failure.message)) << result.Err;
+  }
+  EXPECT_FALSE(fs::exists(dir.File("x.bak")));
+  EXPECT_FALSE(fs::exists(fs::path(shop) / "x.bak"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace varsek::testing
