@@ -1435,7 +1435,10 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     }
     IndexText(nullptr, work, number);
 
-    FlushPosted(wrote_blobs);
+    if (options.DeferFlush && table_->OpenedExclusively && table_->InMemory())
+      table_->MarkChanged(true, true, wrote_blobs);
+    else
+      FlushPosted(wrote_blobs);
     scope.Written();
     SetRecordLink(buffer, int32_t(number));
     FilterRecordWritten(number, nullptr, work);

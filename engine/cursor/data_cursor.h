@@ -67,6 +67,10 @@ struct TAppendOptions {
   bool ComputeHash = true;
   // Keep the RecordID of the caller's image (the table's last RecordID follows it up).
   bool KeepRecordID = false;
+  // On an exclusive in-memory table, which no other table object reads, leave the written
+  // units in the caches instead of writing them after every insert; the caller flushes the
+  // table once it is filled. Ignored on any other table.
+  bool DeferFlush = false;
 };
 
 // How a cursor opens its table.

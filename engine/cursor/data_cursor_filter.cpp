@@ -20,8 +20,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
@@ -34,6 +32,8 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "platform/os_locale.h"
 
@@ -425,14 +425,8 @@ class TFilterBuilder {
     TIndexTree tree(IndexFile(), uint8_t(slot), &cursor_);
     TKeyPosition position;
     if (!cursor_.Check(tree.SeekSequence(range.First, position))) return 0;
-    std::array<uint8_t, kMaxKeyLength> key;
-    for (;;) {
-      uint32_t record = 0;
-      cursor_.Check(tree.ReadEntry(position, key.data(), record));
-      out->Set(record);
-      if (position.Sequence >= range.Last) break;
-      if (!cursor_.Check(tree.Next(position))) break;
-    }
+    cursor_.Check(tree.ReadRecords(position, uint32_t(range.Size()), records_));
+    for (const uint32_t record : records_) out->Set(record);
     return range.Size();
   }
 
@@ -704,6 +698,7 @@ class TFilterBuilder {
   TFilter& filter_;
   std::unordered_map<const TExpToken*, TPlan> plans_;
   std::vector<uint8_t> scratch_;
+  std::vector<uint32_t> records_;  // of the index range being added
   mutable const TExpToken* constant_ = nullptr;
 };
 

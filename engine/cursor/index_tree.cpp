@@ -321,6 +321,28 @@ TTreeStep TIndexTree::ReadEntry(const TKeyPosition& position, uint8_t* key, uint
   });
 }
 
+TTreeStep TIndexTree::ReadRecords(const TKeyPosition& position, uint32_t count,
+                                  std::vector<uint32_t>& records) {
+  return Read([&] {
+    records.clear();
+    if (count == 0) return TTreeStep::Ok;
+    TPinnedPage leaf;
+    FetchLeaf(position.Page, leaf);
+    uint16_t entry = position.Entry;
+    if (entry == 0 || entry > leaf->KeyCount()) RaiseCorrupt();
+    for (;;) {
+      for (const uint16_t keys = leaf->KeyCount(); entry <= keys; ++entry) {
+        records.push_back(leaf->Pointer(entry));
+        if (records.size() == count) return TTreeStep::Ok;
+      }
+      TPinnedPage sibling;
+      if (!FetchSibling(leaf, true, sibling)) return TTreeStep::Ok;
+      leaf = std::move(sibling);
+      entry = 1;
+    }
+  });
+}
+
 TTreeStep TIndexTree::FindKey(const uint8_t* key, size_t length, uint32_t& record) {
   return Read([&] {
     if (Empty()) return TTreeStep::None;
@@ -644,7 +666,7 @@ void TIndexTree::Rebalance(TPath& path, int level) {
   FetchLevelSibling(sibling_number, *page, sibling);
   const bool linked =
       use_left ? sibling->NextPage() == page.Number() && page->PrevPage() == sibling_number
-              : sibling->PrevPage() == page.Number() && page->NextPage() == sibling_number;
+               : sibling->PrevPage() == page.Number() && page->NextPage() == sibling_number;
   if (!linked) RaiseCorrupt();
 
   const uint32_t total = uint32_t(page->KeyCount()) + sibling->KeyCount();

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/storage/index_file.h"
 
@@ -86,6 +87,10 @@ class TIndexTree {
   TTreeStep CountKeys(uint32_t& count);
   // Copies the key (KeyLength bytes) and the record number at a position.
   TTreeStep ReadEntry(const TKeyPosition& position, uint8_t* key, uint32_t& record);
+  // Replaces `records` with the record numbers of `count` entries from a position on, in key
+  // order (fewer where the index ends), each leaf fetched once.
+  TTreeStep ReadRecords(const TKeyPosition& position, uint32_t count,
+                        std::vector<uint32_t>& records);
   // Whether a key equal to `key` over `length` bytes exists, and the record of one such key.
   // The cheapest search: one descent, no counting.
   TTreeStep FindKey(const uint8_t* key, size_t length, uint32_t& record);

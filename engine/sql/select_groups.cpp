@@ -284,7 +284,7 @@ void TSelectQuery::FinishGroups() {
       }
     }
     if (having_ && !evaluator_.EvaluateCondition(*having_)) continue;
-    result_->AppendRow();
+    AppendResultRow();
   }
   for (auto& table : tables_) table->NullRow = false;
 }
@@ -295,7 +295,13 @@ void TSelectQuery::ApplyOrderAndTop() {
       RaiseExec("Maximum number of ORDER BY columns (127) exceeded for the temporary index");
     std::vector<int16_t> fields;
     for (int c : order_columns_) fields.push_back(int16_t(c + 1));
-    result_->AddIndex("OrderBy", fields, order_desc_, spec_.OrderByNoCase);
+    if (order_in_memory_) {
+      result_->AppendOrdered(ordered_rows_, fields, order_desc_, spec_.OrderByNoCase,
+                             spec_.Top >= 0 ? uint32_t(spec_.Top) : UINT32_MAX);
+      std::vector<uint8_t>().swap(ordered_rows_);
+    } else {
+      result_->AddIndex("OrderBy", fields, order_desc_, spec_.OrderByNoCase);
+    }
   } else if (!spec_.GroupBy.empty() &&
              std::find(group_columns_.begin(), group_columns_.end(), -1) == group_columns_.end() &&
              group_columns_.size() <= kMaxOrderIndexFields) {

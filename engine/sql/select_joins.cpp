@@ -475,6 +475,13 @@ void TSelectQuery::BuildRow(uint8_t* row) {
   }
 }
 
+void TSelectQuery::AppendResultRow() {
+  if (order_in_memory_)
+    ordered_rows_.insert(ordered_rows_.end(), result_->Row(), result_->Row() + result_->RowSize());
+  else
+    result_->AppendRow();
+}
+
 void TSelectQuery::EmitRow() {
   if (!grouped_) {
     result_->ClearRow();
@@ -485,7 +492,7 @@ void TSelectQuery::EmitRow() {
       key_.assign(reinterpret_cast<const char*>(row) + start, result_->RowSize() - start);
       if (!distinct_keys_.insert(key_).second) return;
     }
-    result_->AppendRow();
+    AppendResultRow();
     ++rows_emitted_;
     if (early_limit_ >= 0 && int64_t(rows_emitted_) >= early_limit_) stop_ = true;
     return;

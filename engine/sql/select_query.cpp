@@ -790,10 +790,17 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     early_limit_ = spec_.Top;
   source_row_size_ = 0;
   for (auto& table : tables_) source_row_size_ += table->Record.size() + 1;
+  // Sub-query results are searched through their index and set operations read the result
+  // table back, so those keep the index; so do results kept as a table and those with BLOBs.
+  order_in_memory_ = !order_columns_.empty() && order_columns_.size() <= kMaxOrderIndexFields &&
+                     top_ && !spec_.IsSubQuery && !spec_.HasInto && parts_.empty() &&
+                     std::none_of(result_fields_.begin(), result_fields_.end(),
+                                  [](const TFieldDescriptor& field) { return field.IsBlob(); });
   if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();
   ApplyOrderAndTop();
+  result_->FinishRows();
   result_->Cursor().SetToBegin();
 }
 

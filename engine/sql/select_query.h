@@ -132,6 +132,8 @@ class TSelectQuery : public TExpressionSource {
   bool PositionLookup(TJoinStep& step);
   void Generate(size_t level);
   void EmitRow();
+  // Appends the result row buffer: to the result table, or to the rows sorted in memory.
+  void AppendResultRow();
   void BuildRow(uint8_t* row);
   void StoreValue(const TExpToken& value, int column, uint8_t* row);
   // Stores a value converted into the column's type; false when it cannot be converted.
@@ -211,6 +213,10 @@ class TSelectQuery : public TExpressionSource {
   std::vector<TAggState> group_states_;
   size_t current_group_ = 0;
   size_t source_row_size_ = 0;
+  // An ordered result without set operations or BLOBs collects its rows here and sorts them
+  // once, instead of building an index over the result table.
+  bool order_in_memory_ = false;
+  std::vector<uint8_t> ordered_rows_;
   TExpToken converted_;
   bool target_drives_ = false;
   bool target_physical_ = false;

@@ -1,11 +1,15 @@
 #include "engine/sql/select_result_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/index_key.h"
+#include "platform/os_locale.h"
 
 namespace varsek {
 
@@ -42,6 +46,7 @@ void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& 
   TTableStructure structure;
   structure.Fields = columns_;
   structure.LocaleId = options.LocaleId;
+  locale_id_ = options.LocaleId;
   structure.IndexPageSize = options.IndexPageSize;
   if (!options.Password.empty()) {
     structure.Encrypted = true;
@@ -82,7 +87,12 @@ const TFieldDescriptor& TResultTable::Column(int n) const {
 void TResultTable::ClearRow() { std::memset(row_.data(), 0, row_.size()); }
 
 void TResultTable::AppendRow() {
-  cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true});
+  cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true, .DeferFlush = true});
+}
+
+void TResultTable::FinishRows() {
+  TDataTable& table = *cursor_->Table();
+  table.FlushChanges(false, true, false, table.BlobFileOpen(), true);
 }
 
 void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>& columns,
@@ -97,6 +107,57 @@ void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>&
   }
   cursor_->AddSecondaryIndex(index);
   cursor_->SetIndexName(name);
+}
+
+void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
+                                 const std::vector<int16_t>& columns,
+                                 const std::vector<bool>& descending, bool no_case,
+                                 uint32_t limit) {
+  const size_t row_size = row_.size();
+  const size_t count = row_size == 0 ? 0 : rows.size() / row_size;
+  TIndexDescriptor index;
+  index.NoCase = no_case;
+  index.IndexFieldCount = uint8_t(std::min(columns.size(), index.IndexFields.size()));
+  for (size_t i = 0; i < index.IndexFieldCount; ++i) {
+    index.IndexFields[i] = columns[i];
+    index.DescFields[i] = i < descending.size() && descending[i] ? 1 : 0;
+  }
+  // The same layout an index of the table would get: same locale, collation and case rule.
+  TKeyLayout layout;
+  const bool laid_out =
+      index.IndexFieldCount == columns.size() &&
+      !layout
+           .Init(index, cursor_->Table()->DataFile().Fields(), platform::Locale::Get(locale_id_),
+                 session_.Engine().GetCollation(locale_id_))
+           .Failed();
+  if (!laid_out) {
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(row_.data(), rows.data() + i * row_size, row_size);
+      AppendRow();
+    }
+    AddIndex("OrderBy", columns, descending, no_case);
+    KeepFirst(limit);
+    return;
+  }
+  const size_t key_length = layout.KeyLength();
+  // Equal keys stay in the order the rows came, as the RecordID suffix orders them in an index.
+  const size_t compared = layout.Unique() ? key_length : layout.SuffixOffset();
+  std::vector<uint8_t> keys(count * key_length);
+  for (size_t i = 0; i < count; ++i)
+    layout.BuildKey(rows.data() + i * row_size, keys.data() + i * key_length);
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return layout.CompareKeys(keys.data() + a * key_length, keys.data() + b * key_length,
+                              compared) < 0;
+  });
+  const size_t kept = std::min(count, size_t(limit));
+  for (size_t i = 0; i < kept; ++i) {
+    std::memcpy(row_.data(), rows.data() + size_t(order[i]) * row_size, row_size);
+    AppendRow();
+  }
+  cursor_->SetToBegin();
+  cursor_->SetToBegin();
 }
 
 void TResultTable::KeepFirst(uint32_t count) {

@@ -48,13 +48,24 @@ class TResultTable {
   uint8_t* Row() { return row_.data(); }
   size_t RowSize() const { return row_.size(); }
   void ClearRow();
-  // Appends the row buffer without repositioning the cursor.
+  // Appends the row buffer without repositioning the cursor. The rows of a result in the
+  // in-memory database are written out by FinishRows.
   void AppendRow();
+  // Writes out what AppendRow left in the caches; called once the rows are in.
+  void FinishRows();
 
   // A secondary index over the given result columns (1-based, descending flags beside); the
   // cursor then reads through it.
   void AddIndex(const std::string& name, const std::vector<int16_t>& columns,
                 const std::vector<bool>& descending, bool no_case);
+
+  // Appends row images (RowSize bytes each, built like Row()) in the order an index over the
+  // given columns would read them, at most `limit` of them. The rows are sorted in memory by
+  // that index's keys, equal keys keeping their order, so that no index is built and the
+  // cursor reads them in the order appended. When no such index can be laid out, the rows are
+  // appended as they are and the index is added, which reports why.
+  void AppendOrdered(const std::vector<uint8_t>& rows, const std::vector<int16_t>& columns,
+                     const std::vector<bool>& descending, bool no_case, uint32_t limit);
 
   // Deletes rows from the end of the cursor's order until `count` remain.
   void KeepFirst(uint32_t count);
@@ -71,6 +82,7 @@ class TResultTable {
   std::vector<uint8_t> row_;
   bool created_ = false;
   bool keep_ = false;
+  uint32_t locale_id_ = 0;
 };
 
 }  // namespace varsek

@@ -67,6 +67,34 @@ TEST_F(SelectTest, WhereOrderByAndTop) {
             (Texts{"Bob|Bob|Bob", "Ann|Ann|Ann"}));
 }
 
+TEST_F(SelectTest, OrderByKeepsTheOrderOfEqualKeys) {
+  // Rows whose ordering values are equal come in the order the scan produced them (the
+  // primary index), ascending or descending; NULLs sort as they do in an index.
+  CreateTestTable(*directory_, "mix",
+                  {{"N", kTypeInteger}, {"S", kTypeString, 10}, {"Grp", kTypeInteger}},
+                  {{"", {1}, true}},
+                  {{"1", "b", "2"},
+                   {"2", "A", std::nullopt},
+                   {"3", "a", "1"},
+                   {"4", "B", "2"},
+                   {"5", std::nullopt, "1"},
+                   {"6", "c", std::nullopt}});
+  const struct {
+    const char* Sql;
+    Texts Expected;
+  } cases[] = {
+      {"SELECT N, Grp FROM mix ORDER BY Grp", {"2|NULL", "6|NULL", "3|1", "5|1", "1|2", "4|2"}},
+      {"SELECT N, Grp FROM mix ORDER BY Grp DESC",
+       {"1|2", "4|2", "3|1", "5|1", "2|NULL", "6|NULL"}},
+      {"SELECT N, Grp FROM mix ORDER BY Grp DESC, N DESC TOP 3", {"4|2", "1|2", "5|1"}},
+      {"SELECT N, Grp FROM mix ORDER BY Grp TOP 3", {"2|NULL", "6|NULL", "3|1"}},
+      {"SELECT S, N FROM mix ORDER BY S", {"NULL|5", "A|2", "B|4", "a|3", "b|1", "c|6"}},
+      {"SELECT S, N FROM mix ORDER BY S NOCASE", {"NULL|5", "A|2", "a|3", "b|1", "B|4", "c|6"}},
+      {"SELECT Grp, COUNT(*) FROM mix GROUP BY Grp ORDER BY 2 DESC, 1", {"NULL|2", "1|2", "2|2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows(c.Sql), c.Expected) << c.Sql;
+}
+
 TEST_F(SelectTest, ParametersTakeTheirBoundValues) {
   statement_->PrepareStatement("SELECT Name FROM emp WHERE ID = ? OR Name = ? ORDER BY 1");
   ASSERT_EQ(statement_->Parameters().size(), 2u);
