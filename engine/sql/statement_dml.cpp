@@ -20,6 +20,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_plan.h"
 #include "engine/sql/select_query.h"
+#include "engine/sql/select_query_internal.h"
 #include "engine/sql/statement_execute.h"
 #include "engine/sql/statement_support.h"
 #include "engine/storage/field_types.h"
@@ -153,25 +154,6 @@ uint32_t RunBatched(TBatchRun& batches, TDataCursor& target, Loop&& loop) {
   return batches.Kept();
 }
 
-// A record source over a result table whose BLOB values are read through its cursor.
-class TResultRowSource : public TRecordSource {
- public:
-  TResultRowSource(TDataCursor& cursor, TDataEngine& engine)
-      : TRecordSource(engine, cursor.Table()->DataFile().Fields()), cursor_(cursor) {}
-
- protected:
-  void FetchBlob(const TFieldDescriptor& field, TExpToken& column) override {
-    if (BlobRefOf(Record(), field).FirstBlock == 0) return TRecordSource::FetchBlob(field, column);
-    cursor_.ReadBlobValue(field, Record(), value_);
-    StoreText(column,
-              std::string_view(reinterpret_cast<const char*>(value_.data()), value_.size()));
-  }
-
- private:
-  TDataCursor& cursor_;
-  std::vector<uint8_t> value_;
-};
-
 void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
   TDataQuery& query = statement.TopQuery();
   const TSourceTable& target = *query.SourceTables[0];
@@ -214,7 +196,7 @@ void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
     value.ColumnName = result_file.FieldDescriptor(int(i + 1))->FieldName;
     value.FieldNumber = int16_t(i + 1);
   }
-  TResultRowSource source(source_cursor, engine);
+  select_internal::TCursorRecordSource source(source_cursor, engine);
   std::vector<uint8_t> row(source_cursor.RecordSize());
   source.SetRecord(row.data());
 
