@@ -510,9 +510,11 @@ template <class File>
 bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush, bool trim_pools,
                               bool& anything_written) {
   const bool units = file.FlushDirty(false);
-  const bool header = file.WriteHeader(force_header || units);
+  // Descriptors before the header: the header's index count is what makes a new descriptor
+  // count, so a crash between the two writes leaves the old table, not a counted empty slot.
   bool descriptors = false;
   if constexpr (requires { file.WriteDescriptors(); }) descriptors = file.WriteDescriptors();
+  const bool header = file.WriteHeader(force_header || units);
   const bool written = units || header || descriptors;
   if (written && (force_os_flush || ForceBufferFlush)) file.FlushFile();
   if (trim_pools) file.Trim();

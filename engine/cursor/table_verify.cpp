@@ -490,8 +490,24 @@ void TTableRepair::CheckIndexDescriptors() {
   };
   std::vector<TJudged> damaged;
   bool lost = false;
+  // A counted secondary slot left blank at the end of the list is an index add or drop cut
+  // short between the descriptor and the header writes: it holds nothing, and repair drops it.
+  auto blank = [](const TIndexDescriptor& d) {
+    return d.IndexName.empty() && d.KeyLength == 0 && d.IndexFieldCount == 0 &&
+           d.IndexFields[0] == 0;
+  };
+  int last_secondary = index_.SecondaryIndexCount();
+  while (last_secondary >= 1 && blank(index_.Descriptor(last_secondary))) {
+    indexes_trusted_ = false;
+    indexes_invalid_ = true;
+    sound_ = false;
+    Log("Invalid definition of " + IndexTitle(last_secondary, index_.Descriptor(last_secondary)) +
+        " in index file" + Fixed());
+    if (repair_) index_.DropLastSecondarySlot();
+    --last_secondary;
+  }
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-    if (slot > index_.SecondaryIndexCount() && slot != kTextIndexSlot) continue;
+    if (slot > last_secondary && slot != kTextIndexSlot) continue;
     TIndexDescriptor d = index_.Descriptor(slot);
     TDescriptorState state = MendIndexDescriptor(slot, d, data_.Fields(), data_.IndexPageSize());
     for (int other = 1; other < slot && slot != kTextIndexSlot; ++other)

@@ -467,6 +467,18 @@ void TIndexFile::DeleteIndex(int slot, bool remove) {
   RebuildLayouts();
 }
 
+void TIndexFile::DropLastSecondarySlot() {
+  const int slot = header_.SecondaryIndexCount;
+  if (slot < 1) return;
+  descriptors_[size_t(slot)] = TIndexDescriptor{};
+  header_.RootPages[size_t(slot)] = 0;
+  header_.ParamPages[size_t(slot)] = 0;
+  header_.SecondaryIndexCount--;
+  SetHeaderChanged();
+  MarkDescriptorsChanged();
+  RebuildLayouts();
+}
+
 void TIndexFile::CollectTreePages(int slot, std::vector<uint32_t>& pages) {
   const uint32_t root = RootOf(slot);
   if (root == 0) return;

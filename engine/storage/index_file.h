@@ -222,6 +222,9 @@ class TIndexFile : public TBufferedFile {
   // down by one with their roots and parameter heads; slot 0 gets the default primary index;
   // slot 31 an empty full-text index (its parameters stay).
   void DeleteIndex(int slot, bool remove);
+  // Repair: drops the last secondary slot without walking its tree (the trees are rebuilt
+  // afterwards).
+  void DropLastSecondarySlot();
   // Any slot 0 .. SecondaryIndexCount has the name (trimmed, without regard to case).
   bool HasIndexNamed(std::string_view name) const;
   bool IsDefaultPrimary() const { return varsek::IsDefaultPrimary(descriptors_[0]); }

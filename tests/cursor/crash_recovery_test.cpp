@@ -10,6 +10,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/util/error_codes.h"
 #include "engine/storage/base_file.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
 #include "maintenance_test_support.h"
 
 namespace varsek {
@@ -314,6 +316,70 @@ TEST_P(CrashRecoveryPostTest, EveryCutOfOnePostIsRepairedToBeforeOrAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(Posts, CrashRecoveryPostTest,
                          ::testing::Range(0, int(PostCases().size())));
+
+// Adding an index and dropping one, cut at each of their writes: every copy repairs into the
+// table with the old index list or the new one, every note kept.
+TEST_F(CrashRecoveryTest, EveryCutOfAnIndexAddOrDropKeepsTheOldOrTheNewIndexList) {
+  using TNames = std::vector<std::string>;
+  CreateNotes(40, {4, 9});
+  const TNotes notes = Read(*directory_);
+  const auto secondary_names = [this](TDataDirectory& directory) {
+    TNames names;
+    auto cursor = Opened(directory);
+    const TIndexFile& file = cursor->Table()->IndexFile();
+    for (int slot = 1; slot <= file.SecondaryIndexCount(); ++slot)
+      names.push_back(file.Descriptor(slot).IndexName);
+    return names;
+  };
+  const auto cut_at_every_write = [&](const std::function<void(TDataCursor&)>& change) {
+    std::vector<std::string> cuts;
+    const auto cut = [&] {
+      cuts.push_back(scratch_.path() + "/cut" + std::to_string(cuts.size()));
+      CopyTable(scratch_.path(), cuts.back());
+    };
+    auto cursor = Cursor(*directory_);
+    cursor->OpenCursor({.Exclusive = true});
+    TBaseFile::SetWriteHook([&](const std::string& name, int64_t, size_t) {
+      if (IsTableFile(name)) cut();
+      return true;
+    });
+    change(*cursor);
+    TBaseFile::SetWriteHook({});
+    cursor.reset();
+    cut();
+    return cuts;
+  };
+  const auto expect_old_or_new = [&](const std::vector<std::string>& cuts, const TNames& old_names,
+                                     const TNames& new_names) {
+    ASSERT_GE(cuts.size(), 3u);
+    for (const std::string& cut : cuts) {
+      EXPECT_EQ(RepairCopy(cut), notes) << cut;
+      TDataDirectory& copy =
+          session_->OpenDataDirectory(fs::path(cut).filename().string(), cut + "/", false);
+      const TNames names = secondary_names(copy);
+      EXPECT_TRUE(names == old_names || names == new_names)
+          << cut << ": " << ::testing::PrintToString(names);
+      fs::remove_all(cut);
+    }
+  };
+
+  std::vector<TFieldDescriptor> fields;
+  {
+    auto cursor = Opened(*directory_);
+    const std::span<const TFieldDescriptor> laid_out = cursor->Table()->DataFile().Fields();
+    fields.assign(laid_out.begin(), laid_out.end());
+  }
+  const TIndexDescriptor by_name_id =
+      testing::CursorIndex("ByNameID", {kName, kId}, true, {}, fields, 1024);
+  expect_old_or_new(cut_at_every_write([&](TDataCursor& cursor) {
+                      cursor.AddSecondaryIndex(by_name_id, false);
+                    }),
+                    {"ByName"}, {"ByName", "ByNameID"});
+  ASSERT_EQ(secondary_names(*directory_), (TNames{"ByName", "ByNameID"}));
+  expect_old_or_new(
+      cut_at_every_write([&](TDataCursor& cursor) { cursor.DeleteIndex("ByName"); }),
+      {"ByName", "ByNameID"}, {"ByNameID"});
+}
 
 // Units added to a sound table's files behind its headers, as a crash leaves them.
 struct TAddedUnitsCase {

@@ -20,6 +20,8 @@
 #include "engine/util/error_codes.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/index_page.h"
 #include "engine/storage/record_image.h"
 #include "maintenance_test_support.h"
 
@@ -398,6 +400,32 @@ TEST_F(TableRepairRegressionTest, IndexFieldListNamingNoFieldIsRefusedUntouched)
   ExpectRefused("Invalid definition of index 'ByGrpName' in index file");
   Patch(1, IndexSlot(kTextIndexSlot) + 259, U16(kGrp));  // an Integer in the full-text index
   ExpectRefused("Invalid definition of the full-text index in index file");
+}
+
+// An index add or drop cut short between the descriptor area and the index header leaves a
+// counted slot blank at the end of the list; repair drops it and rebuilds the trees, where it
+// used to refuse the table as lost.
+TEST_F(TableRepairRegressionTest, BlankLastIndexSlotFromAnInterruptedAddOrDropIsDropped) {
+  auto secondary_names = [this] {
+    std::vector<std::string> names;
+    auto cursor = NamedCursor(kTable);
+    cursor->OpenCursor({.ReadOnly = true});
+    TIndexFile& file = cursor->Table()->IndexFile();
+    for (int slot = 1; slot <= file.SecondaryIndexCount(); ++slot)
+      names.push_back(file.Descriptor(slot).IndexName);
+    return names;
+  };
+  // Added: the header counts a third index whose descriptor never reached the file.
+  Patch(1, index_header::kSecondaryIndexCount, {3});
+  ExpectMended("Invalid definition of index '' in index file");
+  EXPECT_EQ(secondary_names(), (std::vector<std::string>{"ByName", "ByGrpName"}));
+  // Dropped: the descriptors moved up over ByName, the header still counts two.
+  std::vector<uint8_t> shifted(golden_[1].begin() + std::ptrdiff_t(IndexSlot(2)),
+                               golden_[1].begin() + std::ptrdiff_t(IndexSlot(3)));
+  shifted.resize(2 * 768, 0);
+  Patch(1, IndexSlot(1), shifted);
+  ExpectMended("Invalid definition of index '' in index file");
+  EXPECT_EQ(secondary_names(), (std::vector<std::string>{"ByGrpName"}));
 }
 
 // Items an index descriptor derives from the rest are rebuilt, and the indexes with them.
