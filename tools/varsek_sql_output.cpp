@@ -9,40 +9,13 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
+#include "engine/util/utf8_text.h"
 
 namespace varsek::tool {
 
 namespace {
 
 constexpr std::string_view kTimeFormat = "hh:mm:ss.zzz";
-
-// UTF-16 of a wide string as UTF-8 for the terminal.
-std::string WideToUtf8(std::u16string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (code < 0x80) {
-      out += char(code);
-    } else if (code < 0x800) {
-      out += char(0xC0 | (code >> 6));
-      out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += char(0xE0 | (code >> 12));
-      out += char(0x80 | ((code >> 6) & 0x3F));
-      out += char(0x80 | (code & 0x3F));
-    } else {
-      out += char(0xF0 | (code >> 18));
-      out += char(0x80 | ((code >> 12) & 0x3F));
-      out += char(0x80 | ((code >> 6) & 0x3F));
-      out += char(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
 
 std::string HexText(const uint8_t* data, size_t size) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

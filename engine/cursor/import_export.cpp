@@ -31,6 +31,7 @@
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
+#include "engine/util/utf8_text.h"
 
 namespace varsek {
 
@@ -49,77 +50,6 @@ bool IsLineEnd(int c) { return c == '\r' || c == '\n'; }
 
 // A delimiter that cannot be told apart from a value's text or a line end is refused.
 bool UsableDelimiter(char c) { return c != 0 && !IsLineEnd(c) && !IsQuote(c); }
-
-// --- wide Strings as UTF-8 -----------------------------------------------------------------------
-
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += char(code);
-  } else if (code < 0x800) {
-    out += char(0xC0 | (code >> 6));
-    out += char(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += char(0xE0 | (code >> 12));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  } else {
-    out += char(0xF0 | (code >> 18));
-    out += char(0x80 | ((code >> 12) & 0x3F));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  }
-}
-
-// UTF-16 units as UTF-8; a surrogate without its partner is written as its own code (so that
-// it reads back unchanged).
-std::string WideToUtf8(std::u16string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(out, code);
-  }
-  return out;
-}
-
-// UTF-8 as UTF-16 units; a text that is not UTF-8 is taken as Latin-1, one unit per byte.
-std::u16string Utf8ToWide(std::string_view text) {
-  static constexpr uint32_t kLowest[] = {0, 0x80, 0x800, 0x10000};
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const uint8_t lead = uint8_t(text[i]);
-    const size_t extra = lead < 0x80             ? 0
-                         : (lead & 0xE0) == 0xC0 ? 1
-                         : (lead & 0xF0) == 0xE0 ? 2
-                         : (lead & 0xF8) == 0xF0 ? 3
-                                                 : 4;
-    bool valid = extra < 4 && i + extra < text.size();
-    uint32_t code = extra == 0 ? lead : lead & (0x3Fu >> extra);
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      const uint8_t next = uint8_t(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (!valid || code < kLowest[extra] || code > 0x10FFFF) {
-      out.clear();
-      for (char c : text) out += char16_t(uint8_t(c));
-      return out;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += char16_t(0xD800 + (code >> 10));
-      out += char16_t(0xDC00 + (code & 0x3FF));
-    } else {
-      out += char16_t(code);
-    }
-    i += extra + 1;
-  }
-  return out;
-}
 
 // --- Bytes as hexadecimal digits -------------------------------------------------------------
 
