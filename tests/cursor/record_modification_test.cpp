@@ -188,6 +188,46 @@ TEST_F(RecordModificationTest, AppendGivesRecordIdsHashesAndTheLinkToTheCaller) 
   EXPECT_EQ(table_->DataFile().LastRecordID(), 2);
 }
 
+// A deferred append on an exclusive in-memory table leaves its units in the caches until the
+// table is flushed, and reads back whole before and after; on a shared or a disk table each
+// append is written at once as ever.
+TEST_F(RecordModificationTest, DeferredFlushHoldsUnitsOnlyOnExclusiveMemoryTables) {
+  TDataDirectory& memory = session_->OpenDataDirectory("Memory", "", false);
+  struct TCase {
+    TDataDirectory* Directory;
+    const char* Table;
+    bool Exclusive;
+    bool Deferred;
+  };
+  const TCase cases[] = {{&memory, "held", true, true},
+                         {&memory, "shared", false, false},
+                         {directory_, "disk", true, false}};
+  for (const TCase& c : cases) {
+    c.Directory->CreateTable(c.Table, false, testing::ItemsDefinition());
+    TDataCursor cursor(*c.Directory);
+    cursor.SetTableName(c.Table);
+    cursor.OpenCursor({.Exclusive = c.Exclusive});
+    TDataFile& file = cursor.Table()->DataFile();
+    const int64_t size_before = file.FileSize();
+    std::vector<int32_t> ids;
+    for (int32_t id = 1; id <= 60; ++id) {
+      std::vector<uint8_t> image = RowImage(*cursor.Table(), Row{id, "n", id % 3, id});
+      cursor.AppendRecord(image.data(), false, {.DeferFlush = true});
+      ids.push_back(id);
+    }
+    EXPECT_EQ(file.FileSize() == size_before, c.Deferred) << c.Table;
+    cursor.SetToBegin();
+    EXPECT_EQ(ReadForward(cursor), ids) << c.Table;
+    cursor.FlushBuffers();
+    EXPECT_GT(file.FileSize(), size_before) << c.Table;
+    ExpectIndexesMatchData(*cursor.Table());
+    cursor.CloseCursor();
+    // Closed and opened again, the table holds every record.
+    cursor.OpenCursor();
+    EXPECT_EQ(ReadForward(cursor), ids) << c.Table;
+  }
+}
+
 TEST_F(RecordModificationTest, KeyViolationNamesTheIndexAndLeavesTheTableUnchanged) {
   TDataCursor& cursor = OpenCursor();
   for (int32_t id = 1; id <= 20; ++id) {
