@@ -23,7 +23,9 @@ namespace varsek {
 
 namespace {
 
-constexpr size_t kShrinkSize = 65528;
+// A connection keeps buffers up to this size between requests: large record blocks are sent
+// without two allocations each, and an idle connection still holds little memory.
+constexpr size_t kShrinkSize = size_t(1) << 20;
 constexpr int kReconnectWaitMs = 200;
 constexpr int kReconnectTries = 50;  // 10 seconds for an old connection to let go
 // A data user changes its own password (user name and new password).
@@ -183,7 +185,7 @@ bool TBaseThread::SendResponse() {
   uint32_t total = FinishMessage(response_, result_code_, compression_, client_version_,
                                  framing_, scratch_);
   bool sent = socket_.WriteAll(response_.Data(), total);
-  // Buffers grown by a large request or response are given back.
+  // Buffers grown by an unusually large request or response are given back.
   response_.Shrink(kShrinkSize);
   if (message_.capacity() > kShrinkSize) {
     message_.clear();
