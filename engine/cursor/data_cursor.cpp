@@ -370,11 +370,18 @@ void TDataCursor::ClearFreeChain(TRecordsBitmap& records) {
 }
 
 void TDataCursor::Refind() {
+  // A record that took a vanished one's place and was not returned yet stays owed to the walk
+  // when it is found again.
+  const bool owed = refound_following_;
   if (PhysicalOrder()) {
     if (active_count_ == 0) return SetNoRecord();
     if (bof_) return BeginInternal();
     if (eof_) return EndInternal();
-    if (active_.Test(physical_)) return PositionOnPhysical(physical_);
+    if (active_.Test(physical_)) {
+      PositionOnPhysical(physical_);
+      refound_following_ = owed;
+      return;
+    }
     if (uint32_t above = active_.NextSet(physical_)) {
       PositionOnPhysical(above);
       refound_following_ = true;
@@ -392,7 +399,10 @@ void TDataCursor::Refind() {
   if (eof_) return EndInternal();
   std::array<uint8_t, kMaxKeyLength> key;
   layout_->BuildKey(current_.data(), key.data());
-  if (!GoToKey(key.data(), KeyLength()) && HasCurrentRecord()) refound_following_ = true;
+  if (GoToKey(key.data(), KeyLength()))
+    refound_following_ = owed;
+  else if (HasCurrentRecord())
+    refound_following_ = true;
 }
 
 void TDataCursor::RefreshCursor() {

@@ -297,6 +297,36 @@ TEST_F(RecordModificationTest, DeletingTheCurrentRecordMovesToTheFollowingOne) {
   ExpectIndexesMatchData(*table_);
 }
 
+// Deleting the current record inside a transaction and committing: the cursor still goes on
+// with the record after the deleted one, in index order and in physical order.
+TEST_F(RecordModificationTest, CommitAfterDeletingTheCurrentRecordKeepsTheNextOne) {
+  std::vector<Row> rows;
+  for (int32_t id = 1; id <= 8; ++id) rows.push_back(Row{id, "n" + std::to_string(id), 0, id});
+  InsertRows(*table_, rows);
+  struct TOrder {
+    const char* Index;
+    bool Physical;
+  };
+  for (const TOrder order : {TOrder{"", false}, TOrder{"ByVal", false}, TOrder{"", true}}) {
+    SCOPED_TRACE(std::string(order.Index) + (order.Physical ? "physical" : ""));
+    TDataCursor& cursor = OpenCursor({.PhysicalOrder = order.Physical});
+    if (*order.Index) cursor.SetIndexName(order.Index);
+    std::vector<int32_t> seen;
+    std::vector<uint8_t> buffer(cursor.RecordSize());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0) {
+      const int32_t id = IdOf(*table_, buffer.data());
+      seen.push_back(id);
+      if (id % 2 == 0) continue;
+      directory_->StartTransaction();
+      cursor.DeleteRecord(buffer.data());
+      directory_->Commit();
+    }
+    EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    InsertRows(*table_, {{1, "a", 0, 1}, {3, "c", 0, 3}, {5, "e", 0, 5}, {7, "g", 0, 7}});
+  }
+}
+
 TEST_F(RecordModificationTest, DeletedRecordsAreReusedLastFreedFirst) {
   TDataCursor& cursor = OpenCursor();
   for (int32_t id = 1; id <= 10; ++id) {
