@@ -339,6 +339,23 @@ void TDataCursor::ComputeBounds() {
   if (range_start_ == 0 || range_end_ < range_start_) range_start_ = range_end_ = 0;
 }
 
+void TDataCursor::BoundsAfterOwnChange(bool bounds_were_current, uint32_t number,
+                                       bool now_active) {
+  // In physical order, when nothing else changed the table since the bounds were computed, the
+  // active records change by this one alone: walking the deleted-record chain again after each
+  // change made a pass of changes in physical order quadratic.
+  if (!PhysicalOrder() || !bounds_were_current || filter_active_) return ComputeBounds();
+  active_.SetSize(table_->DataFile().UnitCount());
+  if (active_.Test(number) == now_active) return;
+  if (now_active) {
+    active_.Set(number);
+    ++active_count_;
+  } else {
+    active_.Clear(number);
+    --active_count_;
+  }
+}
+
 void TDataCursor::ComputeActiveRecords() {
   // Every record below NextRecordNumber is active except those on the free chain, so only the
   // deleted records are read.
@@ -1391,6 +1408,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     TModificationScope scope(*table_);
     WriteLockForModification();
     scope.WriteLocked();
+    const bool bounds_current = !CountersChanged();
     TDataFile& file = table_->DataFile();
     TIndexFile& index_file = table_->IndexFile();
 
@@ -1459,7 +1477,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       bof_ = eof_ = false;
     }
     CacheCounters();
-    ComputeBounds();
+    BoundsAfterOwnChange(bounds_current, number, true);
     if (position_on_new && PhysicalOrder()) {
       PositionOnPhysical(number, TReadDirection::None);
     } else if (position_on_new) {
@@ -1549,6 +1567,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     TModificationScope scope(*table_);
     WriteLockForModification();
     scope.WriteLocked();
+    const bool bounds_current = !CountersChanged();
     TDataFile& file = table_->DataFile();
     TIndexFile& index_file = table_->IndexFile();
 
@@ -1623,7 +1642,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     if (release_lock && edit_lock_ == number) CancelEditLock();
     FilterRecordWritten(number, stored, work);
     CacheCounters();
-    ComputeBounds();
+    BoundsAfterOwnChange(bounds_current, number, true);
     // The cursor stays on the record, found again under its new key.
     (void)reposition;
     if (PhysicalOrder()) {
@@ -1671,6 +1690,7 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
     TModificationScope scope(*table_);
     WriteLockForModification();
     scope.WriteLocked();
+    const bool bounds_current = !CountersChanged();
     TDataFile& file = table_->DataFile();
     TIndexFile& index_file = table_->IndexFile();
 
@@ -1717,7 +1737,7 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
     // The cursor goes on to the record that followed the deleted one.
     (void)reposition;
     CacheCounters();
-    ComputeBounds();
+    BoundsAfterOwnChange(bounds_current, number, false);
     Refind();
     std::memset(stored, 0, record_size_);
     scope.UnlockRecord();

@@ -600,6 +600,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Counters cached, counts and range bounds recomputed, position re-found.
   void Refresh();
   void ComputeBounds();
+  // The bounds after the cursor's own change of one record (now active or not); the bounds
+  // were current before it when no other change came between.
+  void BoundsAfterOwnChange(bool bounds_were_current, uint32_t number, bool now_active);
   void ComputeActiveRecords();
   // Clears every record of the data file's free chain from `records` (which holds them all
   // beforehand); a chain that leaves the file, loops or names an active record is corruption.
