@@ -94,8 +94,9 @@ bool DatabaseRightsOf(const TConfigData& data, std::string_view user_name,
     rights = kAllDatabaseRights;
     return true;
   }
-  auto database = std::find_if(data.Databases.begin(), data.Databases.end(),
-                               [&](const auto& entry) { return SameName(entry.Name, database_name); });
+  auto database =
+      std::find_if(data.Databases.begin(), data.Databases.end(),
+                   [&](const auto& entry) { return SameName(entry.Name, database_name); });
   if (database == data.Databases.end()) return false;
   rights = IsAdministrator(data, user_name) ? kAllDatabaseRights
                                             : MatchingEntryRights(database->Users, user_name);
@@ -184,8 +185,7 @@ void CheckStatementRights(const TServerSession& session, TQueryStatement& statem
   CheckDatabaseRights(session, statement.Directory(), StatementRights(statement.TopQuery()));
 }
 
-void CheckRequestRights(const TServerSession& session, uint16_t code,
-                        const TWireReader& request) {
+void CheckRequestRights(const TServerSession& session, uint16_t code, const TWireReader& request) {
   // Opening a database by name is checked where the name is resolved (an unreadable database
   // answers as an unknown one).
   if (code == REQUEST_OPENDATADIR) return;

@@ -24,14 +24,14 @@ class TWireReader;
 enum class TStatementKind : uint8_t;
 
 // The rights bits of a database user's 32-bit mask (bits 11 to 31 are unused).
-inline constexpr uint32_t kRightRead = 1u << 0;      // open the database, open a cursor
-inline constexpr uint32_t kRightInsert = 1u << 1;    // append, import, load from a stream
-inline constexpr uint32_t kRightUpdate = 1u << 2;    // modify records
-inline constexpr uint32_t kRightDelete = 1u << 3;    // delete records, empty a table
-inline constexpr uint32_t kRightCreate = 1u << 4;    // create/copy tables, add indexes, save a result
-inline constexpr uint32_t kRightAlter = 1u << 5;     // alter a table
-inline constexpr uint32_t kRightDrop = 1u << 6;      // delete a table, delete indexes
-inline constexpr uint32_t kRightRename = 1u << 7;    // rename a table
+inline constexpr uint32_t kRightRead = 1u << 0;    // open the database, open a cursor
+inline constexpr uint32_t kRightInsert = 1u << 1;  // append, import, load from a stream
+inline constexpr uint32_t kRightUpdate = 1u << 2;  // modify records
+inline constexpr uint32_t kRightDelete = 1u << 3;  // delete records, empty a table
+inline constexpr uint32_t kRightCreate = 1u << 4;  // create/copy tables, add indexes, save a result
+inline constexpr uint32_t kRightAlter = 1u << 5;   // alter a table
+inline constexpr uint32_t kRightDrop = 1u << 6;    // delete a table, delete indexes
+inline constexpr uint32_t kRightRename = 1u << 7;  // rename a table
 inline constexpr uint32_t kRightMaintain = 1u << 8;  // repair, upgrade, optimize
 inline constexpr uint32_t kRightBackup = 1u << 9;    // back up a database
 inline constexpr uint32_t kRightRestore = 1u << 10;  // restore, read a backup's information
@@ -39,7 +39,7 @@ static_assert(kAllDatabaseRights == (kRightRestore << 1) - 1);
 
 // The names of the bits in bit order ("read" ... "restore").
 inline constexpr std::array<std::string_view, 11> kRightNames = {
-    "read", "insert", "update", "delete",   "create", "alter",
+    "read", "insert", "update",   "delete", "create", "alter",
     "drop", "rename", "maintain", "backup", "restore"};
 
 // The mask of the first entry, in the entries' name order (without regard to case), whose name

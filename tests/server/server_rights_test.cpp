@@ -3,6 +3,8 @@
 // operation is answered with VARSEK_REMOTENOTAUTH naming the user and the database and leaves
 // the table as it was; blocked and unlisted addresses, deny logins and the connection limits
 // of the server and of a user are enforced at connect, reconnect and login.
+#include "server/server_rights.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "cursor/cursor_test_support.h"
 #include "engine/sql/query_statement.h"
 #include "engine/util/error_codes.h"
-#include "server/server_rights.h"
 #include "server_test_support.h"
 
 namespace varsek::testing {
@@ -32,23 +33,38 @@ TEST(ServerRights, RequestTable) {
     uint16_t code;
     uint32_t rights;
   } cases[] = {
-      {REQUEST_OPENDATADIR, kRightRead},        {REQUEST_OPENCURSOR, kRightRead},
-      {REQUEST_APPENDRECORD, kRightInsert},     {REQUEST_IMPORTTABLE, kRightInsert},
-      {REQUEST_LOADFROMSTREAM, kRightInsert},   {REQUEST_ADDRECORDBLOCK, kRightInsert},
-      {REQUEST_MODIFYRECORD, kRightUpdate},     {REQUEST_UPDATERECORDBLOCK, kRightUpdate},
-      {REQUEST_DELETERECORD, kRightDelete},     {REQUEST_DELETERECORDBLOCK, kRightDelete},
-      {REQUEST_EMPTYTABLE, kRightDelete},       {REQUEST_CREATETABLE, kRightCreate},
-      {REQUEST_COPYTABLE, kRightCreate},        {REQUEST_ADDPRIMARYINDEX, kRightCreate},
-      {REQUEST_ADDSECONDARYINDEX, kRightCreate}, {REQUEST_SAVERESULT, kRightCreate},
-      {REQUEST_ALTERTABLE, kRightAlter},        {REQUEST_DELETETABLE, kRightDrop},
-      {REQUEST_DELETEINDEX, kRightDrop},        {REQUEST_DELETEALLINDEXES, kRightDrop},
-      {REQUEST_RENAMETABLE, kRightRename},      {REQUEST_REPAIRTABLE, kRightMaintain},
-      {REQUEST_UPGRADETABLE, kRightMaintain},   {REQUEST_OPTIMIZETABLE, kRightMaintain},
-      {REQUEST_BACKUP, kRightBackup},           {REQUEST_RESTORE, kRightRestore},
+      {REQUEST_OPENDATADIR, kRightRead},
+      {REQUEST_OPENCURSOR, kRightRead},
+      {REQUEST_APPENDRECORD, kRightInsert},
+      {REQUEST_IMPORTTABLE, kRightInsert},
+      {REQUEST_LOADFROMSTREAM, kRightInsert},
+      {REQUEST_ADDRECORDBLOCK, kRightInsert},
+      {REQUEST_MODIFYRECORD, kRightUpdate},
+      {REQUEST_UPDATERECORDBLOCK, kRightUpdate},
+      {REQUEST_DELETERECORD, kRightDelete},
+      {REQUEST_DELETERECORDBLOCK, kRightDelete},
+      {REQUEST_EMPTYTABLE, kRightDelete},
+      {REQUEST_CREATETABLE, kRightCreate},
+      {REQUEST_COPYTABLE, kRightCreate},
+      {REQUEST_ADDPRIMARYINDEX, kRightCreate},
+      {REQUEST_ADDSECONDARYINDEX, kRightCreate},
+      {REQUEST_SAVERESULT, kRightCreate},
+      {REQUEST_ALTERTABLE, kRightAlter},
+      {REQUEST_DELETETABLE, kRightDrop},
+      {REQUEST_DELETEINDEX, kRightDrop},
+      {REQUEST_DELETEALLINDEXES, kRightDrop},
+      {REQUEST_RENAMETABLE, kRightRename},
+      {REQUEST_REPAIRTABLE, kRightMaintain},
+      {REQUEST_UPGRADETABLE, kRightMaintain},
+      {REQUEST_OPTIMIZETABLE, kRightMaintain},
+      {REQUEST_BACKUP, kRightBackup},
+      {REQUEST_RESTORE, kRightRestore},
       {REQUEST_BACKUPINFO, kRightRestore},
       // Reading, positioning and closing need nothing beyond the open database.
-      {REQUEST_GETNEXTRECORD, 0},               {REQUEST_CLOSECURSOR, 0},
-      {REQUEST_EXPORTTABLE, 0},                 {REQUEST_STARTTRANS, 0},
+      {REQUEST_GETNEXTRECORD, 0},
+      {REQUEST_CLOSECURSOR, 0},
+      {REQUEST_EXPORTTABLE, 0},
+      {REQUEST_STARTTRANS, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(RequestRights(c.code), c.rights) << RequestName(c.code);
   EXPECT_EQ(kRightNames[8], "maintain");
@@ -61,13 +77,24 @@ TEST(ServerRights, StatementKinds) {
     K kind;
     uint32_t rights;
   } cases[] = {
-      {K::Select, kRightRead},         {K::Insert, kRightInsert},     {K::Update, kRightUpdate},
-      {K::Delete, kRightDelete},       {K::EmptyTable, kRightDelete}, {K::CreateTable, kRightCreate},
-      {K::CreateIndex, kRightCreate},  {K::AlterTable, kRightAlter},  {K::DropTable, kRightDrop},
-      {K::DropIndex, kRightDrop},      {K::RenameTable, kRightRename},
-      {K::RepairTable, kRightMaintain}, {K::OptimizeTable, kRightMaintain},
-      {K::UpgradeTable, kRightMaintain}, {K::ImportTable, kRightInsert},
-      {K::ExportTable, kRightRead},    {K::VerifyTable, kRightRead},  {K::Commit, 0},
+      {K::Select, kRightRead},
+      {K::Insert, kRightInsert},
+      {K::Update, kRightUpdate},
+      {K::Delete, kRightDelete},
+      {K::EmptyTable, kRightDelete},
+      {K::CreateTable, kRightCreate},
+      {K::CreateIndex, kRightCreate},
+      {K::AlterTable, kRightAlter},
+      {K::DropTable, kRightDrop},
+      {K::DropIndex, kRightDrop},
+      {K::RenameTable, kRightRename},
+      {K::RepairTable, kRightMaintain},
+      {K::OptimizeTable, kRightMaintain},
+      {K::UpgradeTable, kRightMaintain},
+      {K::ImportTable, kRightInsert},
+      {K::ExportTable, kRightRead},
+      {K::VerifyTable, kRightRead},
+      {K::Commit, 0},
       {K::None, kAllDatabaseRights},  // a statement of no known kind is never let through
   };
   for (const Case& c : cases) EXPECT_EQ(StatementRights(c.kind), c.rights) << int(c.kind);
@@ -95,16 +122,13 @@ TEST(ServerRights, FirstMatchingEntryInNameOrder) {
     const char* user;
     uint32_t rights;
   } cases2[] = {
-      {"anna", 0},        // "a*x" does not match
-      {"AlEx", 0x9},      // patterns and names compare without case
-      {"bert", 0x3},      // "B*" sorts before "bert"
-      {"Bob", 0x3},
-      {"carl", 0x5},
-      {"carla", 0},       // no "*": the whole name must match
+      {"anna", 0},                                 // "a*x" does not match
+      {"AlEx", 0x9},                               // patterns and names compare without case
+      {"bert", 0x3},                               // "B*" sorts before "bert"
+      {"Bob", 0x3},  {"carl", 0x5}, {"carla", 0},  // no "*": the whole name must match
       {"", 0},
   };
-  for (const Case2& c : cases2)
-    EXPECT_EQ(MatchingEntryRights(entries, c.user), c.rights) << c.user;
+  for (const Case2& c : cases2) EXPECT_EQ(MatchingEntryRights(entries, c.user), c.rights) << c.user;
 }
 
 TEST(ServerRights, MaskOfAUserOnDatabasesAndProcedures) {
@@ -426,11 +450,11 @@ TEST_F(ServerRightsTest, ReadOnlyUserCanReadButChangesNothing) {
 TEST_F(ServerRightsTest, RefusedBeforeTheHandlerRuns) {
   std::atomic<int> ran{0};
   const uint16_t codes[] = {
-      REQUEST_CREATETABLE,     REQUEST_ALTERTABLE,    REQUEST_REPAIRTABLE,
-      REQUEST_UPGRADETABLE,    REQUEST_EMPTYTABLE,    REQUEST_DELETETABLE,
-      REQUEST_RENAMETABLE,     REQUEST_OPTIMIZETABLE, REQUEST_COPYTABLE,
-      REQUEST_IMPORTTABLE,     REQUEST_LOADFROMSTREAM, REQUEST_ADDPRIMARYINDEX,
-      REQUEST_ADDSECONDARYINDEX, REQUEST_DELETEINDEX, REQUEST_DELETEALLINDEXES,
+      REQUEST_CREATETABLE,       REQUEST_ALTERTABLE,     REQUEST_REPAIRTABLE,
+      REQUEST_UPGRADETABLE,      REQUEST_EMPTYTABLE,     REQUEST_DELETETABLE,
+      REQUEST_RENAMETABLE,       REQUEST_OPTIMIZETABLE,  REQUEST_COPYTABLE,
+      REQUEST_IMPORTTABLE,       REQUEST_LOADFROMSTREAM, REQUEST_ADDPRIMARYINDEX,
+      REQUEST_ADDSECONDARYINDEX, REQUEST_DELETEINDEX,    REQUEST_DELETEALLINDEXES,
       REQUEST_SAVERESULT,
   };
   for (uint16_t code : codes)
@@ -475,7 +499,8 @@ TEST_F(ServerRightsTest, RefusedBeforeTheHandlerRuns) {
   Opened w = OpenItems(writer);
   ran = 0;
   for (uint16_t code : codes)
-    EXPECT_EQ(ResponseCode(writer.Exchange(code, [&](TWireWriter& f) { f.WriteU64(w.Directory); })), 0)
+    EXPECT_EQ(ResponseCode(writer.Exchange(code, [&](TWireWriter& f) { f.WriteU64(w.Directory); })),
+              0)
         << RequestName(code);
   EXPECT_EQ(ran.load(), int(std::size(codes)));
 }
@@ -718,18 +743,18 @@ TEST_F(ServerRightsTest, ServerConnectionLimitAndDenyLogins) {
     data.MaxConnections = 100;
     data.DenyLogins = true;
   });
-  for (auto [user, password] : {std::pair{"reader", "pw"}, std::pair{"Admin", "TwHelmo"},
-                                std::pair{"reader", "wrong"}}) {
+  for (auto [user, password] :
+       {std::pair{"reader", "pw"}, std::pair{"Admin", "TwHelmo"}, std::pair{"reader", "wrong"}}) {
     SCOPED_TRACE(user);
     EXPECT_EQ(ResponseCode(first.Login(user, password)), VARSEK_REMOTENOLOGIN);
   }
   EXPECT_TRUE(fixture_.Log().WaitFor("Login denied"));
   // Nothing runs without a login.
   EXPECT_EQ(ResponseCode(first.Exchange(REQUEST_OPENDATADIR,
-                                  [](TWireWriter& w) {
-                                    w.WriteString("Sales");
-                                    w.WriteBool(false);
-                                  })),
+                                        [](TWireWriter& w) {
+                                          w.WriteString("Sales");
+                                          w.WriteBool(false);
+                                        })),
             VARSEK_REMOTEINVREQUEST);
   fixture_.Server().Configuration().Change([](TConfigData& data) { data.DenyLogins = false; });
   EXPECT_EQ(ResponseCode(first.Login("reader", "wrong")), VARSEK_REMOTEINVLOGIN);
