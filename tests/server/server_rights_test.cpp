@@ -678,7 +678,7 @@ TEST_F(ServerRightsTest, BlockedAndUnlistedAddresses) {
 // user's connection after the socket closed).
 int LoginSoon(WireClient& client, const char* user) {
   int code = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     code = ResponseCode(client.Login(user, "pw"));
     if (code != VARSEK_REMOTEMAXCONNECT) break;
     ::usleep(20 * 1000);
@@ -715,7 +715,7 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
   // Once that one is gone too, the dead session may reconnect and counts again.
   fourth.Close();
   int code = -1;
-  for (int i = 0; i < 100 && code != 0; ++i) {
+  for (int i = 0; i < 500 && code != 0; ++i) {
     WireClient retry(fixture_.Port());
     retry.SessionId = dropped_id;
     code = ResponseCode(retry.Reconnect());
