@@ -17,6 +17,7 @@
 #include "engine/util/short_text.h"
 #include "engine/util/wire_fields.h"
 #include "server/handlers_session.h"
+#include "server/server_rights.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -50,8 +51,11 @@ TServerSession::TServerSession(TDataServer& server, uint32_t id, TDataEngine& en
                                const std::string& private_dir)
     : TBaseSession(server, id), engine_(engine), local_(engine.CreateSession()) {
   local_->SetPrivateDir(private_dir);
-  local_->OnResolveDatabase = [&server](std::string_view name) {
-    return server.ResolveDatabase(name);
+  local_->OnResolveDatabase = [this](std::string_view name) {
+    return Server().ResolveDatabase(name, UserName);
+  };
+  local_->OnCheckRights = [this](const TDataDirectory& directory, uint32_t rights) {
+    CheckDatabaseRights(*this, directory, rights);
   };
 }
 
@@ -240,6 +244,7 @@ void TBaseThread::Dispatch() {
     }
     const TRequestHandler* handler = admin_ ? nullptr : server_.FindHandler(request_code_);
     if (!handler) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    CheckRequestRights(*session_, request_code_, request_);
     TRequestContext context{*this, *session_, request_, response_};
     (*handler)(context);
   } catch (const ERemoteRejected& rejected) {
@@ -756,10 +761,13 @@ void TDataServer::Log(TServerLogKind kind, int32_t event_code, std::string_view 
   }
 }
 
-std::string TDataServer::ResolveDatabase(std::string_view name) {
+std::string TDataServer::ResolveDatabase(std::string_view name, std::string_view user_name) {
   if (SameName(name, "Memory")) return {};  // the session's own in-memory database
   std::string directory;
-  if (!configuration_.DatabaseDirectory(name, directory))
+  uint32_t rights = 0;
+  // A database the user may not read answers as one the server does not publish.
+  if (!configuration_.DatabaseDirectory(name, directory) ||
+      !configuration_.DatabaseRights(user_name, name, rights) || (rights & kRightRead) == 0)
     engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = name});
   std::error_code error;
   std::filesystem::path full = std::filesystem::absolute(directory, error);

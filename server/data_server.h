@@ -231,9 +231,9 @@ class TDataServer : public TDataServerBase {
            std::string_view user_name = {});
 
   // The directory of a database by name for a server session: "Memory" gives the session's
-  // own in-memory database (no directory), any other name must be configured (its directory
-  // expanded to a full path), else VARSEK_REMOTENODB.
-  std::string ResolveDatabase(std::string_view name);
+  // own in-memory database (no directory), any other name must be configured and readable by
+  // the user (its directory expanded to a full path), else VARSEK_REMOTENODB.
+  std::string ResolveDatabase(std::string_view name, std::string_view user_name);
 
   // The data requests beyond those of the session frame: a later handler fills its entry.
   // A code without an entry is answered as an invalid request.

@@ -1,4 +1,5 @@
 #include "server/server_config.h"
+#include "server/server_rights.h"
 
 #include <algorithm>
 #include <cstring>
@@ -484,26 +485,7 @@ bool TConfiguration::DatabaseDirectory(std::string_view name, std::string& direc
 bool TConfiguration::DatabaseRights(std::string_view user_name, std::string_view database_name,
                                     uint32_t& rights) const {
   std::lock_guard<std::mutex> guard(lock_);
-  rights = 0;
-  if (SameName(database_name, "Memory")) {
-    rights = kAllDatabaseRights;
-    return true;
-  }
-  const TConfigDatabase* database = nullptr;
-  for (const TConfigDatabase& entry : data_.Databases)
-    if (SameName(entry.Name, database_name)) database = &entry;
-  if (!database) return false;
-  for (const TConfigUser& user : data_.Users)
-    if (SameName(user.Name, user_name) && user.Administrator) {
-      rights = kAllDatabaseRights;
-      return true;
-    }
-  for (const TConfigRightsUser& entry : database->Users)
-    if (MatchesAddressPattern(user_name, entry.Name)) {
-      rights = entry.Rights;
-      break;
-    }
-  return true;
+  return DatabaseRightsOf(data_, user_name, database_name, rights);
 }
 
 bool TConfiguration::ChangePassword(std::string_view user_name, std::string_view password) {

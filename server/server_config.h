@@ -136,6 +136,12 @@ class TConfiguration {
   // Applies a change under the lock and saves the result.
   bool Change(const std::function<void(TConfigData&)>& change);
   TConfigData Snapshot() const;
+  // Runs `read` on the data under the lock: a lookup that must not copy the whole data.
+  template <typename Read>
+  void Inspect(Read read) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    read(static_cast<const TConfigData&>(data_));
+  }
 
   // Adds a database or replaces the directory (and, when given, the description) of the one
   // of that name; saves.

@@ -167,6 +167,10 @@ class TDataSession {
   TSessionCallbacks ComponentCallbacks;  // the in-process component's set (server engines)
   // Server sessions: database name to directory ("Memory" to the client's in-memory one).
   std::function<std::string(std::string_view database_name)> OnResolveDatabase;
+  // Server sessions: asked before an operation on a database with the rights it needs (a mask
+  // of the server's rights bits: 1 read, 2 insert, 4 update, ...); raises VARSEK_REMOTENOTAUTH
+  // when the session's user lacks one of them.
+  std::function<void(const TDataDirectory& directory, uint32_t rights)> OnCheckRights;
 
   TSessionComponentLink* Component() const { return component_.get(); }
   void SetComponent(std::unique_ptr<TSessionComponentLink> component) {
