@@ -68,11 +68,12 @@ class TProgressScope {
 // TODO(lead): switch to the shared procedure-rights function of server_rights once the rights
 // branch is merged; this is the same rule on TConfiguration's procedure users.
 bool ProcedureCallAllowed(const TConfiguration& configuration, std::string_view user_name,
-                          std::string_view procedure_name) {
+                          std::string_view procedure_name, std::string* configured_name) {
   TConfigData data = configuration.Snapshot();
   auto procedure = std::find_if(data.Procedures.begin(), data.Procedures.end(),
                                 [&](const auto& p) { return SameName(p.Name, procedure_name); });
   if (procedure == data.Procedures.end()) return false;
+  if (configured_name) *configured_name = procedure->Name;
   if (const TConfigUser* user = data.FindUser(user_name); user && user->Administrator)
     return true;
   std::vector<TConfigRightsUser> users = procedure->Users;
@@ -84,13 +85,16 @@ bool ProcedureCallAllowed(const TConfiguration& configuration, std::string_view 
 
 void InstallProcedureHandlers(TDataServer& server) {
   server.SetRequestHandler(REQUEST_PROCEDURE, [&server](TRequestContext& c) {
-    const std::string name = CutShortText(c.Request.ReadString());
+    const std::string requested = CutShortText(c.Request.ReadString());
     TProcedureParams params;
     TParameterBlock block;
     if (!ReadProcedureParams(c.Request, params) || !FromProcedureParams(params, block))
       throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
-    if (name.empty() || !ProcedureCallAllowed(server.Configuration(), c.Session.UserName, name))
-      server.Engine().RaiseEngineError(kUnknownProcedure, {.ProcedureName = name});
+    // The handler sees the name as configured, whatever case the client used.
+    std::string name;
+    if (requested.empty() ||
+        !ProcedureCallAllowed(server.Configuration(), c.Session.UserName, requested, &name))
+      server.Engine().RaiseEngineError(kUnknownProcedure, {.ProcedureName = requested});
     TDataSession& session = c.Session.Local();
     {
       TProgressScope progress(session, c.Session);
