@@ -108,11 +108,9 @@ void TScheduledEventThread::Run() {
       server_.Log(TServerLogKind::Warning, server_event::kScheduledEvent,
                   prefix + " did not complete");
   } catch (const std::exception& error) {
-    completed = false;
     server_.Log(TServerLogKind::Error, server_event::kScheduledEvent,
                 prefix + " error [" + error.what() + "]");
   } catch (...) {
-    completed = false;
     server_.Log(TServerLogKind::Error, server_event::kScheduledEvent,
                 prefix + " error [unknown exception]");
   }
@@ -121,7 +119,7 @@ void TScheduledEventThread::Run() {
     for (TConfigEvent& event : data.Events) {
       if (!SameName(event.Name, event_name_)) continue;
       event.Running = false;
-      if (completed) event.LastRun = started_;
+      event.LastRun = started_;
     }
   });
   finished_ = true;

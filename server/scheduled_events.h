@@ -48,11 +48,12 @@ inline constexpr uint32_t kScheduledEventCheckSeconds = 60;
 bool EventDue(const TConfigEvent& event, double now);
 
 // One run of a scheduled event on a thread of its own: logs "Scheduled event NAME started",
-// calls the engine's scheduled-event hook, and logs " completed" (then stores the run's start
-// as the event's last run time and saves the configuration), " did not complete" (the hook
-// left Completed false, or there is no hook) or " error [MESSAGE]" (the hook raised). An event
-// that did not complete keeps its last run time and is due again at the next check. The
-// event's running flag is set while the thread runs.
+// calls the engine's scheduled-event hook with Completed starting false, and logs
+// " completed", " did not complete" (the hook left Completed false, or there is no hook) or
+// " error [MESSAGE]" (the hook raised). Whatever the outcome, the run's start becomes the
+// event's last run time and the configuration is saved, so that a failing event waits for its
+// next turn instead of failing again every minute. The event's running flag is set while the
+// thread runs.
 class TScheduledEventThread {
  public:
   TScheduledEventThread(TDataServer& server, std::string event_name, double started);

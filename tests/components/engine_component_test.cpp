@@ -436,9 +436,16 @@ TEST_F(EngineComponentTest, ServerProceduresGetASessionWrapper) {
     TVARSEKParams& p = session.ProcedureParams();
     EXPECT_EQ(p.Count(), 2);
     EXPECT_EQ(p.ParamByName("Note").Value().AsString(), "plus two");
+    // Progress goes to whoever the server installed for the call; false means stop.
+    EXPECT_FALSE(session.SendProcedureProgress("half", 50));
     const int32_t sum = p.ParamByName("A").Value().AsInteger() + 2;
     p.Clear();
     p.CreateParam(TFieldType::ftInteger, "Result").SetValue(TVariant(sum));
+  };
+  std::vector<std::pair<std::string, uint16_t>> reports;
+  client->OnProcedureProgress = [&](std::string_view status, uint16_t percent) {
+    reports.emplace_back(std::string(status), percent);
+    return false;
   };
   const int sessions = e.SessionCount();
   for (int call = 0; call < 2; ++call) {
@@ -452,6 +459,8 @@ TEST_F(EngineComponentTest, ServerProceduresGetASessionWrapper) {
     EXPECT_EQ(out[0].Name(), "Result");
     EXPECT_EQ(out[0].Value().AsInteger(), 42);
   }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], std::make_pair(std::string("half"), uint16_t(50)));
   ASSERT_EQ(wrappers.size(), 2u);
   EXPECT_EQ(wrappers[0], wrappers[1]);  // made once
   EXPECT_EQ(e.SessionCount(), sessions + 1);

@@ -242,14 +242,14 @@ TEST_F(ScheduledEventRunTest, EachDueEventRunsOnItsOwnThreadWithItsLogLinesAndLa
   EXPECT_TRUE(log.Contains("Scheduled event Unfinished did not complete"));
   EXPECT_TRUE(log.Contains("Scheduled event Broken error [disk full]"));
 
-  // Only the completed run counts as the last run; the others are due again.
-  EXPECT_EQ(Stored("Good").LastRun, now);
-  EXPECT_EQ(Stored("Unfinished").LastRun, 0);
-  EXPECT_EQ(Stored("Broken").LastRun, 0);
-  for (const char* name : {"Good", "Unfinished", "Broken"}) EXPECT_FALSE(Stored(name).Running);
-  EXPECT_EQ(events.Check(now + 1.0 / 1440), 2u);
+  // Every run is the last run, however it ended: a once event does not run again.
+  for (const char* name : {"Good", "Unfinished", "Broken"}) {
+    EXPECT_EQ(Stored(name).LastRun, now) << name;
+    EXPECT_FALSE(Stored(name).Running) << name;
+  }
+  EXPECT_EQ(events.Check(now + 1.0 / 1440), 0u);
   events.WaitIdle();
-  EXPECT_EQ(threads_.size(), 5u);
+  EXPECT_EQ(threads_.size(), 3u);
 
   // The last run time is in the file.
   TConfiguration reread(fixture_.Dir().File("keltor.scf"), std::string(kDefaultConfigPassword));
