@@ -445,6 +445,7 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
 
 TDataServer::~TDataServer() {
   dead_session_timer_.SetOnTimer({});
+  scheduled_events_.reset();  // no event starts or runs while the server goes
   StopAdminServer();
   StopServer();
   ReapThreads(TReap::AllMain);

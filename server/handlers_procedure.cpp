@@ -9,6 +9,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/core/data_session.h"
 #include "engine/sql/parameter_block.h"
