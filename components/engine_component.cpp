@@ -5,8 +5,10 @@
 
 #include "components/database_component.h"
 #include "components/session_component.h"
+#include "components/query_params.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "framework/errors.h"
@@ -588,7 +590,13 @@ void TVARSEKEngine::InstallHooks() {
       params.Clear();  // no handler: the result has no parameters
       return;
     }
-    OnServerProcedure(*this, SessionWrapper(session), procedure_name, params);
+    // The arguments as the wrapper's ProcedureParams, the results back from them.
+    TVARSEKSession& wrapper = SessionWrapper(session);
+    TParameterBlock block;
+    FromProcedureParams(params, block);  // damaged arguments arrive as none
+    wrapper.ProcedureParams().FromBlock(block);
+    OnServerProcedure(*this, wrapper, procedure_name);
+    params = ToProcedureParams(wrapper.ProcedureParams().ToBlock());
   };
 }
 

@@ -107,11 +107,10 @@ class TVARSEKEngine : public TComponent {
                                                     std::string_view last_connect_address)>;
   using TServerScheduledEvent =
       std::function<void(TVARSEKEngine& sender, std::string_view event_name, bool& completed)>;
-  // The parameters are the session's ProcedureParams (in and out) once the parameter module
-  // converts them; here they are handed over in the engine's form as well.
-  using TServerProcedureEvent =
-      std::function<void(TVARSEKEngine& sender, TVARSEKSession& server_session,
-                         std::string_view procedure_name, TProcedureParams& params)>;
+  // The handler reads the arguments from server_session.ProcedureParams() and leaves its
+  // results there; server_session.SendProcedureProgress reports progress to the client.
+  using TServerProcedureEvent = std::function<void(
+      TVARSEKEngine& sender, TVARSEKSession& server_session, std::string_view procedure_name)>;
 
   // --- the singleton ---
   // The global engine, made at first use together with the default session "Default".

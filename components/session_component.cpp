@@ -5,8 +5,10 @@
 
 #include "components/database_component.h"
 #include "components/engine_component.h"
+#include "components/query_params.h"
 #include "engine/core/data_directory.h"
 #include "engine/remote/remote_session.h"
+#include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -24,6 +26,7 @@ constexpr const char* kAutoSessionRename =
 constexpr const char* kAutoSessionExists = "This auto-session already exists";
 constexpr const char* kAutoSessionOnly = "The active auto-session can be the only active session";
 constexpr const char* kRemoteInServer = "Cannot activate a remote session with the server engine";
+constexpr const char* kSessionLocal = "Cannot perform this operation on a local session";
 
 TDataSetSessionNameHook& DataSetSessionNameHook() {
   static TDataSetSessionNameHook hook;
@@ -52,7 +55,9 @@ void SetRemoteLoginPrompt(TRemoteLoginPrompt prompt) { RemoteLoginPrompt() = std
 // --- creation and destruction -----------------------------------------------------------------
 
 TVARSEKSession::TVARSEKSession(TComponent* owner)
-    : TComponent(owner), unique_id_(++g_next_session_id) {
+    : TComponent(owner),
+      procedure_params_(std::make_unique<TVARSEKParams>()),
+      unique_id_(++g_next_session_id) {
   if (owner && AutoSessionOf(owner)) DatabaseError(kAutoSessionExists);
   TVARSEKEngine::Global().RegisterSession(this);
 }
@@ -434,6 +439,25 @@ void TVARSEKSession::SetRemotePingInterval(uint16_t value) {
 }
 
 std::string TVARSEKSession::EngineVersion() const { return kVARSEKEngineVersion; }
+
+// --- server procedures --------------------------------------------------------------------------
+
+void TVARSEKSession::CallRemoteProcedure(const std::string& procedure_name) {
+  if (!engine_session_) DatabaseError(kSessionInactive);
+  if (!engine_session_->IsRemote()) DatabaseError(kSessionLocal);
+  TProcedureParams params = ToProcedureParams(procedure_params_->ToBlock());
+  engine_session_->CallRemoteProcedure(procedure_name, params);
+  TParameterBlock results;
+  if (!FromProcedureParams(params, results))
+    engine_session_->Engine().RaiseEngineError(
+        VARSEK_REMOTEUNKNOWN, {.ProcedureName = procedure_name,
+                               .DetailMessage = "damaged result parameters"});
+  procedure_params_->FromBlock(results);
+}
+
+bool TVARSEKSession::SendProcedureProgress(const std::string& status, uint16_t percent_done) {
+  return !engine_session_ || engine_session_->ProcedureProgress(status, percent_done);
+}
 
 // --- passwords ----------------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ namespace varsek {
 
 class TVARSEKDatabase;
 class TVARSEKEngine;
+class TVARSEKParams;
 
 enum class TSessionType : uint8_t { stLocal, stRemote };
 
@@ -161,6 +163,21 @@ class TVARSEKSession : public TComponent {
   void RemovePassword(const std::string& password);
   void RemoveAllPasswords();
 
+  // --- server procedures ---
+  // The parameters of a server procedure. On a client, what CallRemoteProcedure sends and,
+  // once it returns, the results the procedure left; on a server, while OnServerProcedure runs
+  // for this session, the arguments and the results the handler leaves.
+  TVARSEKParams& ProcedureParams() { return *procedure_params_; }
+  // Runs the server procedure through this active remote session with ProcedureParams in and
+  // out; its progress arrives through OnRemoteProcedureProgress, whose Abort stops it.
+  // "Cannot perform this operation on an inactive session", "Cannot perform this operation on
+  // a local session"; the server's refusal (11300 for an unknown procedure or a caller without
+  // the right) as the engine error.
+  void CallRemoteProcedure(const std::string& procedure_name);
+  // On a server, inside OnServerProcedure: reports the procedure's progress to the calling
+  // client; false once the client asked to abort, so the handler should end.
+  bool SendProcedureProgress(const std::string& status, uint16_t percent_done);
+
   // Binds an engine session made elsewhere (trigger and server procedure wrappers); it is not
   // freed on deactivation.
   void AttachEngineSession(TDataSession& session);
@@ -199,6 +216,7 @@ class TVARSEKSession : public TComponent {
   TLockProtocol lock_protocol_ = TLockProtocol::lpPessimistic;
   TRemoteSettings remote_;
   std::vector<TVARSEKDatabase*> databases_;
+  std::unique_ptr<TVARSEKParams> procedure_params_;
   uint32_t unique_id_;
 };
 

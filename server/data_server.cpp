@@ -1,5 +1,6 @@
 #include "server/data_server.h"
 #include "server/handlers_cursor.h"
+#include "server/handlers_procedure.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -446,10 +447,12 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
   InstallSessionHandlers(*this);
   dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
   dead_session_timer_.SetOnTimer([this] { RemoveDeadSessions(); });
+  scheduled_events_ = std::make_unique<TScheduledEvents>(*this);
 }
 
 TDataServer::~TDataServer() {
   dead_session_timer_.SetOnTimer({});
+  scheduled_events_.reset();  // no event starts or runs while the server goes
   StopAdminServer();
   StopServer();
   ReapThreads(TReap::AllMain);
@@ -838,6 +841,7 @@ void TDataServer::InstallDefaultHandlers() {
       c.Session.RemoveHandle(handle);
   });
   InstallCursorHandlers(*this);
+  InstallProcedureHandlers(*this);
 }
 
 void InstallDataServer(TDataEngine& engine) {

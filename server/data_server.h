@@ -26,6 +26,7 @@
 #include "engine/util/thread_timer.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
+#include "server/scheduled_events.h"
 #include "server/server_socket.h"
 #include "server/thread_cache.h"
 
@@ -293,6 +294,8 @@ class TDataServer : public TDataServerBase {
   std::mutex log_lock_;
   std::unordered_map<uint16_t, TRequestHandler> handlers_;
   TThreadTimer dead_session_timer_;
+  // Last: its event threads end before anything they use goes.
+  std::unique_ptr<TScheduledEvents> scheduled_events_;
 };
 
 // Installs the server factory on the engine: a server engine's activation then makes a

@@ -66,6 +66,13 @@ class TSessionComponentLink {
   virtual ~TSessionComponentLink() = default;
 };
 
+// A server procedure's parameters on the wire: one field holding a 16-bit count, the
+// descriptors, then the value entries (each BLOB's bytes behind its entry), the wire form of a
+// parameter block. Used by both ends of REQUEST_PROCEDURE, in the request and the response.
+void WriteProcedureParams(TWireWriter& writer, const TProcedureParams& params);
+// False (params empty) when the field is shorter than its count says.
+bool ReadProcedureParams(TWireReader& reader, TProcedureParams& params);
+
 class TDataSession {
  public:
   // Made by TDataEngine::CreateSession.
@@ -171,6 +178,21 @@ class TDataSession {
   // of the server's rights bits: 1 read, 2 insert, 4 update, ...); raises VARSEK_REMOTENOTAUTH
   // when the session's user lacks one of them.
   std::function<void(const TDataDirectory& directory, uint32_t rights)> OnCheckRights;
+
+  // --- server procedures ---
+  // Calls a server procedure through a remote session: the parameters go to the server and
+  // come back as the procedure's results. Progress the server reports arrives through
+  // Callbacks.OnRemoteProcedureProgress, which may stop the procedure. A session that is not
+  // remote or not connected raises VARSEK_REMOTECOMMLOST.
+  void CallRemoteProcedure(std::string_view procedure_name, TProcedureParams& params);
+  // On a server, while a procedure of this session runs: reports its progress to the client
+  // and answers whether to go on (false once the client asked to stop). True when no client
+  // listens.
+  bool ProcedureProgress(std::string_view status, uint16_t percent) {
+    return !OnProcedureProgress || OnProcedureProgress(status, percent);
+  }
+  // Installed by the server for the time of a procedure call.
+  std::function<bool(std::string_view status, uint16_t percent)> OnProcedureProgress;
 
   TSessionComponentLink* Component() const { return component_.get(); }
   void SetComponent(std::unique_ptr<TSessionComponentLink> component) {

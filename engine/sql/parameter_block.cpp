@@ -135,4 +135,30 @@ bool DecodeParameterBlock(const uint8_t* data, size_t size, TParameterBlock& blo
   return true;
 }
 
+TProcedureParams ToProcedureParams(const TParameterBlock& block) {
+  const std::vector<uint8_t> wire = EncodeParameterBlock(block);
+  const size_t descriptors_end = 2 + block.Descriptors.size() * field_descriptor::kSize;
+  TProcedureParams params;
+  params.Descriptors.assign(wire.begin() + 2, wire.begin() + long(descriptors_end));
+  params.Values.assign(wire.begin() + long(descriptors_end), wire.end());
+  return params;
+}
+
+bool FromProcedureParams(const TProcedureParams& params, TParameterBlock& block) {
+  block = TParameterBlock();
+  const size_t count = params.Count();
+  if (params.Descriptors.size() != count * field_descriptor::kSize || count > 0xFFFF)
+    return false;
+  std::vector<uint8_t> wire(2);
+  le::PutU16(wire.data(), uint16_t(count));
+  wire.insert(wire.end(), params.Descriptors.begin(), params.Descriptors.end());
+  wire.insert(wire.end(), params.Values.begin(), params.Values.end());
+  size_t used = 0;
+  if (!DecodeParameterBlock(wire.data(), wire.size(), block, used) || used != wire.size()) {
+    block = TParameterBlock();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace varsek

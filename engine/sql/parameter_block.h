@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_engine.h"
 #include "engine/storage/table_header.h"
 
 namespace varsek {
@@ -44,5 +45,11 @@ void BindParameters(TQueryStatement& statement, const TParameterBlock& block);
 std::vector<uint8_t> EncodeParameterBlock(const TParameterBlock& block);
 // Reads the wire form; false for a truncated or inconsistent block. `used` is the bytes read.
 bool DecodeParameterBlock(const uint8_t* data, size_t size, TParameterBlock& block, size_t& used);
+
+// A server procedure's parameters in the engine's form are the wire form without its count:
+// the descriptors, then the value entries with each BLOB's bytes behind its entry.
+TProcedureParams ToProcedureParams(const TParameterBlock& block);
+// False (block empty) when the descriptors or values are truncated, overlong or inconsistent.
+bool FromProcedureParams(const TProcedureParams& params, TParameterBlock& block);
 
 }  // namespace varsek

@@ -13,6 +13,8 @@
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/util/little_endian.h"
+#include "engine/sql/parameter_block.h"
+#include "components/query_params.h"
 
 namespace varsek {
 namespace {
@@ -420,20 +422,45 @@ TEST_F(EngineComponentTest, ServerProceduresGetASessionWrapper) {
   data.CallServerProcedure(*client, "Sum", params);
   EXPECT_TRUE(params.Values.empty());  // no handler: no result parameters
 
+  // The arguments arrive as the wrapper's ProcedureParams; the results are what it leaves there.
+  TVARSEKParams arguments;
+  arguments.CreateParam(TFieldType::ftInteger, "A").SetValue(TVariant(int32_t(40)));
+  arguments.CreateParam(TFieldType::ftString, "Note").SetValue(TVariant("plus two"));
   std::vector<TVARSEKSession*> wrappers;
-  e.OnServerProcedure = [&](TVARSEKEngine&, TVARSEKSession& session, std::string_view name,
-                            TProcedureParams& p) {
+  e.OnServerProcedure = [&](TVARSEKEngine&, TVARSEKSession& session, std::string_view name) {
     EXPECT_EQ(name, "Sum");
     EXPECT_TRUE(session.Attached());
     EXPECT_EQ(session.EngineSession(), client);
     EXPECT_EQ(session.SessionName(), "Client_7");
     wrappers.push_back(&session);
-    p.Values = {42};
+    TVARSEKParams& p = session.ProcedureParams();
+    EXPECT_EQ(p.Count(), 2);
+    EXPECT_EQ(p.ParamByName("Note").Value().AsString(), "plus two");
+    // Progress goes to whoever the server installed for the call; false means stop.
+    EXPECT_FALSE(session.SendProcedureProgress("half", 50));
+    const int32_t sum = p.ParamByName("A").Value().AsInteger() + 2;
+    p.Clear();
+    p.CreateParam(TFieldType::ftInteger, "Result").SetValue(TVariant(sum));
+  };
+  std::vector<std::pair<std::string, uint16_t>> reports;
+  client->OnProcedureProgress = [&](std::string_view status, uint16_t percent) {
+    reports.emplace_back(std::string(status), percent);
+    return false;
   };
   const int sessions = e.SessionCount();
-  data.CallServerProcedure(*client, "Sum", params);
-  data.CallServerProcedure(*client, "Sum", params);
-  EXPECT_EQ(params.Values, std::vector<uint8_t>{42});
+  for (int call = 0; call < 2; ++call) {
+    params = ToProcedureParams(arguments.ToBlock());
+    data.CallServerProcedure(*client, "Sum", params);
+    TParameterBlock results;
+    ASSERT_TRUE(FromProcedureParams(params, results));
+    TVARSEKParams out;
+    out.FromBlock(results);
+    ASSERT_EQ(out.Count(), 1);
+    EXPECT_EQ(out[0].Name(), "Result");
+    EXPECT_EQ(out[0].Value().AsInteger(), 42);
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], std::make_pair(std::string("half"), uint16_t(50)));
   ASSERT_EQ(wrappers.size(), 2u);
   EXPECT_EQ(wrappers[0], wrappers[1]);  // made once
   EXPECT_EQ(e.SessionCount(), sessions + 1);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "component_test_support.h"
+#include "components/query_params.h"
 #include "engine/core/data_session.h"
+#include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
 #include "server/server_test_support.h"
 
@@ -75,6 +77,77 @@ TEST_F(RemoteComponentTest, RemoteSessionUsesTheServersDatabase) {
   // Every session logged out or ended with its connection (the server sees it a moment later).
   for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
+}
+
+// ProcedureParams go to the server procedure and come back as its results; its progress is
+// the session's OnRemoteProcedureProgress, whose Abort stops it.
+TEST_F(RemoteComponentTest, RemoteProcedureCallWithProcedureParamsAndProgress) {
+  ServerFixture fixture(false, [](TConfigData& data) {
+    data.Procedures.push_back({"Greet", {{"*", 1}}});
+  });
+  fixture.Engine().SetEngineType(TEngineType::etServer);
+  fixture.Engine().OnServerProcedure = [](TDataSession& session, std::string_view,
+                                          TProcedureParams& params) {
+    TParameterBlock in;
+    ASSERT_TRUE(FromProcedureParams(params, in));
+    TVARSEKParams values;
+    values.FromBlock(in);
+    int32_t done = 0;
+    while (done < 5 && session.ProcedureProgress("working", uint16_t(done * 20))) ++done;
+    TVARSEKParams out;
+    out.CreateParam(TFieldType::ftString, "Text")
+        .SetValue(TVariant("Hello " + values.ParamByName("Name").Value().AsString()));
+    out.CreateParam(TFieldType::ftInteger, "Done").SetValue(TVariant(done));
+    out.CreateParam(TFieldType::ftMemo, "Memo").SetValue(TVariant(std::string(5000, 'm')));
+    params = ToProcedureParams(out.ToBlock());
+  };
+
+  TVARSEKSession session(nullptr);
+  session.SetSessionName("Far");
+  session.SetSessionType(TSessionType::stRemote);
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(fixture.Port());
+  session.SetRemoteUser("Admin");
+  session.SetRemotePassword("TwHelmo");
+  EXPECT_THROW(session.CallRemoteProcedure("Greet"), EDatabaseError);  // inactive
+  std::vector<uint16_t> percents;
+  uint16_t abort_at = 999;
+  session.OnRemoteProcedureProgress = [&](TVARSEKSession& sender, std::string_view status,
+                                          uint16_t percent, bool& abort) {
+    EXPECT_EQ(&sender, &session);
+    EXPECT_EQ(status, "working");
+    EXPECT_FALSE(abort);
+    percents.push_back(percent);
+    abort = percent == abort_at;
+  };
+  session.SetActive(true);
+
+  session.ProcedureParams().CreateParam(TFieldType::ftString, "Name").SetValue(TVariant("Ann"));
+  session.CallRemoteProcedure("greet");
+  TVARSEKParams& results = session.ProcedureParams();
+  ASSERT_EQ(results.Count(), 3);
+  EXPECT_EQ(results.ParamByName("Text").Value().AsString(), "Hello Ann");
+  EXPECT_EQ(results.ParamByName("Done").Value().AsInteger(), 5);
+  EXPECT_EQ(results.ParamByName("Memo").Value().AsString().size(), 5000u);
+  EXPECT_EQ(percents, (std::vector<uint16_t>{0, 20, 40, 60, 80}));
+
+  percents.clear();
+  abort_at = 40;
+  results.Clear();
+  results.CreateParam(TFieldType::ftString, "Name").SetValue(TVariant("Bo"));
+  session.CallRemoteProcedure("Greet");
+  EXPECT_EQ(percents, (std::vector<uint16_t>{0, 20, 40}));
+  EXPECT_EQ(results.ParamByName("Done").Value().AsInteger(), 2);
+
+  EXPECT_EQ(EngineCodeOf([&] { session.CallRemoteProcedure("Missing"); }), 11300);
+  session.SetActive(false);
+
+  // A local session has no server to call.
+  TVARSEKSession local(nullptr);
+  local.SetSessionName("Near");
+  local.SetActive(true);
+  EXPECT_THROW(local.CallRemoteProcedure("Greet"), EDatabaseError);
+  local.SetActive(false);
 }
 
 }  // namespace
