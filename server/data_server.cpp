@@ -370,7 +370,8 @@ void TBaseThread::HandleLogin() {
     case TLoginResult::NotAdministrator:
       server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login",
                   this, session_, logged_user);
-      throw ERemoteRejected{VARSEK_REMOTENOTADMIN};
+      // The message names the user that is no administrator.
+      server_.Engine().RaiseEngineError(VARSEK_REMOTENOTADMIN, {.UserName = logged_user});
     case TLoginResult::MaxConnections:
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                   "Connection rejected, max user connections reached", this, session_,

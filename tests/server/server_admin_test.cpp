@@ -106,6 +106,9 @@ TEST(ServerAdmin, OnlyALoggedInAdministratorIsServed) {
   TDataEngine engine;
   EXPECT_EQ(ErrorOf([&] { TAdminClient(engine, LoginTo(fixture.AdminPort(), "bert", "pw")); }),
             VARSEK_REMOTENOTADMIN);
+  EXPECT_NE(MessageOf([&] { TAdminClient(engine, LoginTo(fixture.AdminPort(), "bert", "pw")); })
+                .find("The user 'bert' is not authorized to perform administration functions"),
+            std::string::npos);
   EXPECT_TRUE(fixture.Log().Contains("Invalid admin login", 12));
   EXPECT_EQ(ErrorOf([&] { TAdminClient(engine, LoginTo(fixture.AdminPort(), "Admin", "x")); }),
             VARSEK_REMOTEINVLOGIN);
