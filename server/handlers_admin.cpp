@@ -480,7 +480,9 @@ void InstallServerHandlers(TDataServer& server) {
   // The port actually bound (a configured 0 lets the system choose), the configured one while
   // the main listener is stopped.
   server.SetAdminRequestHandler(REQUEST_GETMAINPORT, [&server](TRequestContext& c) {
-    c.Response.WriteI32(server.MainActive() ? server.MainPort() : server.Settings().ServerMainPort);
+    // UptimeSeconds takes the lock that starting and stopping hold.
+    bool active = server.UptimeSeconds() >= 0;
+    c.Response.WriteI32(active ? server.MainPort() : server.Settings().ServerMainPort);
   });
   server.SetAdminRequestHandler(REQUEST_GETADMINPORT, [&server](TRequestContext& c) {
     c.Response.WriteI32(server.AdminPort());
