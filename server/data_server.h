@@ -223,6 +223,10 @@ class TDataServer : public TDataServerBase {
   // Removes dead sessions beyond the configured number and those detached longer than the
   // expiry (the dead-session timer calls it).
   void RemoveDeadSessions();
+  // The dead-session timer takes the configuration's interval again (after a change of it).
+  void DeadSessionIntervalChanged() {
+    dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
+  }
 
   // Writes one log record through the engine's log hook under the log lock; the user name,
   // when given, replaces the session's (a login that failed).

@@ -448,6 +448,7 @@ void InstallConfigHandlers(TDataServer& server, const std::shared_ptr<TAdmin>& a
       data.AuthorizedAddresses = config.AuthorizedAddresses;
       data.BlockedAddresses = config.BlockedAddresses;
     });
+    admin->Server().DeadSessionIntervalChanged();
   });
 }
 

@@ -107,7 +107,7 @@ void ParseSelection(const std::string& text, const char* const (&names)[N], uint
       continue;
     }
     auto found = std::find_if(std::begin(names), std::end(names),
-                              [&](const char* name) { return word.rfind(name, 0) == 0; });
+                              [&](const char* name) { return word == name; });
     if (found == std::end(names)) throw TUsageError{what + ": unknown name '" + word + "'"};
     selected[found - std::begin(names)] = 1;
   }
@@ -124,7 +124,8 @@ std::string SelectionText(const uint8_t* selected, const char* const (&names)[N]
 
 // --- output ----------------------------------------------------------------------------------
 
-// Rows under a header, aligned for people or as CSV.
+// Rows under a header, aligned for people or as CSV. Nothing is printed before the last row is
+// in, so a command that fails half-way prints only its error.
 class TTable {
  public:
   TTable(std::vector<std::string> header, bool csv) : header_(std::move(header)), csv_(csv) {}
@@ -375,7 +376,6 @@ int Dispatch(TAdminCommand& c, const std::string& command) {
     PrintUsers(c, a.UserNames());
   } else if (command == "user") {
     c.Expect(1, 1, "user NAME");
-    a.GetUser(c.Arg(0));  // an unknown user fails before the table starts
     PrintUsers(c, {c.Arg(0)});
   } else if (command == "add-user") {
     c.Expect(1, 1, "add-user NAME --new-password P [...]");
@@ -400,7 +400,6 @@ int Dispatch(TAdminCommand& c, const std::string& command) {
     PrintDatabases(c, a.DatabaseNames(), false);
   } else if (command == "database") {
     c.Expect(1, 1, "database NAME");
-    a.GetDatabase(c.Arg(0));
     PrintDatabases(c, {c.Arg(0)}, true);
   } else if (command == "add-database") {
     c.Expect(2, 2, "add-database NAME DIR [--description TEXT]");

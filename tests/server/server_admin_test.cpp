@@ -414,6 +414,23 @@ TEST(ServerAdmin, ConfigurationValuesTakeEffect) {
   EXPECT_EQ(admin.GetConfig().BlockedAddresses, (std::vector<std::string>{"127.0.0.*"}));
 }
 
+// A new dead-session interval is taken at once: a detached session beyond a limit of none is
+// removed within a second or two, not after the default 30 seconds.
+TEST(ServerAdmin, DeadSessionSettingsApplyAtOnce) {
+  AdminFixture f;
+  TAdminConfig config = f.Admin().GetConfig();
+  config.DeadSessionInterval = 1;
+  config.MaxDeadSessions = 0;
+  f.Admin().ModifyConfig(config);
+  {
+    WireClient data(f.server.Port());
+    ASSERT_TRUE(data.Open());
+  }
+  for (int i = 0; i < 100 && f.server.Server().SessionCount() != 0; ++i) ::usleep(50 * 1000);
+  EXPECT_EQ(f.Admin().SessionCount(), 0);
+  EXPECT_TRUE(f.server.Log().Contains("Dead session removed", 8));
+}
+
 // Each change is in the file as soon as it is answered, and a server started again from the
 // file has all of them.
 TEST(ServerAdmin, ChangesAreSavedAtOnceAndSurviveARestart) {
