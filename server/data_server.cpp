@@ -470,7 +470,9 @@ TDataServer::~TDataServer() {
   configuration_.Save();
 }
 
-// The admin listener's requests may start and stop the main listener at any time.
+// The admin listener's requests may start and stop the main listener at any time. The admin
+// listener itself is started and stopped by the server's owner only; stopping it waits for the
+// admin connections, which may wait for this lock, so it does not take it.
 void TDataServer::StartServer() {
   std::lock_guard<std::mutex> guard(control_lock_);
   StartListener(main_, false);
@@ -479,14 +481,8 @@ void TDataServer::StopServer() {
   std::lock_guard<std::mutex> guard(control_lock_);
   StopListener(main_, false);
 }
-void TDataServer::StartAdminServer() {
-  std::lock_guard<std::mutex> guard(control_lock_);
-  StartListener(admin_, true);
-}
-void TDataServer::StopAdminServer() {
-  std::lock_guard<std::mutex> guard(control_lock_);
-  StopListener(admin_, true);
-}
+void TDataServer::StartAdminServer() { StartListener(admin_, true); }
+void TDataServer::StopAdminServer() { StopListener(admin_, true); }
 
 int64_t TDataServer::UptimeSeconds() {
   std::lock_guard<std::mutex> guard(control_lock_);

@@ -322,7 +322,7 @@ class TDataServer : public TDataServerBase {
   size_t connected_count_ = 0;
   uint32_t next_session_id_ = 1;
 
-  std::mutex control_lock_;  // starting and stopping the listeners
+  std::mutex control_lock_;  // starting and stopping the main listener
   std::mutex log_lock_;
   TServerLogHistory log_history_;  // under the log lock
   std::unordered_map<uint16_t, TRequestHandler> handlers_;
