@@ -574,6 +574,7 @@ TEST(ServerAdmin, ServerValuesAndTheMainListener) {
   admin.StopServer();
   EXPECT_FALSE(server.MainActive());
   EXPECT_EQ(admin.Uptime(), -1);
+  EXPECT_EQ(admin.MainPort(), 0);  // the configured port while stopped (0: the system chooses)
   EXPECT_TRUE(data.ClosedByServer());
   admin.StopServer();  // stopping a stopped listener does nothing
   admin.StartServer();
