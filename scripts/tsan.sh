@@ -22,6 +22,6 @@ tests='^(SyncTest|OsFileTest|LocaleTest\.SharedByThreads|ThreadTimerTest'
 tests+='|EngineErrorTest\.(PendingErrorsReachOnlyTheNextRaiseOnTheirThread|ConcurrentRaises.*)'
 tests+='|EngineConcurrency|DataEngineTest\.SessionsCanBeCreatedAndFreedFromSeveralThreads'
 tests+='|LockFileTest|.*LockPlacementTest|TryWithRetriesTest|TryReadLockTest|TableLocksTest'
-tests+='|TransactionTest|BackupTest|RemoteSessionTest|DataServer|ServerRobustness|ServerRightsTest'
+tests+='|TransactionTest|BackupTest|RemoteSessionTest|DataServer|ServerRobustness|ServerRightsTest|ServerAdmin'
 tests+='|RemoteSessionWithServer|ThreadCache)\.'
 cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tests"

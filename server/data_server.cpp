@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
@@ -17,6 +18,7 @@
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/wire_fields.h"
+#include "server/handlers_admin.h"
 #include "server/handlers_session.h"
 #include "server/server_rights.h"
 #include "platform/date_time.h"
@@ -243,7 +245,7 @@ void TBaseThread::Dispatch() {
       default:
         break;
     }
-    const TRequestHandler* handler = admin_ ? nullptr : server_.FindHandler(request_code_);
+    const TRequestHandler* handler = server_.FindHandler(request_code_, admin_);
     if (!handler) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     CheckRequestRights(*session_, request_code_, request_);
     TRequestContext context{*this, *session_, request_, response_};
@@ -376,7 +378,8 @@ void TBaseThread::HandleLogin() {
     case TLoginResult::NotAdministrator:
       server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login",
                   this, session_, logged_user);
-      throw ERemoteRejected{VARSEK_REMOTENOTADMIN};
+      // The message names the user that is no administrator.
+      server_.Engine().RaiseEngineError(VARSEK_REMOTENOTADMIN, {.UserName = logged_user});
     case TLoginResult::MaxConnections:
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                   "Connection rejected, max user connections reached", this, session_,
@@ -445,6 +448,7 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
   configuration_.Load();
   InstallDefaultHandlers();
   InstallSessionHandlers(*this);
+  InstallAdminHandlers(*this);
   dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
   dead_session_timer_.SetOnTimer([this] { RemoveDeadSessions(); });
   scheduled_events_ = std::make_unique<TScheduledEvents>(*this);
@@ -476,10 +480,27 @@ TDataServer::~TDataServer() {
   configuration_.Save();
 }
 
-void TDataServer::StartServer() { StartListener(main_, false); }
-void TDataServer::StopServer() { StopListener(main_, false); }
+// The admin listener's requests may start and stop the main listener at any time. The admin
+// listener itself is started and stopped by the server's owner only; stopping it waits for the
+// admin connections, which may wait for this lock, so it does not take it.
+void TDataServer::StartServer() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  StartListener(main_, false);
+}
+void TDataServer::StopServer() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  StopListener(main_, false);
+}
 void TDataServer::StartAdminServer() { StartListener(admin_, true); }
 void TDataServer::StopAdminServer() { StopListener(admin_, true); }
+
+int64_t TDataServer::UptimeSeconds() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (!main_.active) return -1;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          start_time_)
+      .count();
+}
 
 void TDataServer::StartListener(Listener& listener, bool admin) {
   if (listener.active) return;
@@ -736,7 +757,6 @@ void TDataServer::RemoveDeadSessions() {
 void TDataServer::Log(TServerLogKind kind, int32_t event_code, std::string_view text,
                       const TBaseThread* thread, const TBaseSession* session,
                       std::string_view user_name) {
-  if (!engine_.OnServerLogEvent) return;
   TServerLogRecord record;
   record.Time = platform::NowLocal();
   record.Kind = kind;
@@ -757,6 +777,8 @@ void TDataServer::Log(TServerLogKind kind, int32_t event_code, std::string_view 
   }
   if (!user_name.empty()) record.UserName = Cut(user_name, 30);
   std::lock_guard<std::mutex> guard(log_lock_);
+  log_history_.Add(record);
+  if (!engine_.OnServerLogEvent) return;
   try {
     engine_.OnServerLogEvent(record);
   } catch (...) {
@@ -781,9 +803,97 @@ void TDataServer::SetRequestHandler(uint16_t code, TRequestHandler handler) {
   handlers_[code] = std::move(handler);
 }
 
-const TRequestHandler* TDataServer::FindHandler(uint16_t code) const {
-  auto found = handlers_.find(code);
-  return found == handlers_.end() ? nullptr : &found->second;
+void TDataServer::SetAdminRequestHandler(uint16_t code, TRequestHandler handler) {
+  admin_handlers_[code] = std::move(handler);
+}
+
+const TRequestHandler* TDataServer::FindHandler(uint16_t code, bool admin) const {
+  const auto& table = admin ? admin_handlers_ : handlers_;
+  auto found = table.find(code);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+// --- what the administration requests read and do ------------------------------------------
+
+int32_t TDataServer::LogCount() {
+  std::lock_guard<std::mutex> guard(log_lock_);
+  if (engine_.OnServerLogCount && engine_.OnServerLogRecord) {
+    int32_t count = 0;
+    engine_.OnServerLogCount(count);
+    return count;
+  }
+  return int32_t(log_history_.Count());
+}
+
+bool TDataServer::LogRecord(int32_t number, TServerLogRecord& record) {
+  std::lock_guard<std::mutex> guard(log_lock_);
+  if (engine_.OnServerLogCount && engine_.OnServerLogRecord) {
+    int32_t count = 0;
+    engine_.OnServerLogCount(count);
+    if (number < 1 || number > count) return false;
+    engine_.OnServerLogRecord(number, record);
+    return true;
+  }
+  return log_history_.Get(number, record);
+}
+
+bool TDataServer::SessionInfo(size_t index, TSessionInfo& info) {
+  std::lock_guard<std::mutex> guard(session_lock_);
+  if (index < 1 || index > sessions_.size()) return false;
+  const TServerSession& session = *sessions_[index - 1];
+  info.Id = session.Id();
+  info.Created = session.Created;
+  info.LastAttach = session.LastAttach;
+  info.UserName = session.UserName;
+  info.Address = session.Address;
+  info.Identity = session.Identity;
+  info.Encrypted = session.Encrypted;
+  info.Connected = session.Thread != nullptr;
+  return true;
+}
+
+bool TDataServer::DisconnectSession(uint32_t id) {
+  std::lock_guard<std::mutex> guard(session_lock_);
+  for (const auto& session : sessions_) {
+    if (session->Id() != id) continue;
+    if (session->Thread) session->Thread->CloseConnection();
+    return true;
+  }
+  return false;
+}
+
+bool TDataServer::FreeSession(uint32_t id) {
+  for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
+    std::unique_ptr<TServerSession> removed;
+    {
+      std::lock_guard<std::mutex> guard(session_lock_);
+      auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                                [id](const auto& entry) { return entry->Id() == id; });
+      if (found == sessions_.end()) return attempt > 0;  // its connection freed it meanwhile
+      // A session in use by its connection thread is freed only once the thread let it go;
+      // taken from the list under the lock, no reconnect can attach it in between.
+      if ((*found)->Thread) {
+        (*found)->Thread->CloseConnection();
+      } else {
+        removed = std::move(*found);
+        sessions_.erase(found);
+      }
+    }
+    if (removed) {
+      try {
+        if (engine_.OnServerDisconnect)
+          engine_.OnServerDisconnect(removed->UserData, removed->Address);
+        removed.reset();
+      } catch (const std::exception& error) {
+        Log(TServerLogKind::Error, server_event::kConnectionClosed,
+            std::string("Internal error removing session [") + error.what() + "]");
+      }
+      return true;
+    }
+    platform::SleepMs(kReconnectWaitMs);
+  }
+  throw std::runtime_error("The session " + std::to_string(id) +
+                           " did not let go of its connection");
 }
 
 // --- the requests of the session frame beyond connect and login ---------------------------------

@@ -224,6 +224,10 @@ class TDataServer : public TDataServerBase {
   // Removes dead sessions beyond the configured number and those detached longer than the
   // expiry (the dead-session timer calls it).
   void RemoveDeadSessions();
+  // The dead-session timer takes the configuration's interval again (after a change of it).
+  void DeadSessionIntervalChanged() {
+    dead_session_timer_.SetInterval(uint32_t(configuration_.DeadSessionInterval()) * 1000);
+  }
 
   // Writes one log record through the engine's log hook under the log lock; the user name,
   // when given, replaces the session's (a login that failed).
@@ -239,6 +243,34 @@ class TDataServer : public TDataServerBase {
   // The data requests beyond those of the session frame: a later handler fills its entry.
   // A code without an entry is answered as an invalid request.
   void SetRequestHandler(uint16_t code, TRequestHandler handler);
+  // The same for the admin listener's requests (after an administrator login).
+  void SetAdminRequestHandler(uint16_t code, TRequestHandler handler);
+
+  // For the administration requests. Seconds since the main listener started, -1 while it is
+  // stopped.
+  int64_t UptimeSeconds();
+  // The log: through the engine's log-count and log-record hooks when the application
+  // installed both, else the last records the server wrote. Record 1 is the oldest.
+  int32_t LogCount();
+  bool LogRecord(int32_t number, TServerLogRecord& record);
+  // A data session by 1-based position in the session list; false beyond its end.
+  struct TSessionInfo {
+    uint32_t Id = 0;
+    std::chrono::steady_clock::time_point Created;
+    std::chrono::steady_clock::time_point LastAttach;
+    std::string UserName;
+    std::string Address;
+    std::string Identity;
+    bool Encrypted = false;
+    bool Connected = false;
+  };
+  bool SessionInfo(size_t index, TSessionInfo& info);
+  // Closes the connection of the data session of that id and keeps the session (a logged-in
+  // client may reconnect); false when there is no such session.
+  bool DisconnectSession(uint32_t id);
+  // Closes the session's connection, waits for its thread to let it go, and frees it with
+  // everything it has open; false when there is no such session.
+  bool FreeSession(uint32_t id);
 
  private:
   friend class TBaseThread;
@@ -258,7 +290,7 @@ class TDataServer : public TDataServerBase {
   enum class TReap : uint8_t { Finished, AllMain, AllAdmin };
   void ReapThreads(TReap which);
   void InstallDefaultHandlers();
-  const TRequestHandler* FindHandler(uint16_t code) const;
+  const TRequestHandler* FindHandler(uint16_t code, bool admin) const;
 
   // Sessions. Each answers 0 or the code of its rejection.
   // Connect: the maximum connections and the address checks, then a new attached session.
@@ -291,8 +323,11 @@ class TDataServer : public TDataServerBase {
   size_t connected_count_ = 0;
   uint32_t next_session_id_ = 1;
 
+  std::mutex control_lock_;  // starting and stopping the main listener
   std::mutex log_lock_;
+  TServerLogHistory log_history_;  // under the log lock
   std::unordered_map<uint16_t, TRequestHandler> handlers_;
+  std::unordered_map<uint16_t, TRequestHandler> admin_handlers_;
   TThreadTimer dead_session_timer_;
   // Last: its event threads end before anything they use goes.
   std::unique_ptr<TScheduledEvents> scheduled_events_;

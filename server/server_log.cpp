@@ -67,4 +67,16 @@ void TServerLogSink::Write(const TServerLogRecord& record) {
   std::fflush(file_);
 }
 
+void TServerLogHistory::Add(const TServerLogRecord& record) {
+  if (capacity_ == 0) return;
+  if (records_.size() >= capacity_) records_.pop_front();
+  records_.push_back(record);
+}
+
+bool TServerLogHistory::Get(int64_t number, TServerLogRecord& record) const {
+  if (number < 1 || uint64_t(number) > records_.size()) return false;
+  record = records_[size_t(number - 1)];
+  return true;
+}
+
 }  // namespace varsek

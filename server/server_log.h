@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,24 @@ class TServerLogSink {
   std::mutex lock_;
   std::FILE* file_;
   bool owned_;
+};
+
+// The last log records the server wrote, for the administration requests when the application
+// keeps no log of its own: the oldest is dropped once the capacity is reached. Not locked:
+// the server holds its log lock around every use.
+class TServerLogHistory {
+ public:
+  static constexpr size_t kDefaultCapacity = 1000;
+  explicit TServerLogHistory(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  void Add(const TServerLogRecord& record);
+  size_t Count() const { return records_.size(); }
+  // Record 1 is the oldest kept; false for a number outside 1..Count().
+  bool Get(int64_t number, TServerLogRecord& record) const;
+
+ private:
+  size_t capacity_;
+  std::deque<TServerLogRecord> records_;
 };
 
 }  // namespace varsek

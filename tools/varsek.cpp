@@ -24,6 +24,7 @@
 #include "engine/util/engine_error.h"
 #include "engine/util/request_codes.h"
 #include "platform/paths.h"
+#include "tools/varsek_admin.h"
 #include "tools/varsek_common.h"
 #include "tools/varsek_export.h"
 #include "tools/varsek_filter.h"
@@ -376,6 +377,7 @@ constexpr TCommand kCommands[] = {
      "  --filter EXPR       shows only the records for which the filter expression is true\n"
      "  --index NAME        reads in the order of the named secondary index\n",
      2, 2, tool::RunCount, tool::kFilterOptions},
+    {"admin", tool::kAdminSynopsis, tool::kAdminHelp, 1, SIZE_MAX, tool::RunAdmin, tool::kAdminValueOptions, tool::kAdminFlagOptions},
 };
 
 void PrintGeneralHelp() {

@@ -265,6 +265,10 @@ void TRemoteSession::Login() {
     }
     if (code != VARSEK_REMOTEINVLOGIN || attempt >= kLoginAttempts) {
       CloseConnection();
+      // A user refused on an admin listener is named in the message.
+      if (code == VARSEK_REMOTENOTADMIN)
+        session_.Engine().RaiseEngineError(
+            code, {.UserName = user_name, .ServerAddress = ServerAddressText()});
       Raise(code);
     }
     user_name.clear();
