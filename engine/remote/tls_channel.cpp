@@ -57,8 +57,7 @@ BIO_METHOD* SocketMethod() {
 }
 
 // The oldest error OpenSSL queued on this thread, in words; the queue is emptied.
-std::string QueuedReason() {
-  const unsigned long code = ERR_get_error();
+std::string QueuedReason(unsigned long code = ERR_get_error()) {
   ERR_clear_error();
   if (code == 0) return {};
   if (const char* reason = ERR_reason_error_string(code)) return reason;
@@ -118,11 +117,16 @@ std::unique_ptr<TTlsContext> TTlsContext::MakeServer(const std::string& certific
   if (SSL_CTX_use_certificate_chain_file(context, certificate_file.c_str()) != 1)
     throw ETlsError("cannot read the TLS certificate '" + certificate_file +
                     "': " + QueuedReason());
-  if (SSL_CTX_use_PrivateKey_file(context, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw ETlsError("cannot read the TLS key '" + key_file + "': " + QueuedReason());
-  if (SSL_CTX_check_private_key(context) != 1)
-    throw ETlsError("the TLS key '" + key_file + "' does not belong to the certificate '" +
-                    certificate_file + "'");
+  if (SSL_CTX_use_PrivateKey_file(context, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context) != 1) {
+    const unsigned long code = ERR_get_error();
+    if (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH || code == 0) {
+      ERR_clear_error();
+      throw ETlsError("the TLS key '" + key_file + "' does not belong to the certificate '" +
+                      certificate_file + "'");
+    }
+    throw ETlsError("cannot read the TLS key '" + key_file + "': " + QueuedReason(code));
+  }
   return made;
 }
 

@@ -245,7 +245,9 @@ TEST(ServerTls, PlainClientsAreServedUnlessTheServerTakesTlsOnly) {
       const Outcome outcome = OutcomeOf([&] { client.Connect(); });
       if (kind.tls || !tls_only) {
         EXPECT_EQ(outcome.Code, 0) << outcome.Message;
-        if (outcome.Code == 0) EXPECT_EQ(client.Echo("x"), "x");
+        if (outcome.Code == 0) {
+          EXPECT_EQ(client.Echo("x"), "x");
+        }
       } else {
         EXPECT_EQ(outcome.Code, VARSEK_REMOTEENCRYPTREQ) << outcome.Message;
         EXPECT_TRUE(Contains(outcome.Message, "requires an encrypted connection"));
@@ -306,7 +308,9 @@ TEST(ServerTls, ClientChecksTheServerCertificate) {
     const Outcome outcome = OutcomeOf([&] { client.Connect(); });
     if (!c.failure) {
       EXPECT_EQ(outcome.Code, 0) << outcome.Message << " " << outcome.Detail;
-      if (outcome.Code == 0) EXPECT_EQ(client.Echo("trusted"), "trusted");
+      if (outcome.Code == 0) {
+        EXPECT_EQ(client.Echo("trusted"), "trusted");
+      }
       continue;
     }
     EXPECT_EQ(outcome.Code, VARSEK_REMOTECONNECT);
@@ -378,7 +382,10 @@ TEST(ServerTls, BrokenHandshakesEndTheirConnection) {
     WireClient raw(fixture.Port());
     ASSERT_TRUE(raw.Connected());
     ASSERT_TRUE(raw.SendRaw(start));
-    EXPECT_TRUE(raw.ClosedByServer());
+    // The server may send a TLS alert before it closes.
+    bool closed = false;
+    for (int read = 0; read < 64 && !closed; ++read) closed = raw.ClosedByServer();
+    EXPECT_TRUE(closed);
   }
   bool logged = false;
   for (int i = 0; i < 200 && !logged; ++i) {
