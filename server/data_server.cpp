@@ -176,7 +176,18 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
   // length is known to be sound (CheckMessagePrefix raises otherwise).
   if (buffer.size() < kWirePrefixSize) buffer.resize(kWirePrefixSize);
   if (socket_.ReadExact(buffer.data(), kWirePrefixSize, timeout_ms) != R::Ok) return false;
-  uint32_t total = CheckMessagePrefix(buffer.data(), framing_);
+  uint32_t total = 0;
+  try {
+    total = CheckMessagePrefix(buffer.data(), framing_);
+  } catch (const EVARSEKEngineError&) {
+    // A TLS client at a server without TLS: said plainly in the log, not as an internal error.
+    if (!server_.TlsContext() && buffer[0] == kTlsHandshakeRecord && buffer[1] == 0x03) {
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection rejected, TLS client at a server without TLS", this);
+      return false;
+    }
+    throw;
+  }
   if (buffer.size() < total) buffer.resize(total);
   if (socket_.ReadExact(buffer.data() + kWirePrefixSize, total - kWirePrefixSize, timeout_ms) !=
       R::Ok)

@@ -222,6 +222,8 @@ TEST(ServerTls, TlsClientAtAPlainServerGetsAClearError) {
   EXPECT_TRUE(Contains(outcome.Message, "127.0.0.1")) << outcome.Message;
   // The server closed the connection: the client did not sit out its 60-second timeout.
   EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(fixture.Log().WaitFor("Connection rejected, TLS client at a server without TLS",
+                                    server_event::kConnectionRejected));
   // The plain server still serves plain clients.
   TlsClient plain(fixture, false);
   EXPECT_EQ(OutcomeOf([&] { plain.Connect(); }).Code, 0);
