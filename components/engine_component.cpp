@@ -418,6 +418,18 @@ void TVARSEKEngine::SetServerConfigPassword(const std::string& value) {
   CheckInactive(value != server_.ServerConfigPassword);
   server_.ServerConfigPassword = value;
 }
+void TVARSEKEngine::SetServerTLSCertificateFile(const std::string& value) {
+  CheckInactive(value != server_.ServerTLSCertificateFile);
+  server_.ServerTLSCertificateFile = value;
+}
+void TVARSEKEngine::SetServerTLSKeyFile(const std::string& value) {
+  CheckInactive(value != server_.ServerTLSKeyFile);
+  server_.ServerTLSKeyFile = value;
+}
+void TVARSEKEngine::SetServerTLSOnly(bool value) {
+  CheckInactive(value != server_.ServerTLSOnly);
+  server_.ServerTLSOnly = value;
+}
 
 // --- events with an engine default ---------------------------------------------------------------
 

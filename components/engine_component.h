@@ -243,6 +243,14 @@ class TVARSEKEngine : public TComponent {
   void SetServerConfigFileName(const std::string& value);
   const std::string& ServerConfigPassword() const { return server_.ServerConfigPassword; }
   void SetServerConfigPassword(const std::string& value);
+  // TLS on both listeners (PEM files; the key may follow the certificate in its file); with
+  // ServerTLSOnly plain clients are refused.
+  const std::string& ServerTLSCertificateFile() const { return server_.ServerTLSCertificateFile; }
+  void SetServerTLSCertificateFile(const std::string& value);
+  const std::string& ServerTLSKeyFile() const { return server_.ServerTLSKeyFile; }
+  void SetServerTLSKeyFile(const std::string& value);
+  bool ServerTLSOnly() const { return server_.ServerTLSOnly; }
+  void SetServerTLSOnly(bool value);
 
   // --- events that replace an engine default: assigning installs the engine hook, clearing
   // removes it ---

@@ -437,6 +437,18 @@ void TVARSEKSession::SetRemotePingInterval(uint16_t value) {
   remote_.PingInterval = std::max<uint16_t>(value, 30);
   if (engine_session_) engine_session_->RemoteSettings().PingInterval = remote_.PingInterval;
 }
+void TVARSEKSession::SetRemoteTLS(bool value) {
+  CheckInactive(value != remote_.TLS);
+  remote_.TLS = value;
+}
+void TVARSEKSession::SetRemoteTLSCAFile(const std::string& value) {
+  CheckInactive(value != remote_.TLSCAFile);
+  remote_.TLSCAFile = value;
+}
+void TVARSEKSession::SetRemoteTLSVerify(bool value) {
+  CheckInactive(value != remote_.TLSVerify);
+  remote_.TLSVerify = value;
+}
 
 std::string TVARSEKSession::EngineVersion() const { return kVARSEKEngineVersion; }
 

@@ -133,6 +133,15 @@ class TVARSEKSession : public TComponent {
   void SetRemotePing(bool value);  // may change while active
   uint16_t RemotePingInterval() const { return remote_.PingInterval; }
   void SetRemotePingInterval(uint16_t value);  // below 30 becomes 30; may change while active
+  // TLS underneath the messages (beside or instead of the encryption above): the server's
+  // certificate is checked against RemoteTLSCAFile (PEM; empty: the system's trusted
+  // certificates) unless RemoteTLSVerify is off.
+  bool RemoteTLS() const { return remote_.TLS; }
+  void SetRemoteTLS(bool value);
+  const std::string& RemoteTLSCAFile() const { return remote_.TLSCAFile; }
+  void SetRemoteTLSCAFile(const std::string& value);
+  bool RemoteTLSVerify() const { return remote_.TLSVerify; }
+  void SetRemoteTLSVerify(bool value);
   std::string EngineVersion() const;
 
   // --- events ---

@@ -23,7 +23,7 @@ constexpr const char* kRemoteDatabaseName = "HarnessRemote";
 constexpr const char* kUsage =
     "usage: varsektest2 --headless [--dir DIR] [--create] ACTION...\n"
     "       varsektest2 --headless --remote HOST[:PORT] --database NAME [--user U]\n"
-    "                   [--password P] ACTION...\n"
+    "                   [--password P] [--tls] [--tls-ca FILE] ACTION...\n"
     "  ACTION: fill | test COUNT [ITEM] | empty   (ITEM 1, 2 or 3; default 1)\n"
     "  --create alone only creates the table \"vorgang\" when it is missing.\n";
 
@@ -42,6 +42,8 @@ struct TScript {
   std::string database;
   std::string user;
   std::string password;
+  bool tls = false;
+  std::string tls_ca_file;  // the certificates to trust instead of the system's
   std::vector<TScriptAction> actions;
 };
 
@@ -68,7 +70,7 @@ bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FI
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--dir" || word == "--remote" || word == "--database" || word == "--user" ||
-        word == "--password") {
+        word == "--password" || word == "--tls-ca") {
       if (++i == words.size()) {
         std::fprintf(err, "varsektest2: %s needs a value\n", word.c_str());
         return false;
@@ -77,9 +79,15 @@ bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FI
       if (word == "--database") script.database = words[i];
       if (word == "--user") script.user = words[i];
       if (word == "--password") script.password = words[i];
+      if (word == "--tls-ca") {
+        script.tls = true;
+        script.tls_ca_file = words[i];
+      }
       if (word == "--remote" && !ParseRemote(words[i], script, err)) return false;
     } else if (word == "--create") {
       script.create = true;
+    } else if (word == "--tls") {
+      script.tls = true;
     } else if (word == "fill") {
       script.actions.push_back({TScriptAction::Kind::Fill, "", 1});
     } else if (word == "empty") {
@@ -100,6 +108,10 @@ bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FI
   }
   if (script.remote_host.empty() != script.database.empty()) {
     std::fprintf(err, "varsektest2: --remote and --database go together\n");
+    return false;
+  }
+  if (script.remote_host.empty() && script.tls) {
+    std::fprintf(err, "varsektest2: --tls and --tls-ca need --remote\n");
     return false;
   }
   if (!script.remote_host.empty() && (script.create || !script.directory.empty())) {
@@ -156,6 +168,8 @@ int RunHeadlessHarness(const std::vector<std::string>& words, std::FILE* out, st
       session.SetRemotePort(script.remote_port);
       session.SetRemoteUser(script.user);
       session.SetRemotePassword(script.password);
+      session.SetRemoteTLS(script.tls);
+      session.SetRemoteTLSCAFile(script.tls_ca_file);
       remote_database = std::make_unique<TVARSEKDatabase>(nullptr);
       remote_database->SetDatabaseName(kRemoteDatabaseName);
       remote_database->SetRemoteDatabase(script.database);

@@ -9,8 +9,8 @@
 namespace varsek {
 
 // Runs `varsektest2 --headless [--dir DIR] [--create] ACTION...` (the words after "--headless"),
-// or with `--remote HOST[:PORT] --database NAME [--user U] [--password P]` instead of the
-// directory the same actions on a server's database.
+// or with `--remote HOST[:PORT] --database NAME [--user U] [--password P] [--tls]
+// [--tls-ca FILE]` instead of the directory the same actions on a server's database.
 // ACTION: "fill", "test COUNT [ITEM]" (ITEM 1, 2 or 3, the radio item caption; default 1) or
 // "empty", run in order as button clicks. Prints "caption: ..." and "status: ..." after every
 // action, "memo: ..." for every line added to the memo and "error: ..." for an exception the

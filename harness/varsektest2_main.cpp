@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
                  "usage: varsektest2                 open the window\n"
                  "       varsektest2 --headless [--dir DIR] [--create] ACTION...\n"
                  "       varsektest2 --headless --remote HOST[:PORT] --database NAME [--user U]\n"
-                 "                   [--password P] ACTION...\n"
+                 "                   [--password P] [--tls] [--tls-ca FILE] ACTION...\n"
                  "  ACTION: fill | test COUNT [ITEM] | empty   (ITEM 1, 2 or 3; default 1)\n");
     return 2;
   }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs when any is missing (as root, through apt-get).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libicu-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libsqlite3-dev libfltk1.3-dev libedit-dev
+          libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev libfltk1.3-dev libedit-dev
           xvfb xdotool x11-apps netpbm xauth
           clang libclang-rt-14-dev ccache)
 missing=()

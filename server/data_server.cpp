@@ -41,6 +41,24 @@ std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, limit));
 }
 
+// The listeners' TLS context from the certificate and key files; none without a certificate.
+// The key may sit in the certificate's own file.
+std::unique_ptr<TTlsContext> MakeServerTls(const TServerSettings& settings) {
+  if (settings.ServerTLSCertificateFile.empty()) {
+    if (settings.ServerTLSOnly)
+      throw EDatabaseError("Cannot start the server: TLS only needs a TLS certificate");
+    return nullptr;
+  }
+  try {
+    return TTlsContext::MakeServer(settings.ServerTLSCertificateFile,
+                                   settings.ServerTLSKeyFile.empty()
+                                       ? settings.ServerTLSCertificateFile
+                                       : settings.ServerTLSKeyFile);
+  } catch (const ETlsError& error) {
+    throw EDatabaseError(std::string("Cannot start the server: ") + error.what());
+  }
+}
+
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------------------------
@@ -100,8 +118,31 @@ TBaseThread::TBaseThread(TDataServer& server, int fd, std::string address, bool 
   framing_.MaxMessageSize = server.MaxMessageSize();
 }
 
+bool TBaseThread::StartConnection() {
+  const TTlsContext* tls = server_.TlsContext();
+  if (!tls) return true;
+  int timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
+  if (timeout_ms <= 0) timeout_ms = -1;
+  uint8_t first = 0;
+  if (socket_.PeekFirstByte(first, timeout_ms) != TServerConnectionSocket::TReadResult::Ok)
+    return false;
+  if (first != kTlsHandshakeRecord) {
+    // A plain client: its connect is answered in plain, with a refusal on a TLS-only server.
+    plain_refused_ = server_.TlsOnly();
+    return true;
+  }
+  try {
+    socket_.StartTls(*tls, timeout_ms);
+  } catch (const ETlsError& error) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                std::string("Connection rejected, ") + error.what(), this);
+    return false;
+  }
+  return true;
+}
+
 void TBaseThread::Run() {
-  for (;;) {
+  for (bool open = StartConnection(); open;) {
     bool received = false;
     try {
       received = ReceiveRequest();
@@ -144,7 +185,18 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
   // length is known to be sound (CheckMessagePrefix raises otherwise).
   if (buffer.size() < kWirePrefixSize) buffer.resize(kWirePrefixSize);
   if (socket_.ReadExact(buffer.data(), kWirePrefixSize, timeout_ms) != R::Ok) return false;
-  uint32_t total = CheckMessagePrefix(buffer.data(), framing_);
+  uint32_t total = 0;
+  try {
+    total = CheckMessagePrefix(buffer.data(), framing_);
+  } catch (const EVARSEKEngineError&) {
+    // A TLS client at a server without TLS: said plainly in the log, not as an internal error.
+    if (!server_.TlsContext() && buffer[0] == kTlsHandshakeRecord && buffer[1] == 0x03) {
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection rejected, TLS client at a server without TLS", this);
+      return false;
+    }
+    throw;
+  }
   if (buffer.size() < total) buffer.resize(total);
   if (socket_.ReadExact(buffer.data() + kWirePrefixSize, total - kWirePrefixSize, timeout_ms) !=
       R::Ok)
@@ -280,6 +332,11 @@ void TBaseThread::HandleConnect() {
                 "Connection rejected, incorrect client version", this);
     throw ERemoteRejected{VARSEK_REMOTEVERSION};
   }
+  if (plain_refused_) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Connection rejected, TLS connection required", this);
+    throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
+  }
   if (server_.EncryptedOnly() && !encrypted_) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection rejected, encrypted connection required", this);
@@ -315,6 +372,11 @@ void TBaseThread::HandleReconnect() {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Re-connection rejected, incorrect client version", this);
     throw ERemoteRejected{VARSEK_REMOTEVERSION};
+  }
+  if (plain_refused_) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Re-connection rejected, TLS connection required", this);
+    throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
   }
   if (server_.EncryptedOnly() && !encrypted_) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
@@ -439,6 +501,7 @@ void TBaseThread::ReleaseSession() {
 TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
     : engine_(engine),
       settings_(settings),
+      tls_(MakeServerTls(settings)),
       configuration_(settings.ServerConfigFileName.empty() ? std::string(kDefaultConfigFileName)
                                                            : settings.ServerConfigFileName,
                      settings.ServerConfigPassword) {

@@ -131,6 +131,8 @@ class TBaseThread {
   const std::string& Address() const { return address_; }
   int64_t ClientVersion() const { return client_version_; }
   bool Encrypted() const { return encrypted_; }
+  // Whether the connection runs through TLS.
+  bool Tls() const { return socket_.Tls(); }
   bool Finished() const { return finished_; }
   // Closes the connection from another thread (a reconnect of its session, a stop).
   void CloseConnection() { socket_.Shutdown(); }
@@ -146,6 +148,10 @@ class TBaseThread {
  private:
   friend class TDataServer;
   void Run();
+  // On a server with TLS: a client whose first byte starts a TLS handshake gets one; a plain
+  // client is served, or refused at its connect when the server takes TLS only. False when
+  // the connection ends before any message.
+  bool StartConnection();
   // One message; false ends the connection.
   bool ReceiveRequest();
   // Reads one whole message into `buffer` and opens it; false when the connection ended.
@@ -181,6 +187,7 @@ class TBaseThread {
   uint16_t request_code_ = 0;
   uint16_t result_code_ = 0;
   bool close_after_response_ = false;
+  bool plain_refused_ = false;  // a plain client of a TLS-only server
   std::vector<uint8_t> message_;  // the received message; its payload is the request
   std::vector<uint8_t> scratch_;
   TWireReader request_;
@@ -201,6 +208,10 @@ class TDataServer : public TDataServerBase {
   const TServerSettings& Settings() const { return settings_; }
   bool EncryptedOnly() const { return settings_.ServerEncryptedOnly; }
   const std::string& EncryptionPassword() const { return settings_.ServerEncryptionPassword; }
+  // The listeners' TLS context (none without a certificate) and whether plain clients are
+  // refused.
+  const TTlsContext* TlsContext() const { return tls_.get(); }
+  bool TlsOnly() const { return settings_.ServerTLSOnly; }
 
   void StartServer();
   void StopServer();
@@ -308,6 +319,7 @@ class TDataServer : public TDataServerBase {
 
   TDataEngine& engine_;
   TServerSettings settings_;
+  std::unique_ptr<TTlsContext> tls_;
   TConfiguration configuration_;
   uint32_t max_message_size_ = kDefaultMaxMessageSize;
   std::chrono::steady_clock::time_point start_time_;

@@ -15,7 +15,37 @@
 namespace varsek {
 
 TServerConnectionSocket::~TServerConnectionSocket() {
+  if (tls_) tls_->Close();
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool TServerConnectionSocket::WaitReadable(int timeout_ms, bool& failed) {
+  failed = false;
+  for (;;) {
+    pollfd wait{fd_, POLLIN, 0};
+    int ready = ::poll(&wait, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    failed = ready < 0;
+    return ready > 0;
+  }
+}
+
+TServerConnectionSocket::TReadResult TServerConnectionSocket::PeekFirstByte(uint8_t& byte,
+                                                                            int timeout_ms) {
+  for (;;) {
+    bool failed = false;
+    if (!WaitReadable(timeout_ms, failed)) return failed ? TReadResult::Closed : TReadResult::Timeout;
+    ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 ? TReadResult::Ok : TReadResult::Closed;
+  }
+}
+
+void TServerConnectionSocket::StartTls(const TTlsContext& context, int timeout_ms) {
+  auto channel = std::make_unique<TTlsChannel>(context, fd_);
+  channel->Accept(timeout_ms);
+  tls_ = std::move(channel);
 }
 
 TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t* buffer,
@@ -23,14 +53,20 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t*
                                                                         int timeout_ms) {
   size_t done = 0;
   while (done < length) {
-    pollfd wait{fd_, POLLIN, 0};
-    int ready = ::poll(&wait, 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return TReadResult::Closed;
+    // Deciphered bytes may wait inside TLS while the socket itself has nothing.
+    if (!tls_ || !tls_->HasPending()) {
+      bool failed = false;
+      if (!WaitReadable(timeout_ms, failed))
+        return failed ? TReadResult::Closed : TReadResult::Timeout;
     }
-    if (ready == 0) return TReadResult::Timeout;
     size_t chunk = std::min(length - done, kSocketChunkSize);
+    if (tls_) {
+      size_t got = tls_->Read(buffer + done, chunk);
+      if (got == TTlsChannel::kNothingYet) continue;  // only part of a record so far
+      if (got == 0) return TReadResult::Closed;
+      done += got;
+      continue;
+    }
     ssize_t got = ::recv(fd_, buffer + done, chunk, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return TReadResult::Closed;
@@ -40,6 +76,7 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t*
 }
 
 bool TServerConnectionSocket::WriteAll(const uint8_t* buffer, size_t length) {
+  if (tls_) return tls_->Write(buffer, length);
   size_t done = 0;
   while (done < length) {
     size_t chunk = std::min(length - done, kSocketChunkSize);

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "engine/remote/tls_channel.h"
 
 namespace varsek {
 
@@ -22,6 +25,12 @@ class TServerConnectionSocket {
   TServerConnectionSocket& operator=(const TServerConnectionSocket&) = delete;
 
   enum class TReadResult : uint8_t { Ok, Timeout, Closed };
+  // The first byte the client sent, left in the socket; waits at most timeout_ms.
+  TReadResult PeekFirstByte(uint8_t& byte, int timeout_ms);
+  // Runs the server's TLS handshake, taking at most timeout_ms; every read and write goes
+  // through TLS after. Throws ETlsError.
+  void StartTls(const TTlsContext& context, int timeout_ms);
+  bool Tls() const { return tls_ != nullptr; }
   // Reads exactly `length` bytes in chunks, waiting at most `timeout_ms` for each chunk.
   TReadResult ReadExact(uint8_t* buffer, size_t length, int timeout_ms);
   // Writes everything in chunks; false when the peer is gone.
@@ -30,7 +39,11 @@ class TServerConnectionSocket {
   void Shutdown();
 
  private:
+  // Waits until the socket has data (or its end) to read: false on timeout.
+  bool WaitReadable(int timeout_ms, bool& failed);
+
   int fd_;
+  std::unique_ptr<TTlsChannel> tls_;
 };
 
 class TListenSocket {

@@ -2,7 +2,7 @@
 //
 //   varsekserver [--config FILE] [--address ADDR] [--port N] [--admin-port N]
 //                [--database NAME=DIR]... [--encrypted-only] [--encryption-password P]
-//                [--log FILE]
+//                [--log FILE] [--tls-cert FILE [--tls-key FILE] [--tls-only]]
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: varsekserver [--config FILE] [--address ADDR] [--port N] [--admin-port N]\n"
     "                    [--database NAME=DIR]... [--encrypted-only]\n"
-    "                    [--encryption-password P] [--log FILE]\n";
+    "                    [--encryption-password P] [--log FILE]\n"
+    "                    [--tls-cert FILE [--tls-key FILE] [--tls-only]]\n";
 
 struct Options {
   std::string config = "keltor.scf";
@@ -34,6 +35,9 @@ struct Options {
   bool encrypted_only = false;
   std::string encryption_password = "quilmarsode";
   std::string log_file;
+  std::string tls_certificate;  // PEM; the key may be in the same file
+  std::string tls_key;
+  bool tls_only = false;
 };
 
 bool ParsePort(const std::string& text, int& port) {
@@ -81,10 +85,20 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!value(options.encryption_password)) return false;
     } else if (option == "--log") {
       if (!value(options.log_file)) return false;
+    } else if (option == "--tls-cert") {
+      if (!value(options.tls_certificate)) return false;
+    } else if (option == "--tls-key") {
+      if (!value(options.tls_key)) return false;
+    } else if (option == "--tls-only") {
+      options.tls_only = true;
     } else {
       error = "unknown option '" + option + "'";
       return false;
     }
+  }
+  if (options.tls_certificate.empty() && (options.tls_only || !options.tls_key.empty())) {
+    error = "--tls-key and --tls-only need --tls-cert";
+    return false;
   }
   return true;
 }
@@ -127,6 +141,9 @@ int main(int argc, char** argv) {
   settings.ServerAdminPort = options.admin_port;
   settings.ServerEncryptedOnly = options.encrypted_only;
   settings.ServerEncryptionPassword = options.encryption_password;
+  settings.ServerTLSCertificateFile = options.tls_certificate;
+  settings.ServerTLSKeyFile = options.tls_key;
+  settings.ServerTLSOnly = options.tls_only;
 
   try {
     engine.Startup(kDefaultLockFileName, settings);
@@ -136,8 +153,14 @@ int main(int argc, char** argv) {
     server.StartServer();
     server.StartAdminServer();
     std::string shown = options.address.empty() ? "0.0.0.0" : options.address;
-    std::printf("Main server listening on %s:%u\n", shown.c_str(), unsigned(server.MainPort()));
-    std::printf("Admin server listening on %s:%u\n", shown.c_str(), unsigned(server.AdminPort()));
+    // With TLS the lines say so, and whether plain clients are still served.
+    const char* tls = options.tls_certificate.empty() ? ""
+                      : options.tls_only              ? " (TLS only)"
+                                                      : " (TLS and plain)";
+    std::printf("Main server listening on %s:%u%s\n", shown.c_str(), unsigned(server.MainPort()),
+                tls);
+    std::printf("Admin server listening on %s:%u%s\n", shown.c_str(),
+                unsigned(server.AdminPort()), tls);
     std::fflush(stdout);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "varsekserver: %s\n", failure.what());

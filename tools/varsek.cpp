@@ -392,6 +392,9 @@ void PrintGeneralHelp() {
   std::printf("  --user U      the login's user name (with --remote)\n");
   std::printf("  --encrypted   enciphers the connection (with --remote)\n");
   std::printf("  --compression N  compresses the messages at level N, 0 to 9 (with --remote)\n");
+  std::printf("  --tls         connects through TLS, checking the server's certificate against\n"
+              "                the system's trusted certificates (with --remote)\n");
+  std::printf("  --tls-ca FILE trusts the PEM certificates of FILE instead (implies --tls)\n");
   std::printf("  --help        shows this help; varsek COMMAND --help shows a command's\n\n");
   std::printf("Commands:\n");
   for (const TCommand& command : kCommands)
@@ -501,13 +504,13 @@ int Run(int argc, char** argv) {
       PrintGeneralHelp();
       return kExitSuccess;
     }
-    if (option == "--encrypted") {
-      globals.Remote.Encrypted = true;
+    if (option == "--encrypted" || option == "--tls") {
+      (option == "--tls" ? globals.Remote.Tls : globals.Remote.Encrypted) = true;
       ++at;
       continue;
     }
     if (option != "--password" && option != "--table-password" && option != "--remote" &&
-        option != "--user" && option != "--compression")
+        option != "--user" && option != "--compression" && option != "--tls-ca")
       throw TUsageError{"unknown option " + option};
     if (at + 1 >= words.size()) throw TUsageError{option + " needs a value"};
     const std::string& value = words[at + 1];
@@ -515,6 +518,10 @@ int Run(int argc, char** argv) {
     if (option == "--table-password") globals.Passwords.push_back(value);
     if (option == "--remote") ParseRemote(value, globals.Remote);
     if (option == "--user") globals.Remote.User = value;
+    if (option == "--tls-ca") {
+      globals.Remote.Tls = true;
+      globals.Remote.TlsCaFile = value;
+    }
     if (option == "--compression") {
       if (value.size() != 1 || value[0] < '0' || value[0] > '9')
         throw TUsageError{"--compression takes a level from 0 to 9"};
@@ -524,8 +531,8 @@ int Run(int argc, char** argv) {
   }
   const bool remote = !globals.Remote.Host.empty();
   if (!remote && (!globals.Remote.User.empty() || globals.Remote.Encrypted ||
-                  globals.Remote.Compression != 0))
-    throw TUsageError{"--user, --encrypted and --compression need --remote"};
+                  globals.Remote.Compression != 0 || globals.Remote.Tls))
+    throw TUsageError{"--user, --encrypted, --compression and --tls need --remote"};
   for (const std::string& value : password_values) {
     if (remote)
       globals.Remote.Password = value;
@@ -560,6 +567,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varsek: %s\n%.*s (varsek --help for more)\n", error.Text.c_str(),
                  int(kUsageLine.size()), kUsageLine.data());
     return kExitError;
+  } catch (const EVARSEKEngineError& error) {
+    // A reason the message does not show (why a connection failed) goes on a line of its own.
+    const std::string& detail = error.DetailMessage();
+    if (detail.empty() || error.Message().find(detail) != std::string::npos)
+      return Fail(error.what());
+    return Fail(std::string(error.what()) + "\n" + detail);
   } catch (const std::exception& error) {
     return Fail(error.what());
   }

@@ -66,6 +66,8 @@ TToolEngine::TToolEngine(const TCommandLine& line) {
     settings.Password = line.Remote.Password;
     settings.Encryption = line.Remote.Encrypted;
     settings.Compression = line.Remote.Compression;
+    settings.TLS = line.Remote.Tls;
+    settings.TLSCAFile = line.Remote.TlsCaFile;
     ConnectRemoteSession(*session_);
   }
   // After the login, so that a remote session's passwords reach the server.

@@ -155,6 +155,11 @@ struct TServerSettings {
   std::string ServerEncryptionPassword = "quilmarsode";
   std::string ServerConfigFileName = "keltor.scf";
   std::string ServerConfigPassword = "quilmarsode";
+  // TLS on both listeners when a certificate is given (PEM files); with ServerTLSOnly a client
+  // that does not start with a TLS handshake is refused, else it is served in plain.
+  std::string ServerTLSCertificateFile;
+  std::string ServerTLSKeyFile;
+  bool ServerTLSOnly = false;
 };
 
 // The database server object as the engine owns it; the server layer derives from it. Freeing

@@ -58,6 +58,12 @@ struct TRemoteSettings {
   uint16_t Timeout = 300;  // seconds
   bool Ping = false;
   uint16_t PingInterval = 60;  // seconds
+  // TLS underneath the messages. With TLSVerify the server's certificate must chain to a
+  // certificate of TLSCAFile (PEM; empty: the system's trusted certificates) and name the host
+  // or address connected to.
+  bool TLS = false;
+  std::string TLSCAFile;
+  bool TLSVerify = true;
 };
 
 // The component wrapping a session, made on demand for triggers; the session frees it.

@@ -111,8 +111,18 @@ void TRemoteSession::ReportReceiveProgress(uint32_t bytes, uint8_t percent) {
 void TRemoteSession::OpenSocket() {
   const TRemoteSettings& settings = session_.RemoteSettings();
   auto socket = std::make_unique<TDataSocket>();
-  socket->Open(ServerAddressText(), settings.Port, settings.Service,
-               int(settings.Timeout) * 1000);
+  const std::string host = ServerAddressText();
+  socket->Open(host, settings.Port, settings.Service, int(settings.Timeout) * 1000);
+  if (settings.TLS) {
+    try {
+      socket->StartTls(TTlsContext::MakeClient(settings.TLSCAFile, settings.TLSVerify), host,
+                       int(settings.Timeout) * 1000);
+    } catch (const ETlsError& error) {
+      // The reason (no TLS on the server, an untrusted certificate) goes with the error.
+      session_.Engine().RaiseEngineError(
+          VARSEK_REMOTECONNECT, {.DetailMessage = error.what(), .ServerAddress = host});
+    }
+  }
   socket_ = std::move(socket);
   connected_ = true;
 }
@@ -127,6 +137,10 @@ void TRemoteSession::Connect() {
     Trace(TTraceEventKind::tkConnect, started);
     cipher_ = std::make_unique<TWireCipher>(session_.RemoteSettings().EncryptionPassword,
                                             &session_.Engine().Crypto);
+  } catch (const EVARSEKEngineError& error) {
+    CloseConnection();
+    if (error.ErrorCode() == VARSEK_REMOTECONNECT) throw;  // carries its TLS reason
+    Raise(VARSEK_REMOTECONNECT);
   } catch (...) {
     CloseConnection();
     Raise(VARSEK_REMOTECONNECT);
@@ -187,6 +201,10 @@ void TRemoteSession::Reconnect() {
     const uint64_t started = platform::TickCount();
     try {
       OpenSocket();
+    } catch (const EVARSEKEngineError& error) {
+      CloseConnection();
+      if (error.ErrorCode() == VARSEK_REMOTECONNECT) throw;  // carries its TLS reason
+      Raise(VARSEK_REMOTECONNECT);
     } catch (...) {
       CloseConnection();
       Raise(VARSEK_REMOTECONNECT);

@@ -83,7 +83,25 @@ void TDataSocket::Open(std::string_view host, int32_t port, std::string_view ser
   SetSocketError(error);
 }
 
+TDataSocket::TDataSocket() = default;
+TDataSocket::TDataSocket(int handle) : handle_(handle) {}
+TDataSocket::~TDataSocket() { Close(); }
+
+void TDataSocket::StartTls(std::unique_ptr<TTlsContext> context, std::string_view host,
+                           int timeout_ms) {
+  if (handle_ < 0) SetSocketError(ENOTCONN);
+  auto channel = std::make_unique<TTlsChannel>(*context, handle_);
+  channel->Connect(host, timeout_ms);
+  tls_context_ = std::move(context);
+  tls_ = std::move(channel);
+}
+
 void TDataSocket::Close() {
+  if (tls_) {
+    tls_->Close();
+    tls_.reset();
+  }
+  tls_context_.reset();
   if (handle_ < 0) return;
   ::close(handle_);
   handle_ = -1;
@@ -91,6 +109,8 @@ void TDataSocket::Close() {
 
 bool TDataSocket::WaitReadable(int timeout_ms) {
   if (handle_ < 0) SetSocketError(ENOTCONN);
+  // Deciphered bytes may wait inside TLS while the socket itself has nothing.
+  if (tls_ && tls_->HasPending()) return true;
   pollfd waiting{handle_, POLLIN, 0};
   int result;
   do {
@@ -102,6 +122,10 @@ bool TDataSocket::WaitReadable(int timeout_ms) {
 
 size_t TDataSocket::Send(const uint8_t* data, size_t length) {
   if (handle_ < 0) SetSocketError(ENOTCONN);
+  if (tls_) {
+    const size_t chunk = std::min(length, kMaxTransfer);
+    return tls_->Write(data, chunk) ? chunk : 0;
+  }
   ssize_t sent;
   do {
     sent = ::send(handle_, data, std::min(length, kMaxTransfer), MSG_NOSIGNAL);
@@ -133,11 +157,18 @@ size_t ReceiveOnce(int handle, uint8_t* data, size_t length, int flags) {
 }  // namespace
 
 size_t TDataSocket::Receive(uint8_t* data, size_t length) {
-  return ReceiveOnce(handle_, data, length, 0);
+  if (!tls_) return ReceiveOnce(handle_, data, length, 0);
+  for (;;) {
+    const size_t received = tls_->Read(data, std::min(length, kMaxTransfer));
+    if (received != TTlsChannel::kNothingYet) return received;
+    WaitReadable(-1);
+  }
 }
 
 size_t TDataSocket::ReceiveAvailable(uint8_t* data, size_t length) {
-  return ReceiveOnce(handle_, data, length, MSG_DONTWAIT);
+  if (!tls_) return ReceiveOnce(handle_, data, length, MSG_DONTWAIT);
+  const size_t received = tls_->Read(data, std::min(length, kMaxTransfer));
+  return received == TTlsChannel::kNothingYet ? kNothingYet : received;
 }
 
 }  // namespace varsek

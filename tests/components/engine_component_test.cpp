@@ -134,6 +134,9 @@ TEST_F(EngineComponentTest, SettingsAreFixedWhileActive) {
       [&] { e.SetServerName("X"); },
       [&] { e.SetServerAdminPort(1); },
       [&] { e.SetServerConfigPassword("x"); },
+      [&] { e.SetServerTLSCertificateFile("server.pem"); },
+      [&] { e.SetServerTLSKeyFile("server.key"); },
+      [&] { e.SetServerTLSOnly(true); },
   };
   for (const auto& change : changes) EXPECT_EQ(DatabaseErrorOf(change), kEngineActive);
   EXPECT_EQ(e.LockFileName(), "varsek.lck");

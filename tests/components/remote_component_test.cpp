@@ -13,6 +13,7 @@
 #include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
 #include "server/server_test_support.h"
+#include "server/tls_test_support.h"
 
 namespace varsek::testing {
 namespace {
@@ -148,6 +149,78 @@ TEST_F(RemoteComponentTest, RemoteProcedureCallWithProcedureParamsAndProgress) {
   local.SetActive(true);
   EXPECT_THROW(local.CallRemoteProcedure("Greet"), EDatabaseError);
   local.SetActive(false);
+
+// The session component's TLS settings reach its connection: with the server's certificate
+// trusted it works at a TLS-only server, without TLS it is refused; the settings are fixed while
+// the session is active.
+TEST_F(RemoteComponentTest, RemoteSessionThroughTls) {
+  TempDirectory certificates;
+  const std::string certificate = certificates.File("server.crt");
+  WriteSelfSigned(certificate, certificates.File("server.key"), "DNS:localhost,IP:127.0.0.1");
+  ServerFixture fixture(
+      false,
+      [&](TConfigData& data) {
+        data.Databases.push_back({"Shop", "", (fixture.Dir().Path() / "shop").string(), {}});
+      },
+      [&](TServerSettings& settings) {
+        settings.ServerTLSCertificateFile = certificate;
+        settings.ServerTLSKeyFile = certificates.File("server.key");
+        settings.ServerTLSOnly = true;
+      });
+  fs::create_directories(fixture.Dir().Path() / "shop");
+  {
+    TDataEngine local_engine;
+    TDataSession* local = local_engine.CreateSession();
+    local->OpenDataDirectory("Shop", fixture.Dir().File("shop"), false)
+        .CreateTable("orders", false,
+                     MakeDefinition({MakeField(1, "ID", kTypeInteger)}, {"Primary", {1}}));
+    local_engine.FreeSession(local);
+  }
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string trusted;
+    bool verify;
+    uint16_t code;
+  } cases[] = {
+      {"TLS", true, certificate, true, 0},
+      {"TLS without verification", true, "", false, 0},
+      {"TLS, certificate not trusted", true, "", true, VARSEK_REMOTECONNECT},
+      {"plain", false, "", true, VARSEK_REMOTEENCRYPTREQ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVARSEKSession session(nullptr);
+    session.SetSessionName("Far");
+    session.SetSessionType(TSessionType::stRemote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(fixture.Port());
+    session.SetRemoteUser("Admin");
+    session.SetRemotePassword("TwHelmo");
+    session.SetRemoteTLS(c.tls);
+    session.SetRemoteTLSCAFile(c.trusted);
+    session.SetRemoteTLSVerify(c.verify);
+    if (c.code != 0) {
+      EXPECT_EQ(EngineCodeOf([&] { session.SetActive(true); }), c.code);
+      EXPECT_FALSE(session.Active());
+      continue;
+    }
+    session.SetActive(true);
+    ASSERT_TRUE(session.Active());
+    EXPECT_NE(DatabaseErrorOf([&] { session.SetRemoteTLS(false); }), "");
+    EXPECT_NE(DatabaseErrorOf([&] { session.SetRemoteTLSCAFile("other.pem"); }), "");
+    EXPECT_NE(DatabaseErrorOf([&] { session.SetRemoteTLSVerify(!c.verify); }), "");
+    TVARSEKDatabase database(nullptr);
+    database.SetSessionName("Far");
+    database.SetDatabaseName("ShopAlias");
+    database.SetRemoteDatabase("Shop");
+    database.SetConnected(true);
+    std::vector<std::string> names;
+    database.GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"orders"});
+    database.SetConnected(false);
+    session.SetActive(false);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/server_test_support.h"
+#include "server/tls_test_support.h"
 
 namespace varsek::testing {
 namespace {
@@ -79,6 +80,51 @@ TEST(HarnessRemote, LoginAndDatabaseFailuresAndUsage) {
   EXPECT_TRUE(fixture.Log().WaitFor("Connection accepted"));
   for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
+}
+
+// --tls and --tls-ca: the session logs in through TLS at a server that takes TLS only.
+TEST(HarnessRemote, TlsOptions) {
+  TempDirectory scratch;
+  const std::string certificate = scratch.File("server.crt");
+  WriteSelfSigned(certificate, scratch.File("server.key"), "DNS:localhost,IP:127.0.0.1");
+  ServerFixture fixture(
+      false, {}, [&](TServerSettings& settings) {
+        settings.ServerTLSCertificateFile = certificate;
+        settings.ServerTLSKeyFile = scratch.File("server.key");
+        settings.ServerTLSOnly = true;
+      });
+  const std::string remote = "127.0.0.1:" + std::to_string(fixture.Port());
+  const std::vector<std::string> login = {"--remote", remote, "--user", "Admin"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+    const char* out;
+  } cases[] = {
+      // Connected and logged in through TLS: the server looked for the database.
+      {"TLS", {"--tls-ca", certificate, "--password", "TwHelmo", "--database", "Nowhere", "fill"},
+       1, "", "database 'Nowhere' does not exist"},
+      {"TLS, wrong password",
+       {"--tls", "--tls-ca", certificate, "--password", "wrong", "--database", "Shop", "fill"}, 1,
+       "", "login information provided is invalid"},
+      {"plain", {"--password", "TwHelmo", "--database", "Shop", "fill"}, 1, "",
+       "requires an encrypted connection"},
+      {"untrusted certificate", {"--tls", "--password", "TwHelmo", "--database", "Shop", "fill"},
+       1, "", "cannot be established"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = login;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TRemoteRun run = RunHarness(scratch, args);
+    EXPECT_EQ(run.Status, c.status) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find(c.err), std::string::npos) << run.Err;
+    EXPECT_NE(run.Out.find(c.out), std::string::npos) << run.Out;
+  }
+  TRemoteRun local = RunHarness(scratch, {"--tls", "fill"});
+  EXPECT_EQ(local.Status, 2);
+  EXPECT_NE(local.Err.find("--tls and --tls-ca need --remote"), std::string::npos) << local.Err;
 }
 
 }  // namespace

@@ -77,11 +77,12 @@ class LogCapture {
 };
 
 // An engine and a server on 127.0.0.1 with ports the system chose; the configuration file
-// lives in a temporary directory.
+// lives in a temporary directory. `settings_hook` may change the server settings (TLS) first.
 class ServerFixture {
  public:
   explicit ServerFixture(bool encrypted_only = false,
-                         const std::function<void(TConfigData&)>& configure = {}) {
+                         const std::function<void(TConfigData&)>& configure = {},
+                         const std::function<void(TServerSettings&)>& settings_hook = {}) {
     engine_.OnServerLogEvent = [this](const TServerLogRecord& record) { log_.Add(record); };
     TServerSettings settings;
     settings.ServerMainAddress = "127.0.0.1";
@@ -90,6 +91,7 @@ class ServerFixture {
     settings.ServerAdminPort = 0;
     settings.ServerEncryptedOnly = encrypted_only;
     settings.ServerConfigFileName = dir_.File("keltor.scf");
+    if (settings_hook) settings_hook(settings);
     server_ = std::make_unique<TDataServer>(engine_, settings);
     server_->Configuration().Change([&](TConfigData& data) {
       data.TempDirectory = dir_.Path().string();
