@@ -16,6 +16,7 @@
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "server/data_server.h"
+#include "server/server_rights.h"
 #include "server/server_config.h"
 
 namespace varsek {
@@ -25,14 +26,6 @@ namespace {
 // "The procedure '%s' does not exist on the database server at '%s'": also the answer to a
 // caller without the right, who learns nothing more about the procedure.
 constexpr uint16_t kUnknownProcedure = 11300;
-
-bool LessName(const TConfigRightsUser& a, const TConfigRightsUser& b) {
-  return std::lexicographical_compare(
-      a.Name.begin(), a.Name.end(), b.Name.begin(), b.Name.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) <
-               std::tolower(static_cast<unsigned char>(y));
-      });
-}
 
 // Clears the session's progress reporter when the call ends, however it ends.
 class TProgressScope {
@@ -66,22 +59,18 @@ class TProgressScope {
 
 }  // namespace
 
-// TODO(lead): switch to the shared procedure-rights function of server_rights once the rights
-// branch is merged; this is the same rule on TConfiguration's procedure users.
 bool ProcedureCallAllowed(const TConfiguration& configuration, std::string_view user_name,
                           std::string_view procedure_name, std::string* configured_name) {
-  TConfigData data = configuration.Snapshot();
-  auto procedure = std::find_if(data.Procedures.begin(), data.Procedures.end(),
-                                [&](const auto& p) { return SameName(p.Name, procedure_name); });
-  if (procedure == data.Procedures.end()) return false;
-  if (configured_name) *configured_name = procedure->Name;
-  if (const TConfigUser* user = data.FindUser(user_name); user && user->Administrator)
-    return true;
-  std::vector<TConfigRightsUser> users = procedure->Users;
-  std::stable_sort(users.begin(), users.end(), LessName);
-  for (const TConfigRightsUser& entry : users)
-    if (MatchesAddressPattern(user_name, entry.Name)) return (entry.Rights & 1) != 0;
-  return false;
+  bool allowed = false;
+  configuration.Inspect([&](const TConfigData& data) {
+    uint32_t rights = 0;
+    if (!ProcedureRightsOf(data, user_name, procedure_name, rights)) return;
+    allowed = (rights & kRightRead) != 0;
+    if (!configured_name) return;
+    for (const TConfigProcedure& procedure : data.Procedures)
+      if (SameName(procedure.Name, procedure_name)) *configured_name = procedure.Name;
+  });
+  return allowed;
 }
 
 void InstallProcedureHandlers(TDataServer& server) {

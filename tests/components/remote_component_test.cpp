@@ -149,6 +149,7 @@ TEST_F(RemoteComponentTest, RemoteProcedureCallWithProcedureParamsAndProgress) {
   local.SetActive(true);
   EXPECT_THROW(local.CallRemoteProcedure("Greet"), EDatabaseError);
   local.SetActive(false);
+}
 
 // The session component's TLS settings reach its connection: with the server's certificate
 // trusted it works at a TLS-only server, without TLS it is refused; the settings are fixed while
