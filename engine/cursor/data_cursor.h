@@ -780,6 +780,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // A cursor of a remote session: every operation is a request to the server's cursor, and
   // the cursor keeps the state each reply carries and a client copy of the table description.
   bool IsRemote() const { return remote_ != nullptr; }
+  // EDatabaseError for a remote cursor: for the operations that have no remote form.
+  void RequireLocal() const;
 
  private:
   struct TRemoteCursor;
