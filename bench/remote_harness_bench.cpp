@@ -9,8 +9,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -81,11 +83,12 @@ void BM_HarnessLocal(benchmark::State& state) {
     CreateVorgangTableIfMissing(directory);
     platform::SetCurrentDirectory(directory);
     const uint64_t none = 0;
-    RunPhases(state, "", none, state.range(0) != 0);
+    RunPhases(state, "", none, true);
     std::filesystem::remove_all(directory);
   }
 }
-BENCHMARK(BM_HarnessLocal)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Once per process: the default session keeps the temporary database of its first directory.
+BENCHMARK(BM_HarnessLocal)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_HarnessRemote(benchmark::State& state) {
   for (auto _ : state) {
@@ -105,19 +108,27 @@ void BM_HarnessRemote(benchmark::State& state) {
       server.StartServer();
 
       TVARSEKSession& session = TVARSEKEngine::Global().DefaultSession();
+      session.SetActive(false);  // the local run left it active
       session.SetSessionType(TSessionType::stRemote);
       session.SetRemoteHost("127.0.0.1");
       session.SetRemotePort(server.MainPort());
       session.SetRemoteUser("Admin");
       session.SetRemotePassword("TwHelmo");
-      session.OnRemoteTrace = [&requests](TVARSEKSession&, const TTraceRecord& record) {
-        if (record.EventKind == TTraceEventKind::tkSend) ++requests;
+      session.SetRemoteTrace(true);
+      std::map<std::string, uint64_t> by_request;
+      session.OnRemoteTrace = [&](TVARSEKSession&, const TTraceRecord& record) {
+        if (record.EventKind != TTraceEventKind::tkSend) return;
+        ++requests;
+        ++by_request[record.RequestName];
       };
       auto database = std::make_unique<TVARSEKDatabase>(nullptr);
       database->SetDatabaseName("HarnessRemote");
       database->SetRemoteDatabase("Harness");
       database->SetConnected(true);
       RunPhases(state, "HarnessRemote", requests, false);
+      // The requests the workload sent, by kind.
+      for (const auto& [name, count] : by_request)
+        std::fprintf(stderr, "  %-32s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
       database.reset();
       session.SetActive(false);
       session.OnRemoteTrace = nullptr;

@@ -232,6 +232,7 @@ void BM_RemoteCursorScan(benchmark::State& state) {
   session.RemoteSettings().User = "Admin";
   session.RemoteSettings().Password = "TwHelmo";
   uint64_t requests = 0;
+  session.RemoteSettings().Trace = true;
   session.Callbacks.OnRemoteTrace = [&requests](const TTraceRecord& record) {
     if (record.EventKind == TTraceEventKind::tkSend) ++requests;
   };

@@ -73,6 +73,7 @@ bool TDataCursor::RemoteJudge(std::span<const uint8_t> record, uint32_t number) 
 
 void TDataCursor::ReadRemoteState(TWireReader& response) {
   TRemoteCursor& remote = *remote_;
+  remote.CurrentHeld = false;
   remote.RecordNumber = response.ReadU32();
   physical_ = response.ReadU32();
   remote.RecordCount = response.ReadU32();
@@ -95,6 +96,7 @@ void TDataCursor::ReadRemoteRecord(TWireReader& response, uint8_t* buffer) {
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
   std::copy(record.begin(), record.end(), current_.begin());
   if (buffer) std::copy(record.begin(), record.end(), buffer);
+  remote_->CurrentHeld = true;
 }
 
 void TDataCursor::DropReadAhead() {
@@ -322,11 +324,16 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   remote.RecordCount = remote.AheadEnd.RecordCount;
   physical_ = uint32_t(RecordLinkOf(record));
   bof_ = eof_ = false;
+  remote.CurrentHeld = true;
   return 0;
 }
 
 uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock_record) {
   RequireOpen();
+  if (!lock_record && remote_->CurrentHeld && HasCurrentRecord()) {
+    if (buffer) std::memcpy(buffer, current_.data(), record_size_);
+    return 0;
+  }
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_GETCURRECORD);
   WriteClientPosition(request);
@@ -453,6 +460,7 @@ bool TDataCursor::RemoteLocate(std::span<const int16_t> field_numbers, const uin
   const bool found = response.ReadBool();
   ReadRemoteState(response);
   ReadRemoteRecord(response, nullptr);
+  if (!found) remote_->CurrentHeld = false;  // the reply's image is cleared
   if (result) {
     if (found)
       std::memcpy(result, current_.data(), record_size_);
@@ -504,8 +512,10 @@ uint16_t TDataCursor::RemoteReadBlock(uint16_t code, int64_t number,
       SetRecordLink(slot, VARSEK_KEYORRECDELETED);
     }
   }
-  if (HasCurrentRecord() && filled > 0)
+  if (HasCurrentRecord() && filled > 0 && status == 0) {
     std::memcpy(current_.data(), records + size_t(filled - 1) * record_size_, record_size_);
+    remote_->CurrentHeld = true;
+  }
   return status;
 }
 
@@ -608,6 +618,7 @@ void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool re
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
   std::copy(record.begin(), record.end(), buffer);
   std::copy(record.begin(), record.end(), current_.begin());
+  // The written record, which a filter or range may have moved the cursor off: not held.
 }
 
 void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {

@@ -47,6 +47,10 @@ struct TDataCursor::TRemoteCursor {
     bool Bof = true, Eof = true;
   } AheadEnd;
 
+  // The current record came with the last reply (or from the block read ahead): reading it
+  // again without a lock needs no request.
+  bool CurrentHeld = false;
+
   // Callback filters answer the server's filter callbacks (kind 1) during any request.
   size_t CallbackFilters = 0;
 };

@@ -90,6 +90,7 @@ class RemoteCursorClientTest : public ::testing::Test {
     settings.User = "Admin";
     settings.Password = "TwHelmo";
     settings.Timeout = 20;
+    settings.Trace = true;
     session->Callbacks.OnRemoteTrace = [this](const TTraceRecord& record) {
       if (record.EventKind == TTraceEventKind::tkSend) ++requests_;
     };
@@ -245,6 +246,7 @@ TEST_F(RemoteCursorClientTest, SequentialReadsCostOneRequestPerBlock) {
   while (remote->GetNextRecord(record.data()) == 0) ++read;
   EXPECT_EQ(read, kRows);
   // Blocks of 16, 32, ... : a handful of requests for 60 records, not one each.
+  EXPECT_GE(requests_ - before, 3);
   EXPECT_LE(requests_ - before, 4);
   EXPECT_TRUE(remote->Eof());
 }
