@@ -1,5 +1,6 @@
 #include "server/data_server.h"
 #include "server/handlers_cursor.h"
+#include "server/handlers_maintenance.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -828,6 +829,7 @@ void TDataServer::InstallDefaultHandlers() {
       c.Session.RemoveHandle(handle);
   });
   InstallCursorHandlers(*this);
+  InstallMaintenanceHandlers(*this);
 }
 
 void InstallDataServer(TDataEngine& engine) {

@@ -862,6 +862,18 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   mutable uint32_t number_cache_sequence_ = 0;
   mutable uint32_t number_cache_value_ = 0;
   mutable int32_t number_cache_changes_ = 0;
+
+  // --- a remote session's whole-table operations by name (data_cursor_remote_maintenance.cpp):
+  // each one request naming the server's directory and the table, its events coming back as
+  // callbacks. CopyTable's directory is then the name of another of the server's databases.
+  void RemoteCreateTable(const TTableStructure& structure, bool overwrite);
+  bool RemoteAlterTable(const TTableStructure& structure, bool no_backup);
+  bool RemoteRepairTable(bool verify_only, bool force_index_rebuild);
+  void RemoteUpgradeTable();
+  void RemoteDeleteTable();
+  void RemoteRenameTable(std::string_view new_name);
+  void RemoteCopyTable(std::string_view new_name, std::string_view database_name);
+  void RemoteOptimizeTable(std::string_view index_name, bool no_backup);
 };
 
 }  // namespace varsek
