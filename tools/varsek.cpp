@@ -341,7 +341,8 @@ constexpr TCommand kCommands[] = {
      3, tool::RunRename},
     {"copy", "varsek copy DIR TABLE NEWNAME [--to DIR2]",
      "Copies the table's files under the name NEWNAME.\n"
-     "  --to DIR2  the directory the copy goes to (default: DIR)\n",
+     "  --to DIR2  the directory the copy goes to (default: DIR); with --remote the name of\n"
+     "             another database of the server\n",
      3, 3, tool::RunCopy, "--to"},
     {"add-index",
      "varsek add-index DIR TABLE NAME:FIELDS[:OPTIONS] [--drop-duplicates]",
@@ -422,10 +423,16 @@ void PrintCommandHelp(const TCommand& command) {
     std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
 }
 
-// The commands whose every operation goes to the server. The others work through cursors,
-// which do not send their requests yet: run remotely they would read nothing and report it as
-// the table's contents.
-bool RunsRemotely(std::string_view command) { return command == "backup" || command == "restore"; }
+// The commands whose every operation goes to the server: backup and restore, and the table
+// maintenance that works on a table by name. The others work through open cursors, which do not
+// send their requests yet: run remotely they would read nothing and report it as the table's
+// contents.
+constexpr std::string_view kRemoteCommands[] = {"backup", "restore", "create", "verify", "repair",
+                                                "optimize", "delete", "rename", "copy"};
+bool RunsRemotely(std::string_view command) {
+  return std::find(std::begin(kRemoteCommands), std::end(kRemoteCommands), command) !=
+         std::end(kRemoteCommands);
+}
 
 // --remote HOST[:PORT]: the port defaults to the server's main port.
 void ParseRemote(const std::string& value, tool::TRemoteTarget& remote) {
@@ -537,7 +544,9 @@ int Run(int argc, char** argv) {
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
   if (remote && !RunsRemotely(name))
-    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore)"};
+    throw TUsageError{name +
+                      " does not run through a server yet (with --remote: backup, restore, "
+                      "create, verify, repair, optimize, delete, rename, copy)"};
 
   const TCommandLine line = ParseArguments(*command, std::move(globals),
                                            std::span<const std::string>(words).subspan(at + 1));

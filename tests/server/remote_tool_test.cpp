@@ -62,6 +62,31 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
   EXPECT_EQ(restore.Status, 0) << restore.Err;
   EXPECT_TRUE(fs::exists(fs::path(shop) / "orders.dat"));
 
+  // Table maintenance by name through the server: log lines come back as the local run
+  // prints them, files change in the server's directory.
+  TToolResult created = run({"create", "Shop", "items", "--field", "ID:integer", "--field",
+                             "Name:string:20", "--primary", "ID", "--index", "ByName:Name"});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "items.dat"));
+  TToolResult verified = run({"verify", "Shop", "items"});
+  EXPECT_EQ(verified.Status, 0) << verified.Err;
+  EXPECT_TRUE(Contains(verified.Out, "Verification of table ")) << verified.Out;
+  EXPECT_TRUE(Contains(verified.Out, " completed at ")) << verified.Out;
+  TToolResult repaired = run({"repair", "Shop", "items", "--rebuild-indexes"});
+  EXPECT_EQ(repaired.Status, 0) << repaired.Err;
+  EXPECT_TRUE(Contains(repaired.Out, "Repair of table ")) << repaired.Out;
+  EXPECT_EQ(run({"optimize", "Shop", "items", "--index", "ByName", "--no-backup"}).Status, 0);
+  EXPECT_EQ(run({"copy", "Shop", "items", "twin"}).Status, 0);
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "twin.dat"));
+  EXPECT_EQ(run({"rename", "Shop", "twin", "renamed"}).Status, 0);
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "renamed.dat"));
+  EXPECT_FALSE(fs::exists(fs::path(shop) / "twin.dat"));
+  EXPECT_EQ(run({"delete", "Shop", "renamed"}).Status, 0);
+  EXPECT_FALSE(fs::exists(fs::path(shop) / "renamed.dat"));
+  TToolResult exists = run({"create", "Shop", "items", "--field", "ID:integer"});
+  EXPECT_EQ(exists.Status, 2);
+  EXPECT_TRUE(Contains(exists.Err, "already exists")) << exists.Err;
+
   struct Failure {
     const char* what;
     std::vector<std::string> args;
@@ -81,6 +106,9 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
       {"a command through cursors", {"--remote", remote, "--user", "Admin", "--password",
                                      "TwHelmo", "info", "Shop", "orders"},
        "info does not run through a server yet"},
+      {"a command through an open cursor", {"--remote", remote, "--user", "Admin", "--password",
+                                            "TwHelmo", "empty", "Shop", "orders"},
+       "empty does not run through a server yet"},
   };
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.what);
