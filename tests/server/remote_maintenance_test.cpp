@@ -35,6 +35,10 @@ uint16_t ErrorOf(const std::function<void()>& call) {
   return 0;
 }
 
+int ResponseCode(const std::optional<Response>& response) {
+  return response ? int(response->Code) : -1;
+}
+
 // What an operation reported through the cursor's callbacks.
 struct Events {
   std::vector<std::string> Log;
@@ -154,8 +158,14 @@ class RemoteMaintenanceTest : public ::testing::Test {
       cursor.GetTableStructure(structure);
       text += name + " [" + Describe(structure) + "]";
       std::vector<uint8_t> record(cursor.RecordSize());
-      while (cursor.GetNextRecord(record.data()) == 0)
-        text += " " + std::string(record.begin(), record.end());
+      static constexpr char kHex[] = "0123456789abcdef";
+      while (cursor.GetNextRecord(record.data()) == 0) {
+        text += "\n  ";
+        for (uint8_t byte : record) {
+          text += kHex[byte >> 4];
+          text += kHex[byte & 15];
+        }
+      }
       text += "\n";
       cursor.CloseCursor();
     }
@@ -173,61 +183,82 @@ class RemoteMaintenanceTest : public ::testing::Test {
   TDataDirectory* remote_ = nullptr;
 };
 
-// One operation on the cursor naming "items"; its result (when it has one) as a number.
+// One operation on the cursor naming "items"; its result (when it has one) as a number. What it
+// must report besides: log lines, progress, data-loss questions (so that equal reports are
+// not merely two empty ones).
 struct Case {
   std::string Name;
   std::function<int(TDataCursor&)> Run;
   bool Damaged = false;
+  bool Logs = false;
+  bool Progresses = false;
+  bool LosesData = false;
 };
 
 TEST_F(RemoteMaintenanceTest, OperationsByNameMatchLocal) {
   const std::vector<Case> cases = {
-      {"create", [](TDataCursor& c) {
+      {"create",
+       [](TDataCursor& c) {
          TTableStructure structure;
-         structure.Fields = {MakeField(1, "Code", kTypeString, 12),
-                             MakeField(2, "Qty", kTypeInteger)};
+         structure.Fields = {CursorField(1, "Code", kTypeString, 12),
+                             CursorField(2, "Qty", kTypeInteger)};
          structure.Description = "fresh";
          c.SetTableName("fresh");
          c.CreateTable(structure);
          return 0;
        }},
-      {"optimize", [](TDataCursor& c) {
+      {"optimize",
+       [](TDataCursor& c) {
          c.OptimizeTable("ByVal", true);
          return 0;
-       }},
-      {"optimize keeping backup", [](TDataCursor& c) {
+       },
+       false, false, true},
+      {"optimize keeping backup",
+       [](TDataCursor& c) {
          c.OptimizeTable("", false);
          return 0;
-       }},
-      {"verify sound", [](TDataCursor& c) { return int(c.RepairTable(true)); }},
-      {"verify damaged", [](TDataCursor& c) { return int(c.RepairTable(true)); }, true},
-      {"repair damaged", [](TDataCursor& c) { return int(c.RepairTable(false)); }, true},
-      {"repair forced", [](TDataCursor& c) { return int(c.RepairTable(false, true)); }},
-      {"upgrade", [](TDataCursor& c) {
+       },
+       false, false, true},
+      {"verify sound", [](TDataCursor& c) { return int(c.RepairTable(true)); }, false, true, true},
+      {"verify damaged", [](TDataCursor& c) { return int(c.RepairTable(true)); }, true, true, true},
+      {"repair damaged", [](TDataCursor& c) { return int(c.RepairTable(false)); }, true, true,
+       true},
+      {"repair forced", [](TDataCursor& c) { return int(c.RepairTable(false, true)); }, false, true,
+       true},
+      {"upgrade",
+       [](TDataCursor& c) {
          c.UpgradeTable();
          return 0;
-       }},
-      {"rename", [](TDataCursor& c) {
+       },
+       false, true},
+      {"rename",
+       [](TDataCursor& c) {
          c.RenameTable("goods");
          return 0;
        }},
-      {"copy", [](TDataCursor& c) {
+      {"copy",
+       [](TDataCursor& c) {
          c.CopyTable("copied");
          return 0;
-       }},
-      {"delete", [](TDataCursor& c) {
+       },
+       false, false, true},
+      {"delete",
+       [](TDataCursor& c) {
          c.DeleteTable();
          return 0;
        }},
-      {"alter", [](TDataCursor& c) {
+      {"alter",
+       [](TDataCursor& c) {
          TTableStructure structure;
-         structure.Fields = {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 8),
-                             MakeField(4, "Val", kTypeLargeInt), MakeField(5, "Note", kTypeString, 5)};
+         structure.Fields = {
+             CursorField(1, "ID", kTypeInteger), CursorField(2, "Name", kTypeString, 8),
+             CursorField(4, "Val", kTypeLargeInt), CursorField(5, "Note", kTypeString, 5)};
          structure.Description = "altered";
          structure.LastAutoInc = -1;
          structure.IndexPageSize = 1024;
          return int(c.AlterTable(structure, true));
-       }},
+       },
+       false, false, true, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Name);
@@ -261,6 +292,12 @@ TEST_F(RemoteMaintenanceTest, OperationsByNameMatchLocal) {
     EXPECT_EQ(remote_log, local_log);
     EXPECT_EQ(remote_events.Progress, local_events.Progress);
     EXPECT_EQ(remote_events.DataLost, local_events.DataLost);
+    EXPECT_EQ(!remote_events.Log.empty(), test.Logs);
+    EXPECT_EQ(!remote_events.DataLost.empty(), test.LosesData);
+    if (test.Progresses) {
+      ASSERT_FALSE(remote_events.Progress.empty());
+      EXPECT_EQ(remote_events.Progress.back().second, 100);
+    }
   }
 }
 
@@ -271,8 +308,8 @@ TEST_F(RemoteMaintenanceTest, DataLossAnswerStopsAlter) {
   MakeItems(*twin_);
   const std::string before = Contents(*shop_);
   TTableStructure structure;
-  structure.Fields = {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeInteger),
-                      MakeField(3, "Grp", kTypeInteger), MakeField(4, "Val", kTypeInteger)};
+  structure.Fields = {CursorField(1, "ID", kTypeInteger), CursorField(2, "Name", kTypeInteger),
+                      CursorField(3, "Grp", kTypeInteger), CursorField(4, "Val", kTypeInteger)};
   structure.LastAutoInc = -1;
   structure.IndexPageSize = 1024;
   Events remote_events, local_events;
@@ -305,6 +342,9 @@ TEST_F(RemoteMaintenanceTest, ThrowingHookEndsOperationConnectionStays) {
   };
   EXPECT_THROW(cursor.OptimizeTable("ByVal", true), std::runtime_error);
   EXPECT_EQ(calls, 1);  // later events are not handed to a hook that failed
+  // Progress carries no answer: the server finished the optimize, and the session is in step.
+  const std::string optimized = Contents(*shop_);
+  EXPECT_NE(optimized, before);
   EXPECT_TRUE(remote_->TableExists("items"));
 
   // A data-loss hook that throws answers "stop": the alter is undone.
@@ -313,11 +353,11 @@ TEST_F(RemoteMaintenanceTest, ThrowingHookEndsOperationConnectionStays) {
     throw std::runtime_error("no");
   };
   TTableStructure structure;
-  structure.Fields = {MakeField(1, "ID", kTypeInteger)};
+  structure.Fields = {CursorField(1, "ID", kTypeInteger)};
   structure.LastAutoInc = -1;
   structure.IndexPageSize = 1024;
   EXPECT_THROW(cursor.AlterTable(structure, true), std::runtime_error);
-  EXPECT_EQ(Contents(*shop_), before);
+  EXPECT_EQ(Contents(*shop_), optimized);
   EXPECT_TRUE(cursor.RepairTable(true));
 }
 
@@ -325,9 +365,9 @@ TEST_F(RemoteMaintenanceTest, ErrorsArriveWithTheirCodes) {
   MakeItems(*shop_);
   MakeItems(*twin_);
   TTableStructure reserved;
-  reserved.Fields = {MakeField(1, "RecordID", kTypeInteger)};
+  reserved.Fields = {CursorField(1, "RecordID", kTypeInteger)};
   TTableStructure plain;
-  plain.Fields = {MakeField(1, "A", kTypeInteger)};
+  plain.Fields = {CursorField(1, "A", kTypeInteger)};
   struct ErrorCase {
     std::string Name;
     std::function<void(TDataCursor&)> Run;
@@ -357,7 +397,7 @@ TEST_F(RemoteMaintenanceTest, ErrorsArriveWithTheirCodes) {
          c.SetTableName("items");
          c.RenameTable("spare");
        },
-       VARSEK_OSEACCES, true},
+       VARSEK_TABLEEXISTS, true},
       {"rename into a path", [](TDataCursor& c) { c.RenameTable("../elsewhere"); },
        VARSEK_REMOTEINVREQUEST, false},
       {"copy to an unknown database", [](TDataCursor& c) { c.CopyTable("c2", "Nowhere"); },
@@ -430,11 +470,11 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
       w.WriteString("Shop");
       w.WriteBool(false);
     });
-    ASSERT_EQ(CodeOf(opened), 0);
+    ASSERT_EQ(ResponseCode(opened), 0);
     const uint64_t directory = opened->Reader().ReadU64();
     auto created =
         wire_.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
-    ASSERT_EQ(CodeOf(created), 0);
+    ASSERT_EQ(ResponseCode(created), 0);
     cursor_ = created->Reader().ReadU64();
     auto open = Call(REQUEST_OPENCURSOR, [](TWireWriter& w) {
       w.WriteString("items");
@@ -444,13 +484,20 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
     ASSERT_EQ(open.Code, 0);
   }
 
+  // The final response; progress callbacks on the way are counted.
   Response Call(uint16_t code, const std::function<void(TWireWriter&)>& fields = {}) {
-    auto response = wire_.Exchange(code, [&](TWireWriter& w) {
+    EXPECT_TRUE(wire_.Send(code, [&](TWireWriter& w) {
       w.WriteU64(cursor_);
       if (fields) fields(w);
-    });
-    EXPECT_TRUE(response.has_value());
-    return response ? *response : Response{};
+    }));
+    for (;;) {
+      auto response = wire_.Receive();
+      EXPECT_TRUE(response.has_value());
+      if (!response) return Response{};
+      if (response->Code != VARSEK_REMOTECALLBACK) return *response;
+      EXPECT_EQ(response->Reader().ReadU16(), uint16_t(TCallbackKind::ckProgress));
+      ++progress_callbacks_;
+    }
   }
 
   // The record count of the cursor state and the active index after it.
@@ -477,14 +524,13 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
 
   WireClient wire_{fixture_.Port()};
   uint64_t cursor_ = 0;
+  int progress_callbacks_ = 0;
 };
 
 TEST_F(OpenTableRequestsTest, IndexesEmptyAndSizes) {
-  const uint64_t on_disk = fs::file_size(Path("shop") + "/items.dat") +
-                           fs::file_size(Path("shop") + "/items.idx") +
-                           (fs::exists(Path("shop") + "/items.blb")
-                                ? fs::file_size(Path("shop") + "/items.blb")
-                                : 0);
+  const uint64_t on_disk =
+      fs::file_size(Path("shop") + "/items.dat") + fs::file_size(Path("shop") + "/items.idx") +
+      (fs::exists(Path("shop") + "/items.blb") ? fs::file_size(Path("shop") + "/items.blb") : 0);
   Response size = Call(REQUEST_TABLESIZE);
   ASSERT_EQ(size.Code, 0);
   EXPECT_EQ(size.Reader().ReadU64(), on_disk);
@@ -585,6 +631,7 @@ TEST_F(OpenTableRequestsTest, TextFilesStayInTheDatabaseDirectory) {
     format(w);
   });
   ASSERT_EQ(exported.Code, 0);
+  EXPECT_GT(progress_callbacks_, 0);
   EXPECT_TRUE(fs::exists(Path("shop") + "/items.txt"));
   for (const char* name : {"../items.txt", "/tmp/items.txt", ""}) {
     SCOPED_TRACE(name);
