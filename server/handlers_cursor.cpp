@@ -21,6 +21,8 @@
 #include "engine/expr/filter.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_key.h"
+#include "engine/storage/record_image.h"
+#include "engine/storage/table_header.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/request_codes.h"
 #include "server/data_server.h"
@@ -175,6 +177,20 @@ void InstallCursorRequests(TDataServer& server) {
     c.Response.WriteField(header.data(), uint32_t(header.size()));
     WriteState(c.Response, cursor);
     c.Response.WriteU8(cursor.IndexNumber());
+    // The field descriptors, then the index descriptors of slots 0 .. the secondary count and
+    // of the full-text slot, in their stored encoding (plain: the message has its own cipher).
+    std::span<const TFieldDescriptor> fields = table.Fields();
+    std::vector<uint8_t>& area = Scratch(0);
+    area.assign(fields.size() * field_descriptor::kSize, 0);
+    EncodeFieldDescriptors(fields, area.data());
+    c.Response.WriteField(area.data(), uint32_t(area.size()));
+    const int secondary = table.SecondaryIndexCount();
+    c.Response.WriteU8(uint8_t(secondary));
+    area.assign(size_t(secondary + 2) * index_descriptor::kSize, 0);
+    for (int slot = 0; slot <= secondary + 1; ++slot)
+      table.IndexDescriptor(slot <= secondary ? slot : kTextIndexSlot)
+          .Encode(area.data() + size_t(slot) * index_descriptor::kSize);
+    c.Response.WriteField(area.data(), uint32_t(area.size()));
   });
   On(server, REQUEST_CLOSECURSOR,
      [](TRequestContext&, TDataCursor& cursor) { cursor.CloseCursor(); });
@@ -259,6 +275,12 @@ void InstallModificationRequests(TDataServer& server) {
       std::span<const uint8_t> contents =
           size > 0 ? c.Request.ReadField() : std::span<const uint8_t>{};
       if (contents.size() != size) InvalidRequest();
+      // A value the client wrote without opening it here first gets a buffer of its own,
+      // freed once the record is posted.
+      const TFieldDescriptor* descriptor = FieldByNumber(cursor.Table()->Fields(), field);
+      if (!descriptor || !descriptor->IsBlob()) cursor.Raise(VARSEK_NOTABLOB);
+      if (BlobRefOf(record, *descriptor).FirstBlock >= 0)
+        cursor.OpenBlob(field, record, TBlobOpenMode::ReadWrite, true);
       cursor.TruncateBlob(field, record, 0);
       cursor.PutBlob(field, record, 0, size, contents.data());
     }
