@@ -10,14 +10,18 @@
 // then the hook's exception is raised. Progress and log callbacks carry no answer, so the server
 // finishes such an operation regardless.
 #include <exception>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/remote_link.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
 #include "engine/cursor/maintenance_wire.h"
 #include "engine/util/error_codes.h"
 
@@ -29,6 +33,7 @@ namespace {
 constexpr std::string_view kAlterCaption = "Altering table";
 constexpr std::string_view kOptimizeCaption = "Optimizing table";
 constexpr std::string_view kCopyCaption = "Copying table";
+constexpr std::string_view kIndexCaption = "Building index";
 
 TRemoteLink& LinkOf(const TDataDirectory& directory) {
   TRemoteLink* link = directory.Session().RemoteLink();
@@ -42,10 +47,14 @@ TMaintenanceEvents::TDataLossCause CauseOf(uint8_t value) {
                                                         : TMaintenanceEvents::dlUnknown;
 }
 
+// Judges a record for the cursor's callback filters (kind 1), which may run during an
+// operation on the open table.
+using TRemoteJudge = std::function<bool(std::span<const uint8_t> record, uint32_t number)>;
+
 // Sends the request the link holds and serves its callbacks until the final response, whose
 // error is raised; the reader then holds the result fields.
 TWireReader& ExchangeWithEvents(TRemoteLink& link, TDataEngine& engine, TMaintenanceEvents& events,
-                                std::string_view caption) {
+                                std::string_view caption, const TRemoteJudge& judge = {}) {
   link.SendRequest();
   std::exception_ptr failure;
   // Runs a hook unless an earlier one failed; a failure is kept for the end.
@@ -97,6 +106,15 @@ TWireReader& ExchangeWithEvents(TRemoteLink& link, TDataEngine& engine, TMainten
         answer.WriteBool(go_on);
         answer.WriteBool(stop_asking);
         link.SendRequest();
+        break;
+      }
+      case TCallbackKind::ckFilter: {
+        if (!judge) engine.RaiseEngineError(VARSEK_REMOTECALLBACKERR);
+        const std::span<const uint8_t> record = fields.ReadField();
+        const uint32_t number = fields.ReadU32();
+        bool passes = false;
+        run([&] { passes = judge(record, number); });
+        link.AnswerCallback(passes);
         break;
       }
       default:
@@ -194,6 +212,110 @@ void TDataCursor::RemoteOptimizeTable(std::string_view index_name, bool no_backu
   request.WriteString(index_name);
   request.WriteBool(no_backup);
   ExchangeWithEvents(link, directory_.Engine(), *this, kOptimizeCaption);
+}
+
+// --- operations on the open table ----------------------------------------------------------
+
+void TDataCursor::RemoteEmptyTable() {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_EMPTYTABLE);
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  ReadRemoteState(response);
+  SelectIndex(response.ReadU8());
+}
+
+// The server changed the table's indexes (or may have, when a hook failed on the way): the
+// cursor opens again, which brings the new description; it then stands at the beginning of
+// the primary index, as after a local index change.
+void TDataCursor::RemoteReopenAfterIndexChange(const std::exception_ptr& failure) {
+  const TCursorOpenOptions options{.Exclusive = exclusive_, .ReadOnly = read_only_};
+  try {
+    RemoteOpenCursor(options);
+  } catch (...) {
+    if (!failure) throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataCursor::RemoteAddIndex(const TIndexDescriptor& index, bool primary,
+                                 bool drop_duplicates) {
+  RequireOpen();
+  std::exception_ptr failure;
+  try {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request =
+        BeginRemote(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX);
+    WriteIndexDescriptor(request, index);
+    request.WriteBool(drop_duplicates);
+    DropReadAhead();
+    ExchangeWithEvents(Link(), directory_.Engine(), *this, kIndexCaption,
+                       [this](std::span<const uint8_t> record, uint32_t number) {
+                         return RemoteJudge(record, number);
+                       });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RemoteReopenAfterIndexChange(failure);
+}
+
+void TDataCursor::RemoteDeleteIndex(std::string_view name, bool all) {
+  RequireOpen();
+  std::exception_ptr failure;
+  try {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(all ? REQUEST_DELETEALLINDEXES : REQUEST_DELETEINDEX);
+    if (!all) request.WriteString(name);
+    DropReadAhead();
+    ExchangeRemote();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RemoteReopenAfterIndexChange(failure);
+}
+
+uint64_t TDataCursor::RemoteTableSize() const {
+  TRemoteLink& link = Link();
+  TRemoteRequestLock lock(link);
+  link.BeginRequest(REQUEST_TABLESIZE).WriteU64(remote_->Handle);
+  return link.ExchangeRequest().ReadU64();
+}
+
+void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
+                                     const TTransferProgress& progress) {
+  RequireOpen();
+  TMaintenanceEvents events;
+  if (progress)
+    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_SAVETOSTREAM).WriteU8(mode);
+  DropReadAhead();
+  TWireReader& response =
+      ExchangeWithEvents(Link(), directory_.Engine(), events, {},
+                         [this](std::span<const uint8_t> record, uint32_t number) {
+                           return RemoteJudge(record, number);
+                         });
+  const std::span<const uint8_t> bytes = response.ReadField();
+  stream.assign(bytes.begin(), bytes.end());
+  ReadRemoteState(response);
+}
+
+void TDataCursor::RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
+                                       const TTransferProgress& progress) {
+  RequireOpen();
+  TMaintenanceEvents events;
+  if (progress)
+    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_LOADFROMSTREAM);
+  request.WriteU8(mode);
+  request.WriteField(stream);
+  DropReadAhead();
+  ReadRemoteState(ExchangeWithEvents(Link(), directory_.Engine(), events, {},
+                                     [this](std::span<const uint8_t> record, uint32_t number) {
+                                       return RemoteJudge(record, number);
+                                     }));
 }
 
 }  // namespace varsek

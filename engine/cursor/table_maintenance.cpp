@@ -458,7 +458,10 @@ void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) 
 void TDataCursor::GetTableStructure(TTableStructure& structure) {
   TTableMaintenance(*this).GetTableStructure(structure);
 }
-void TDataCursor::EmptyTable() { TTableMaintenance(*this).EmptyTable(); }
+void TDataCursor::EmptyTable() {
+  if (IsRemote()) return RemoteEmptyTable();
+  TTableMaintenance(*this).EmptyTable();
+}
 void TDataCursor::DeleteTable() {
   if (directory_.IsRemote()) return RemoteDeleteTable();
   TTableMaintenance(*this).DeleteTable();

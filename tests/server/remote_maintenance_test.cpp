@@ -458,6 +458,50 @@ TEST_F(RemoteMaintenanceTest, ForgedRequestsAreRefused) {
   EXPECT_FALSE(shop_->TableExists("short"));
 }
 
+// The operations on an open table through a remote cursor, side by side with a local cursor on
+// the twin: index changes with their data-loss questions, the table size, record streams and
+// empty give the same tables and answers.
+TEST_F(RemoteMaintenanceTest, OpenTableOperationsMatchLocal) {
+  MakeItems(*shop_);
+  MakeItems(*twin_);
+  std::vector<TFieldDescriptor> fields = ItemsDefinition().Fields;
+  uint16_t record_size = 0, blobs = 0;
+  ASSERT_FALSE(LayoutFields(fields, record_size, blobs).Failed());
+  const TIndexDescriptor by_grp = CursorIndex("ByGrp", {3}, true, {}, fields, 1024);
+
+  Events remote_events, local_events;
+  TDataCursor remote(*remote_), local(*twin_);
+  std::vector<uint8_t> remote_stream, local_stream;
+  for (auto [cursor, events] : {std::pair{&remote, &remote_events}, {&local, &local_events}}) {
+    cursor->SetTableName("items");
+    Attach(*cursor, *events);
+    cursor->OpenCursor({.Exclusive = true});
+    EXPECT_EQ(ErrorOf([&] { cursor->AddSecondaryIndex(by_grp); }), VARSEK_KEYVIOL);
+    cursor->AddSecondaryIndex(by_grp, true);
+    EXPECT_EQ(cursor->RecordCount(), 5u);
+    cursor->SetIndexName("ByGrp");  // the new index is known to the cursor
+    EXPECT_EQ(ErrorOf([&] { cursor->DeleteIndex("NoSuch"); }), VARSEK_INVALIDINDEXNAME);
+    cursor->DeleteIndex("ByVal");
+    EXPECT_EQ(cursor->IndexNumber(), 0);
+    EXPECT_EQ(ErrorOf([&] { cursor->SetIndexName("ByVal"); }), VARSEK_INVALIDINDEXNAME);
+    cursor->SaveToStream(0, cursor == &remote ? remote_stream : local_stream);
+    cursor->EmptyTable();
+    EXPECT_EQ(cursor->RecordCount(), 0u);
+    cursor->LoadFromStream(cursor == &remote ? remote_stream : local_stream, 0);
+    EXPECT_EQ(cursor->RecordCount(), 5u);
+  }
+  EXPECT_EQ(remote.TableSize(), local.TableSize());
+  EXPECT_GT(remote.TableSize(), 0u);
+  remote.CloseCursor();
+  local.CloseCursor();
+  EXPECT_EQ(remote.TableSize(), 0u);
+  EXPECT_EQ(remote_stream, local_stream);
+  EXPECT_EQ(Contents(*shop_), Contents(*twin_));
+  EXPECT_EQ(remote_events.DataLost.size(), size_t(kRows - 2 - 5));
+  EXPECT_EQ(remote_events.DataLost, local_events.DataLost);
+  EXPECT_EQ(remote_events.Progress, local_events.Progress);
+}
+
 // The requests on an open table, sent as a client cursor sends them: the cursor's handle, the
 // operation's fields; the reply's cursor state and active index follow the change.
 class OpenTableRequestsTest : public RemoteMaintenanceTest {

@@ -126,6 +126,16 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
   EXPECT_FALSE(fs::exists(fs::path(shop) / "twin.dat"));
   EXPECT_EQ(run({"delete", "Shop", "renamed"}).Status, 0);
   EXPECT_FALSE(fs::exists(fs::path(shop) / "renamed.dat"));
+  // Through an open cursor: index changes and empty.
+  TToolResult added = run({"add-index", "Shop", "orders", "ByID:ID:unique,desc"});
+  EXPECT_EQ(added.Status, 0) << added.Err;
+  TToolResult duplicate = run({"add-index", "Shop", "orders", "ByID:ID"});
+  EXPECT_EQ(duplicate.Status, 2);
+  EXPECT_EQ(run({"drop-index", "Shop", "orders", "ByID"}).Status, 0);
+  EXPECT_EQ(run({"empty", "Shop", "orders"}).Status, 0);
+  TToolResult emptied = run({"info", "Shop", "orders"});
+  EXPECT_TRUE(Contains(emptied.Out, "Record count       0")) << emptied.Out;
+  EXPECT_EQ(run({"verify", "Shop", "orders"}).Status, 0);
   TToolResult exists = run({"create", "Shop", "items", "--field", "ID:integer"});
   EXPECT_EQ(exists.Status, 2);
   EXPECT_TRUE(Contains(exists.Err, "already exists")) << exists.Err;
