@@ -423,6 +423,32 @@ TEST_F(RemoteMaintenanceTest, ErrorsArriveWithTheirCodes) {
   EXPECT_TRUE(other_->TableExists("copied"));
 }
 
+// The session's in-memory tables go at once; one a cursor holds open stays.
+TEST_F(RemoteMaintenanceTest, DeleteAllMemoryTables) {
+  TDataDirectory& memory = client_->OpenDataDirectory("Memory", "", false);
+  TTableStructure structure;
+  structure.Fields = {CursorField(1, "A", kTypeInteger)};
+  for (const char* name : {"m1", "m2", "kept"}) {
+    TDataCursor cursor(memory);
+    cursor.SetTableName(name);
+    cursor.CreateTable(structure);
+  }
+  TDataCursor holder(memory);
+  holder.SetTableName("kept");
+  holder.OpenCursor();
+  TRemoteLink& link = *client_->RemoteLink();
+  uint32_t deleted = 0;
+  {
+    TRemoteRequestLock lock(link);
+    link.BeginRequest(REQUEST_DELALLMEMTABLES);
+    deleted = link.ExchangeRequest().ReadU32();
+  }
+  EXPECT_EQ(deleted, 2u);
+  EXPECT_FALSE(memory.TableExists("m1"));
+  EXPECT_FALSE(memory.TableExists("m2"));
+  EXPECT_TRUE(memory.TableExists("kept"));
+}
+
 // Requests a client could forge: a handle it was not given, a structure with absurd counts.
 TEST_F(RemoteMaintenanceTest, ForgedRequestsAreRefused) {
   TRemoteLink& link = *client_->RemoteLink();
