@@ -1,6 +1,7 @@
 #include "server/data_server.h"
 #include "server/handlers_cursor.h"
 #include "server/handlers_procedure.h"
+#include "server/handlers_maintenance.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -1015,6 +1016,7 @@ void TDataServer::InstallDefaultHandlers() {
   });
   InstallCursorHandlers(*this);
   InstallProcedureHandlers(*this);
+  InstallMaintenanceHandlers(*this);
 }
 
 void InstallDataServer(TDataEngine& engine) {

@@ -620,6 +620,10 @@ void InstallFilterRequests(TDataServer& server) {
 
 }  // namespace
 
+void WriteCursorState(TWireWriter& response, const TDataCursor& cursor) {
+  WriteState(response, cursor);
+}
+
 void InstallCursorHandlers(TDataServer& server) {
   InstallCursorRequests(server);
   InstallModificationRequests(server);

@@ -4,7 +4,12 @@
 
 namespace varsek {
 
+class TDataCursor;
 class TDataServer;
+class TWireWriter;
+
+// The cursor state every reply about a cursor carries (described in handlers_cursor.cpp).
+void WriteCursorState(TWireWriter& response, const TDataCursor& cursor);
 
 // Fills the server's dispatch table with the cursor handlers.
 void InstallCursorHandlers(TDataServer& server);

@@ -364,7 +364,8 @@ constexpr TCommand kCommands[] = {
      3, tool::RunRename},
     {"copy", "varsek copy DIR TABLE NEWNAME [--to DIR2]",
      "Copies the table's files under the name NEWNAME.\n"
-     "  --to DIR2  the directory the copy goes to (default: DIR)\n",
+     "  --to DIR2  the directory the copy goes to (default: DIR); with --remote the name of\n"
+     "             another database of the server\n",
      3, 3, tool::RunCopy, "--to"},
     {"add-index",
      "varsek add-index DIR TABLE NAME:FIELDS[:OPTIONS] [--drop-duplicates]",
@@ -449,11 +450,13 @@ void PrintCommandHelp(const TCommand& command) {
     std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
 }
 
-// The commands whose every operation goes to the server: backup and restore, and those that
-// need only cursors. Table maintenance and SQL do not send their requests yet: run remotely
-// they would work on nothing and report it as done.
+// The commands whose every operation goes to the server: backup and restore, those that need
+// only cursors, and the table maintenance. SQL does not send its requests yet: run remotely it
+// would work on nothing and report it as done.
 bool RunsRemotely(std::string_view command) {
-  for (std::string_view name : {"backup", "restore", "info", "count", "dump", "export", "import"})
+  for (std::string_view name : {"backup", "restore", "info", "count", "dump", "export", "import",
+                                "create", "verify", "repair", "optimize", "delete", "rename",
+                                "copy", "empty", "add-index", "drop-index"})
     if (command == name) return true;
   return false;
 }
@@ -572,8 +575,8 @@ int Run(int argc, char** argv) {
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
   if (remote && !RunsRemotely(name))
-    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore, "
-                           "info, count, dump, export, import)"};
+    throw TUsageError{name + " does not run through a server yet (with --remote: every command "
+                           "but sql)"};
 
   const TCommandLine line = ParseArguments(*command, std::move(globals),
                                            std::span<const std::string>(words).subspan(at + 1));

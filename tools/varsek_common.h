@@ -132,6 +132,7 @@ class TTableCommand {
   explicit TTableCommand(const TCommandLine& line);
   ~TTableCommand();
   TDataEngine& Engine() { return tool_.Engine(); }
+  bool Remote() const { return tool_.Remote(); }
   TProgressOutput& Output() { return output_; }
   TDataCursor& Cursor() { return *cursor_; }
 

@@ -242,7 +242,10 @@ int RunRename(const TCommandLine& line) {
 int RunCopy(const TCommandLine& line) {
   const std::string* to = line.Value("--to");
   TTableCommand command(line);
-  command.Cursor().CopyTable(line.Arguments[2], to ? EngineDirectoryPath(*to) : std::string());
+  // Remotely --to names another of the server's databases.
+  std::string target;
+  if (to) target = command.Remote() ? *to : EngineDirectoryPath(*to);
+  command.Cursor().CopyTable(line.Arguments[2], target);
   return kExitSuccess;
 }
 

@@ -1076,7 +1076,10 @@ bool TDataCursor::UnlockSemaphore(int32_t semaphore) {
   }
 }
 
-uint64_t TDataCursor::TableSize() const { return open_ && !IsRemote() ? table_->TableSize() : 0; }
+uint64_t TDataCursor::TableSize() const {
+  if (!open_) return 0;
+  return IsRemote() ? RemoteTableSize() : table_->TableSize();
+}
 
 // --- fields --------------------------------------------------------------------------------------
 

@@ -202,14 +202,22 @@ void TIndexMaintenance::DeleteAllIndexes() {
 // --- the cursor's entry points -------------------------------------------------------------------
 
 void TDataCursor::AddPrimaryIndex(const TIndexDescriptor& index, bool drop_duplicates) {
+  if (IsRemote()) return RemoteAddIndex(index, true, drop_duplicates);
   TIndexMaintenance(*this).AddIndex(index, true, drop_duplicates);
 }
 
 void TDataCursor::AddSecondaryIndex(const TIndexDescriptor& index, bool drop_duplicates) {
+  if (IsRemote()) return RemoteAddIndex(index, false, drop_duplicates);
   TIndexMaintenance(*this).AddIndex(index, false, drop_duplicates);
 }
 
-void TDataCursor::DeleteIndex(std::string_view name) { TIndexMaintenance(*this).DeleteIndex(name); }
-void TDataCursor::DeleteAllIndexes() { TIndexMaintenance(*this).DeleteAllIndexes(); }
+void TDataCursor::DeleteIndex(std::string_view name) {
+  if (IsRemote()) return RemoteDeleteIndex(name, false);
+  TIndexMaintenance(*this).DeleteIndex(name);
+}
+void TDataCursor::DeleteAllIndexes() {
+  if (IsRemote()) return RemoteDeleteIndex({}, true);
+  TIndexMaintenance(*this).DeleteAllIndexes();
+}
 
 }  // namespace varsek

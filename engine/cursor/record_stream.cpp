@@ -404,10 +404,12 @@ void TRecordStream::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode
 
 void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                                const TTransferProgress& progress) {
+  if (IsRemote()) return RemoteSaveToStream(mode, stream, progress);
   TRecordStream(*this).SaveToStream(mode, stream, progress);
 }
 void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
                                  const TTransferProgress& progress) {
+  if (IsRemote()) return RemoteLoadFromStream(stream, mode, progress);
   TRecordStream(*this).LoadFromStream(stream, mode, progress);
 }
 

@@ -666,6 +666,7 @@ void TTableAlter::WriteDescriptionsForAlter(const TTableStructure& wanted,
 // --- the cursor's entry point --------------------------------------------------------------------
 
 bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
+  if (directory_.IsRemote()) return RemoteAlterTable(structure, no_backup);
   return TTableAlter(*this).AlterTable(structure, no_backup);
 }
 

@@ -452,22 +452,35 @@ void TTableMaintenance::UpgradeTable() {
 // --- the cursor's entry points -------------------------------------------------------------------
 
 void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) {
+  if (directory_.IsRemote()) return RemoteCreateTable(structure, overwrite);
   TTableMaintenance(*this).CreateTable(structure, overwrite);
 }
 void TDataCursor::GetTableStructure(TTableStructure& structure) {
   TTableMaintenance(*this).GetTableStructure(structure);
 }
-void TDataCursor::EmptyTable() { TTableMaintenance(*this).EmptyTable(); }
-void TDataCursor::DeleteTable() { TTableMaintenance(*this).DeleteTable(); }
+void TDataCursor::EmptyTable() {
+  if (IsRemote()) return RemoteEmptyTable();
+  TTableMaintenance(*this).EmptyTable();
+}
+void TDataCursor::DeleteTable() {
+  if (directory_.IsRemote()) return RemoteDeleteTable();
+  TTableMaintenance(*this).DeleteTable();
+}
 void TDataCursor::RenameTable(std::string_view new_name) {
+  if (directory_.IsRemote()) return RemoteRenameTable(new_name);
   TTableMaintenance(*this).RenameTable(new_name);
 }
 void TDataCursor::CopyTable(std::string_view new_name, std::string_view directory_path) {
+  if (directory_.IsRemote()) return RemoteCopyTable(new_name, directory_path);
   TTableMaintenance(*this).CopyTable(new_name, directory_path);
 }
 void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
+  if (directory_.IsRemote()) return RemoteOptimizeTable(index_name, no_backup);
   TTableMaintenance(*this).OptimizeTable(index_name, no_backup);
 }
-void TDataCursor::UpgradeTable() { TTableMaintenance(*this).UpgradeTable(); }
+void TDataCursor::UpgradeTable() {
+  if (directory_.IsRemote()) return RemoteUpgradeTable();
+  TTableMaintenance(*this).UpgradeTable();
+}
 
 }  // namespace varsek

@@ -871,6 +871,7 @@ bool TTableVerifier::RepairTable(bool verify_only, bool force_index_rebuild) {
 }
 
 bool TDataCursor::RepairTable(bool verify_only, bool force_index_rebuild) {
+  if (directory_.IsRemote()) return RemoteRepairTable(verify_only, force_index_rebuild);
   return TTableVerifier(*this).RepairTable(verify_only, force_index_rebuild);
 }
 

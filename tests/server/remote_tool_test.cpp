@@ -105,6 +105,41 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
   EXPECT_EQ(exported, ReadText(dir.File("scratch/local.csv")));
   EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 301);  // header and 300 rows
 
+  // Table maintenance by name through the server: log lines come back as the local run
+  // prints them, files change in the server's directory.
+  TToolResult created = run({"create", "Shop", "items", "--field", "ID:integer", "--field",
+                             "Name:string:20", "--primary", "ID", "--index", "ByName:Name"});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "items.dat"));
+  TToolResult verified = run({"verify", "Shop", "items"});
+  EXPECT_EQ(verified.Status, 0) << verified.Err;
+  EXPECT_TRUE(Contains(verified.Out, "Verification of table ")) << verified.Out;
+  EXPECT_TRUE(Contains(verified.Out, " completed at ")) << verified.Out;
+  TToolResult repaired = run({"repair", "Shop", "items", "--rebuild-indexes"});
+  EXPECT_EQ(repaired.Status, 0) << repaired.Err;
+  EXPECT_TRUE(Contains(repaired.Out, "Repair of table ")) << repaired.Out;
+  EXPECT_EQ(run({"optimize", "Shop", "items", "--index", "ByName", "--no-backup"}).Status, 0);
+  EXPECT_EQ(run({"copy", "Shop", "items", "twin"}).Status, 0);
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "twin.dat"));
+  EXPECT_EQ(run({"rename", "Shop", "twin", "renamed"}).Status, 0);
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "renamed.dat"));
+  EXPECT_FALSE(fs::exists(fs::path(shop) / "twin.dat"));
+  EXPECT_EQ(run({"delete", "Shop", "renamed"}).Status, 0);
+  EXPECT_FALSE(fs::exists(fs::path(shop) / "renamed.dat"));
+  // Through an open cursor: index changes and empty.
+  TToolResult added = run({"add-index", "Shop", "orders", "ByID:ID:unique,desc"});
+  EXPECT_EQ(added.Status, 0) << added.Err;
+  TToolResult duplicate = run({"add-index", "Shop", "orders", "ByID:ID"});
+  EXPECT_EQ(duplicate.Status, 2);
+  EXPECT_EQ(run({"drop-index", "Shop", "orders", "ByID"}).Status, 0);
+  EXPECT_EQ(run({"empty", "Shop", "orders"}).Status, 0);
+  TToolResult emptied = run({"info", "Shop", "orders"});
+  EXPECT_TRUE(Contains(emptied.Out, "Record count       0")) << emptied.Out;
+  EXPECT_EQ(run({"verify", "Shop", "orders"}).Status, 0);
+  TToolResult exists = run({"create", "Shop", "items", "--field", "ID:integer"});
+  EXPECT_EQ(exists.Status, 2);
+  EXPECT_TRUE(Contains(exists.Err, "already exists")) << exists.Err;
+
   struct Failure {
     const char* what;
     std::vector<std::string> args;
@@ -121,9 +156,9 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
       {"bad port", {"--remote", "127.0.0.1:99999", "backup", "Shop", "x.bak"}, "--remote takes"},
       {"bad compression", {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
        "--compression takes"},
-      {"table maintenance", {"--remote", remote, "--user", "Admin", "--password", "TwHelmo",
-                             "verify", "Shop", "orders"},
-       "verify does not run through a server yet"},
+      {"sql", {"--remote", remote, "--user", "Admin", "--password", "TwHelmo", "sql", "Shop",
+               "-c", "SELECT * FROM orders"},
+       "sql does not run through a server yet"},
   };
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.what);

@@ -1,0 +1,321 @@
+// The remote form of the whole-table operations that work on a table by name. Each sends one
+// request with the server's handle of the directory and the table name, then waits for the
+// final response, serving the callbacks the operation sends meanwhile: progress (kind 2, the
+// percentage alone, reported under the operation's own caption; kind 4 with the caption),
+// log lines (kind 5) and the data-loss question (kind 6), answered with the hook's continue
+// and stop-asking flags.
+//
+// A hook that throws ends the operation for the caller: a data-loss question is answered
+// with stop, and the response is still read to its end, so that the connection stays in step;
+// then the hook's exception is raised. Progress and log callbacks carry no answer, so the server
+// finishes such an operation regardless.
+#include <exception>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/remote_link.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/cursor/maintenance_wire.h"
+#include "engine/util/error_codes.h"
+
+namespace varsek {
+
+namespace {
+
+// The captions the local operations report their percentages under.
+constexpr std::string_view kAlterCaption = "Altering table";
+constexpr std::string_view kOptimizeCaption = "Optimizing table";
+constexpr std::string_view kCopyCaption = "Copying table";
+constexpr std::string_view kIndexCaption = "Building index";
+
+TRemoteLink& LinkOf(const TDataDirectory& directory) {
+  TRemoteLink* link = directory.Session().RemoteLink();
+  // A remote session without a connection cannot have opened anything on a server.
+  if (!link) throw ERemoteAbort();
+  return *link;
+}
+
+TMaintenanceEvents::TDataLossCause CauseOf(uint8_t value) {
+  return value <= TMaintenanceEvents::dlFieldConversion ? TMaintenanceEvents::TDataLossCause(value)
+                                                        : TMaintenanceEvents::dlUnknown;
+}
+
+// Judges a record for the cursor's callback filters (kind 1), which may run during an
+// operation on the open table.
+using TRemoteJudge = std::function<bool(std::span<const uint8_t> record, uint32_t number)>;
+
+// Sends the request the link holds and serves its callbacks until the final response, whose
+// error is raised; the reader then holds the result fields.
+TWireReader& ExchangeWithEvents(TRemoteLink& link, TDataEngine& engine, TMaintenanceEvents& events,
+                                std::string_view caption, const TRemoteJudge& judge = {}) {
+  link.SendRequest();
+  std::exception_ptr failure;
+  // Runs a hook unless an earlier one failed; a failure is kept for the end.
+  auto run = [&](auto&& hook) {
+    if (failure) return;
+    try {
+      hook();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  while (std::optional<TCallbackKind> kind = link.ReceiveResponse()) {
+    TWireReader& fields = link.Response();
+    switch (*kind) {
+      case TCallbackKind::ckProgress: {
+        const int percent = fields.ReadU16();
+        run([&] {
+          if (events.OnProgress) events.OnProgress(caption, percent);
+        });
+        break;
+      }
+      case TCallbackKind::ckStepProgress: {
+        const std::string step = fields.ReadString();
+        const int percent = fields.ReadU16();
+        run([&] {
+          if (events.OnProgress) events.OnProgress(step, percent);
+        });
+        break;
+      }
+      case TCallbackKind::ckLog: {
+        const std::string line = fields.ReadString();
+        run([&] {
+          if (events.OnLog) events.OnLog(line);
+        });
+        break;
+      }
+      case TCallbackKind::ckDataLost: {
+        const TMaintenanceEvents::TDataLossCause cause = CauseOf(fields.ReadU8());
+        const std::string text = fields.ReadString();
+        bool go_on = fields.ReadBool();
+        bool stop_asking = fields.ReadBool();
+        // Without a hook the operation goes on as it would locally, and is not asked again.
+        if (!events.OnDataLost) stop_asking = true;
+        run([&] {
+          if (events.OnDataLost) events.OnDataLost(cause, text, go_on, stop_asking);
+        });
+        if (failure) go_on = false;
+        TWireWriter& answer = link.BeginRequest(REQUEST_CALLBACKRESPONSE);
+        answer.WriteBool(go_on);
+        answer.WriteBool(stop_asking);
+        link.SendRequest();
+        break;
+      }
+      case TCallbackKind::ckFilter: {
+        if (!judge) engine.RaiseEngineError(VARSEK_REMOTECALLBACKERR);
+        const std::span<const uint8_t> record = fields.ReadField();
+        const uint32_t number = fields.ReadU32();
+        bool passes = false;
+        run([&] { passes = judge(record, number); });
+        link.AnswerCallback(passes);
+        break;
+      }
+      default:
+        // A callback these operations do not have: the exchange cannot go on in step.
+        engine.RaiseEngineError(VARSEK_REMOTECALLBACKERR);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  link.CheckResponse();
+  return link.Response();
+}
+
+// Begins a request with the server's handle of the directory and the table name.
+TWireWriter& BeginNamedTableRequest(TRemoteLink& link, const TDataDirectory& directory,
+                                    const std::string& table_name, uint16_t code) {
+  TWireWriter& request = link.BeginRequest(code);
+  request.WriteU64(directory.RemoteHandle());
+  request.WriteString(table_name);
+  return request;
+}
+
+}  // namespace
+
+void TDataCursor::RemoteCreateTable(const TTableStructure& structure, bool overwrite) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  TWireWriter& request = BeginNamedTableRequest(link, directory_, table_name_, REQUEST_CREATETABLE);
+  WriteTableStructure(request, structure);
+  request.WriteBool(overwrite);
+  link.ExchangeRequest();
+}
+
+bool TDataCursor::RemoteAlterTable(const TTableStructure& structure, bool no_backup) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  TWireWriter& request = BeginNamedTableRequest(link, directory_, table_name_, REQUEST_ALTERTABLE);
+  WriteTableStructure(request, structure);
+  request.WriteBool(no_backup);
+  return ExchangeWithEvents(link, directory_.Engine(), *this, kAlterCaption).ReadBool();
+}
+
+bool TDataCursor::RemoteRepairTable(bool verify_only, bool force_index_rebuild) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  TWireWriter& request = BeginNamedTableRequest(link, directory_, table_name_, REQUEST_REPAIRTABLE);
+  request.WriteBool(verify_only);
+  request.WriteBool(force_index_rebuild);
+  return ExchangeWithEvents(link, directory_.Engine(), *this, {}).ReadBool();
+}
+
+void TDataCursor::RemoteUpgradeTable() {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  BeginNamedTableRequest(link, directory_, table_name_, REQUEST_UPGRADETABLE);
+  ExchangeWithEvents(link, directory_.Engine(), *this, {});
+}
+
+void TDataCursor::RemoteDeleteTable() {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  BeginNamedTableRequest(link, directory_, table_name_, REQUEST_DELETETABLE);
+  link.ExchangeRequest();
+}
+
+void TDataCursor::RemoteRenameTable(std::string_view new_name) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  TWireWriter& request = BeginNamedTableRequest(link, directory_, table_name_, REQUEST_RENAMETABLE);
+  request.WriteString(new_name);
+  link.ExchangeRequest();
+}
+
+void TDataCursor::RemoteCopyTable(std::string_view new_name, std::string_view database_name) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  TWireWriter& request = BeginNamedTableRequest(link, directory_, table_name_, REQUEST_COPYTABLE);
+  request.WriteString(new_name);
+  request.WriteString(database_name);
+  ExchangeWithEvents(link, directory_.Engine(), *this, kCopyCaption);
+}
+
+void TDataCursor::RemoteOptimizeTable(std::string_view index_name, bool no_backup) {
+  if (open_) Raise(VARSEK_TABLEOPEN);
+  TRemoteLink& link = LinkOf(directory_);
+  TRemoteRequestLock lock(link);
+  TWireWriter& request =
+      BeginNamedTableRequest(link, directory_, table_name_, REQUEST_OPTIMIZETABLE);
+  request.WriteString(index_name);
+  request.WriteBool(no_backup);
+  ExchangeWithEvents(link, directory_.Engine(), *this, kOptimizeCaption);
+}
+
+// --- operations on the open table ----------------------------------------------------------
+
+void TDataCursor::RemoteEmptyTable() {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_EMPTYTABLE);
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  ReadRemoteState(response);
+  SelectIndex(response.ReadU8());
+}
+
+// The server changed the table's indexes (or may have, when a hook failed on the way): the
+// cursor opens again, which brings the new description; it then stands at the beginning of
+// the primary index, as after a local index change.
+void TDataCursor::RemoteReopenAfterIndexChange(const std::exception_ptr& failure) {
+  const TCursorOpenOptions options{.Exclusive = exclusive_, .ReadOnly = read_only_};
+  try {
+    RemoteOpenCursor(options);
+  } catch (...) {
+    if (!failure) throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataCursor::RemoteAddIndex(const TIndexDescriptor& index, bool primary,
+                                 bool drop_duplicates) {
+  RequireOpen();
+  std::exception_ptr failure;
+  try {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request =
+        BeginRemote(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX);
+    WriteIndexDescriptor(request, index);
+    request.WriteBool(drop_duplicates);
+    DropReadAhead();
+    ExchangeWithEvents(Link(), directory_.Engine(), *this, kIndexCaption,
+                       [this](std::span<const uint8_t> record, uint32_t number) {
+                         return RemoteJudge(record, number);
+                       });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RemoteReopenAfterIndexChange(failure);
+}
+
+void TDataCursor::RemoteDeleteIndex(std::string_view name, bool all) {
+  RequireOpen();
+  std::exception_ptr failure;
+  try {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(all ? REQUEST_DELETEALLINDEXES : REQUEST_DELETEINDEX);
+    if (!all) request.WriteString(name);
+    DropReadAhead();
+    ExchangeRemote();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RemoteReopenAfterIndexChange(failure);
+}
+
+uint64_t TDataCursor::RemoteTableSize() const {
+  TRemoteLink& link = Link();
+  TRemoteRequestLock lock(link);
+  link.BeginRequest(REQUEST_TABLESIZE).WriteU64(remote_->Handle);
+  return link.ExchangeRequest().ReadU64();
+}
+
+void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
+                                     const TTransferProgress& progress) {
+  RequireOpen();
+  TMaintenanceEvents events;
+  if (progress)
+    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_SAVETOSTREAM).WriteU8(mode);
+  DropReadAhead();
+  TWireReader& response =
+      ExchangeWithEvents(Link(), directory_.Engine(), events, {},
+                         [this](std::span<const uint8_t> record, uint32_t number) {
+                           return RemoteJudge(record, number);
+                         });
+  const std::span<const uint8_t> bytes = response.ReadField();
+  stream.assign(bytes.begin(), bytes.end());
+  ReadRemoteState(response);
+}
+
+void TDataCursor::RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
+                                       const TTransferProgress& progress) {
+  RequireOpen();
+  TMaintenanceEvents events;
+  if (progress)
+    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_LOADFROMSTREAM);
+  request.WriteU8(mode);
+  request.WriteField(stream);
+  DropReadAhead();
+  ReadRemoteState(ExchangeWithEvents(Link(), directory_.Engine(), events, {},
+                                     [this](std::span<const uint8_t> record, uint32_t number) {
+                                       return RemoteJudge(record, number);
+                                     }));
+}
+
+}  // namespace varsek
