@@ -156,6 +156,7 @@ void InstallCursorRequests(TDataServer& server) {
   server.SetRequestHandler(REQUEST_FREECURSOR, [](TRequestContext& c) {
     uint64_t handle = c.Request.ReadU64();
     TDataCursor& cursor = c.Session.Handle<TDataCursor>(handle);
+    if (c.Session.FreeResult(handle)) return;  // a statement's result owns its cursor
     c.Session.RemoveHandle(handle);
     TDataCursor::FreeCursor(&cursor);
   });
@@ -165,16 +166,7 @@ void InstallCursorRequests(TDataServer& server) {
     options.Exclusive = c.Request.ReadBool();
     options.ReadOnly = c.Request.ReadBool();
     cursor.OpenCursor(options);
-    // The client's copy of the table description: its flags and data header.
-    const TDataTable& table = *cursor.Table();
-    c.Response.WriteBool(table.ReadOnly());
-    c.Response.WriteBool(table.ReadOnlyByAttribute());
-    std::array<uint8_t, TDataCursor::kDataHeaderSize> header;
-    std::string password;
-    cursor.GetDataHeader(header.data(), password);
-    c.Response.WriteField(header.data(), uint32_t(header.size()));
-    WriteState(c.Response, cursor);
-    c.Response.WriteU8(cursor.IndexNumber());
+    WriteOpenCursorReply(c.Response, cursor);
   });
   On(server, REQUEST_CLOSECURSOR,
      [](TRequestContext&, TDataCursor& cursor) { cursor.CloseCursor(); });
@@ -597,6 +589,19 @@ void InstallFilterRequests(TDataServer& server) {
 }
 
 }  // namespace
+
+void WriteOpenCursorReply(TWireWriter& response, TDataCursor& cursor) {
+  // The client's copy of the table description: its flags and data header.
+  const TDataTable& table = *cursor.Table();
+  response.WriteBool(table.ReadOnly());
+  response.WriteBool(table.ReadOnlyByAttribute());
+  std::array<uint8_t, TDataCursor::kDataHeaderSize> header;
+  std::string password;
+  cursor.GetDataHeader(header.data(), password);
+  response.WriteField(header.data(), uint32_t(header.size()));
+  WriteState(response, cursor);
+  response.WriteU8(cursor.IndexNumber());
+}
 
 void InstallCursorHandlers(TDataServer& server) {
   InstallCursorRequests(server);

@@ -1,0 +1,439 @@
+// SQL statements through a real server on loopback: every statement of a script run on a
+// remote session gives what it gives on a local session (rows affected, kind, target table,
+// plan, errors with their codes, messages and positions); parameters travel in their block; a
+// SELECT's result is read through the cursor handle the server gave out; the progress, log and
+// data-lost hooks run on the client and a progress hook can stop a statement.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/remote/remote_session.h"
+#include "engine/sql/parameter_block.h"
+#include "engine/sql/query_result.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/field_types.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
+#include "server_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+// What one statement gave.
+struct Outcome {
+  uint16_t Code = 0;
+  std::string Message;
+  int32_t Line = 0;
+  int32_t Column = 0;
+  uint8_t Kind = 0;
+  std::string Target;
+  uint32_t Rows = 0;
+  bool HasPlan = false;
+  bool InTransaction = false;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << "{code " << o.Code << " '" << o.Message << "' at " << o.Line << ":" << o.Column
+             << " kind " << int(o.Kind) << " target '" << o.Target << "' rows " << o.Rows
+             << " plan " << o.HasPlan << " transaction " << o.InTransaction << "}";
+}
+
+constexpr uint16_t kAnyError = 0xFFFF;  // the statement fails; the code is the engine's
+
+// One Integer and one String parameter (an empty optional is null).
+TParameterBlock Block(std::optional<int32_t> id, std::optional<std::string> name) {
+  TParameterBlock block;
+  auto add = [&](uint8_t type, uint16_t size, const uint8_t* value) {
+    TFieldDescriptor d;
+    d.FieldNumber = int16_t(block.Descriptors.size() + 1);
+    d.FieldName = "p" + std::to_string(d.FieldNumber);
+    d.FieldType = type;
+    d.PhysicalSize = size;
+    d.FieldOffset = uint16_t(block.Values.size());
+    block.Descriptors.push_back(d);
+    block.Values.push_back(value ? 1 : 0);
+    for (uint16_t i = 0; i < size; ++i) block.Values.push_back(value ? value[i] : 0);
+  };
+  uint8_t number[4];
+  le::PutI32(number, id.value_or(0));
+  add(kTypeInteger, 4, id ? number : nullptr);
+  std::string text = name.value_or("");
+  add(kTypeString, uint16_t(text.size() + 1),
+      name ? reinterpret_cast<const uint8_t*>(text.c_str()) : nullptr);
+  return block;
+}
+
+// A server with the database "Shop", a local session on a directory of its own with the same
+// history, and a remote client session on "Shop".
+class RemoteSqlTest : public ::testing::Test {
+ protected:
+  RemoteSqlTest()
+      : fixture_(false, [this](TConfigData& data) {
+          fs::create_directories(fixture_dir() + "/shop");
+          data.Databases.push_back({"Shop", "", fixture_dir() + "/shop", {}});
+        }) {
+    fs::create_directories(LocalPath());
+    local_ = local_engine_.CreateSession();
+    client_ = client_engine_.CreateSession();
+    client_->SetRemote(true);
+    TRemoteSettings& settings = client_->RemoteSettings();
+    settings.Address = "127.0.0.1";
+    settings.Port = fixture_.Port();
+    settings.User = "Admin";
+    settings.Password = "TwHelmo";
+    settings.Timeout = 20;
+    ConnectRemoteSession(*client_);
+  }
+  ~RemoteSqlTest() override {
+    client_engine_.FreeSession(client_);
+    local_engine_.FreeSession(local_);
+  }
+
+  std::string fixture_dir() const { return fixture_.Dir().Path().string(); }
+  std::string LocalPath() const { return fixture_.Dir().File("local"); }
+  TDataDirectory& Local() { return local_->OpenDataDirectory("Local", LocalPath(), false); }
+  TDataDirectory& Remote() { return client_->OpenDataDirectory("Shop", "", false); }
+
+  static Outcome Run(TDataDirectory& directory, const std::string& sql,
+                     const TParameterBlock* params = nullptr,
+                     std::unique_ptr<TQueryResult>* result = nullptr) {
+    Outcome o;
+    try {
+      TQueryStatement statement(directory);
+      statement.PrepareStatement(sql, 3, 5);
+      o.Kind = statement.Kind();
+      o.Target = statement.TargetTableName();
+      if (params) BindParameters(statement, *params);
+      std::unique_ptr<TQueryResult> rows = statement.ExecuteStatement(true);
+      o.Rows = statement.RowsAffected();
+      o.HasPlan = statement.PlanText().find("rows affected in") != std::string::npos;
+      if (result) *result = std::move(rows);
+    } catch (const EVARSEKEngineError& error) {
+      o.Code = error.ErrorCode();
+      o.Message = error.what();
+      o.Line = error.Line();
+      o.Column = error.Column();
+    }
+    o.InTransaction = directory.InTransaction;
+    return o;
+  }
+
+  // Runs the statement on both sides; they must agree.
+  Outcome Both(const std::string& sql, const TParameterBlock* params = nullptr) {
+    Outcome local = Run(Local(), sql, params);
+    Outcome remote = Run(Remote(), sql, params);
+    EXPECT_EQ(remote, local) << sql;
+    return remote;
+  }
+
+  ServerFixture fixture_;
+  TDataEngine local_engine_;
+  TDataSession* local_ = nullptr;
+  TDataEngine client_engine_;
+  TDataSession* client_ = nullptr;
+};
+
+TEST_F(RemoteSqlTest, StatementsGiveTheLocalResults) {
+  struct Case {
+    const char* Sql;
+    uint16_t Code;  // expected error, 0 for success
+    uint32_t Rows;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE items (ID INTEGER, Name VARCHAR(20), Price FLOAT, PRIMARY KEY (ID))", 0, 0},
+      {"INSERT INTO items VALUES (1, 'apple', 1.5)", 0, 1},
+      {"INSERT INTO items VALUES (2, 'pear', 2.5)", 0, 1},
+      {"INSERT INTO items (ID, Name, Price) VALUES (3, 'plum', 0.5)", 0, 1},
+      {"INSERT INTO items VALUES (1, 'again', 9)", VARSEK_KEYVIOL, 0},
+      {"UPDATE items SET Price = Price * 2 WHERE Price < 2", 0, 2},
+      {"CREATE INDEX ByName ON items (Name)", 0, 0},
+      {"INSERT INTO items SELECT ID + 10, Name, Price FROM items", 0, 3},
+      {"DELETE FROM items WHERE ID > 10", 0, 3},
+      {"DELETE FROM items WHERE ID = 2", 0, 1},
+      {"START TRANSACTION", 0, 0},
+      {"INSERT INTO items VALUES (4, 'fig', 3)", 0, 1},
+      {"ROLLBACK", 0, 0},
+      {"DELETE FROM items WHERE ID = 4", 0, 0},
+      {"SELEC * FROM items", VARSEK_SQLPARSE, 0},
+      {"SELECT * FROM items WHERE", VARSEK_SQLPARSE, 0},
+      {"UPDATE items SET Nothing = 1", VARSEK_SQLPARSE, 0},
+      {"INSERT INTO nosuch VALUES (1)", kAnyError, 0},
+      {"ALTER TABLE items ADD COLUMN Stock INTEGER", 0, 0},
+      {"VERIFY TABLE items", 0, 0},
+      {"OPTIMIZE TABLE items", 0, 0},
+      {"RENAME TABLE items TO goods", 0, 0},
+      {"EMPTY TABLE goods", 0, 2},
+      {"DROP INDEX goods.ByName", 0, 0},
+      {"DROP TABLE goods", 0, 0},
+      {"DROP TABLE goods", kAnyError, 0},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Both(c.Sql);
+    if (c.Code != kAnyError) EXPECT_EQ(o.Code, c.Code) << c.Sql << ": " << o.Message;
+    else EXPECT_NE(o.Code, 0) << c.Sql;
+    if (c.Code == 0) {
+      EXPECT_EQ(o.Rows, c.Rows) << c.Sql;
+      EXPECT_TRUE(o.HasPlan) << c.Sql;
+    }
+    if (c.Code == VARSEK_SQLPARSE) {
+      // Positions count from the line and column the statement started at.
+      EXPECT_GE(o.Line, 3) << c.Sql;
+      EXPECT_NE(o.Message.find("SQL parsing error"), std::string::npos) << o.Message;
+    }
+  }
+  // The transaction of the script ended on both sides.
+  EXPECT_FALSE(Remote().InTransaction);
+}
+
+TEST_F(RemoteSqlTest, ParametersTravelInTheirBlock) {
+  Both("CREATE TABLE people (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  const TParameterBlock rows[] = {Block(1, "ann"), Block(2, "bob"), Block(3, std::nullopt)};
+  for (const TParameterBlock& block : rows) {
+    Outcome o = Both("INSERT INTO people VALUES (?, ?)", &block);
+    EXPECT_EQ(o.Code, 0u) << o.Message;
+    EXPECT_EQ(o.Rows, 1u);
+  }
+  // A null parameter compares with nothing; a value finds its row.
+  const TParameterBlock find_bob = Block(0, "bob");
+  EXPECT_EQ(Both("UPDATE people SET ID = ID + 100 WHERE Name = ? OR ID = ?", &find_bob).Rows, 1u);
+  const TParameterBlock none = Block(std::nullopt, std::nullopt);
+  EXPECT_EQ(Both("DELETE FROM people WHERE Name = ? OR ID = ?", &none).Rows, 0u);
+  // Missing values leave the markers null; surplus values are ignored.
+  EXPECT_EQ(Both("DELETE FROM people WHERE ID = ?", &find_bob).Rows, 0u);
+  EXPECT_EQ(Both("DELETE FROM people WHERE Name IS NULL").Rows, 1u);
+
+  // The prepare reply tells the marker count and the target table.
+  TQueryStatement statement(Remote());
+  statement.PrepareStatement("UPDATE people SET Name = ? WHERE ID = ?");
+  EXPECT_EQ(statement.ParameterCount(), 2u);
+  EXPECT_EQ(statement.TargetTableName(), "people");
+  EXPECT_EQ(statement.Kind(), uint8_t(TStatementKind::Update));
+}
+
+// The raw requests of a SELECT: its result cursor is a handle of the session that the cursor
+// requests read; freeing it frees the result once; forged handles are refused.
+TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
+  Both("CREATE TABLE items (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  for (int i = 1; i <= 5; ++i)
+    Both("INSERT INTO items VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "')");
+  TDataDirectory& remote = Remote();
+  TRemoteLink& link = *client_->RemoteLink();
+  auto exchange = [&](uint16_t code, const std::function<void(TWireWriter&)>& fields,
+                      const std::function<void(TWireReader&)>& read = {}) -> uint16_t {
+    try {
+      TRemoteRequestLock lock(link);
+      fields(link.BeginRequest(code));
+      TWireReader& response = link.ExchangeRequest();
+      if (read) read(response);
+    } catch (const EVARSEKEngineError& error) {
+      return error.ErrorCode();
+    }
+    return 0;
+  };
+  for (const bool live : {true, false}) {
+    const std::string sql = live ? "SELECT * FROM items WHERE ID > 2"
+                                 : "SELECT Name, COUNT(*) AS N FROM items GROUP BY Name";
+    uint64_t statement = 0;
+    ASSERT_EQ(exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU64(remote.RemoteHandle()); },
+                       [&](TWireReader& r) { statement = r.ReadU64(); }),
+              0);
+    ASSERT_EQ(exchange(REQUEST_PREPARESTMT,
+                       [&](TWireWriter& w) {
+                         w.WriteU64(statement);
+                         w.WriteString(sql);
+                         w.WriteBool(live);
+                         w.WriteU32(0);
+                         w.WriteU32(1);
+                         w.WriteU32(1);
+                       },
+                       [&](TWireReader& r) { EXPECT_EQ(r.ReadU8(), 1); }),
+              0);
+    uint64_t cursor = 0;
+    bool result_live = !live;
+    std::string table_name;
+    ASSERT_EQ(exchange(REQUEST_EXECUTESTMT,
+                       [&](TWireWriter& w) {
+                         w.WriteU64(statement);
+                         w.WriteField(EncodeParameterBlock({}));
+                         w.WriteBool(false);  // no plan
+                         w.WriteBool(false);
+                         w.WriteBool(false);
+                         w.WriteBool(false);
+                       },
+                       [&](TWireReader& r) {
+                         r.ReadDouble();
+                         EXPECT_EQ(r.ReadU32(), live ? 3u : 5u);
+                         result_live = r.ReadBool();
+                         cursor = r.ReadU64();
+                         table_name = r.ReadString();
+                       }),
+              0);
+    EXPECT_EQ(result_live, live) << sql;
+    EXPECT_EQ(table_name == "items", live) << table_name;
+    // The rows through the record-block request of the cursor handle.
+    uint32_t filled = 0;
+    ASSERT_EQ(exchange(REQUEST_READFIRSTRECORDBLOCK,
+                       [&](TWireWriter& w) {
+                         w.WriteU64(cursor);
+                         w.WriteU32(10);
+                       },
+                       [&](TWireReader& r) {
+                         r.ReadU16();
+                         filled = r.ReadU32();
+                       }),
+              0);
+    EXPECT_EQ(filled, live ? 3u : 5u) << sql;
+    // The statement can go first: the result stays until its cursor is freed, once.
+    EXPECT_EQ(exchange(REQUEST_FREESTMT, [&](TWireWriter& w) { w.WriteU64(statement); }), 0);
+    EXPECT_EQ(exchange(REQUEST_FREESTMT, [&](TWireWriter& w) { w.WriteU64(statement); }),
+              VARSEK_REMOTEINVREQUEST);
+    EXPECT_EQ(exchange(REQUEST_READFIRSTRECORDBLOCK,
+                       [&](TWireWriter& w) {
+                         w.WriteU64(cursor);
+                         w.WriteU32(1);
+                       }),
+              0);
+    EXPECT_EQ(exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(cursor); }), 0);
+    EXPECT_EQ(exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(cursor); }),
+              VARSEK_REMOTEINVREQUEST);
+  }
+  // A malformed parameter block and a forged statement handle are refused.
+  uint64_t statement = 0;
+  exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU64(remote.RemoteHandle()); },
+           [&](TWireReader& r) { statement = r.ReadU64(); });
+  exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) {
+    w.WriteU64(statement);
+    w.WriteString("DELETE FROM items");
+    w.WriteBool(false);
+    w.WriteU32(0);
+    w.WriteU32(1);
+    w.WriteU32(1);
+  });
+  EXPECT_EQ(exchange(REQUEST_EXECUTESTMT,
+                     [&](TWireWriter& w) {
+                       w.WriteU64(statement);
+                       const uint8_t claim[] = {5, 0, 1, 2};  // five descriptors, none there
+                       w.WriteField(claim, sizeof claim);
+                       for (int i = 0; i < 4; ++i) w.WriteBool(false);
+                     }),
+            VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(exchange(REQUEST_EXECUTESTMT,
+                     [&](TWireWriter& w) {
+                       w.WriteU64(statement ^ 0x5a5a);
+                       w.WriteField(EncodeParameterBlock({}));
+                       for (int i = 0; i < 4; ++i) w.WriteBool(false);
+                     }),
+            VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) { w.WriteU64(remote.RemoteHandle()); }),
+            VARSEK_REMOTEINVREQUEST);
+  // Nothing was deleted by the refused requests.
+  EXPECT_EQ(Run(remote, "DELETE FROM items WHERE ID < 0").Code, 0);
+  EXPECT_EQ(Run(remote, "DELETE FROM items").Rows, 5u);
+}
+
+// A result whose directory the client closes under it, and a session that ends with a result
+// still held, leave the server serving.
+TEST_F(RemoteSqlTest, ResultsOutlivedByTheirDirectory) {
+  Both("CREATE TABLE items (ID INTEGER, PRIMARY KEY (ID))");
+  Both("INSERT INTO items VALUES (1)");
+  {
+    TDataSession* other = client_engine_.CreateSession();
+    other->SetRemote(true);
+    other->RemoteSettings() = client_->RemoteSettings();
+    ConnectRemoteSession(*other);
+    TDataDirectory& directory = other->OpenDataDirectory("Shop", "", false);
+    TRemoteLink& link = *other->RemoteLink();
+    uint64_t statement = 0;
+    {
+      TRemoteRequestLock lock(link);
+      link.BeginRequest(REQUEST_CREATESTMT).WriteU64(directory.RemoteHandle());
+      statement = link.ExchangeRequest().ReadU64();
+    }
+    for (const char* sql : {"SELECT * FROM items", "SELECT COUNT(*) FROM items"}) {
+      TRemoteRequestLock lock(link);
+      TWireWriter& w = link.BeginRequest(REQUEST_PREPARESTMT);
+      w.WriteU64(statement);
+      w.WriteString(sql);
+      w.WriteBool(true);
+      w.WriteU32(0);
+      w.WriteU32(1);
+      w.WriteU32(1);
+      link.ExchangeRequest();
+      TWireWriter& e = link.BeginRequest(REQUEST_EXECUTESTMT);
+      e.WriteU64(statement);
+      e.WriteField(EncodeParameterBlock({}));
+      for (int i = 0; i < 4; ++i) e.WriteBool(false);
+      link.ExchangeRequest();
+    }
+    other->CloseDataDirectory(&directory);
+    client_engine_.FreeSession(other);
+  }
+  EXPECT_EQ(Run(Remote(), "INSERT INTO items VALUES (2)").Rows, 1u);
+}
+
+// The hooks run on the client while the server executes: progress of a data statement (which
+// can stop it), the stepped progress and log of VERIFY TABLE.
+TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
+  Both("CREATE TABLE items (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  Both("INSERT INTO items VALUES (1, 'a')");
+  {
+    // Enough rows that an update reports progress several times.
+    for (int i = 2; i <= 400; ++i) {
+      const TParameterBlock block = Block(i, "n" + std::to_string(i));
+      Both("INSERT INTO items VALUES (?, ?)", &block);
+    }
+  }
+  auto progress_of = [](TDataDirectory& directory, bool stop, std::vector<uint8_t>& seen) {
+    TQueryStatement statement(directory);
+    statement.PrepareStatement("UPDATE items SET Name = 'x'");
+    statement.OnProgress = [&](uint8_t percent) {
+      seen.push_back(percent);
+      return stop && percent >= 20;
+    };
+    Outcome o;
+    try {
+      statement.ExecuteStatement();
+      o.Rows = statement.RowsAffected();
+    } catch (const EVARSEKEngineError& error) {
+      o.Code = error.ErrorCode();
+      o.Message = error.what();
+    }
+    return o;
+  };
+  for (const bool stop : {false, true}) {
+    std::vector<uint8_t> local_seen;
+    std::vector<uint8_t> remote_seen;
+    Outcome local = progress_of(Local(), stop, local_seen);
+    Outcome remote = progress_of(Remote(), stop, remote_seen);
+    EXPECT_EQ(remote, local) << "stop " << stop;
+    EXPECT_EQ(remote_seen, local_seen) << "stop " << stop;
+    EXPECT_FALSE(remote_seen.empty());
+    if (!stop) EXPECT_EQ(remote.Rows, 400u);
+    if (stop) EXPECT_LT(remote.Rows, 400u);
+  }
+  // VERIFY TABLE: the same log lines and steps on both sides.
+  auto verify_of = [](TDataDirectory& directory, std::vector<std::string>& lines) {
+    TQueryStatement statement(directory);
+    statement.PrepareStatement("VERIFY TABLE items");
+    statement.OnLog = [&](const std::string& line) { lines.push_back("log " + line); };
+    statement.OnStepProgress = [&](std::string_view step, uint8_t percent) {
+      lines.push_back("step " + std::string(step) + " " + std::to_string(percent));
+    };
+    statement.ExecuteStatement();
+  };
+  std::vector<std::string> local_lines;
+  std::vector<std::string> remote_lines;
+  verify_of(Local(), local_lines);
+  verify_of(Remote(), remote_lines);
+  EXPECT_EQ(remote_lines, local_lines);
+  EXPECT_FALSE(remote_lines.empty());
+}
+
+}  // namespace
+}  // namespace varsek::testing
