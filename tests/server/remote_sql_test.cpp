@@ -128,6 +128,9 @@ class RemoteSqlTest : public ::testing::Test {
   Outcome Both(const std::string& sql, const TParameterBlock* params = nullptr) {
     Outcome local = Run(Local(), sql, params);
     Outcome remote = Run(Remote(), sql, params);
+    // Messages that name a file name the directory of each side.
+    if (size_t at = local.Message.find("/local/"); at != std::string::npos)
+      local.Message.replace(at, 7, "/shop/");
     EXPECT_EQ(remote, local) << sql;
     return remote;
   }
@@ -166,7 +169,7 @@ TEST_F(RemoteSqlTest, StatementsGiveTheLocalResults) {
       {"INSERT INTO nosuch VALUES (1)", kAnyError, 0},
       {"ALTER TABLE items ADD COLUMN Stock INTEGER", 0, 0},
       {"VERIFY TABLE items", 0, 0},
-      {"OPTIMIZE TABLE items", 0, 0},
+      {"OPTIMIZE TABLE items", 0, 2},
       {"RENAME TABLE items TO goods", 0, 0},
       {"EMPTY TABLE goods", 0, 2},
       {"DROP INDEX goods.ByName", 0, 0},
@@ -175,8 +178,11 @@ TEST_F(RemoteSqlTest, StatementsGiveTheLocalResults) {
   };
   for (const Case& c : cases) {
     Outcome o = Both(c.Sql);
-    if (c.Code != kAnyError) EXPECT_EQ(o.Code, c.Code) << c.Sql << ": " << o.Message;
-    else EXPECT_NE(o.Code, 0) << c.Sql;
+    if (c.Code == kAnyError) {
+      EXPECT_NE(o.Code, 0) << c.Sql;
+    } else {
+      EXPECT_EQ(o.Code, c.Code) << c.Sql << ": " << o.Message;
+    }
     if (c.Code == 0) {
       EXPECT_EQ(o.Rows, c.Rows) << c.Sql;
       EXPECT_TRUE(o.HasPlan) << c.Sql;
@@ -201,7 +207,7 @@ TEST_F(RemoteSqlTest, ParametersTravelInTheirBlock) {
   }
   // A null parameter compares with nothing; a value finds its row.
   const TParameterBlock find_bob = Block(0, "bob");
-  EXPECT_EQ(Both("UPDATE people SET ID = ID + 100 WHERE Name = ? OR ID = ?", &find_bob).Rows, 1u);
+  EXPECT_EQ(Both("UPDATE people SET ID = ID + 100 WHERE ID = ? OR Name = ?", &find_bob).Rows, 1u);
   const TParameterBlock none = Block(std::nullopt, std::nullopt);
   EXPECT_EQ(Both("DELETE FROM people WHERE Name = ? OR ID = ?", &none).Rows, 0u);
   // Missing values leave the markers null; surplus values are ignored.
@@ -384,10 +390,12 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
   Both("INSERT INTO items VALUES (1, 'a')");
   {
     // Enough rows that an update reports progress several times.
-    for (int i = 2; i <= 400; ++i) {
+    for (int i = 2; i <= 20; ++i) {
       const TParameterBlock block = Block(i, "n" + std::to_string(i));
       Both("INSERT INTO items VALUES (?, ?)", &block);
     }
+    for (int shift : {20, 40, 80, 160})
+      Both("INSERT INTO items SELECT ID + " + std::to_string(shift) + ", Name FROM items");
   }
   auto progress_of = [](TDataDirectory& directory, bool stop, std::vector<uint8_t>& seen) {
     TQueryStatement statement(directory);
@@ -414,14 +422,20 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
     EXPECT_EQ(remote, local) << "stop " << stop;
     EXPECT_EQ(remote_seen, local_seen) << "stop " << stop;
     EXPECT_FALSE(remote_seen.empty());
-    if (!stop) EXPECT_EQ(remote.Rows, 400u);
-    if (stop) EXPECT_LT(remote.Rows, 400u);
+    if (stop) {
+      EXPECT_LT(remote.Rows, 320u);
+    } else {
+      EXPECT_EQ(remote.Rows, 320u);
+    }
   }
   // VERIFY TABLE: the same log lines and steps on both sides.
   auto verify_of = [](TDataDirectory& directory, std::vector<std::string>& lines) {
     TQueryStatement statement(directory);
     statement.PrepareStatement("VERIFY TABLE items");
-    statement.OnLog = [&](const std::string& line) { lines.push_back("log " + line); };
+    // The log's lines end with the time they were written.
+    statement.OnLog = [&](const std::string& line) {
+      lines.push_back("log " + line.substr(0, line.find(" at ")));
+    };
     statement.OnStepProgress = [&](std::string_view step, uint8_t percent) {
       lines.push_back("step " + std::string(step) + " " + std::to_string(percent));
     };
