@@ -447,6 +447,35 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
   verify_of(Remote(), remote_lines);
   EXPECT_EQ(remote_lines, local_lines);
   EXPECT_FALSE(remote_lines.empty());
+
+  // ALTER TABLE asks before it drops a column's values: a refusal keeps the table as it was,
+  // an answer to go on drops it; stop-asking comes back from the client.
+  for (const bool go_on : {false, true}) {
+    auto alter_of = [go_on](TDataDirectory& directory, std::vector<std::string>& asked) {
+      TQueryStatement statement(directory);
+      statement.PrepareStatement("ALTER TABLE items DROP COLUMN Name");
+      statement.OnDataLost = [&](uint8_t cause, const std::string& text, bool& stop_asking) {
+        asked.push_back(std::to_string(cause) + " " + text);
+        stop_asking = true;
+        return go_on;
+      };
+      Outcome o;
+      try {
+        statement.ExecuteStatement();
+      } catch (const EVARSEKEngineError& error) {
+        o.Code = error.ErrorCode();
+      }
+      return o;
+    };
+    std::vector<std::string> local_asked;
+    std::vector<std::string> remote_asked;
+    Outcome local = alter_of(Local(), local_asked);
+    Outcome remote = alter_of(Remote(), remote_asked);
+    EXPECT_EQ(remote, local) << "go on " << go_on;
+    EXPECT_EQ(remote_asked, local_asked) << "go on " << go_on;
+    EXPECT_EQ(remote_asked.size(), 1u) << "go on " << go_on;
+  }
+  EXPECT_NE(Both("SELECT Name FROM items").Code, 0);  // the column is gone on both sides
 }
 
 }  // namespace
