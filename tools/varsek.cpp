@@ -422,10 +422,12 @@ void PrintCommandHelp(const TCommand& command) {
     std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
 }
 
-// The commands whose every operation goes to the server. The others work through cursors,
-// which do not send their requests yet: run remotely they would read nothing and report it as
-// the table's contents.
-bool RunsRemotely(std::string_view command) { return command == "backup" || command == "restore"; }
+// The commands whose every operation goes to the server (sql: its statements run there). The
+// others work through cursors, which do not send their requests yet: run remotely they would
+// read nothing and report it as the table's contents.
+bool RunsRemotely(std::string_view command) {
+  return command == "backup" || command == "restore" || command == "sql";
+}
 
 // --remote HOST[:PORT]: the port defaults to the server's main port.
 void ParseRemote(const std::string& value, tool::TRemoteTarget& remote) {
@@ -537,7 +539,7 @@ int Run(int argc, char** argv) {
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
   if (remote && !RunsRemotely(name))
-    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore)"};
+    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore, sql)"};
 
   const TCommandLine line = ParseArguments(*command, std::move(globals),
                                            std::span<const std::string>(words).subspan(at + 1));

@@ -18,7 +18,9 @@
 #include "engine/storage/field_types.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
+#include "server_program_support.h"
 #include "server_test_support.h"
+#include "tools/tool_test_support.h"
 
 namespace varsek::testing {
 namespace {
@@ -476,6 +478,39 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
     EXPECT_EQ(remote_asked.size(), 1u) << "go on " << go_on;
   }
   EXPECT_NE(Both("SELECT Name FROM items").Code, 0);  // the column is gone on both sides
+}
+
+// varsek sql --remote as a real process against a varsekserver process: the statements run on
+// the server's database, an error ends the run with the engine's message and status 2.
+TEST(RemoteSqlTool, StatementsRunThroughTheServer) {
+  TempDirectory dir;
+  const std::string shop = dir.File("shop");
+  fs::create_directories(shop);
+  fs::create_directories(dir.File("scratch"));
+  Program server;
+  const uint16_t port = StartServerProgram(server, dir.Path().string(), {"Shop=" + shop});
+  ASSERT_NE(port, 0);
+  const auto sql = [&](const std::string& text) {
+    return RunTool({"--remote", "127.0.0.1:" + std::to_string(port), "--user", "Admin",
+                    "--password", "TwHelmo", "sql", "Shop", "-c", text},
+                   dir.File("scratch"));
+  };
+  TToolResult made = sql(
+      "CREATE TABLE orders (ID INTEGER, Item VARCHAR(10), PRIMARY KEY (ID));"
+      "INSERT INTO orders VALUES (1, 'nut'); INSERT INTO orders VALUES (2, 'bolt');"
+      "UPDATE orders SET Item = 'screw' WHERE ID > 0");
+  EXPECT_EQ(made.Status, 0) << made.Err;
+  EXPECT_TRUE(Contains(made.Out, "2 rows affected")) << made.Out;
+  // The table is in the server's directory, not in the tool's.
+  EXPECT_TRUE(fs::exists(fs::path(shop) / "orders.dat"));
+  EXPECT_FALSE(fs::exists(fs::path(dir.File("scratch")) / "orders.dat"));
+
+  TToolResult failed = sql("DELETE FROM orders WHERE ID = 1;\nDELETE FROM orders WHER ID = 2");
+  EXPECT_EQ(failed.Status, 2) << failed.Out;
+  EXPECT_TRUE(Contains(failed.Out, "1 rows affected")) << failed.Out;
+  EXPECT_TRUE(Contains(failed.Err, "SQL parsing error")) << failed.Err;
+  EXPECT_TRUE(Contains(failed.Err, "line 2")) << failed.Err;
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace
