@@ -222,6 +222,19 @@ TEST_F(RemoteSqlTest, ParametersTravelInTheirBlock) {
   EXPECT_EQ(statement.ParameterCount(), 2u);
   EXPECT_EQ(statement.TargetTableName(), "people");
   EXPECT_EQ(statement.Kind(), uint8_t(TStatementKind::Update));
+  // ... and for a SELECT its source tables and ORDER BY.
+  statement.PrepareStatement("SELECT Name FROM people p WHERE ID > ? ORDER BY Name DESC, 1");
+  EXPECT_EQ(statement.ParameterCount(), 1u);
+  const TDataQuery& query = statement.TopQuery();
+  ASSERT_EQ(query.SourceTables.size(), 1u);
+  EXPECT_EQ(query.SourceTables[0]->TableName, "people");
+  ASSERT_EQ(query.OrderBy.size(), 2u);
+  EXPECT_EQ(query.OrderBy[0].ColumnName, "Name");
+  EXPECT_TRUE(query.OrderBy[0].Descending);
+  EXPECT_EQ(query.OrderBy[1].ColumnNumber, 1u);
+  // A failed prepare leaves the statement unprepared.
+  EXPECT_THROW(statement.PrepareStatement("SELECT FROM"), EVARSEKEngineError);
+  EXPECT_FALSE(statement.Prepared());
 }
 
 // The raw requests of a SELECT: its result cursor is a handle of the session that the cursor
