@@ -21,6 +21,8 @@
 #include "engine/expr/filter.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_key.h"
+#include "engine/storage/record_image.h"
+#include "engine/storage/table_header.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/request_codes.h"
 #include "server/data_server.h"
@@ -251,6 +253,12 @@ void InstallModificationRequests(TDataServer& server) {
       std::span<const uint8_t> contents =
           size > 0 ? c.Request.ReadField() : std::span<const uint8_t>{};
       if (contents.size() != size) InvalidRequest();
+      // A value the client wrote without opening it here first gets a buffer of its own,
+      // freed once the record is posted.
+      const TFieldDescriptor* descriptor = FieldByNumber(cursor.Table()->Fields(), field);
+      if (!descriptor || !descriptor->IsBlob()) cursor.Raise(VARSEK_NOTABLOB);
+      if (BlobRefOf(record, *descriptor).FirstBlock >= 0)
+        cursor.OpenBlob(field, record, TBlobOpenMode::ReadWrite, true);
       cursor.TruncateBlob(field, record, 0);
       cursor.PutBlob(field, record, 0, size, contents.data());
     }
@@ -601,6 +609,20 @@ void WriteOpenCursorReply(TWireWriter& response, TDataCursor& cursor) {
   response.WriteField(header.data(), uint32_t(header.size()));
   WriteState(response, cursor);
   response.WriteU8(cursor.IndexNumber());
+  // The field descriptors, then the index descriptors of slots 0 .. the secondary count and
+  // of the full-text slot, in their stored encoding (plain: the message has its own cipher).
+  std::span<const TFieldDescriptor> fields = table.Fields();
+  std::vector<uint8_t>& area = Scratch(0);
+  area.assign(fields.size() * field_descriptor::kSize, 0);
+  EncodeFieldDescriptors(fields, area.data());
+  response.WriteField(area.data(), uint32_t(area.size()));
+  const int secondary = table.SecondaryIndexCount();
+  response.WriteU8(uint8_t(secondary));
+  area.assign(size_t(secondary + 2) * index_descriptor::kSize, 0);
+  for (int slot = 0; slot <= secondary + 1; ++slot)
+    table.IndexDescriptor(slot <= secondary ? slot : kTextIndexSlot)
+        .Encode(area.data() + size_t(slot) * index_descriptor::kSize);
+  response.WriteField(area.data(), uint32_t(area.size()));
 }
 
 void InstallCursorHandlers(TDataServer& server) {

@@ -17,7 +17,10 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
 #include "engine/core/inspection.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
@@ -123,10 +126,29 @@ void PrintIndex(std::string_view name, const TIndexDescriptor& index,
 
 // --- commands ----------------------------------------------------------------------------------
 
+// The table's header and descriptors; remotely the description the server gave the cursor
+// at open (the files are the server's: their sizes show as "-").
+TTableOverview OverviewOf(tool::TToolEngine& tool, const TCommandLine& line) {
+  TDataDirectory& directory = tool.OpenDirectory(line.Arguments[0]);
+  if (!tool.Remote()) return ReadTableOverview(directory, line.Arguments[1]);
+  TDataCursor cursor(directory);
+  cursor.SetTableName(line.Arguments[1]);
+  cursor.OpenCursor({.ReadOnly = true});
+  const TDataTable& table = *cursor.Table();
+  TTableOverview info;
+  info.DisplayName = table.DisplayName();
+  info.Header = table.DataFile().Header();
+  info.Fields.assign(table.Fields().begin(), table.Fields().end());
+  for (int slot = 0; slot <= table.SecondaryIndexCount(); ++slot)
+    info.Indexes.push_back(table.IndexDescriptor(slot));
+  info.TextIndex = table.IndexDescriptor(kTextIndexSlot);
+  cursor.CloseCursor();
+  return info;
+}
+
 int RunInfo(const TCommandLine& line) {
   tool::TToolEngine tool(line);
-  const TTableOverview info =
-      ReadTableOverview(tool.OpenDirectory(line.Arguments[0]), line.Arguments[1]);
+  const TTableOverview info = OverviewOf(tool, line);
   const TDataHeader& header = info.Header;
   const std::vector<TFieldDescriptor>& fields = info.Fields;
   const std::vector<TIndexDescriptor>& indexes = info.Indexes;
@@ -422,11 +444,14 @@ void PrintCommandHelp(const TCommand& command) {
     std::printf("  --password P        adds P to the session's passwords (may be repeated)\n");
 }
 
-// The commands whose every operation goes to the server (sql: its statements run there). The
-// others work through cursors, which do not send their requests yet: run remotely they would
-// read nothing and report it as the table's contents.
+// The commands whose every operation goes to the server: backup and restore, SQL (its
+// statements run there), and those that need only cursors. Table maintenance does not send its
+// requests yet: run remotely it would work on nothing and report it as done.
 bool RunsRemotely(std::string_view command) {
-  return command == "backup" || command == "restore" || command == "sql";
+  for (std::string_view name :
+       {"backup", "restore", "info", "count", "dump", "export", "import", "sql"})
+    if (command == name) return true;
+  return false;
 }
 
 // --remote HOST[:PORT]: the port defaults to the server's main port.
@@ -539,7 +564,8 @@ int Run(int argc, char** argv) {
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
   if (remote && !RunsRemotely(name))
-    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore, sql)"};
+    throw TUsageError{name + " does not run through a server yet (with --remote: backup, restore, "
+                           "info, count, dump, export, import, sql)"};
 
   const TCommandLine line = ParseArguments(*command, std::move(globals),
                                            std::span<const std::string>(words).subspan(at + 1));

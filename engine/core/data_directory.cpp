@@ -328,7 +328,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
   }
 
   // A process that died while moving the table's files in left their journal: finish first.
-  if (Engine().FileExists(TableFileName(name, kMoveJournalExtension), in_memory_)) {
+  if (!IsRemote() && Engine().FileExists(TableFileName(name, kMoveJournalExtension), in_memory_)) {
     TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
     if (locks) locks->DirectoryWriteLock();
     try {

@@ -74,6 +74,9 @@ class TRemoteLink {
   // Receives one response; the callback kind when it is a callback this step does not handle
   // itself (the kind field already read), else nothing.
   virtual std::optional<TCallbackKind> ReceiveResponse() = 0;
+  // Answers the callback ReceiveResponse returned with REQUEST_CALLBACKRESPONSE and one
+  // Boolean field (kinds 1 and 3).
+  virtual void AnswerCallback(bool answer) = 0;
   // Raises the error response when the last result code is non-zero.
   virtual void CheckResponse() = 0;
   virtual uint16_t ResultCode() const = 0;

@@ -1,4 +1,6 @@
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/util/request_codes.h"
 
 #include <algorithm>
 #include <bit>
@@ -84,7 +86,14 @@ void TDataCursor::RestoreOrder(const TOrderState& order) {
 
 // --- construction --------------------------------------------------------------------------------
 
-TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {}
+TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {
+  if (directory.IsRemote()) {
+    TRemoteLink* link = directory.Session().RemoteLink();
+    // A remote session without a connection cannot have opened the directory on a server.
+    if (!link) throw ERemoteAbort();
+    remote_ = std::make_unique<TRemoteCursor>(*link);
+  }
+}
 
 TDataCursor::~TDataCursor() {
   try {
@@ -92,6 +101,7 @@ TDataCursor::~TDataCursor() {
   } catch (...) {
     // A destructor must not throw.
   }
+  RemoteFree();
   directory_.RemoveCursor(this);
 }
 
@@ -135,6 +145,7 @@ void TDataCursor::SetTableName(std::string_view name) {
 }
 
 void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
+  if (IsRemote()) return RemoteOpenCursor(options);
   if (open_) CloseCursor();
   try {
     TOpenTableOptions table_options;
@@ -168,13 +179,23 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
 
 void TDataCursor::CloseCursor() {
   if (!table_) return;
-  FreeAllBlobs(true);
-  blob_posts_.clear();
-  try {
-    CancelEditLock();
-  } catch (...) {
-    // The cursor closes whatever happens; a record lock that could not be released stays
-    // with the table and goes when the table closes.
+  std::exception_ptr remote_failure;
+  if (IsRemote()) {
+    // The server cursor closes with its buffers and locks; the client state goes below.
+    try {
+      RemoteCloseCursor();
+    } catch (...) {
+      remote_failure = std::current_exception();
+    }
+  } else {
+    FreeAllBlobs(true);
+    blob_posts_.clear();
+    try {
+      CancelEditLock();
+    } catch (...) {
+      // The cursor closes whatever happens; a record lock that could not be released stays
+      // with the table and goes when the table closes.
+    }
   }
   text_indexer_.reset();
   ResetFilters();
@@ -197,6 +218,7 @@ void TDataCursor::CloseCursor() {
   record_size_ = 0;
   if (table->CursorCount > 0) --table->CursorCount;
   directory_.CloseTable(*table, false);
+  if (remote_failure) std::rethrow_exception(remote_failure);
 }
 
 // --- the active index ----------------------------------------------------------------------------
@@ -225,6 +247,7 @@ TIndexTree TDataCursor::Tree() const {
 }
 
 void TDataCursor::SetIndexName(std::string_view name) {
+  if (IsRemote()) return RemoteSetIndexName(name);
   RequireOpen();
   const std::string_view wanted = TrimWhitespace(name);
   int slot = -1;
@@ -396,6 +419,7 @@ void TDataCursor::Refind() {
 }
 
 void TDataCursor::RefreshCursor() {
+  if (IsRemote()) return RemoteFollowingRequest(REQUEST_REFRESH);
   RequireOpen();
   force_strict_check_ = true;
   try {
@@ -564,10 +588,12 @@ void TDataCursor::SetCrackState(bool bof, bool eof) {
 // --- navigation ----------------------------------------------------------------------------------
 
 void TDataCursor::SetToBegin() {
+  if (IsRemote()) return RemotePosition(REQUEST_SETTOBEGIN);
   Run([&] { BeginInternal(); });
 }
 
 void TDataCursor::SetToEnd() {
+  if (IsRemote()) return RemotePosition(REQUEST_SETTOEND);
   Run([&] { EndInternal(); });
 }
 
@@ -616,6 +642,7 @@ uint16_t TDataCursor::NextInternal(uint8_t* buffer) {
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+  if (IsRemote()) return RemoteStep(true, buffer);
   return Run([&] { return NextInternal(buffer); });
 }
 
@@ -649,10 +676,12 @@ uint16_t TDataCursor::PriorInternal(uint8_t* buffer) {
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
+  if (IsRemote()) return RemoteStep(false, buffer);
   return Run([&] { return PriorInternal(buffer); });
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer) {
+  if (IsRemote()) return RemoteGetCurRecord(buffer, false);
   return Run([&]() -> uint16_t {
     CopyOut(buffer);
     refound_following_ = false;  // the caller has it now: the next step goes past it
@@ -664,6 +693,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* buffer) {
 }
 
 bool TDataCursor::SetToRecNo(int64_t n) {
+  if (IsRemote()) return RemoteSetToRecNo(n);
   return Run([&] {
     const uint32_t count = RecordCount();
     if (n < 1) {
@@ -718,10 +748,12 @@ bool TDataCursor::BookmarkInternal(std::span<const uint8_t> bookmark, bool keep_
 }
 
 bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool keep_crack) {
+  if (IsRemote()) return RemoteSetToBookmark(bookmark, keep_crack);
   return Run([&] { return BookmarkInternal(bookmark, keep_crack); });
 }
 
 void TDataCursor::SetToCursor(TDataCursor& other) {
+  if (IsRemote()) return RemoteSetToCursor(other);
   Run([&] {
     if (!other.open_ || other.table_ != table_ || !other.HasCurrentRecord())
       Raise(VARSEK_NOCURRREC);
@@ -740,6 +772,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
 
 void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const uint8_t* end,
                            int end_field_count, bool raw_keys) {
+  if (IsRemote()) return RemoteSetRange(start, start_field_count, end, end_field_count, raw_keys);
   RequireIndexOrder();
   Run([&] {
     const int fields = layout_->FieldCount();
@@ -789,6 +822,11 @@ void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const ui
 }
 
 void TDataCursor::ResetRange() {
+  if (IsRemote()) {
+    RemoteFollowingRequest(REQUEST_RESETRANGE);
+    range_active_ = false;
+    return;
+  }
   RequireOpen();
   if (!range_active_) return;
   Run([&] {
@@ -806,6 +844,7 @@ void TDataCursor::ResetRange() {
 
 bool TDataCursor::Find(const uint8_t* search, bool raw_key, int field_count, bool nearest,
                        int partial_length, uint8_t* result) {
+  if (IsRemote()) return RemoteFind(search, raw_key, field_count, nearest, partial_length, result);
   RequireIndexOrder();
   return Run([&] {
     const uint16_t length = KeyLength();
@@ -858,18 +897,21 @@ uint16_t TDataCursor::FillBlock(bool forward, uint32_t count, uint8_t* records, 
 
 uint16_t TDataCursor::ReadNextRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                           uint32_t& filled) {
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   RequireOpen();
   return FillBlock(true, count, records, bookmarks, filled);
 }
 
 uint16_t TDataCursor::ReadPriorRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                            uint32_t& filled) {
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   RequireOpen();
   return FillBlock(false, count, records, bookmarks, filled);
 }
 
 uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                            uint32_t& filled) {
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   filled = 0;
   SetToBegin();
   return FillBlock(true, count, records, bookmarks, filled);
@@ -877,6 +919,7 @@ uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t count, uint8_t* records, uin
 
 uint16_t TDataCursor::ReadLastRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                           uint32_t& filled) {
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   filled = 0;
   SetToEnd();
   return FillBlock(false, count, records, bookmarks, filled);
@@ -885,6 +928,7 @@ uint16_t TDataCursor::ReadLastRecordBlock(uint32_t count, uint8_t* records, uint
 // --- state ---------------------------------------------------------------------------------------
 
 uint32_t TDataCursor::RecordCount() const {
+  if (IsRemote()) return open_ ? remote_->RecordCount : 0;
   if (!open_) return 0;
   if (PhysicalOrder()) return active_count_;
   if (filter_active_) return filtered_count_;
@@ -892,6 +936,7 @@ uint32_t TDataCursor::RecordCount() const {
 }
 
 uint32_t TDataCursor::RecordNumber() const {
+  if (IsRemote()) return open_ && HasCurrentRecord() ? remote_->RecordNumber : 0;
   if (!open_ || !HasCurrentRecord()) return 0;
   if (PhysicalOrder()) return active_.Rank(physical_);
   if (filter_active_) return FilteredRecordNumber();
@@ -903,6 +948,11 @@ size_t TDataCursor::BookmarkSize() const {
 }
 
 size_t TDataCursor::GetBookmark(uint8_t* out) const {
+  if (IsRemote()) {
+    if (!open_ || !HasCurrentRecord()) return 0;
+    std::memcpy(out, remote_->Bookmark.data(), remote_->BookmarkLength);
+    return remote_->BookmarkLength;
+  }
   if (!open_ || !HasCurrentRecord()) return 0;
   if (PhysicalOrder()) {
     le::PutI32(out, int32_t(physical_));
@@ -967,6 +1017,7 @@ uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
 // --- table services ------------------------------------------------------------------------------
 
 bool TDataCursor::LockSemaphore(int32_t semaphore) {
+  if (IsRemote()) return RemoteSemaphore(REQUEST_LOCKSEMAPHORE, semaphore);
   if (!open_) return false;
   try {
     return table_->LockSemaphore(semaphore);
@@ -976,6 +1027,7 @@ bool TDataCursor::LockSemaphore(int32_t semaphore) {
 }
 
 bool TDataCursor::UnlockSemaphore(int32_t semaphore) {
+  if (IsRemote()) return RemoteSemaphore(REQUEST_UNLOCKSEMAPHORE, semaphore);
   if (!open_) return false;
   try {
     return table_->UnlockSemaphore(semaphore);
@@ -984,7 +1036,7 @@ bool TDataCursor::UnlockSemaphore(int32_t semaphore) {
   }
 }
 
-uint64_t TDataCursor::TableSize() const { return open_ ? table_->TableSize() : 0; }
+uint64_t TDataCursor::TableSize() const { return open_ && !IsRemote() ? table_->TableSize() : 0; }
 
 // --- fields --------------------------------------------------------------------------------------
 
@@ -1467,6 +1519,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
 
 void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
                                const TAppendOptions& options) {
+  if (IsRemote()) return RemoteAppendRecord(buffer, position_on_new);
   RequireWritable();
   RunModification(TErrorEventKind::Insert, buffer,
                   [&] { AppendOnce(buffer, position_on_new, options); });
@@ -1477,6 +1530,7 @@ bool TDataCursor::OptimisticEdits() const {
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+  if (IsRemote()) return RemoteGetCurRecord(buffer, lock);
   if (!lock) return GetCurRecord(buffer);
   RequireWritable();
   return Run([&]() -> uint16_t {
@@ -1634,6 +1688,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool release_lock, bool skip_key_check,
                                bool reposition) {
+  if (IsRemote()) return RemoteModifyRecord(buffer, release_lock, reposition);
   RequireWritable();
   RunModification(TErrorEventKind::Update, buffer,
                   [&] { ModifyOnce(buffer, release_lock, skip_key_check, reposition); });
@@ -1724,6 +1779,7 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
 }
 
 void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
+  if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
   RequireWritable();
   // The error event may correct the caller's image: it gets a copy of its own.
   std::vector<uint8_t> image(buffer, buffer + record_size_);
@@ -1732,6 +1788,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
 }
 
 void TDataCursor::CancelRecord() {
+  if (IsRemote()) return RemotePosition(REQUEST_CANCELRECORD);
   RequireWritable();
   FreeAllBlobs(true);
   if (!OptimisticEdits()) CancelEditLock();
@@ -1739,12 +1796,14 @@ void TDataCursor::CancelRecord() {
 }
 
 void TDataCursor::UnlockRecord(uint32_t record_number) {
+  if (IsRemote()) return RemoteUnlockRecord(record_number);
   RequireOpen();
   if (record_number == edit_lock_) edit_lock_ = 0;
   table_->UnlockRecord(record_number);
 }
 
 void TDataCursor::LockTable() {
+  if (IsRemote()) return RemoteSimple(REQUEST_LOCKTABLE);
   RequireWritable();
   if (exclusive_) return;
   if (table_->LockTable()) refresh_pending_ = true;
@@ -1752,17 +1811,20 @@ void TDataCursor::LockTable() {
 }
 
 void TDataCursor::UnlockTable() {
+  if (IsRemote()) return RemoteSimple(REQUEST_UNLOCKTABLE);
   RequireWritable();
   if (exclusive_) return;
   table_->UnlockTable();
 }
 
 void TDataCursor::FlushBuffers() {
+  if (IsRemote()) return RemoteSimple(REQUEST_FLUSHBUFFERS);
   RequireOpen();
   table_->FlushChanges();
 }
 
 void TDataCursor::FlushOSBuffers() {
+  if (IsRemote()) return RemoteSimple(REQUEST_FLUSHOSBUFFERS);
   RequireOpen();
   table_->FlushOSBuffers();
 }

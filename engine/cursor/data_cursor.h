@@ -50,6 +50,9 @@ class Locale;
 class TDataDirectory;
 class TDataTable;
 class TRecord;
+class TRemoteLink;
+class TWireReader;
+class TWireWriter;
 class TTextIndexer;
 enum class TErrorEventKind : uint8_t;
 enum class TErrorAction : uint8_t;
@@ -772,6 +775,74 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   bool triggers_off_ = false;
   uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
   std::unique_ptr<TTextIndexer> text_indexer_;
+  // --- the remote form (data_cursor_remote.cpp) ---
+ public:
+  // A cursor of a remote session: every operation is a request to the server's cursor, and
+  // the cursor keeps the state each reply carries and a client copy of the table description.
+  bool IsRemote() const { return remote_ != nullptr; }
+
+ private:
+  struct TRemoteCursor;
+  friend struct TRemoteCursor;
+  TRemoteLink& Link() const;
+  // The server cursor's handle; CREATECURSOR the first time.
+  uint64_t RemoteHandle();
+  TWireWriter& BeginRemote(uint16_t code);
+  // Writes the client's position (bookmark, BOF, EOF) for a request the server cursor
+  // follows; the records read ahead are dropped, since the server stands there afterwards.
+  void WriteClientPosition(TWireWriter& request);
+  TWireReader& ExchangeRemote();
+  void ReadRemoteState(TWireReader& response);
+  void ReadRemoteRecord(TWireReader& response, uint8_t* buffer);
+  void DropReadAhead();
+  void SyncReadAhead();
+  void RemoteFree() noexcept;
+  void RemoteOpenCursor(const TCursorOpenOptions& options);
+  void RemoteCloseCursor();
+  void RemoteSetIndexName(std::string_view name);
+  void RemotePosition(uint16_t code);
+  uint16_t RemoteStep(bool forward, uint8_t* buffer);
+  uint16_t RemoteGetCurRecord(uint8_t* buffer, bool lock);
+  bool RemoteSetToRecNo(int64_t n);
+  bool RemoteSetToBookmark(std::span<const uint8_t> bookmark, bool keep_crack);
+  void RemoteSetToCursor(TDataCursor& other);
+  void RemoteCloneCurRecord(uint8_t* buffer);
+  void RemoteSetRange(const uint8_t* start, int start_field_count, const uint8_t* end,
+                      int end_field_count, bool raw_keys);
+  void RemoteFollowingRequest(uint16_t code);
+  bool RemoteFind(const uint8_t* search, bool raw_key, int field_count, bool nearest,
+                  int partial_length, uint8_t* result);
+  bool RemoteLocate(std::span<const int16_t> field_numbers, const uint8_t* values,
+                    bool case_insensitive, int partial_length, uint8_t* result);
+  uint16_t RemoteReadBlock(uint16_t code, int64_t number, std::span<const uint8_t> bookmark,
+                           uint32_t count, uint8_t* records, uint8_t* bookmarks,
+                           uint32_t& filled);
+  uint32_t RemoteRefreshRecordBlock(uint32_t count, uint8_t* records, const uint8_t* bookmarks);
+  uint32_t RemoteWriteRecordBlock(bool update, uint8_t* record, std::span<const uint8_t> packed,
+                                  uint8_t* bookmark);
+  uint32_t RemoteDeleteRecordBlock(uint32_t count, uint8_t* records, const uint8_t* bookmarks);
+  void RemoteGetDataHeader(uint8_t* header, std::string& password);
+  void RemoteAppendRecord(uint8_t* buffer, bool position_on_new);
+  void RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool reposition);
+  void RemoteDeleteRecord(const uint8_t* buffer, bool reposition);
+  void RemoteSimple(uint16_t code);
+  void RemoteUnlockRecord(uint32_t record_number);
+  bool RemoteSemaphore(uint16_t code, int32_t semaphore);
+  uint32_t RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpenMode mode, bool auto_free);
+  uint32_t RemoteGetBlob(int field_number, const uint8_t* record, uint32_t offset, uint32_t count,
+                         uint8_t* destination);
+  void RemoteBlobChange(uint16_t code, int field_number, uint8_t* record, uint32_t value,
+                        std::span<const uint8_t> data);
+  uint32_t RemoteGetBlobSize(int field_number, const uint8_t* record);
+  void RemoteFreeAllBlobs(bool all);
+  TFilter* RemoteAddFilter(std::unique_ptr<TFilter> filter, std::string_view text,
+                           const TExprFilterOptions& options);
+  void RemoteFilterRequest(uint16_t code, TFilter* filter);
+  uint8_t RemoteFilterOptimizeLevel(const TFilter* filter) const;
+  bool RemoteJudge(std::span<const uint8_t> record, uint32_t number);
+
+  std::unique_ptr<TRemoteCursor> remote_;
+
   // --- filters and locate through a filter (data_cursor_filter.cpp) ---
  public:
   static constexpr size_t kMaxFilters = 64;

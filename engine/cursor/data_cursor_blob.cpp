@@ -15,6 +15,8 @@
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/util/request_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -107,6 +109,7 @@ void TDataCursor::FreeBlobSlot(size_t slot) {
 
 uint32_t TDataCursor::OpenBlob(int field_number, uint8_t* record, TBlobOpenMode mode,
                                bool auto_free) {
+  if (IsRemote()) return RemoteOpenBlob(field_number, record, mode, auto_free);
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   if (mode != TBlobOpenMode::Read && mode != TBlobOpenMode::ReadWrite &&
       mode != TBlobOpenMode::OldContents)
@@ -156,6 +159,7 @@ uint32_t TDataCursor::OpenBlob(int field_number, uint8_t* record, TBlobOpenMode 
 
 uint32_t TDataCursor::GetBlob(int field_number, const uint8_t* record, uint32_t offset,
                               uint32_t count, uint8_t* destination) {
+  if (IsRemote()) return RemoteGetBlob(field_number, record, offset, count, destination);
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   TBlobBuffer& buffer = RequireBlob(field, record);
   if (count > 0 && !destination) Raise(VARSEK_INVALIDBLOBLEN);
@@ -164,6 +168,7 @@ uint32_t TDataCursor::GetBlob(int field_number, const uint8_t* record, uint32_t 
 
 void TDataCursor::PutBlob(int field_number, uint8_t* record, uint32_t offset, uint32_t count,
                           const uint8_t* source) {
+  if (IsRemote()) return RemoteBlobChange(REQUEST_PUTBLOB, field_number, record, offset, {source, count});
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   TBlobBuffer& buffer = RequireBlob(field, record);
   if (buffer.OpenMode() != TBlobOpenMode::ReadWrite) return;
@@ -173,6 +178,7 @@ void TDataCursor::PutBlob(int field_number, uint8_t* record, uint32_t offset, ui
 }
 
 void TDataCursor::TruncateBlob(int field_number, uint8_t* record, uint32_t new_size) {
+  if (IsRemote()) return RemoteBlobChange(REQUEST_TRUNCATEBLOB, field_number, record, new_size, {});
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   TBlobBuffer& buffer = RequireBlob(field, record);
   if (buffer.OpenMode() != TBlobOpenMode::ReadWrite) return;
@@ -181,11 +187,13 @@ void TDataCursor::TruncateBlob(int field_number, uint8_t* record, uint32_t new_s
 }
 
 uint32_t TDataCursor::GetBlobSize(int field_number, const uint8_t* record) {
+  if (IsRemote()) return RemoteGetBlobSize(field_number, record);
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   return RequireBlob(field, record).Size();
 }
 
 void TDataCursor::FreeBlob(int field_number, uint8_t* record) {
+  if (IsRemote()) return RemoteBlobChange(REQUEST_FREEBLOB, field_number, record, 0, {});
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   size_t slot = 0;
   TBlobBuffer* buffer = FindBlob(field, record, &slot);
@@ -201,6 +209,7 @@ void TDataCursor::FreeBlob(int field_number, uint8_t* record) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
+  if (IsRemote()) return RemoteFreeAllBlobs(all);
   if (open_blob_count_ == 0) return;
   for (size_t slot = 0; slot < kMaxOpenBlobs; ++slot)
     if (blobs_[slot] && (all || blobs_[slot]->AutoFree)) FreeBlobSlot(slot);
@@ -223,6 +232,7 @@ void TDataCursor::FreeOldContentBlobs() {
 // --- copies --------------------------------------------------------------------------------------
 
 void TDataCursor::CloneCurRecord(uint8_t* buffer) {
+  if (IsRemote()) return RemoteCloneCurRecord(buffer);
   RequireOpen();
   std::memset(buffer, 0, record_size_);
   Run([&] {

@@ -21,6 +21,8 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/util/request_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expression_evaluator.h"
@@ -781,6 +783,12 @@ TFilter* TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
 
 TFilter* TDataCursor::AddExprFilter(std::string_view text, const TExprFilterOptions& options) {
   RequireOpen();
+  if (IsRemote()) {
+    // The server parses and plans the expression; the client keeps its options.
+    auto filter = std::make_unique<TFilter>(this);
+    filter->OrderedLast = options.OrderedLast;
+    return RemoteAddFilter(std::move(filter), text, options);
+  }
   TDataEngine& engine = directory_.Engine();
   TExpressionParser parser(engine);
   parser.SetErrorCode(VARSEK_INVALIDFILTER);
@@ -843,6 +851,7 @@ TFilter* TDataCursor::AddCallbackFilter(TFilterCallback callback, void* object, 
   filter->OrderedLast = ordered_last;
   filter->RecordSize = record_size_;
   filter->OptimizeLevel = kUnOptimized;
+  if (IsRemote()) return RemoteAddFilter(std::move(filter), {}, {});
   return InsertFilter(std::move(filter));
 }
 
@@ -853,10 +862,12 @@ size_t TDataCursor::FilterSlot(const TFilter* filter) const {
 }
 
 uint8_t TDataCursor::GetFilterOptimizeLevel(const TFilter* filter) const {
+  if (IsRemote()) return RemoteFilterOptimizeLevel(filter);
   return filters_[FilterSlot(filter)]->OptimizeLevel;
 }
 
 void TDataCursor::DropFilter(TFilter* filter) {
+  if (IsRemote()) return RemoteFilterRequest(REQUEST_DROPFILTER, filter);
   RequireOpen();
   if (filter) FilterSlot(filter);
   // Gone before the operation, which may start again after a change by another process.
@@ -868,6 +879,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
+  if (IsRemote()) return RemoteFilterRequest(REQUEST_ACTIVATEFILTER, filter);
   RequireOpen();
   if (filter) FilterSlot(filter);
   const auto start = std::chrono::steady_clock::now();
@@ -900,6 +912,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
+  if (IsRemote()) return RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, filter);
   RequireOpen();
   if (filter) FilterSlot(filter);
   TFilterOperation::Run(*this, [&] {

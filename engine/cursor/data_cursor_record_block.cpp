@@ -14,6 +14,8 @@
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/util/request_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/record_image.h"
@@ -50,6 +52,7 @@ int32_t FailureCode() {
 uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t count,
                                               uint8_t* records, uint8_t* bookmarks,
                                               uint32_t& filled) {
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, record_number, {}, count, records, bookmarks, filled);
   RequireOpen();
   filled = 0;
   if (count == 0) return 0;
@@ -73,6 +76,7 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t co
 uint16_t TDataCursor::ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark, uint32_t count,
                                               uint8_t* records, uint8_t* bookmarks,
                                               uint32_t& filled) {
+  if (IsRemote()) return RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, 0, bookmark, count, records, bookmarks, filled);
   RequireOpen();
   filled = 0;
   if (count == 0) return 0;
@@ -93,6 +97,7 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark,
 
 uint32_t TDataCursor::RefreshRecordBlock(uint32_t count, uint8_t* records,
                                          const uint8_t* bookmarks) {
+  if (IsRemote()) return RemoteRefreshRecordBlock(count, records, bookmarks);
   RequireOpen();
   RefreshCursor();
   const size_t bookmark_size = BookmarkSize();
@@ -120,6 +125,7 @@ uint32_t TDataCursor::RefreshRecordBlock(uint32_t count, uint8_t* records,
 // --- the data header -----------------------------------------------------------------------------
 
 void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
+  if (IsRemote()) return RemoteGetDataHeader(header, password);
   password.clear();
   if (open_) {
     Run([&] {
@@ -192,6 +198,7 @@ void TDataCursor::SetPackedValues(uint8_t* record, std::span<const uint8_t> pack
 
 uint32_t TDataCursor::AddRecordBlock(uint8_t* record, std::span<const uint8_t> packed,
                                      uint8_t* bookmark) {
+  if (IsRemote()) return RemoteWriteRecordBlock(false, record, packed, bookmark);
   RequireWritable();
   try {
     SetPackedValues(record, packed);
@@ -209,6 +216,7 @@ uint32_t TDataCursor::AddRecordBlock(uint8_t* record, std::span<const uint8_t> p
 
 uint32_t TDataCursor::UpdateRecordBlock(uint8_t* record, std::span<const uint8_t> packed,
                                         uint8_t* bookmark) {
+  if (IsRemote()) return RemoteWriteRecordBlock(true, record, packed, bookmark);
   RequireWritable();
   try {
     if (!SetToBookmark(std::span<const uint8_t>(bookmark, BookmarkSize()))) {
@@ -242,6 +250,7 @@ uint32_t TDataCursor::UpdateRecordBlock(uint8_t* record, std::span<const uint8_t
 
 uint32_t TDataCursor::DeleteRecordBlock(uint32_t count, uint8_t* records,
                                         const uint8_t* bookmarks) {
+  if (IsRemote()) return RemoteDeleteRecordBlock(count, records, bookmarks);
   RequireWritable();
   const size_t bookmark_size = BookmarkSize();
   uint32_t deleted = 0;

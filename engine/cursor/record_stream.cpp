@@ -125,6 +125,15 @@ void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* re
                                 std::vector<uint8_t>& value) {
   value.clear();
   const TBlobRef ref = BlobRefOf(record, field);
+  if (IsRemote()) {
+    // Through a buffer of the server cursor, opened on a copy of the image and freed again.
+    if (ref.FirstBlock == 0) return;
+    std::vector<uint8_t> image(record, record + record_size_);
+    value.resize(OpenBlob(field.FieldNumber, image.data(), TBlobOpenMode::Read));
+    value.resize(GetBlob(field.FieldNumber, image.data(), 0, uint32_t(value.size()), value.data()));
+    FreeBlob(field.FieldNumber, image.data());
+    return;
+  }
   if (ref.FirstBlock == 0 || !table_->BlobFileOpen()) return;
   RunOperation([&] {
     TStreamBlobOwner owner(*table_);

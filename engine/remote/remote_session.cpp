@@ -477,12 +477,16 @@ std::optional<TCallbackKind> TRemoteSession::ReceiveResponse() {
     } else {
       return TCallbackKind(kind);
     }
-    control_.Reset(kWireHeaderSize);
-    control_.WriteBool(answer);
-    const uint8_t level = std::min(session_.RemoteSettings().Compression, kMaxCompressionLevel);
-    FinishMessage(control_, REQUEST_CALLBACKRESPONSE, level, server_version_, Framing(), scratch_);
-    SendMessage(control_.Data(), control_.Size(), REQUEST_CALLBACKRESPONSE);
+    AnswerCallback(answer);
   }
+}
+
+void TRemoteSession::AnswerCallback(bool answer) {
+  control_.Reset(kWireHeaderSize);
+  control_.WriteBool(answer);
+  const uint8_t level = std::min(session_.RemoteSettings().Compression, kMaxCompressionLevel);
+  FinishMessage(control_, REQUEST_CALLBACKRESPONSE, level, server_version_, Framing(), scratch_);
+  SendMessage(control_.Data(), control_.Size(), REQUEST_CALLBACKRESPONSE);
 }
 
 void TRemoteSession::CheckResponse() {

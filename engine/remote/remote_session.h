@@ -71,6 +71,7 @@ class TRemoteSession final : public TRemoteLink {
   TWireReader& ExchangeRequest() override;
   void SendRequest() override;
   std::optional<TCallbackKind> ReceiveResponse() override;
+  void AnswerCallback(bool answer) override;
   void CheckResponse() override;
   uint16_t ResultCode() const override { return response_info_.Code; }
   TWireReader& Response() override { return reader_; }

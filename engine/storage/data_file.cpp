@@ -209,6 +209,22 @@ TDataHeader TDataFile::ReadStoredHeader() {
   return TDataHeader::Decode(bytes.data());
 }
 
+void TDataFile::TakeRemoteDescription(const TDataHeader& header,
+                                      std::vector<TFieldDescriptor> fields) {
+  header_ = header;
+  fields_ = std::move(fields);
+  for (TFieldDescriptor& field : fields_) DeriveFieldSizes(field);
+  header_changed_ = descriptors_changed_ = false;
+}
+
+void TDataFile::TakeRemoteCounters(int32_t next_record_number, int32_t last_auto_inc,
+                                   double last_updated, int32_t record_count) {
+  header_.NextRecordNumber = next_record_number;
+  header_.LastAutoInc = last_auto_inc;
+  header_.SetLastUpdated(last_updated);
+  header_.RecordCount = record_count;
+}
+
 void TDataFile::ReadHeader() { TakeHeader(ReadStoredHeader()); }
 
 void TDataFile::TakeHeader(TDataHeader header) {

@@ -213,6 +213,12 @@ class TDataFile : public TBufferedFile {
   void DecRecordCount();
   void SetRecordCount(int32_t value);
 
+  // A remote table's client copy: the server's header and field descriptors, taken without a
+  // file; the counters follow the server's replies.
+  void TakeRemoteDescription(const TDataHeader& header, std::vector<TFieldDescriptor> fields);
+  void TakeRemoteCounters(int32_t next_record_number, int32_t last_auto_inc, double last_updated,
+                          int32_t record_count);
+
   // An in-memory query result hashes without its hidden columns.
   void SetQueryResult(bool value) { query_result_ = value; }
 

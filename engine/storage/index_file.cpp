@@ -118,6 +118,15 @@ void TIndexFile::SetSchema(const TIndexSchema& schema) {
   RebuildLayouts();
 }
 
+void TIndexFile::TakeRemoteDescriptors(std::span<const TIndexDescriptor> descriptors,
+                                       int secondary_count) {
+  for (size_t slot = 0; slot < descriptors_.size() && slot < descriptors.size(); ++slot)
+    descriptors_[slot] = descriptors[slot];
+  header_.SecondaryIndexCount = uint8_t(std::clamp(secondary_count, 0, kMaxSecondaryIndexes));
+  header_changed_ = descriptors_changed_ = false;
+  RebuildLayouts();
+}
+
 void TIndexFile::RebuildLayouts() {
   const platform::Locale* locale = platform::Locale::Get(locale_id_);
   const TCollationTable collation = Engine().GetCollation(locale_id_);

@@ -130,6 +130,10 @@ class TIndexFile : public TBufferedFile {
   std::span<const TFieldDescriptor> Fields() const { return fields_; }
   uint32_t LocaleId() const { return locale_id_; }
 
+  // A remote table's client copy: the server's descriptors (all 32 slots) and secondary index
+  // count, taken without a file after SetSchema; the key layouts are rebuilt from them.
+  void TakeRemoteDescriptors(std::span<const TIndexDescriptor> descriptors, int secondary_count);
+
   // --- opening, creating, closing ---
 
   // Opens the file: reads and deciphers the header, checks version and signature (12035,

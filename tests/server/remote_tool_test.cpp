@@ -3,6 +3,8 @@
 // --table-password, and a failed login or a misused option ends with status 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +64,47 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
   EXPECT_EQ(restore.Status, 0) << restore.Err;
   EXPECT_TRUE(fs::exists(fs::path(shop) / "orders.dat"));
 
+  // The commands that need only cursors print what they print locally on the same table.
+  const std::string csv = dir.File("scratch/in.csv");
+  {
+    std::FILE* file = std::fopen(csv.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    for (int i = 1; i <= 300; ++i) std::fprintf(file, "%d\r\n", i * 7);
+    std::fclose(file);
+  }
+  TToolResult imported = run({"import", "Shop", "orders", csv});
+  ASSERT_EQ(imported.Status, 0) << imported.Err;
+  EXPECT_TRUE(Contains(imported.Out, "300 records imported")) << imported.Out;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"dump", "TABLE", "orders"},
+        {"count", "TABLE", "orders", "--filter", "ID > 1000"},
+        {"info", "TABLE", "orders"},
+        {"export", "TABLE", "orders", "OUT", "--header"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> local_args = command, remote_args = command;
+    local_args[1] = shop;
+    remote_args[1] = "Shop";
+    for (auto* args : {&local_args, &remote_args})
+      for (std::string& word : *args)
+        if (word == "OUT") word = dir.File(args == &local_args ? "scratch/local.csv"
+                                                              : "scratch/remote.csv");
+    TToolResult local = RunTool(local_args, dir.File("scratch"));
+    TToolResult through_server = run(remote_args);
+    ASSERT_EQ(local.Status, 0) << local.Err;
+    ASSERT_EQ(through_server.Status, 0) << through_server.Err;
+    if (command[0] == "info") {
+      // The files are the server's: the client shows no sizes.
+      EXPECT_TRUE(Contains(through_server.Out, "Record count       300")) << through_server.Out;
+      EXPECT_EQ(through_server.Out.substr(0, through_server.Out.find("Files")),
+                local.Out.substr(0, local.Out.find("Files")));
+    } else {
+      EXPECT_EQ(through_server.Out, local.Out);
+    }
+  }
+  const std::string exported = ReadText(dir.File("scratch/remote.csv"));
+  EXPECT_EQ(exported, ReadText(dir.File("scratch/local.csv")));
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 301);  // header and 300 rows
+
   struct Failure {
     const char* what;
     std::vector<std::string> args;
@@ -78,9 +121,9 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
       {"bad port", {"--remote", "127.0.0.1:99999", "backup", "Shop", "x.bak"}, "--remote takes"},
       {"bad compression", {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
        "--compression takes"},
-      {"a command through cursors", {"--remote", remote, "--user", "Admin", "--password",
-                                     "TwHelmo", "info", "Shop", "orders"},
-       "info does not run through a server yet"},
+      {"table maintenance", {"--remote", remote, "--user", "Admin", "--password", "TwHelmo",
+                             "verify", "Shop", "orders"},
+       "verify does not run through a server yet"},
   };
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.what);

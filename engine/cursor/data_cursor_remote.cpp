@@ -1,0 +1,760 @@
+// The remote form of the cursor's operations: each one request to the server cursor, whose
+// handle CREATECURSOR gave out. Requests that depend on the position carry the client's
+// bookmark, BOF and EOF (the server cursor follows them); every reply carries the cursor state
+// (see server/handlers_cursor.cpp for the field order), which the client keeps. Sequential
+// steps read ahead a block of records, so that a scan costs one request per block.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/request_codes.h"
+
+namespace varsek {
+
+TRemoteLink& TDataCursor::Link() const { return remote_->Link; }
+
+uint64_t TDataCursor::RemoteHandle() {
+  if (remote_->Handle != 0) return remote_->Handle;
+  TRemoteRequestLock lock(Link());
+  Link().BeginRequest(REQUEST_CREATECURSOR).WriteU64(directory_.RemoteHandle());
+  remote_->Handle = Link().ExchangeRequest().ReadU64();
+  return remote_->Handle;
+}
+
+TWireWriter& TDataCursor::BeginRemote(uint16_t code) {
+  const uint64_t handle = RemoteHandle();
+  TWireWriter& request = Link().BeginRequest(code);
+  request.WriteU64(handle);
+  return request;
+}
+
+void TDataCursor::WriteClientPosition(TWireWriter& request) {
+  request.WriteField(remote_->Bookmark.data(), remote_->BookmarkLength);
+  request.WriteBool(bof_);
+  request.WriteBool(eof_);
+  DropReadAhead();
+}
+
+TWireReader& TDataCursor::ExchangeRemote() {
+  TRemoteLink& link = Link();
+  if (remote_->CallbackFilters == 0) return link.ExchangeRequest();
+  // The server asks about each record its callback filters look at.
+  link.SendRequest();
+  while (std::optional<TCallbackKind> kind = link.ReceiveResponse()) {
+    if (*kind != TCallbackKind::ckFilter) Raise(VARSEK_REMOTECALLBACKERR);
+    TWireReader& callback = link.Response();
+    const std::span<const uint8_t> record = callback.ReadField();
+    const uint32_t number = callback.ReadU32();
+    link.AnswerCallback(RemoteJudge(record, number));
+  }
+  link.CheckResponse();
+  return link.Response();
+}
+
+bool TDataCursor::RemoteJudge(std::span<const uint8_t> record, uint32_t number) {
+  // The callback does not say which filter asks: every active callback filter must accept,
+  // which is what the server's filters together ask anyway.
+  for (const auto& filter : filters_) {
+    if (!filter->IsCallback || !filter->Active) continue;
+    if (!filter->Callback(filter->CallbackObject, uint16_t(record.size()), record.data(), number))
+      return false;
+  }
+  return true;
+}
+
+void TDataCursor::ReadRemoteState(TWireReader& response) {
+  TRemoteCursor& remote = *remote_;
+  remote.RecordNumber = response.ReadU32();
+  physical_ = response.ReadU32();
+  remote.RecordCount = response.ReadU32();
+  const uint32_t physical_count = response.ReadU32();
+  const int32_t last_auto_inc = response.ReadI32();
+  const double last_updated = response.ReadDouble();
+  const int32_t table_records = response.ReadI32();
+  remote.BookmarkLength =
+      response.ReadField(remote.Bookmark.data(), uint32_t(remote.Bookmark.size()));
+  bof_ = response.ReadBool();
+  eof_ = response.ReadBool();
+  if (table_)
+    table_->DataFile().TakeRemoteCounters(int32_t(physical_count + 1), last_auto_inc,
+                                          last_updated, table_records);
+}
+
+// A record image of the reply into `buffer` (when given) and the current record.
+void TDataCursor::ReadRemoteRecord(TWireReader& response, uint8_t* buffer) {
+  const std::span<const uint8_t> record = response.ReadField();
+  if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(record.begin(), record.end(), current_.begin());
+  if (buffer) std::copy(record.begin(), record.end(), buffer);
+}
+
+void TDataCursor::DropReadAhead() {
+  remote_->AheadFilled = remote_->AheadNext = 0;
+  remote_->AheadCount = TRemoteCursor::kFirstAheadCount;
+}
+
+// Before a request that moves relative to the server cursor's own position: when the client
+// has not used up the records read ahead, the server cursor goes back to the client's record.
+void TDataCursor::SyncReadAhead() {
+  if (remote_->AheadNext >= remote_->AheadFilled) {
+    DropReadAhead();
+    return;
+  }
+  RemoteFollowingRequest(REQUEST_REFRESH);
+}
+
+void TDataCursor::RemoteFree() noexcept {
+  if (!remote_ || remote_->Handle == 0) return;
+  try {
+    if (Link().LoggedIn()) {
+      TRemoteRequestLock lock(Link());
+      Link().BeginRequest(REQUEST_FREECURSOR).WriteU64(remote_->Handle);
+      remote_->Handle = 0;
+      Link().ExchangeRequest();
+    }
+  } catch (...) {
+    // The server frees its cursors with the session or the directory.
+  }
+  remote_->Handle = 0;
+}
+
+// --- opening and closing -------------------------------------------------------------------------
+
+void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
+  if (open_) CloseCursor();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_OPENCURSOR);
+  request.WriteString(table_name_);
+  request.WriteBool(options.Exclusive);
+  request.WriteBool(options.ReadOnly);
+  TWireReader& response = ExchangeRemote();
+  // The server cursor is open now: a failure below closes it again.
+  try {
+    const bool table_read_only = response.ReadBool();
+    response.ReadBool();  // read-only by attribute: the server's concern
+    const std::span<const uint8_t> header_bytes = response.ReadField();
+    if (header_bytes.size() != kDataHeaderSize) Raise(VARSEK_REMOTEINVREQUEST);
+    const TDataHeader header = TDataHeader::Decode(header_bytes.data());
+    TWireReader state = response;  // read once the table is known
+    for (int i = 0; i < 10; ++i) response.SkipField();
+    const uint8_t index = response.ReadU8();
+    const std::span<const uint8_t> field_area = response.ReadField();
+    if (field_area.size() != size_t(header.FieldCount) * field_descriptor::kSize)
+      Raise(VARSEK_REMOTEINVREQUEST);
+    const int secondary = std::min<int>(response.ReadU8(), kMaxSecondaryIndexes);
+    const std::span<const uint8_t> index_area = response.ReadField();
+    if (index_area.size() != size_t(secondary + 2) * index_descriptor::kSize)
+      Raise(VARSEK_REMOTEINVREQUEST);
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes;
+    for (int slot = 0; slot <= secondary + 1; ++slot)
+      indexes[size_t(slot <= secondary ? slot : kTextIndexSlot)] =
+          TIndexDescriptor::Decode(index_area.data() + size_t(slot) * index_descriptor::kSize);
+
+    TOpenTableOptions table_options;
+    table_options.Exclusive = options.Exclusive;
+    table_ = &directory_.OpenTable(table_name_, table_options);
+    ++table_->CursorCount;
+    open_ = true;
+    TDataFile& data = table_->DataFile();
+    data.TakeRemoteDescription(header, DecodeFieldDescriptors(field_area.data(), header.FieldCount));
+    table_->IndexFile().SetSchema({data.IndexPageSize(), data.Fields(), data.LocaleId()});
+    table_->IndexFile().TakeRemoteDescriptors(indexes, secondary);
+    exclusive_ = options.Exclusive;
+    read_only_ = options.ReadOnly || table_read_only;
+    skip_change_checks_ = true;
+    locale_ = platform::Locale::Get(data.LocaleId());
+    record_size_ = data.RecordSize();
+    for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_})
+      buffer->assign(record_size_, 0);
+    SelectIndex(index);
+    range_active_ = false;
+    DropReadAhead();
+    ReadRemoteState(state);
+  } catch (...) {
+    try {
+      if (table_) {
+        CloseCursor();
+      } else {
+        BeginRemote(REQUEST_CLOSECURSOR);
+        ExchangeRemote();
+      }
+    } catch (...) {
+      // The open's own failure is on its way.
+    }
+    throw;
+  }
+}
+
+void TDataCursor::RemoteCloseCursor() {
+  DropReadAhead();
+  remote_->BookmarkLength = 0;
+  remote_->RecordNumber = remote_->RecordCount = 0;
+  remote_->CallbackFilters = 0;
+  if (remote_->Handle == 0 || !Link().LoggedIn()) return;
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_CLOSECURSOR);
+  ExchangeRemote();
+}
+
+// --- the active index and navigation -------------------------------------------------------------
+
+void TDataCursor::RemoteSetIndexName(std::string_view name) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_SETINDEXNAME);
+  WriteClientPosition(request);
+  request.WriteString(name);
+  TWireReader& response = ExchangeRemote();
+  ReadRemoteState(response);
+  SelectIndex(response.ReadU8());
+  range_active_ = false;
+}
+
+// SETTOBEGIN, SETTOEND, REFRESH, CANCELRECORD, RESETRANGE: the state comes back.
+void TDataCursor::RemotePosition(uint16_t code) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  BeginRemote(code);
+  DropReadAhead();
+  ReadRemoteState(ExchangeRemote());
+}
+
+void TDataCursor::RemoteFollowingRequest(uint16_t code) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  WriteClientPosition(BeginRemote(code));
+  ReadRemoteState(ExchangeRemote());
+}
+
+uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
+  RequireOpen();
+  TRemoteCursor& remote = *remote_;
+  if (remote.AheadFilled > 0 && remote.AheadForward != forward) SyncReadAhead();
+  if (remote.AheadFilled > 0 && remote.AheadNext == remote.AheadFilled && remote.AheadStatus != 0) {
+    // The block reached the end: the client takes the state the server reported there.
+    const TRemoteCursor::TEnd& end = remote.AheadEnd;
+    remote.RecordNumber = end.RecordNumber;
+    physical_ = end.Physical;
+    remote.RecordCount = end.RecordCount;
+    remote.Bookmark = end.Bookmark;
+    remote.BookmarkLength = end.BookmarkLength;
+    bof_ = end.Bof;
+    eof_ = end.Eof;
+    const uint16_t status = remote.AheadStatus;
+    DropReadAhead();
+    std::fill(current_.begin(), current_.end(), uint8_t(0));
+    if (buffer) std::memset(buffer, 0, record_size_);
+    return status;
+  }
+  if (remote.AheadNext >= remote.AheadFilled) {
+    // Used up: the server cursor stands on the client's record; the next block follows.
+    const uint32_t count = remote.AheadCount;
+    const size_t bookmark_size = BookmarkSize();
+    remote.AheadRecords.resize(size_t(count) * record_size_);
+    remote.AheadBookmarks.resize(size_t(count) * bookmark_size);
+    uint32_t filled = 0;
+    {
+      TRemoteRequestLock lock(Link());
+      BeginRemote(forward ? REQUEST_READNEXTRECORDBLOCK : REQUEST_READPRIORRECORDBLOCK)
+          .WriteU32(count);
+      TWireReader& response = ExchangeRemote();
+      remote.AheadStatus = response.ReadU16();
+      filled = std::min(response.ReadU32(), count);
+      // The state after the block: the last record read, or the end.
+      TRemoteCursor::TEnd& end = remote.AheadEnd;
+      const uint32_t saved_physical = physical_;
+      const bool saved_bof = bof_, saved_eof = eof_;
+      ReadRemoteState(response);
+      end.RecordNumber = remote.RecordNumber;
+      end.Physical = physical_;
+      end.RecordCount = remote.RecordCount;
+      end.Bookmark = remote.Bookmark;
+      end.BookmarkLength = remote.BookmarkLength;
+      end.Bof = bof_;
+      end.Eof = eof_;
+      physical_ = saved_physical;
+      bof_ = saved_bof;
+      eof_ = saved_eof;
+      const std::span<const uint8_t> records = response.ReadField();
+      const std::span<const uint8_t> bookmarks = response.ReadField();
+      if (records.size() != size_t(filled) * record_size_ ||
+          bookmarks.size() != size_t(filled) * bookmark_size)
+        Raise(VARSEK_REMOTEINVREQUEST);
+      std::copy(records.begin(), records.end(), remote.AheadRecords.begin());
+      std::copy(bookmarks.begin(), bookmarks.end(), remote.AheadBookmarks.begin());
+    }
+    remote.AheadFilled = filled;
+    remote.AheadNext = 0;
+    remote.AheadForward = forward;
+    remote.AheadLastNumber = remote.AheadStatus == 0 ? remote.AheadEnd.RecordNumber
+                             : forward                ? remote.AheadEnd.RecordCount
+                                                      : 1;
+    const size_t wanted = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
+    remote.AheadCount = uint32_t(std::min<size_t>(size_t(count) * 2, wanted));
+    if (filled == 0) return RemoteStep(forward, buffer);  // the end, as above
+  }
+  // The next slot becomes the client's record.
+  const uint32_t slot = remote.AheadNext++;
+  const uint8_t* record = remote.AheadRecords.data() + size_t(slot) * record_size_;
+  std::memcpy(current_.data(), record, record_size_);
+  if (buffer) std::memcpy(buffer, record, record_size_);
+  const size_t bookmark_size = BookmarkSize();
+  std::memcpy(remote.Bookmark.data(), remote.AheadBookmarks.data() + slot * bookmark_size,
+              bookmark_size);
+  remote.BookmarkLength = uint32_t(bookmark_size);
+  const uint32_t distance = remote.AheadFilled - 1 - slot;
+  remote.RecordNumber = forward ? remote.AheadLastNumber - distance : remote.AheadLastNumber + distance;
+  remote.RecordCount = remote.AheadEnd.RecordCount;
+  physical_ = uint32_t(RecordLinkOf(record));
+  bof_ = eof_ = false;
+  return 0;
+}
+
+uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock_record) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_GETCURRECORD);
+  WriteClientPosition(request);
+  request.WriteField(buffer ? buffer : current_.data(), record_size_);
+  request.WriteBool(lock_record);
+  TWireReader& response = ExchangeRemote();
+  const uint16_t status = response.ReadU16();
+  ReadRemoteState(response);
+  ReadRemoteRecord(response, buffer);
+  return status;
+}
+
+bool TDataCursor::RemoteSetToRecNo(int64_t n) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_SETTORECNO).WriteI32(int32_t(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX)));
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  const bool found = response.ReadBool();
+  ReadRemoteState(response);
+  return found;
+}
+
+bool TDataCursor::RemoteSetToBookmark(std::span<const uint8_t> bookmark, bool keep_crack) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_SETTOBOOKMARK);
+  request.WriteField(bookmark);
+  request.WriteBool(keep_crack);
+  request.WriteU8(0);
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  const bool found = response.ReadBool();
+  ReadRemoteState(response);
+  return found;
+}
+
+void TDataCursor::RemoteSetToCursor(TDataCursor& other) {
+  RequireOpen();
+  // Only another cursor of this session's server has a handle the server knows.
+  if (!other.IsRemote() || &other.Link() != &Link()) Raise(VARSEK_REMOTEINVREQUEST);
+  const uint64_t other_handle = other.RemoteHandle();
+  // The other cursor's server cursor must stand where its client does.
+  other.SyncReadAhead();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_SETTOCURSOR);
+  WriteClientPosition(request);
+  request.WriteU64(other_handle);
+  ReadRemoteState(ExchangeRemote());
+}
+
+void TDataCursor::RemoteCloneCurRecord(uint8_t* buffer) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  WriteClientPosition(BeginRemote(REQUEST_CLONECURRECORD));
+  TWireReader& response = ExchangeRemote();
+  ReadRemoteState(response);
+  const std::span<const uint8_t> record = response.ReadField();
+  if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(record.begin(), record.end(), buffer);
+}
+
+// --- ranges and searches -------------------------------------------------------------------------
+
+void TDataCursor::RemoteSetRange(const uint8_t* start, int start_field_count, const uint8_t* end,
+                                 int end_field_count, bool raw_keys) {
+  RequireIndexOrder();
+  // The server takes keys of the active index; record images become keys here.
+  std::array<uint8_t, kMaxKeyLength> start_key{}, end_key{};
+  auto key = [&](const uint8_t* given, std::array<uint8_t, kMaxKeyLength>& built) {
+    if (!given || raw_keys) return given;
+    layout_->BuildKey(given, built.data());
+    return static_cast<const uint8_t*>(built.data());
+  };
+  const uint8_t* start_bytes = key(start, start_key);
+  const uint8_t* end_bytes = key(end, end_key);
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_SETRANGE);
+  WriteClientPosition(request);
+  request.WriteField(start_bytes, start_bytes ? KeyLength() : 0);
+  request.WriteI32(start_field_count);
+  request.WriteField(end_bytes, end_bytes ? KeyLength() : 0);
+  request.WriteI32(end_field_count);
+  ReadRemoteState(ExchangeRemote());
+  range_active_ = true;
+}
+
+bool TDataCursor::RemoteFind(const uint8_t* search, bool raw_key, int field_count, bool nearest,
+                             int partial_length, uint8_t* result) {
+  RequireIndexOrder();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_FIND);
+  WriteClientPosition(request);
+  request.WriteField(search, raw_key ? KeyLength() : record_size_);
+  request.WriteBool(raw_key);
+  request.WriteI32(field_count);
+  request.WriteBool(nearest);
+  request.WriteI32(partial_length);
+  TWireReader& response = ExchangeRemote();
+  const bool found = response.ReadBool();
+  ReadRemoteState(response);
+  ReadRemoteRecord(response, result);
+  return found;
+}
+
+bool TDataCursor::RemoteLocate(std::span<const int16_t> field_numbers, const uint8_t* values,
+                               bool case_insensitive, int partial_length, uint8_t* result) {
+  RequireOpen();
+  if (field_numbers.empty() || field_numbers.size() > kMaxLocateFields)
+    Raise(VARSEK_INVALIDFIELDNAME);
+  std::array<uint8_t, 2 * kMaxLocateFields> numbers;
+  for (size_t i = 0; i < field_numbers.size(); ++i) {
+    numbers[2 * i] = uint8_t(uint16_t(field_numbers[i]) & 0xFF);
+    numbers[2 * i + 1] = uint8_t(uint16_t(field_numbers[i]) >> 8);
+  }
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_LOCATE);
+  WriteClientPosition(request);
+  request.WriteField(numbers.data(), uint32_t(2 * field_numbers.size()));
+  request.WriteField(values, record_size_);
+  request.WriteBool(case_insensitive);
+  request.WriteI32(partial_length);
+  TWireReader& response = ExchangeRemote();
+  const bool found = response.ReadBool();
+  ReadRemoteState(response);
+  ReadRemoteRecord(response, nullptr);
+  if (result) {
+    if (found)
+      std::memcpy(result, current_.data(), record_size_);
+    else
+      std::memset(result, 0, record_size_);
+  }
+  return found;
+}
+
+// --- record blocks -------------------------------------------------------------------------------
+
+uint16_t TDataCursor::RemoteReadBlock(uint16_t code, int64_t number,
+                                      std::span<const uint8_t> bookmark, uint32_t count,
+                                      uint8_t* records, uint8_t* bookmarks, uint32_t& filled) {
+  RequireOpen();
+  filled = 0;
+  if (code == REQUEST_READNEXTRECORDBLOCK || code == REQUEST_READPRIORRECORDBLOCK)
+    SyncReadAhead();
+  else
+    DropReadAhead();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(code);
+  if (code == REQUEST_READABSOLUTERECORDBLOCK)
+    request.WriteI32(int32_t(std::clamp<int64_t>(number, INT32_MIN, INT32_MAX)));
+  if (code == REQUEST_READBOOKMARKRECORDBLOCK) {
+    request.WriteU32(uint32_t(bookmark.size()));
+    request.WriteField(bookmark);
+    request.WriteBool(false);
+  }
+  request.WriteU32(count);
+  TWireReader& response = ExchangeRemote();
+  const uint16_t status = response.ReadU16();
+  filled = std::min(response.ReadU32(), count);
+  ReadRemoteState(response);
+  const std::span<const uint8_t> got = response.ReadField();
+  const std::span<const uint8_t> marks = response.ReadField();
+  const size_t bookmark_size = BookmarkSize();
+  if (got.size() != size_t(filled) * record_size_ || marks.size() != size_t(filled) * bookmark_size)
+    Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(got.begin(), got.end(), records);
+  if (bookmarks) std::copy(marks.begin(), marks.end(), bookmarks);
+  // As locally: the slot after the last one filled is cleared at an end (slot 0 of a bookmark
+  // whose record is gone tells it as the server's slot did).
+  if (filled < count && status != 0) {
+    uint8_t* slot = records + size_t(filled) * record_size_;
+    std::memset(slot, 0, record_size_);
+    if (status == VARSEK_KEYORRECDELETED) {
+      slot[0] = 1;
+      SetRecordLink(slot, VARSEK_KEYORRECDELETED);
+    }
+  }
+  if (HasCurrentRecord() && filled > 0)
+    std::memcpy(current_.data(), records + size_t(filled - 1) * record_size_, record_size_);
+  return status;
+}
+
+uint32_t TDataCursor::RemoteRefreshRecordBlock(uint32_t count, uint8_t* records,
+                                               const uint8_t* bookmarks) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_REFRESHRECORDBLOCK);
+  request.WriteU32(count);
+  request.WriteField(bookmarks, uint32_t(count * BookmarkSize()));
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  const uint32_t read = response.ReadU32();
+  ReadRemoteState(response);
+  const std::span<const uint8_t> got = response.ReadField();
+  if (got.size() != size_t(count) * record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(got.begin(), got.end(), records);
+  return read;
+}
+
+uint32_t TDataCursor::RemoteWriteRecordBlock(bool update, uint8_t* record,
+                                             std::span<const uint8_t> packed, uint8_t* bookmark) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request =
+      BeginRemote(update ? REQUEST_UPDATERECORDBLOCK : REQUEST_ADDRECORDBLOCK);
+  request.WriteField(record, record_size_);
+  request.WriteField(packed);
+  if (update) request.WriteField(bookmark, uint32_t(BookmarkSize()));
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  const uint32_t written = response.ReadU32();
+  ReadRemoteState(response);
+  const std::span<const uint8_t> image = response.ReadField();
+  const std::span<const uint8_t> mark = response.ReadField();
+  if (image.size() != record_size_ || mark.size() != BookmarkSize()) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(image.begin(), image.end(), record);
+  if (bookmark) std::copy(mark.begin(), mark.end(), bookmark);
+  return written;
+}
+
+uint32_t TDataCursor::RemoteDeleteRecordBlock(uint32_t count, uint8_t* records,
+                                              const uint8_t* bookmarks) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_DELETERECORDBLOCK);
+  request.WriteU32(count);
+  request.WriteField(records, uint32_t(count * record_size_));
+  request.WriteField(bookmarks, uint32_t(count * BookmarkSize()));
+  DropReadAhead();
+  TWireReader& response = ExchangeRemote();
+  const uint32_t deleted = response.ReadU32();
+  ReadRemoteState(response);
+  const std::span<const uint8_t> images = response.ReadField();
+  if (images.size() != size_t(count) * record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(images.begin(), images.end(), records);
+  return deleted;
+}
+
+void TDataCursor::RemoteGetDataHeader(uint8_t* header, std::string& password) {
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_GETDATAHEADER);
+  TWireReader& response = ExchangeRemote();
+  const std::span<const uint8_t> bytes = response.ReadField();
+  if (bytes.size() != kDataHeaderSize) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(bytes.begin(), bytes.end(), header);
+  password = response.ReadString();
+}
+
+// --- modification --------------------------------------------------------------------------------
+
+void TDataCursor::RemoteAppendRecord(uint8_t* buffer, bool position_on_new) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_APPENDRECORD);
+  WriteClientPosition(request);
+  request.WriteField(buffer, record_size_);
+  request.WriteBool(position_on_new);
+  request.WriteU32(0);  // BLOB values were written into the server's buffers already
+  TWireReader& response = ExchangeRemote();
+  ReadRemoteState(response);
+  const std::span<const uint8_t> record = response.ReadField();
+  if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(record.begin(), record.end(), buffer);
+  if (position_on_new) std::copy(record.begin(), record.end(), current_.begin());
+}
+
+void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool reposition) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_MODIFYRECORD);
+  WriteClientPosition(request);
+  request.WriteField(buffer, record_size_);
+  request.WriteBool(release_lock);
+  request.WriteBool(reposition);
+  request.WriteU32(0);
+  TWireReader& response = ExchangeRemote();
+  ReadRemoteState(response);
+  const std::span<const uint8_t> record = response.ReadField();
+  if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  std::copy(record.begin(), record.end(), buffer);
+  std::copy(record.begin(), record.end(), current_.begin());
+}
+
+void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_DELETERECORD);
+  WriteClientPosition(request);
+  request.WriteField(buffer, record_size_);
+  request.WriteBool(reposition);
+  ReadRemoteState(ExchangeRemote());
+  // The reply carries no record: the following one is read when asked for.
+  std::fill(current_.begin(), current_.end(), uint8_t(0));
+}
+
+// LOCKTABLE, UNLOCKTABLE, FLUSHBUFFERS, FLUSHOSBUFFERS: nothing comes back.
+void TDataCursor::RemoteSimple(uint16_t code) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  BeginRemote(code);
+  ExchangeRemote();
+}
+
+void TDataCursor::RemoteUnlockRecord(uint32_t record_number) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_UNLOCKRECORD);
+  WriteClientPosition(request);
+  request.WriteU32(record_number);
+  ExchangeRemote();
+}
+
+bool TDataCursor::RemoteSemaphore(uint16_t code, int32_t semaphore) {
+  if (!open_) return false;
+  TRemoteRequestLock lock(Link());
+  BeginRemote(code).WriteI32(semaphore);
+  return ExchangeRemote().ReadBool();
+}
+
+// --- BLOBs: the buffers are the server cursor's; the record image names them ------------------
+
+uint32_t TDataCursor::RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpenMode mode,
+                                     bool auto_free) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_OPENBLOB);
+  request.WriteI16(int16_t(field_number));
+  request.WriteField(record, record_size_);
+  request.WriteU8(uint8_t(mode));
+  request.WriteU8(0);
+  request.WriteBool(auto_free);
+  TWireReader& response = ExchangeRemote();
+  const uint32_t size = response.ReadU32();
+  if (response.ReadField(record, record_size_) != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  return size;
+}
+
+uint32_t TDataCursor::RemoteGetBlob(int field_number, const uint8_t* record, uint32_t offset,
+                                    uint32_t count, uint8_t* destination) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_GETBLOB);
+  request.WriteI16(int16_t(field_number));
+  request.WriteField(record, record_size_);
+  request.WriteU32(offset);
+  request.WriteU32(count);
+  return ExchangeRemote().ReadField(destination, count);
+}
+
+// PUTBLOB (value: offset, data), TRUNCATEBLOB (value: new size), FREEBLOB.
+void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* record,
+                                   uint32_t value, std::span<const uint8_t> data) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(code);
+  request.WriteI16(int16_t(field_number));
+  request.WriteField(record, record_size_);
+  if (code != REQUEST_FREEBLOB) request.WriteU32(value);
+  if (code == REQUEST_PUTBLOB) request.WriteField(data);
+  if (ExchangeRemote().ReadField(record, record_size_) != record_size_)
+    Raise(VARSEK_REMOTEINVREQUEST);
+}
+
+uint32_t TDataCursor::RemoteGetBlobSize(int field_number, const uint8_t* record) {
+  RequireOpen();
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(REQUEST_GETBLOBSIZE);
+  request.WriteI16(int16_t(field_number));
+  request.WriteField(record, record_size_);
+  return ExchangeRemote().ReadU32();
+}
+
+void TDataCursor::RemoteFreeAllBlobs(bool all) {
+  if (!open_ || remote_->Handle == 0) return;
+  TRemoteRequestLock lock(Link());
+  BeginRemote(REQUEST_FREEALLBLOBS).WriteBool(all);
+  ExchangeRemote();
+}
+
+// --- filters: the client keeps a filter object per server filter ------------------------------
+
+TFilter* TDataCursor::RemoteAddFilter(std::unique_ptr<TFilter> filter, std::string_view text,
+                                      const TExprFilterOptions& options) {
+  RequireOpen();
+  if (filters_.size() >= kMaxFilters) Raise(VARSEK_INTERNALLIMIT);
+  {
+    TRemoteRequestLock lock(Link());
+    if (filter->IsCallback) {
+      BeginRemote(REQUEST_ADDCALLBACKFILTER).WriteBool(filter->OrderedLast);
+    } else {
+      TWireWriter& request = BeginRemote(REQUEST_ADDEXPRFILTER);
+      request.WriteString(text);
+      request.WriteBool(options.NoPartialCompare);
+      request.WriteBool(options.CaseInsensitive);
+      request.WriteBool(options.OrderedLast);
+    }
+    filter->RemoteHandle = ExchangeRemote().ReadU64();
+  }
+  filter->RecordSize = record_size_;
+  return InsertFilter(std::move(filter));
+}
+
+// DROPFILTER, ACTIVATEFILTER, DEACTIVATEFILTER on one filter or (null) all of them.
+void TDataCursor::RemoteFilterRequest(uint16_t code, TFilter* filter) {
+  RequireOpen();
+  if (filter) FilterSlot(filter);  // VARSEK_NOSUCHFILTER for another cursor's
+  {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(code);
+    WriteClientPosition(request);
+    request.WriteU64(filter ? filter->RemoteHandle : 0);
+    // The callback filters that take part answer during this request already.
+    for (const auto& f : filters_)
+      if (!filter || f.get() == filter) f->Active = code == REQUEST_ACTIVATEFILTER;
+    remote_->CallbackFilters = size_t(std::count_if(
+        filters_.begin(), filters_.end(), [](const auto& f) { return f->IsCallback && f->Active; }));
+    ReadRemoteState(ExchangeRemote());
+  }
+  if (code == REQUEST_DROPFILTER) {
+    if (filter)
+      filters_.erase(filters_.begin() + std::ptrdiff_t(FilterSlot(filter)));
+    else
+      filters_.clear();
+  }
+  filter_active_ = std::any_of(filters_.begin(), filters_.end(),
+                               [](const auto& f) { return f->Active; });
+}
+
+uint8_t TDataCursor::RemoteFilterOptimizeLevel(const TFilter* filter) const {
+  const TFilter& own = *filters_[FilterSlot(filter)];
+  TDataCursor& self = const_cast<TDataCursor&>(*this);
+  TRemoteRequestLock lock(Link());
+  self.BeginRemote(REQUEST_GETFILTEROPTIMIZELEVEL).WriteU64(own.RemoteHandle);
+  return self.ExchangeRemote().ReadU8();
+}
+
+}  // namespace varsek

@@ -1,0 +1,477 @@
+// The client side of the cursor against a real server over loopback: each operation run through
+// a remote session gives what it gives locally on the same table, errors arrive with their
+// codes, sequential reads cost one request per record block, and two clients share one table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/remote/remote_session.h"
+#include "engine/storage/field_types.h"
+#include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
+#include "schema_test_support.h"
+#include "server_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+constexpr int kRows = 60;
+
+uint16_t ErrorCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EVARSEKEngineError& error) {
+    return error.ErrorCode();
+  }
+  return 0;
+}
+
+struct CursorDeleter {
+  void operator()(TDataCursor* cursor) const { TDataCursor::FreeCursor(cursor); }
+};
+using CursorPtr = std::unique_ptr<TDataCursor, CursorDeleter>;
+
+TIndexDescriptor Index(std::string name, int16_t field, bool unique) {
+  TIndexDescriptor index;
+  index.IndexName = std::move(name);
+  index.Unique = unique;
+  index.IndexFieldCount = 1;
+  index.IndexFields[0] = field;
+  return index;
+}
+
+// items: ID Integer (unique index ByID), Name String 20 (index ByName), Notes memo.
+class RemoteCursorClientTest : public ::testing::Test {
+ protected:
+  RemoteCursorClientTest()
+      : fixture_(false, [this](TConfigData& data) {
+          fs::create_directories(ShopPath());
+          data.Databases.push_back({"Shop", "the test database", ShopPath(), {}});
+        }) {
+    local_ = local_engine_.CreateSession();
+    CursorPtr create(TDataCursor::CreateCursor(LocalShop()));
+    create->SetTableName("items");
+    TTableStructure structure;
+    structure.Fields = {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 20),
+                        MakeField(3, "Notes", kTypeBlob, 0, kSubtypeMemo)};
+    structure.SecondaryIndexes = {Index("ByID", 1, true), Index("ByName", 2, false)};
+    create->CreateTable(structure);
+    CursorPtr fill = Local();
+    std::vector<uint8_t> record(fill->RecordSize());
+    for (int i = 1; i <= kRows; ++i) {
+      // Names repeat every 7 rows, so that ByName has equal keys and an order of its own.
+      Set(*fill, record, i, "Name" + std::to_string((i * 5) % 7), i % 3 == 0 ? "memo " + std::to_string(i) : "");
+      fill->AppendRecord(record.data());
+    }
+  }
+  ~RemoteCursorClientTest() override {
+    for (TDataSession* session : clients_) client_engine_.FreeSession(session);
+    local_engine_.FreeSession(local_);
+  }
+
+  std::string ShopPath() const { return fixture_.Dir().File("shop"); }
+  TDataDirectory& LocalShop() { return local_->OpenDataDirectory("Shop", ShopPath(), false); }
+
+  TDataSession& NewClient() {
+    TDataSession* session = client_engine_.CreateSession();
+    clients_.push_back(session);
+    session->SetRemote(true);
+    TRemoteSettings& settings = session->RemoteSettings();
+    settings.Address = "127.0.0.1";
+    settings.Port = fixture_.Port();
+    settings.User = "Admin";
+    settings.Password = "TwHelmo";
+    settings.Timeout = 20;
+    session->Callbacks.OnRemoteTrace = [this](const TTraceRecord& record) {
+      if (record.EventKind == TTraceEventKind::tkSend) ++requests_;
+    };
+    ConnectRemoteSession(*session);
+    return *session;
+  }
+
+  static CursorPtr OpenOn(TDataDirectory& directory, const std::string& index = "") {
+    CursorPtr cursor(TDataCursor::CreateCursor(directory));
+    cursor->SetTableName("items");
+    cursor->OpenCursor();
+    if (!index.empty()) cursor->SetIndexName(index);
+    return cursor;
+  }
+  CursorPtr Local(const std::string& index = "") { return OpenOn(LocalShop(), index); }
+  CursorPtr Remote(TDataSession& client, const std::string& index = "") {
+    return OpenOn(client.OpenDataDirectory("Shop", "", false), index);
+  }
+
+  // Fills an image: ID, Name and (when not empty) the memo, written through the cursor's BLOB
+  // buffer so that posting the record writes it.
+  static void Set(TDataCursor& cursor, std::vector<uint8_t>& record, int32_t id,
+                  const std::string& name, const std::string& notes) {
+    cursor.InitRecord(record.data());
+    uint8_t value[4];
+    le::PutI32(value, id);
+    cursor.PutField(1, record.data(), value, 4);
+    cursor.PutField(2, record.data(), reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    if (!notes.empty()) {
+      cursor.OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite);
+      cursor.PutBlob(3, record.data(), 0, uint32_t(notes.size()),
+                     reinterpret_cast<const uint8_t*>(notes.data()));
+    }
+  }
+  static int32_t IdOf(const TDataCursor& cursor, const uint8_t* record) {
+    uint8_t value[4] = {};
+    if (!cursor.GetField(1, record, value)) return 0;
+    return le::GetI32(value);
+  }
+  static std::string NotesOf(TDataCursor& cursor, std::vector<uint8_t> record) {
+    const uint32_t size = cursor.OpenBlob(3, record.data(), TBlobOpenMode::Read);
+    std::string text(size, '\0');
+    cursor.GetBlob(3, record.data(), 0, size, reinterpret_cast<uint8_t*>(text.data()));
+    cursor.FreeBlob(3, record.data());
+    return text;
+  }
+
+  // What the cursor reports where it stands.
+  struct Seen {
+    uint16_t Status;
+    uint32_t Number, Count, Physical;
+    bool Bof, Eof;
+    std::vector<uint8_t> Bookmark, Record;
+    bool operator==(const Seen&) const = default;
+  };
+  static Seen Look(TDataCursor& cursor, uint16_t status, const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> bookmark(cursor.BookmarkSize() + 8);
+    bookmark.resize(cursor.GetBookmark(bookmark.data()));
+    return {status, cursor.RecordNumber(), cursor.RecordCount(), cursor.PhysicalRecordNumber(),
+            cursor.Bof(), cursor.Eof(), bookmark, record};
+  }
+  // Every step of a walk in one direction, including the end.
+  static std::vector<Seen> Walk(TDataCursor& cursor, bool forward) {
+    std::vector<Seen> steps;
+    std::vector<uint8_t> record(cursor.RecordSize());
+    forward ? cursor.SetToBegin() : cursor.SetToEnd();
+    for (;;) {
+      uint16_t status = forward ? cursor.GetNextRecord(record.data())
+                                : cursor.GetPriorRecord(record.data());
+      steps.push_back(Look(cursor, status, record));
+      if (status != 0) break;
+    }
+    return steps;
+  }
+
+  ServerFixture fixture_;
+  TDataEngine local_engine_;
+  TDataSession* local_ = nullptr;
+  TDataEngine client_engine_;
+  std::vector<TDataSession*> clients_;
+  int requests_ = 0;
+};
+
+TEST_F(RemoteCursorClientTest, OpeningGivesTheTableDescription) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client);
+  CursorPtr local = Local();
+  EXPECT_TRUE(remote->IsRemote());
+  EXPECT_FALSE(local->IsRemote());
+  EXPECT_EQ(remote->RecordSize(), local->RecordSize());
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+  ASSERT_EQ(remote->Table()->Fields().size(), local->Table()->Fields().size());
+  for (size_t i = 0; i < local->Table()->Fields().size(); ++i) {
+    EXPECT_EQ(remote->Table()->Fields()[i].FieldName, local->Table()->Fields()[i].FieldName);
+    EXPECT_EQ(remote->Table()->Fields()[i].FieldOffset, local->Table()->Fields()[i].FieldOffset);
+  }
+  EXPECT_EQ(remote->Table()->SecondaryIndexCount(), 2);
+  EXPECT_EQ(remote->Table()->IndexDescriptor(2).IndexName, "ByName");
+  remote->SetIndexName("byname");
+  EXPECT_EQ(remote->IndexNumber(), 2);
+  EXPECT_EQ(remote->KeyLength(), local->Table()->IndexFile().KeyLayout(2).KeyLength());
+  EXPECT_EQ(remote->Table()->DataFile().RecordCount(), kRows);
+  remote->CloseCursor();
+  EXPECT_FALSE(remote->IsOpen());
+  // Open again on the same server cursor.
+  remote->OpenCursor();
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+}
+
+TEST_F(RemoteCursorClientTest, NavigationGivesTheLocalResults) {
+  TDataSession& client = NewClient();
+  for (const std::string index : {"", "ByID", "ByName"}) {
+    SCOPED_TRACE("index '" + index + "'");
+    CursorPtr remote = Remote(client, index);
+    CursorPtr local = Local(index);
+    for (bool forward : {true, false}) EXPECT_EQ(Walk(*remote, forward), Walk(*local, forward));
+
+    // Absolute positions, bookmarks and the current record at each.
+    std::vector<uint8_t> a(local->RecordSize()), b(local->RecordSize());
+    for (int64_t n : {0, 1, 2, 17, kRows - 1, kRows, kRows + 1, -3}) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(remote->SetToRecNo(n), local->SetToRecNo(n));
+      uint16_t remote_status = remote->GetCurRecord(a.data());
+      uint16_t local_status = local->GetCurRecord(b.data());
+      EXPECT_EQ(Look(*remote, remote_status, a), Look(*local, local_status, b));
+    }
+    // A step after a partial block: the server cursor follows the client, not its read-ahead.
+    remote->SetToBegin();
+    local->SetToBegin();
+    for (int i = 0; i < 5; ++i) {
+      remote->GetNextRecord(a.data());
+      local->GetNextRecord(b.data());
+    }
+    std::vector<uint8_t> mark(remote->BookmarkSize());
+    ASSERT_EQ(remote->GetBookmark(mark.data()), mark.size());
+    EXPECT_EQ(remote->GetPriorRecord(a.data()), local->GetPriorRecord(b.data()));
+    EXPECT_EQ(Look(*remote, 0, a), Look(*local, 0, b));
+    EXPECT_TRUE(remote->SetToBookmark(mark));
+    EXPECT_TRUE(local->SetToBookmark(mark));
+    remote->GetNextRecord(a.data());
+    local->GetNextRecord(b.data());
+    EXPECT_EQ(Look(*remote, 0, a), Look(*local, 0, b));
+  }
+}
+
+TEST_F(RemoteCursorClientTest, SequentialReadsCostOneRequestPerBlock) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client);
+  std::vector<uint8_t> record(remote->RecordSize());
+  remote->SetToBegin();
+  const int before = requests_;
+  int read = 0;
+  while (remote->GetNextRecord(record.data()) == 0) ++read;
+  EXPECT_EQ(read, kRows);
+  // Blocks of 16, 32, ... : a handful of requests for 60 records, not one each.
+  EXPECT_LE(requests_ - before, 4);
+  EXPECT_TRUE(remote->Eof());
+}
+
+TEST_F(RemoteCursorClientTest, ModificationsThroughTheServerAreStored) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client, "ByID");
+  std::vector<uint8_t> record(remote->RecordSize());
+
+  Set(*remote, record, 1000, "Added", "a memo written remotely");
+  remote->AppendRecord(record.data());
+  EXPECT_EQ(IdOf(*remote, record.data()), 1000);
+  EXPECT_GT(RecordLinkOf(record.data()), kRows);  // the new record's physical number
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows + 1));
+  EXPECT_EQ(remote->RecordNumber(), uint32_t(kRows + 1));
+
+  // A duplicate of the unique ID fails with its code and adds nothing.
+  Set(*remote, record, 1000, "Again", "");
+  EXPECT_EQ(ErrorCodeOf([&] { remote->AppendRecord(record.data()); }), VARSEK_KEYVIOL);
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows + 1));
+
+  // Modify the record with ID 10, delete the one with ID 11.
+  std::vector<uint8_t> search(remote->RecordSize());
+  Set(*remote, search, 10, "", "");
+  ASSERT_TRUE(remote->Find(search.data(), false, 0, false, 0, record.data()));
+  ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
+  remote->PutField(2, record.data(), reinterpret_cast<const uint8_t*>("Changed"), 7);
+  remote->ModifyRecord(record.data());
+  Set(*remote, search, 11, "", "");
+  ASSERT_TRUE(remote->Find(search.data(), false, 0, false, 0, record.data()));
+  remote->DeleteRecord(record.data());
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+  ASSERT_EQ(remote->GetCurRecord(record.data()), 0);
+  EXPECT_EQ(IdOf(*remote, record.data()), 12);  // the following record
+
+  // The local session reads what the server wrote.
+  CursorPtr local = Local("ByID");
+  std::vector<uint8_t> got(local->RecordSize());
+  Set(*local, search, 10, "", "");
+  ASSERT_TRUE(local->Find(search.data(), false, 0, false, 0, got.data()));
+  char name[21] = {};
+  ASSERT_TRUE(local->GetField(2, got.data(), reinterpret_cast<uint8_t*>(name)));
+  EXPECT_STREQ(name, "Changed");
+  Set(*local, search, 11, "", "");
+  EXPECT_FALSE(local->Find(search.data(), false, 0, false, 0, got.data()));
+  Set(*local, search, 1000, "", "");
+  ASSERT_TRUE(local->Find(search.data(), false, 0, false, 0, got.data()));
+  EXPECT_EQ(NotesOf(*local, got), "a memo written remotely");
+
+  // A record changed by another session since it was read: refused with its code.
+  Set(*remote, search, 20, "", "");
+  ASSERT_TRUE(remote->Find(search.data(), false, 0, false, 0, record.data()));
+  Set(*local, search, 20, "", "");
+  ASSERT_TRUE(local->Find(search.data(), false, 0, false, 0, got.data()));
+  local->PutField(2, got.data(), reinterpret_cast<const uint8_t*>("Local"), 5);
+  local->ModifyRecord(got.data());
+  EXPECT_EQ(ErrorCodeOf([&] {
+              remote->GetCurRecord(record.data(), true);
+              remote->ModifyRecord(record.data());
+            }),
+            VARSEK_KEYORRECDELETED);
+}
+
+TEST_F(RemoteCursorClientTest, SearchesAndRangesGiveTheLocalResults) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client, "ByID");
+  CursorPtr local = Local("ByID");
+  std::vector<uint8_t> search(local->RecordSize()), a(local->RecordSize()), b(local->RecordSize());
+
+  struct FindCase {
+    int32_t Id;
+    bool Nearest;
+  };
+  for (FindCase c : std::vector<FindCase>{{1, false}, {30, false}, {kRows, false}, {0, true},
+                                          {kRows + 5, true}}) {
+    SCOPED_TRACE(c.Id);
+    Set(*local, search, c.Id, "", "");
+    EXPECT_EQ(remote->Find(search.data(), false, 0, c.Nearest, 0, a.data()),
+              local->Find(search.data(), false, 0, c.Nearest, 0, b.data()));
+    EXPECT_EQ(Look(*remote, 0, a), Look(*local, 0, b));
+  }
+
+  // Locate by name, with and without case, and a name nobody has.
+  for (const char* name : {"Name3", "NAME3", "Nobody"}) {
+    for (bool no_case : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (no_case ? " no case" : ""));
+      Set(*local, search, 0, name, "");
+      const int16_t fields[] = {2};
+      remote->SetToBegin();
+      local->SetToBegin();
+      EXPECT_EQ(remote->Locate(fields, search.data(), no_case, 0, a.data()),
+                local->Locate(fields, search.data(), no_case, 0, b.data()));
+      EXPECT_EQ(Look(*remote, 0, a), Look(*local, 0, b));
+    }
+  }
+
+  // A range of IDs 10 .. 20 from record images, then walked; then reset.
+  std::vector<uint8_t> low(local->RecordSize()), high(local->RecordSize());
+  Set(*local, low, 10, "", "");
+  Set(*local, high, 20, "", "");
+  remote->SetRange(low.data(), 0, high.data(), 0);
+  local->SetRange(low.data(), 0, high.data(), 0);
+  EXPECT_TRUE(remote->RangeActive());
+  EXPECT_EQ(remote->RecordCount(), 11u);
+  EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
+  EXPECT_EQ(Walk(*remote, false), Walk(*local, false));
+  remote->ResetRange();
+  local->ResetRange();
+  EXPECT_FALSE(remote->RangeActive());
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+}
+
+TEST_F(RemoteCursorClientTest, FiltersGiveTheLocalResults) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client, "ByName");
+  CursorPtr local = Local("ByName");
+  TFilter* remote_expr = remote->AddExprFilter("ID > 40");
+  TFilter* local_expr = local->AddExprFilter("ID > 40");
+  remote->ActivateFilter(remote_expr);
+  local->ActivateFilter(local_expr);
+  EXPECT_TRUE(remote->FilterActive());
+  EXPECT_EQ(remote->RecordCount(), 20u);
+  EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
+  EXPECT_EQ(remote->GetFilterOptimizeLevel(remote_expr),
+            local->GetFilterOptimizeLevel(local_expr));
+
+  // A callback filter is asked on the client (callback kind 1) about the records.
+  int asked = 0;
+  auto even = [&asked](void*, uint16_t size, const uint8_t* record, uint32_t) {
+    ++asked;
+    EXPECT_GT(size, 8);
+    return le::GetI32(record + 25 + 1) % 2 == 0;  // ID: the first field's value
+  };
+  TFilter* remote_even = remote->AddCallbackFilter(even, nullptr);
+  TFilter* local_even = local->AddCallbackFilter(
+      [](void*, uint16_t, const uint8_t* record, uint32_t) {
+        return le::GetI32(record + 25 + 1) % 2 == 0;
+      },
+      nullptr);
+  remote->ActivateFilter(remote_even);
+  local->ActivateFilter(local_even);
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(remote->RecordCount(), 10u);
+  EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
+
+  remote->DropFilter(nullptr);
+  local->DropFilter(nullptr);
+  EXPECT_FALSE(remote->FilterActive());
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+  EXPECT_EQ(ErrorCodeOf([&] { remote->ActivateFilter(remote_even); }), VARSEK_NOSUCHFILTER);
+}
+
+TEST_F(RemoteCursorClientTest, BlobsReadAndWriteThroughTheServer) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client, "ByID");
+  std::vector<uint8_t> search(remote->RecordSize()), record(remote->RecordSize());
+  Set(*remote, search, 9, "", "");
+  ASSERT_TRUE(remote->Find(search.data(), false, 0, false, 0, record.data()));
+  EXPECT_EQ(NotesOf(*remote, record), "memo 9");
+
+  // A longer value replaces it: opened, cut, written at two offsets, posted.
+  const std::string text(5000, 'x');
+  ASSERT_EQ(remote->OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite), 6u);
+  remote->TruncateBlob(3, record.data(), 0);
+  remote->PutBlob(3, record.data(), 0, 2500, reinterpret_cast<const uint8_t*>(text.data()));
+  remote->PutBlob(3, record.data(), 2500, 2500, reinterpret_cast<const uint8_t*>(text.data()));
+  EXPECT_EQ(remote->GetBlobSize(3, record.data()), 5000u);
+  remote->ModifyRecord(record.data());
+
+  CursorPtr local = Local("ByID");
+  std::vector<uint8_t> got(local->RecordSize());
+  ASSERT_TRUE(local->Find(search.data(), false, 0, false, 0, got.data()));
+  EXPECT_EQ(NotesOf(*local, got), text);
+  // A BLOB request on a field that is no BLOB fails with its code.
+  EXPECT_EQ(ErrorCodeOf([&] { remote->OpenBlob(2, record.data(), TBlobOpenMode::Read); }),
+            VARSEK_NOTABLOB);
+}
+
+TEST_F(RemoteCursorClientTest, ErrorsArriveWithTheirCodes) {
+  TDataSession& client = NewClient();
+  TDataDirectory& shop = client.OpenDataDirectory("Shop", "", false);
+  CursorPtr missing(TDataCursor::CreateCursor(shop));
+  missing->SetTableName("nothing");
+  CursorPtr local_missing(TDataCursor::CreateCursor(LocalShop()));
+  local_missing->SetTableName("nothing");
+  const uint16_t local_code = ErrorCodeOf([&] { local_missing->OpenCursor(); });
+  EXPECT_NE(local_code, 0);
+  EXPECT_EQ(ErrorCodeOf([&] { missing->OpenCursor(); }), local_code);
+  EXPECT_FALSE(missing->IsOpen());
+
+  CursorPtr remote = Remote(client);
+  EXPECT_EQ(ErrorCodeOf([&] { remote->SetIndexName("NoSuchIndex"); }), VARSEK_INVALIDINDEXNAME);
+  // The cursor still works after the error.
+  EXPECT_EQ(Walk(*remote, true).size(), size_t(kRows + 1));
+}
+
+TEST_F(RemoteCursorClientTest, TwoClientsShareOneTable) {
+  TDataSession& first = NewClient();
+  TDataSession& second = NewClient();
+  CursorPtr one = Remote(first, "ByID");
+  CursorPtr two = Remote(second, "ByID");
+  std::vector<uint8_t> record(one->RecordSize());
+  for (int i = 0; i < 10; ++i) {
+    TDataCursor& cursor = i % 2 == 0 ? *one : *two;
+    Set(cursor, record, 5000 + i, "Shared", "");
+    cursor.AppendRecord(record.data());
+  }
+  // Each sees the other's records at its next operation.
+  one->SetToBegin();
+  two->SetToBegin();
+  EXPECT_EQ(one->RecordCount(), uint32_t(kRows + 10));
+  EXPECT_EQ(two->RecordCount(), uint32_t(kRows + 10));
+  EXPECT_EQ(Walk(*one, true), Walk(*two, true));
+  // A record both edit: the second post fails, the first stays.
+  std::vector<uint8_t> search(one->RecordSize()), a(one->RecordSize()), b(one->RecordSize());
+  Set(*one, search, 5003, "", "");
+  ASSERT_TRUE(one->Find(search.data(), false, 0, false, 0, a.data()));
+  ASSERT_TRUE(two->Find(search.data(), false, 0, false, 0, b.data()));
+  one->PutField(2, a.data(), reinterpret_cast<const uint8_t*>("One"), 3);
+  one->ModifyRecord(a.data());
+  two->PutField(2, b.data(), reinterpret_cast<const uint8_t*>("Two"), 3);
+  EXPECT_EQ(ErrorCodeOf([&] { two->ModifyRecord(b.data()); }), VARSEK_KEYORRECDELETED);
+  ASSERT_TRUE(two->Find(search.data(), false, 0, false, 0, b.data()));
+  char name[21] = {};
+  two->GetField(2, b.data(), reinterpret_cast<uint8_t*>(name));
+  EXPECT_STREQ(name, "One");
+}
+
+}  // namespace
+}  // namespace varsek::testing
