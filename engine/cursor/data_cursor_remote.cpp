@@ -136,7 +136,20 @@ void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
   request.WriteString(table_name_);
   request.WriteBool(options.Exclusive);
   request.WriteBool(options.ReadOnly);
-  TWireReader& response = ExchangeRemote();
+  TakeRemoteOpen(ExchangeRemote(), options);
+}
+
+void TDataCursor::AttachRemoteCursor(uint64_t handle, std::string_view table_name,
+                                     TWireReader& description) {
+  if (open_) CloseCursor();
+  remote_->Handle = handle;
+  table_name_ = table_name;
+  TCursorOpenOptions options;
+  options.ReadOnly = true;
+  TakeRemoteOpen(description, options);
+}
+
+void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions& options) {
   // The server cursor is open now: a failure below closes it again.
   try {
     const bool table_read_only = response.ReadBool();
@@ -239,8 +252,8 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   RequireOpen();
   TRemoteCursor& remote = *remote_;
   if (remote.AheadFilled > 0 && remote.AheadForward != forward) SyncReadAhead();
-  if (remote.AheadFilled > 0 && remote.AheadNext == remote.AheadFilled && remote.AheadStatus != 0) {
-    // The block reached the end: the client takes the state the server reported there.
+  // The block reached the end: the client takes the state the server reported there.
+  auto take_end = [&]() -> uint16_t {
     const TRemoteCursor::TEnd& end = remote.AheadEnd;
     remote.RecordNumber = end.RecordNumber;
     physical_ = end.Physical;
@@ -254,7 +267,9 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
     std::fill(current_.begin(), current_.end(), uint8_t(0));
     if (buffer) std::memset(buffer, 0, record_size_);
     return status;
-  }
+  };
+  if (remote.AheadFilled > 0 && remote.AheadNext == remote.AheadFilled && remote.AheadStatus != 0)
+    return take_end();
   if (remote.AheadNext >= remote.AheadFilled) {
     // Used up: the server cursor stands on the client's record; the next block follows.
     const uint32_t count = remote.AheadCount;
@@ -300,7 +315,12 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
                                                       : 1;
     const size_t wanted = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
     remote.AheadCount = uint32_t(std::min<size_t>(size_t(count) * 2, wanted));
-    if (filled == 0) return RemoteStep(forward, buffer);  // the end, as above
+    // An empty block is the end at once (an empty table, or the end right at a block's edge);
+    // one without an end status would make the client ask forever.
+    if (filled == 0) {
+      if (remote.AheadStatus == 0) Raise(VARSEK_REMOTEINVREQUEST);
+      return take_end();
+    }
   }
   // The next slot becomes the client's record.
   const uint32_t slot = remote.AheadNext++;

@@ -9,6 +9,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
@@ -32,11 +33,19 @@ TRemoteLink& LinkOf(const TDataDirectory& directory) {
   return *link;
 }
 
-// A SELECT's result: the server cursor the reply names, seen through a remote cursor.
+// A SELECT's result: the server cursor the reply names (its handle, table name and
+// description), read through a remote cursor. Freeing that cursor frees the server's result.
 std::unique_ptr<TQueryResult> RemoteResult(TDataDirectory& directory, TWireReader& response) {
   const uint64_t handle = response.ReadU64();
-  (void)handle;
-  directory.Engine().RaiseEngineError(VARSEK_REMOTEINVREQUEST);
+  const std::string table_name = CutShortText(response.ReadString());
+  TDataCursor* cursor = TDataCursor::CreateCursor(directory);
+  try {
+    cursor->AttachRemoteCursor(handle, table_name, response);
+    return std::make_unique<TQueryResult>(cursor);
+  } catch (...) {
+    TDataCursor::FreeCursor(cursor);
+    throw;
+  }
 }
 
 }  // namespace

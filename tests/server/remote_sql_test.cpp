@@ -11,6 +11,10 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/record_image.h"
 #include "engine/remote/remote_session.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/sql/query_result.h"
@@ -235,6 +239,79 @@ TEST_F(RemoteSqlTest, ParametersTravelInTheirBlock) {
   // A failed prepare leaves the statement unprepared.
   EXPECT_THROW(statement.PrepareStatement("SELECT FROM"), EVARSEKEngineError);
   EXPECT_FALSE(statement.Prepared());
+}
+
+// The rows a result cursor reads, each as its columns' names, null flags and value bytes.
+std::vector<std::string> RowsOf(TQueryResult& result) {
+  TDataCursor& cursor = result.Cursor();
+  std::vector<std::string> rows;
+  std::vector<uint8_t> record(cursor.RecordSize());
+  std::vector<uint8_t> value(cursor.RecordSize());
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::string row;
+    for (const TFieldDescriptor& field : cursor.Table()->DataFile().Fields()) {
+      if (field.IsSystemField()) continue;
+      const bool has = GetField(record.data(), field, value.data());
+      row += field.FieldName + (has ? "=" : " null");
+      if (has) row.append(reinterpret_cast<const char*>(value.data()), field.PhysicalSize);
+      row += ';';
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(RemoteSqlTest, SelectResultsGiveTheLocalRows) {
+  Both("CREATE TABLE items (ID AUTOINC, Name VARCHAR(20), Kind INTEGER, PRIMARY KEY (ID))");
+  Both("CREATE INDEX ByName ON items (Name)");
+  const char* names[] = {"pear", "apple", "fig", "plum", "kiwi", "date", "lime"};
+  for (int i = 0; i < 7; ++i)
+    Both(std::string("INSERT INTO items (Name, Kind) VALUES ('") + names[i] + "', " +
+         std::to_string(i % 3) + ")");
+  const TParameterBlock kind_one = Block(1, std::nullopt);
+  struct Case {
+    const char* Sql;
+    bool Live;
+    const TParameterBlock* Params;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM items", true, nullptr},
+      {"SELECT * FROM items WHERE Kind = ? ORDER BY Name", true, &kind_one},
+      {"SELECT Name, Kind * 10 AS Tens FROM items WHERE ID > 2 ORDER BY Tens DESC, Name", false,
+       nullptr},
+      {"SELECT Kind, COUNT(*) AS N, MIN(Name) AS First FROM items GROUP BY Kind", false, nullptr},
+      {"SELECT DISTINCT Kind FROM items", false, nullptr},
+      {"SELECT * FROM items WHERE Name = 'none'", true, nullptr},
+      {"SELECT a.Name, b.Name AS Other FROM items a JOIN items b ON a.Kind = b.Kind "
+       "WHERE a.ID < b.ID",
+       false, nullptr},
+      {"SELECT @@IDENTITY", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool live : {false, true}) {
+      SCOPED_TRACE(std::string(c.Sql) + (live ? " (live asked)" : ""));
+      auto run = [&](TDataDirectory& directory, bool& result_live) {
+        TQueryStatement statement(directory);
+        statement.SetRequestLive(live);
+        statement.PrepareStatement(c.Sql);
+        if (c.Params) BindParameters(statement, *c.Params);
+        std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+        result_live = statement.ResultIsLive();
+        EXPECT_EQ(result->RowCount(), statement.RowsAffected());
+        return RowsOf(*result);
+      };
+      bool local_live = false;
+      bool remote_live = false;
+      const std::vector<std::string> local = run(Local(), local_live);
+      const std::vector<std::string> remote = run(Remote(), remote_live);
+      EXPECT_EQ(remote, local);
+      EXPECT_EQ(remote_live, local_live);
+      EXPECT_EQ(remote_live, live && c.Live);
+    }
+  }
+  // The statements went with their scopes.
+  EXPECT_TRUE(Remote().Statements().empty());
 }
 
 // The raw requests of a SELECT: its result cursor is a handle of the session that the cursor
@@ -517,6 +594,10 @@ TEST(RemoteSqlTool, StatementsRunThroughTheServer) {
   // The table is in the server's directory, not in the tool's.
   EXPECT_TRUE(fs::exists(fs::path(shop) / "orders.dat"));
   EXPECT_FALSE(fs::exists(fs::path(dir.File("scratch")) / "orders.dat"));
+  TToolResult selected = sql("SELECT Item, COUNT(*) AS N FROM orders GROUP BY Item");
+  EXPECT_EQ(selected.Status, 0) << selected.Err;
+  EXPECT_TRUE(Contains(selected.Out, "screw")) << selected.Out;
+  EXPECT_TRUE(Contains(selected.Out, "2")) << selected.Out;
 
   TToolResult failed = sql("DELETE FROM orders WHERE ID = 1;\nDELETE FROM orders WHER ID = 2");
   EXPECT_EQ(failed.Status, 2) << failed.Out;
