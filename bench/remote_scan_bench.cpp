@@ -211,4 +211,51 @@ BENCHMARK(BM_RemoteScan)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same scan through the client cursor of a remote session: GetNextRecord record by
+// record, which reads ahead in record blocks growing to about 256 KB.
+void BM_RemoteCursorScan(benchmark::State& state) {
+  TDataEngine server_engine;
+  TServerSettings settings;
+  settings.ServerMainAddress = "127.0.0.1";
+  settings.ServerAdminAddress = "127.0.0.1";
+  settings.ServerMainPort = 0;
+  settings.ServerAdminPort = 0;
+  settings.ServerConfigFileName = Data().Path() + "/bench.scf";
+  TDataServer server(server_engine, settings);
+  server.Configuration().SetDatabase("Scan", Data().Path());
+  server.StartServer();
+
+  TDataEngine engine;
+  TDataSession& session = *engine.CreateSession();
+  session.SetRemote(true);
+  session.RemoteSettings().Port = server.MainPort();
+  session.RemoteSettings().User = "Admin";
+  session.RemoteSettings().Password = "TwHelmo";
+  uint64_t requests = 0;
+  session.Callbacks.OnRemoteTrace = [&requests](const TTraceRecord& record) {
+    if (record.EventKind == TTraceEventKind::tkSend) ++requests;
+  };
+  ConnectRemoteSession(session);
+  TDataDirectory& directory = session.OpenDataDirectory("Scan", "", false);
+  {
+    TDataCursor cursor(directory);
+    cursor.SetTableName("scan");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.RecordSize());
+    uint64_t total = 0;
+    requests = 0;
+    for (auto _ : state) {
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(record.data()) == 0) ++total;
+    }
+    if (total != uint64_t(kRecords) * state.iterations()) state.SkipWithError("short scan");
+    state.SetItemsProcessed(int64_t(total));
+    state.counters["requests/scan"] = double(requests) / double(state.iterations());
+    cursor.CloseCursor();
+  }
+  session.CloseDataDirectory(&directory);
+  engine.FreeSession(&session);
+}
+BENCHMARK(BM_RemoteCursorScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

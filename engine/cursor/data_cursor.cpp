@@ -42,11 +42,24 @@ uint32_t CursorReadAheadHook(TDataCursor* cursor, TReadDirection direction) {
 
 }  // namespace
 
-void TDataCursor::RunOperation(const std::function<void()>& body) { Run(body); }
+void TDataCursor::RunOperation(const std::function<void()>& body) {
+  RequireLocal();
+  Run(body);
+}
+
+void TDataCursor::RequireLocal() const {
+  // A remote cursor has no table files on this side; an operation on them that has no remote
+  // form yet is refused before it touches anything.
+  if (IsRemote())
+    throw EDatabaseError("The table '" + table_name_ +
+                         "' is opened through a database server, which does not run this "
+                         "operation yet");
+}
 
 // --- services of the whole-table operations ----------------------------------------------------
 
 void TDataCursor::BeginTableChange() {
+  RequireLocal();
   RequireOpen();
   directory_.CheckChangesAllowed(table_name_);
   if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);

@@ -784,6 +784,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // statement's result: its handle, the table name and the description an OPENCURSOR reply
   // gives. The cursor is read-only; freeing it frees the server cursor (and the result).
   void AttachRemoteCursor(uint64_t handle, std::string_view table_name, TWireReader& description);
+  // EDatabaseError for a remote cursor: for the operations that have no remote form.
+  void RequireLocal() const;
 
  private:
   struct TRemoteCursor;

@@ -98,6 +98,7 @@ void TDataCursor::ReadRemoteRecord(TWireReader& response, uint8_t* buffer) {
 }
 
 void TDataCursor::DropReadAhead() {
+  remote_->AheadHeld = false;
   remote_->AheadFilled = remote_->AheadNext = 0;
   remote_->AheadCount = TRemoteCursor::kFirstAheadCount;
 }
@@ -105,7 +106,7 @@ void TDataCursor::DropReadAhead() {
 // Before a request that moves relative to the server cursor's own position: when the client
 // has not used up the records read ahead, the server cursor goes back to the client's record.
 void TDataCursor::SyncReadAhead() {
-  if (remote_->AheadNext >= remote_->AheadFilled) {
+  if (!remote_->AheadHeld || remote_->AheadNext >= remote_->AheadFilled) {
     DropReadAhead();
     return;
   }
@@ -251,9 +252,9 @@ void TDataCursor::RemoteFollowingRequest(uint16_t code) {
 uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   RequireOpen();
   TRemoteCursor& remote = *remote_;
-  if (remote.AheadFilled > 0 && remote.AheadForward != forward) SyncReadAhead();
-  // The block reached the end: the client takes the state the server reported there.
-  auto take_end = [&]() -> uint16_t {
+  if (remote.AheadHeld && remote.AheadForward != forward) SyncReadAhead();
+  if (remote.AheadHeld && remote.AheadNext == remote.AheadFilled && remote.AheadStatus != 0) {
+    // The block reached the end: the client takes the state the server reported there.
     const TRemoteCursor::TEnd& end = remote.AheadEnd;
     remote.RecordNumber = end.RecordNumber;
     physical_ = end.Physical;
@@ -267,10 +268,8 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
     std::fill(current_.begin(), current_.end(), uint8_t(0));
     if (buffer) std::memset(buffer, 0, record_size_);
     return status;
-  };
-  if (remote.AheadFilled > 0 && remote.AheadNext == remote.AheadFilled && remote.AheadStatus != 0)
-    return take_end();
-  if (remote.AheadNext >= remote.AheadFilled) {
+  }
+  if (!remote.AheadHeld || remote.AheadNext >= remote.AheadFilled) {
     // Used up: the server cursor stands on the client's record; the next block follows.
     const uint32_t count = remote.AheadCount;
     const size_t bookmark_size = BookmarkSize();
@@ -307,6 +306,7 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
       std::copy(records.begin(), records.end(), remote.AheadRecords.begin());
       std::copy(bookmarks.begin(), bookmarks.end(), remote.AheadBookmarks.begin());
     }
+    remote.AheadHeld = true;
     remote.AheadFilled = filled;
     remote.AheadNext = 0;
     remote.AheadForward = forward;
@@ -315,11 +315,10 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
                                                       : 1;
     const size_t wanted = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
     remote.AheadCount = uint32_t(std::min<size_t>(size_t(count) * 2, wanted));
-    // An empty block is the end at once (an empty table, or the end right at a block's edge);
-    // one without an end status would make the client ask forever.
     if (filled == 0) {
+      // The end came first; a block without records and without an end would loop.
       if (remote.AheadStatus == 0) Raise(VARSEK_REMOTEINVREQUEST);
-      return take_end();
+      return RemoteStep(forward, buffer);  // the end, as above
     }
   }
   // The next slot becomes the client's record.

@@ -33,6 +33,7 @@ struct TDataCursor::TRemoteCursor {
   // Records read ahead: the server cursor stands on the last one (or at the end the status
   // tells), the client on slot Next - 1.
   std::vector<uint8_t> AheadRecords, AheadBookmarks;
+  bool AheadHeld = false;  // a block was read and not dropped (it may hold no records)
   uint32_t AheadFilled = 0;
   uint32_t AheadNext = 0;
   bool AheadForward = true;

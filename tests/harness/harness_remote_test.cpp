@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "harness/vorgang_table.h"
+#include "platform/paths.h"
 #include "server/server_test_support.h"
 
 namespace varsek::testing {
@@ -79,6 +85,77 @@ TEST(HarnessRemote, LoginAndDatabaseFailuresAndUsage) {
   EXPECT_TRUE(fixture.Log().WaitFor("Connection accepted"));
   for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  return found;
+}
+
+// Verifies "vorgang" in the directory with the engine's verify; the log when it found damage.
+std::vector<std::string> VerifyVorgang(const std::string& directory) {
+  std::vector<std::string> log;
+  TDataEngine engine;
+  engine.Startup("varsek.lck");
+  TDataSession* session = engine.CreateSession();
+  TDataDirectory& shop = session->OpenDataDirectory("verify", platform::FromOsPath(directory), false);
+  TDataCursor* cursor = TDataCursor::CreateCursor(shop);
+  cursor->SetTableName("vorgang");
+  cursor->OnLog = [&](const std::string& line) { log.push_back(line); };
+  const bool sound = cursor->RepairTable(true);
+  TDataCursor::FreeCursor(cursor);
+  session->CloseDataDirectory(&shop);
+  engine.FreeSession(session);
+  if (sound) log.clear();
+  return log;
+}
+
+// The harness workload through the server gives the lines it gives on a local directory, and
+// leaves a sound table. The table is created on the server's side first (creating tables is
+// not a request the client sends yet).
+TEST(HarnessRemote, FillAndTestThroughTheServerGiveTheLocalResults) {
+  ServerFixture fixture(false, [&](TConfigData& data) {
+    data.Databases.push_back({"Shop", "", (fixture.Dir().Path() / "shop").string(), {}});
+  });
+  const std::string shop = (fixture.Dir().Path() / "shop").string();
+  fs::create_directories(shop);
+  ASSERT_TRUE(CreateVorgangTableIfMissing(shop));
+  TempDirectory scratch, local_dir;
+  const std::string remote = "127.0.0.1:" + std::to_string(fixture.Port());
+  const std::vector<std::string> login = {"--remote", remote,  "--database", "Shop",
+                                          "--user",   "Admin", "--password", "TwHelmo"};
+  const auto through_server = [&](std::vector<std::string> actions) {
+    actions.insert(actions.begin(), login.begin(), login.end());
+    return RunHarness(scratch, actions);
+  };
+  const auto locally = [&](std::vector<std::string> actions) {
+    actions.insert(actions.begin(), {"--dir", local_dir.Path().string(), "--create"});
+    return RunHarness(scratch, actions);
+  };
+
+  for (const std::vector<std::string>& actions :
+       {std::vector<std::string>{"fill", "test", "1000", "1"}, {"test", "500", "2"}}) {
+    SCOPED_TRACE(actions[0] + " " + actions.back());
+    TRemoteRun remote_run = through_server(actions);
+    TRemoteRun local_run = locally(actions);
+    ASSERT_EQ(remote_run.Status, 0) << remote_run.Out << remote_run.Err;
+    ASSERT_EQ(local_run.Status, 0) << local_run.Out << local_run.Err;
+    EXPECT_TRUE(LinesWith(remote_run.Out, "error: ").empty()) << remote_run.Out;
+    EXPECT_TRUE(LinesWith(remote_run.Out, "memo: ").empty()) << remote_run.Out;  // no anomalies
+    EXPECT_EQ(LinesWith(remote_run.Out, "caption: "), LinesWith(local_run.Out, "caption: "));
+    EXPECT_EQ(LinesWith(remote_run.Out, "status: "), LinesWith(local_run.Out, "status: "));
+  }
+  EXPECT_EQ(VerifyVorgang(shop), std::vector<std::string>{});
+
+  // Emptying is a whole-table operation the client does not send yet: it is refused with a
+  // clear error, and the table keeps its records.
+  TRemoteRun empty = through_server({"empty"});
+  EXPECT_EQ(empty.Status, 1) << empty.Out << empty.Err;
+  EXPECT_NE(empty.Out.find("does not run this operation yet"), std::string::npos) << empty.Out;
+  EXPECT_EQ(VerifyVorgang(shop), std::vector<std::string>{});
 }
 
 }  // namespace

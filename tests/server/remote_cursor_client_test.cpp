@@ -351,6 +351,15 @@ TEST_F(RemoteCursorClientTest, SearchesAndRangesGiveTheLocalResults) {
   EXPECT_EQ(remote->RecordCount(), 11u);
   EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
   EXPECT_EQ(Walk(*remote, false), Walk(*local, false));
+  // Ranges whose walks end exactly at a block's end (16 records, then 0).
+  for (int32_t high_id : {25, 5}) {
+    SCOPED_TRACE(high_id);
+    Set(*local, high, high_id, "", "");
+    remote->SetRange(low.data(), 0, high.data(), 0);
+    local->SetRange(low.data(), 0, high.data(), 0);
+    EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
+    EXPECT_EQ(Walk(*remote, false), Walk(*local, false));
+  }
   remote->ResetRange();
   local->ResetRange();
   EXPECT_FALSE(remote->RangeActive());

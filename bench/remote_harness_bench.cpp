@@ -1,0 +1,131 @@
+// The harness workload through a server on loopback TCP against the same workload locally: the
+// harness form itself (headless) fills 5000 records with a six-line memo and runs the test over
+// 1000 records, once on a local directory and once with its tables on a server's database.
+// Reported per phase in seconds, with the requests the client sent per record of each phase.
+// The empty phase runs locally only: emptying a table is not a request the client sends yet.
+//
+//   build/release/bench/remote_harness_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "components/database_component.h"
+#include "components/engine_component.h"
+#include "components/session_component.h"
+#include "engine/core/data_engine.h"
+#include "framework/headless_widgets.h"
+#include "harness/varsektest2_frm.h"
+#include "harness/vorgang_table.h"
+#include "platform/paths.h"
+#include "server/data_server.h"
+
+using namespace varsek;
+
+namespace {
+
+constexpr int kFillCount = 5000;
+constexpr int kTestCount = 1000;
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string FreshDirectory() {
+  char name[] = "/tmp/varsek-remote-harness-XXXXXX";
+  if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+  return name;
+}
+
+// Runs fill and test on a form; `requests` counts what the client sent (remote runs).
+void RunPhases(benchmark::State& state, const std::string& database, const uint64_t& requests,
+               bool empty) {
+  auto widgets = std::make_unique<THeadlessWidgetSet>();
+  THeadlessWidgetSet& headless = *widgets;
+  Application().SetWidgetSet(std::move(widgets));
+  double fill = 0, test = 0, empty_seconds = 0;
+  uint64_t fill_requests = 0, test_requests = 0;
+  {
+    TForm1 form;
+    if (!database.empty()) form.UseDatabase(database);
+    form.Show(headless);
+    uint64_t before = requests;
+    fill = Seconds([&] { form.bFillTableClick(form); });
+    fill_requests = requests - before;
+    before = requests;
+    test = Seconds([&] { form.RunTest(kTestCount, 0); });
+    test_requests = requests - before;
+    if (form.Caption() != std::to_string(kTestCount) || form.Memo1->Lines().Count() != 0)
+      state.SkipWithError("the test run did not process every record");
+    if (empty) empty_seconds = Seconds([&] { form.bEmptyClick(form); });
+  }
+  state.SetIterationTime(fill + test + empty_seconds);
+  state.counters["fill_s"] = fill;
+  state.counters["test_s"] = test;
+  if (empty) state.counters["empty_s"] = empty_seconds;
+  if (!database.empty()) {
+    state.counters["requests/fill_record"] = double(fill_requests) / kFillCount;
+    state.counters["requests/test_record"] = double(test_requests) / kTestCount;
+  }
+}
+
+void BM_HarnessLocal(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string directory = FreshDirectory();
+    CreateVorgangTableIfMissing(directory);
+    platform::SetCurrentDirectory(directory);
+    const uint64_t none = 0;
+    RunPhases(state, "", none, state.range(0) != 0);
+    std::filesystem::remove_all(directory);
+  }
+}
+BENCHMARK(BM_HarnessLocal)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_HarnessRemote(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string directory = FreshDirectory();
+    CreateVorgangTableIfMissing(directory);
+    uint64_t requests = 0;
+    {
+      TDataEngine server_engine;
+      TServerSettings settings;
+      settings.ServerMainAddress = "127.0.0.1";
+      settings.ServerAdminAddress = "127.0.0.1";
+      settings.ServerMainPort = 0;
+      settings.ServerAdminPort = 0;
+      settings.ServerConfigFileName = directory + "/bench.scf";
+      TDataServer server(server_engine, settings);
+      server.Configuration().SetDatabase("Harness", directory);
+      server.StartServer();
+
+      TVARSEKSession& session = TVARSEKEngine::Global().DefaultSession();
+      session.SetSessionType(TSessionType::stRemote);
+      session.SetRemoteHost("127.0.0.1");
+      session.SetRemotePort(server.MainPort());
+      session.SetRemoteUser("Admin");
+      session.SetRemotePassword("TwHelmo");
+      session.OnRemoteTrace = [&requests](TVARSEKSession&, const TTraceRecord& record) {
+        if (record.EventKind == TTraceEventKind::tkSend) ++requests;
+      };
+      auto database = std::make_unique<TVARSEKDatabase>(nullptr);
+      database->SetDatabaseName("HarnessRemote");
+      database->SetRemoteDatabase("Harness");
+      database->SetConnected(true);
+      RunPhases(state, "HarnessRemote", requests, false);
+      database.reset();
+      session.SetActive(false);
+      session.OnRemoteTrace = nullptr;
+      session.SetSessionType(TSessionType::stLocal);
+    }
+    std::filesystem::remove_all(directory);
+  }
+}
+BENCHMARK(BM_HarnessRemote)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
