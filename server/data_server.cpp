@@ -13,6 +13,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/remote/wire_message.h"
+#include "engine/sql/query_result.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
 #include "engine/util/engine_error.h"
@@ -22,6 +23,7 @@
 #include "server/handlers_admin.h"
 #include "server/handlers_session.h"
 #include "server/server_rights.h"
+#include "server/handlers_statement.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -82,6 +84,7 @@ TServerSession::TServerSession(TDataServer& server, uint32_t id, TDataEngine& en
 }
 
 TServerSession::~TServerSession() {
+  results_.clear();  // they use the local session's tables
   handles_.clear();
   engine_.FreeSession(local_);
 }
@@ -96,6 +99,18 @@ uint64_t TServerSession::AddHandle(TSafeObject* object) {
 }
 
 void TServerSession::RemoveHandle(uint64_t handle) { handles_.erase(handle); }
+
+void TServerSession::KeepResult(uint64_t cursor_handle, std::unique_ptr<TQueryResult> result) {
+  results_[cursor_handle] = std::move(result);
+}
+
+bool TServerSession::FreeResult(uint64_t cursor_handle) {
+  auto found = results_.find(cursor_handle);
+  if (found == results_.end()) return false;
+  handles_.erase(cursor_handle);
+  results_.erase(found);
+  return true;
+}
 
 TSafeObject* TServerSession::FindHandle(uint64_t handle) const {
   auto found = handles_.find(handle);
@@ -1017,6 +1032,7 @@ void TDataServer::InstallDefaultHandlers() {
   InstallCursorHandlers(*this);
   InstallProcedureHandlers(*this);
   InstallMaintenanceHandlers(*this);
+  InstallStatementHandlers(*this);
 }
 
 void InstallDataServer(TDataEngine& engine) {

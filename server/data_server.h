@@ -34,6 +34,7 @@ namespace varsek {
 
 class TDataServer;
 class TBaseThread;
+class TQueryResult;
 
 // The largest message the server accepts by default: a claim of more ends the connection before
 // anything is allocated for it.
@@ -97,6 +98,12 @@ class TServerSession : public TBaseSession {
     return *object;
   }
 
+  // A statement's result, which the client reads through the handle of its cursor: the
+  // result owns that cursor, so freeing the cursor through its handle frees the result.
+  void KeepResult(uint64_t cursor_handle, std::unique_ptr<TQueryResult> result);
+  // Frees the result whose cursor the handle names (and the handle); false when none does.
+  bool FreeResult(uint64_t cursor_handle);
+
  private:
   TDataEngine& engine_;
   TDataSession* local_;
@@ -107,6 +114,7 @@ class TServerSession : public TBaseSession {
     uint64_t Serial;
   };
   std::unordered_map<uint64_t, THandleEntry> handles_;
+  std::unordered_map<uint64_t, std::unique_ptr<TQueryResult>> results_;
 };
 
 // The context of one request: the request's fields, the response being built, the thread and

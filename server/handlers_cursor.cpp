@@ -158,6 +158,7 @@ void InstallCursorRequests(TDataServer& server) {
   server.SetRequestHandler(REQUEST_FREECURSOR, [](TRequestContext& c) {
     uint64_t handle = c.Request.ReadU64();
     TDataCursor& cursor = c.Session.Handle<TDataCursor>(handle);
+    if (c.Session.FreeResult(handle)) return;  // a statement's result owns its cursor
     c.Session.RemoveHandle(handle);
     TDataCursor::FreeCursor(&cursor);
   });
@@ -167,30 +168,7 @@ void InstallCursorRequests(TDataServer& server) {
     options.Exclusive = c.Request.ReadBool();
     options.ReadOnly = c.Request.ReadBool();
     cursor.OpenCursor(options);
-    // The client's copy of the table description: its flags and data header.
-    const TDataTable& table = *cursor.Table();
-    c.Response.WriteBool(table.ReadOnly());
-    c.Response.WriteBool(table.ReadOnlyByAttribute());
-    std::array<uint8_t, TDataCursor::kDataHeaderSize> header;
-    std::string password;
-    cursor.GetDataHeader(header.data(), password);
-    c.Response.WriteField(header.data(), uint32_t(header.size()));
-    WriteState(c.Response, cursor);
-    c.Response.WriteU8(cursor.IndexNumber());
-    // The field descriptors, then the index descriptors of slots 0 .. the secondary count and
-    // of the full-text slot, in their stored encoding (plain: the message has its own cipher).
-    std::span<const TFieldDescriptor> fields = table.Fields();
-    std::vector<uint8_t>& area = Scratch(0);
-    area.assign(fields.size() * field_descriptor::kSize, 0);
-    EncodeFieldDescriptors(fields, area.data());
-    c.Response.WriteField(area.data(), uint32_t(area.size()));
-    const int secondary = table.SecondaryIndexCount();
-    c.Response.WriteU8(uint8_t(secondary));
-    area.assign(size_t(secondary + 2) * index_descriptor::kSize, 0);
-    for (int slot = 0; slot <= secondary + 1; ++slot)
-      table.IndexDescriptor(slot <= secondary ? slot : kTextIndexSlot)
-          .Encode(area.data() + size_t(slot) * index_descriptor::kSize);
-    c.Response.WriteField(area.data(), uint32_t(area.size()));
+    WriteOpenCursorReply(c.Response, cursor);
   });
   On(server, REQUEST_CLOSECURSOR,
      [](TRequestContext&, TDataCursor& cursor) { cursor.CloseCursor(); });
@@ -622,6 +600,33 @@ void InstallFilterRequests(TDataServer& server) {
 
 void WriteCursorState(TWireWriter& response, const TDataCursor& cursor) {
   WriteState(response, cursor);
+}
+
+void WriteOpenCursorReply(TWireWriter& response, TDataCursor& cursor) {
+  // The client's copy of the table description: its flags and data header.
+  const TDataTable& table = *cursor.Table();
+  response.WriteBool(table.ReadOnly());
+  response.WriteBool(table.ReadOnlyByAttribute());
+  std::array<uint8_t, TDataCursor::kDataHeaderSize> header;
+  std::string password;
+  cursor.GetDataHeader(header.data(), password);
+  response.WriteField(header.data(), uint32_t(header.size()));
+  WriteState(response, cursor);
+  response.WriteU8(cursor.IndexNumber());
+  // The field descriptors, then the index descriptors of slots 0 .. the secondary count and
+  // of the full-text slot, in their stored encoding (plain: the message has its own cipher).
+  std::span<const TFieldDescriptor> fields = table.Fields();
+  std::vector<uint8_t>& area = Scratch(0);
+  area.assign(fields.size() * field_descriptor::kSize, 0);
+  EncodeFieldDescriptors(fields, area.data());
+  response.WriteField(area.data(), uint32_t(area.size()));
+  const int secondary = table.SecondaryIndexCount();
+  response.WriteU8(uint8_t(secondary));
+  area.assign(size_t(secondary + 2) * index_descriptor::kSize, 0);
+  for (int slot = 0; slot <= secondary + 1; ++slot)
+    table.IndexDescriptor(slot <= secondary ? slot : kTextIndexSlot)
+        .Encode(area.data() + size_t(slot) * index_descriptor::kSize);
+  response.WriteField(area.data(), uint32_t(area.size()));
 }
 
 void InstallCursorHandlers(TDataServer& server) {

@@ -14,4 +14,9 @@ void WriteCursorState(TWireWriter& response, const TDataCursor& cursor);
 // Fills the server's dispatch table with the cursor handlers.
 void InstallCursorHandlers(TDataServer& server);
 
+// What an OPENCURSOR reply tells the client of an open cursor (its table's read-only flags,
+// data header, the cursor state and index number); a statement's result cursor is described
+// the same way.
+void WriteOpenCursorReply(TWireWriter& response, TDataCursor& cursor);
+
 }  // namespace varsek

@@ -451,12 +451,11 @@ void PrintCommandHelp(const TCommand& command) {
 }
 
 // The commands whose every operation goes to the server: backup and restore, those that need
-// only cursors, and the table maintenance. SQL does not send its requests yet: run remotely it
-// would work on nothing and report it as done.
+// only cursors, the table maintenance and SQL (its statements run there).
 bool RunsRemotely(std::string_view command) {
   for (std::string_view name : {"backup", "restore", "info", "count", "dump", "export", "import",
                                 "create", "verify", "repair", "optimize", "delete", "rename",
-                                "copy", "empty", "add-index", "drop-index"})
+                                "copy", "empty", "add-index", "drop-index", "sql"})
     if (command == name) return true;
   return false;
 }
@@ -575,8 +574,7 @@ int Run(int argc, char** argv) {
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
   if (remote && !RunsRemotely(name))
-    throw TUsageError{name + " does not run through a server yet (with --remote: every command "
-                           "but sql)"};
+    throw TUsageError{name + " does not run through a server yet"};
 
   const TCommandLine line = ParseArguments(*command, std::move(globals),
                                            std::span<const std::string>(words).subspan(at + 1));

@@ -783,6 +783,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // A cursor of a remote session: every operation is a request to the server's cursor, and
   // the cursor keeps the state each reply carries and a client copy of the table description.
   bool IsRemote() const { return remote_ != nullptr; }
+  // Makes this remote cursor the client of a server cursor that is already open, a
+  // statement's result: its handle, the table name and the description an OPENCURSOR reply
+  // gives. The cursor is read-only; freeing it frees the server cursor (and the result).
+  void AttachRemoteCursor(uint64_t handle, std::string_view table_name, TWireReader& description);
   // EDatabaseError for a remote cursor: for the operations that have no remote form.
   void RequireLocal() const;
 
@@ -803,6 +807,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void SyncReadAhead();
   void RemoteFree() noexcept;
   void RemoteOpenCursor(const TCursorOpenOptions& options);
+  // The client's side of an open server cursor from an OPENCURSOR reply's description.
+  void TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions& options);
   void RemoteCloseCursor();
   void RemoteSetIndexName(std::string_view name);
   void RemotePosition(uint16_t code);

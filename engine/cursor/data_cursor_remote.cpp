@@ -139,7 +139,20 @@ void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
   request.WriteString(table_name_);
   request.WriteBool(options.Exclusive);
   request.WriteBool(options.ReadOnly);
-  TWireReader& response = ExchangeRemote();
+  TakeRemoteOpen(ExchangeRemote(), options);
+}
+
+void TDataCursor::AttachRemoteCursor(uint64_t handle, std::string_view table_name,
+                                     TWireReader& description) {
+  if (open_) CloseCursor();
+  remote_->Handle = handle;
+  table_name_ = table_name;
+  TCursorOpenOptions options;
+  options.ReadOnly = true;
+  TakeRemoteOpen(description, options);
+}
+
+void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions& options) {
   // The server cursor is open now: a failure below closes it again.
   try {
     const bool table_read_only = response.ReadBool();

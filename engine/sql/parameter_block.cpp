@@ -51,6 +51,7 @@ bool TParameterBlock::Sound() const {
 }
 
 void BindParameters(TQueryStatement& statement, const TParameterBlock& block) {
+  if (statement.IsRemote()) return statement.SetRemoteParameters(block);
   const auto& markers = statement.Parameters();
   const size_t count = std::min(markers.size(), block.Descriptors.size());
   size_t offset = 0;

@@ -49,6 +49,7 @@ std::unique_ptr<TQueryResult> LastIdentityResult(TQueryStatement& statement) {
 }  // namespace
 
 void CheckSelectStatement(TQueryStatement& statement) {
+  if (statement.IsRemote()) return;  // the server checks it when it runs
   if (!statement.Prepared() || statement.Kind() != uint8_t(TStatementKind::Select) ||
       statement.TopQuery().SelectsLastIdentity)
     return;
@@ -63,6 +64,7 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
     engine.RaiseEngineError(VARSEK_SQLEXEC,
                             TErrorSlots{.DetailMessage = "Statement has not been prepared"});
   }
+  if (IsRemote()) return ExecuteRemote(want_plan);
   // The copies a CASE made of a "?" take the value bound to it.
   CopyParameterValues();
   TPlanText plan(want_plan);

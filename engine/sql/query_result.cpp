@@ -5,7 +5,8 @@
 
 namespace varsek {
 
-TQueryResult::TQueryResult(TDataCursor* live_cursor) : cursor_(live_cursor) {
+TQueryResult::TQueryResult(TDataCursor* live_cursor)
+    : cursor_(live_cursor), cursor_serial_(live_cursor->SafeSerial()) {
   cursor_->SetToBegin();
 }
 
@@ -19,7 +20,7 @@ uint32_t TQueryResult::RowCount() const { return cursor_->RecordCount(); }
 TQueryResult::~TQueryResult() {
   if (table_) {
     table_.reset();
-  } else if (cursor_) {
+  } else if (cursor_ && TSafeObject::IsLiveObject(cursor_, cursor_serial_)) {
     TDataCursor::FreeCursor(cursor_);
   }
 }

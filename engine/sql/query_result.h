@@ -30,6 +30,7 @@ class TQueryResult {
 
  private:
   TDataCursor* cursor_ = nullptr;
+  uint64_t cursor_serial_ = 0;  // a live cursor freed with its directory is not freed again
   std::unique_ptr<TResultTable> table_;
 };
 

@@ -35,9 +35,19 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
   parser_.SetContextName(kStatementContext);
   verifier_.SetErrorCode(VARSEK_SQLPARSE);
   verifier_.SetContextName(kStatementContext);
+  if (IsRemote()) CreateRemote();
 }
 
-TQueryStatement::~TQueryStatement() { directory_.RemoveStatement(this); }
+TQueryStatement::~TQueryStatement() {
+  if (IsRemote()) FreeRemote();
+  directory_.RemoveStatement(this);
+}
+
+bool TQueryStatement::IsRemote() const { return directory_.IsRemote(); }
+
+size_t TQueryStatement::ParameterCount() const {
+  return IsRemote() ? remote_parameter_count_ : parameters_.size();
+}
 
 TQueryStatement* TQueryStatement::CreateStatement(TDataDirectory& directory) {
   auto* statement = new TQueryStatement(directory);
@@ -60,10 +70,13 @@ void TQueryStatement::Reset() {
   rows_affected_ = 0;
   execution_time_ = 0;
   plan_text_.clear();
+  remote_parameter_count_ = 0;
+  remote_parameters_.clear();
 }
 
 void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uint32_t column) {
   Reset();
+  if (IsRemote()) return PrepareRemote(text, line, column);
   parser_.SetErrorCode(VARSEK_SQLPARSE);
   parser_.SetContextName(kStatementContext);
   TStatementParameters parameters;

@@ -20,6 +20,7 @@ namespace varsek {
 
 class TDataDirectory;
 class TQueryResult;  // engine/sql/query_result.h
+struct TParameterBlock;
 
 class TQueryStatement : public TSafeObject {
  public:
@@ -31,6 +32,10 @@ class TQueryStatement : public TSafeObject {
   static void FreeStatement(TQueryStatement* statement);
 
   TDataDirectory& Directory() const { return directory_; }
+  // A statement of a remote session: the server parses and runs it; this object holds the
+  // server's handle and what the server told of the parse (query_statement_remote.cpp).
+  bool IsRemote() const;
+  uint64_t RemoteHandle() const { return remote_handle_; }
 
   // Parses one statement (text from its first token; line and column of that text in the
   // whole script). Raises VARSEK_SQLPARSE "SQL parsing error - ... at line L, column C"; a
@@ -51,6 +56,8 @@ class TQueryStatement : public TSafeObject {
   bool CanModify() const { return can_modify_; }
   bool SelectsLastIdentity() const { return selects_last_identity_; }
   const std::vector<TExpToken*>& Parameters() const { return parameters_; }  // "?" in order
+  // The number of "?" markers (a remote statement has no marker nodes of its own).
+  size_t ParameterCount() const;
   // The further nodes of parameter i (copies made by CASE with an operand); a binder gives them
   // the value of Parameters()[i], or calls CopyParameterValues after binding Parameters().
   const std::vector<TExpToken*>& ParameterCopies(size_t index) const {
@@ -90,9 +97,18 @@ class TQueryStatement : public TSafeObject {
   void SetExecutionTime(double seconds) { execution_time_ = seconds; }
   void SetPlanText(std::string text) { plan_text_ = std::move(text); }
 
+  // A remote statement keeps the bound parameters to send them with its execution.
+  void SetRemoteParameters(const TParameterBlock& block);
+
  private:
   // Forgets the previous statement (tree, parameters and everything derived from it).
   void Reset();
+
+  // The remote forms (query_statement_remote.cpp).
+  void CreateRemote();
+  void FreeRemote() noexcept;
+  void PrepareRemote(std::string_view text, uint32_t line, uint32_t column);
+  std::unique_ptr<TQueryResult> ExecuteRemote(bool want_plan);
 
   TDataDirectory& directory_;
   TExpressionParser parser_;
@@ -111,6 +127,9 @@ class TQueryStatement : public TSafeObject {
   uint32_t rows_affected_ = 0;
   double execution_time_ = 0;
   std::string plan_text_;
+  uint64_t remote_handle_ = 0;
+  uint32_t remote_parameter_count_ = 0;
+  std::vector<uint8_t> remote_parameters_;  // the bound block in its wire form
 };
 
 }  // namespace varsek

@@ -17,6 +17,7 @@ TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> 
                            const TResultTableOptions& options)
     : session_(session), columns_(std::move(columns)) {
   memory_ = &session_.OpenDataDirectory(kMemoryDatabaseName, {}, false);
+  memory_serial_ = memory_->SafeSerial();
   try {
     name_ = memory_->MakeTempTableName();
     // Without the data extension: the cursor names tables by their file-name part.
@@ -42,6 +43,7 @@ TResultTable::TResultTable(TDataDirectory& directory, std::string_view name,
 
 void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& options) {
   cursor_ = TDataCursor::CreateCursor(directory);
+  cursor_serial_ = cursor_->SafeSerial();
   cursor_->SetTableName(name_);
   TTableStructure structure;
   structure.Fields = columns_;
@@ -64,6 +66,8 @@ TResultTable::~TResultTable() { Release(); }
 
 void TResultTable::Release() {
   // Errors while tearing down are swallowed: the result is going away either way.
+  if (cursor_ && !TSafeObject::IsLiveObject(cursor_, cursor_serial_)) cursor_ = nullptr;
+  if (memory_ && !TSafeObject::IsLiveObject(memory_, memory_serial_)) memory_ = nullptr;
   if (cursor_) {
     try {
       cursor_->CloseCursor();

@@ -79,6 +79,10 @@ class TResultTable {
   std::vector<TFieldDescriptor> columns_;
   std::string name_;
   TDataCursor* cursor_ = nullptr;
+  // Serials of the cursor and the in-memory database: a server client may close that database
+  // under the result (it is its session's too), and a freed object is then left alone.
+  uint64_t cursor_serial_ = 0;
+  uint64_t memory_serial_ = 0;
   std::vector<uint8_t> row_;
   bool created_ = false;
   bool keep_ = false;
