@@ -4,7 +4,8 @@
 // every row is read, and the row counts must agree. Prints milliseconds per query and the
 // ratio VARSEK / SQLite.
 //
-//   sql_compare [ROWS]     (default 100000)
+//   sql_compare [ROWS [QUERY [REPEAT]]]   (default 100000 rows; QUERY: only the queries whose
+//   name contains it; REPEAT: runs of each query multiplied, for profiling)
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -72,7 +73,7 @@ uint64_t VarsekRows(TDataDirectory& directory, const std::string& sql) {
   return result ? bench::ConsumeRows(result->Cursor()) : 0;
 }
 
-int Run(int rows) {
+int Run(int rows, const std::string& only, int repeat) {
   std::mt19937 random(20261213);
   std::vector<bench::TBigRow> big;
   big.reserve(size_t(rows));
@@ -158,7 +159,9 @@ int Run(int rows) {
 
   int status = 0;
   std::printf("%-34s %12s %12s %8s\n", "query", "VARSEK ms", "SQLite ms", "ratio");
-  for (const TQuery& query : queries) {
+  for (TQuery query : queries) {
+    if (!only.empty() && std::string(query.Name).find(only) == std::string::npos) continue;
+    query.Runs *= repeat;
     uint64_t sqlite_rows = 0;
     const double sqlite_time = Seconds([&] {
       for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
@@ -186,7 +189,8 @@ int Run(int rows) {
 
 int main(int argc, char** argv) {
   try {
-    return Run(argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000);
+    return Run(argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000, argc > 2 ? argv[2] : "",
+               argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;
