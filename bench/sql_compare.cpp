@@ -90,8 +90,12 @@ int Run(int rows, const std::string& only, int repeat) {
 
   TDataEngine engine;
   engine.Startup("varsek.lck");
-  TDataDirectory& directory =
-      engine.CreateSession()->OpenDataDirectory("bench", directory_path + "/", false);
+  // VARSEK_KEEP_TABLES_OPEN=1: the directory keeps its shared tables (and their caches) open
+  // between statements, as SQLite keeps its database file and page cache.
+  const char* keep = std::getenv("VARSEK_KEEP_TABLES_OPEN");
+  const bool keep_tables_open = keep && *keep == '1';
+  TDataDirectory& directory = engine.CreateSession()->OpenDataDirectory(
+      "bench", directory_path + "/", keep_tables_open);
   const double varsek_load = Seconds([&] { bench::CreateTables(directory, big, kSmallRows); });
 
   sqlite3* db = nullptr;
@@ -126,8 +130,9 @@ int Run(int rows, const std::string& only, int repeat) {
     }
     Check(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db, "commit");
   });
-  std::printf("%d rows in big, %d in small; loading: VARSEK %.0f ms (cursor), SQLite %.0f ms\n",
-              rows, kSmallRows, varsek_load * 1000, sqlite_load * 1000);
+  std::printf("%d rows in big, %d in small; loading: VARSEK %.0f ms (cursor), SQLite %.0f ms%s\n",
+              rows, kSmallRows, varsek_load * 1000, sqlite_load * 1000,
+              keep_tables_open ? "; tables kept open" : "");
 
   const auto key_of = [rows](int run) { return (run * 7919) % rows; };
   const auto key = [&](int run) { return std::to_string(key_of(run)); };
