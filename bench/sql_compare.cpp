@@ -8,6 +8,7 @@
 //   name contains it; REPEAT: runs of each query multiplied, for profiling)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,9 +35,17 @@ namespace {
 
 constexpr int kSmallRows = 1000;
 
-double Seconds(const std::function<void()>& work) {
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double Seconds(const std::function<void()>& work, double* cpu_seconds = nullptr) {
+  const double cpu_start = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   work();
+  if (cpu_seconds) *cpu_seconds = ThreadCpuSeconds() - cpu_start;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -163,23 +172,32 @@ int Run(int rows, const std::string& only, int repeat) {
   };
 
   int status = 0;
-  std::printf("%-34s %12s %12s %8s\n", "query", "VARSEK ms", "SQLite ms", "ratio");
+  // Beside the wall-clock times the thread's CPU times, steadier on a machine shared with other
+  // work.
+  std::printf("%-34s %12s %12s %8s %10s\n", "query", "VARSEK ms", "SQLite ms", "ratio",
+              "CPU ratio");
   for (TQuery query : queries) {
     if (!only.empty() && std::string(query.Name).find(only) == std::string::npos) continue;
     query.Runs *= repeat;
     uint64_t sqlite_rows = 0;
-    const double sqlite_time = Seconds([&] {
-      for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
-    });
+    double sqlite_cpu = 0, varsek_cpu = 0;
+    const double sqlite_time = Seconds(
+        [&] {
+          for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
+        },
+        &sqlite_cpu);
     uint64_t varsek_rows = 0;
-    const double varsek_time = Seconds([&] {
-      for (int run = 0; run < query.Runs; ++run)
-        varsek_rows += VarsekRows(directory, query.Sql(run));
-    });
+    const double varsek_time = Seconds(
+        [&] {
+          for (int run = 0; run < query.Runs; ++run)
+            varsek_rows += VarsekRows(directory, query.Sql(run));
+        },
+        &varsek_cpu);
     const double varsek_ms = varsek_time * 1000 / query.Runs;
     const double sqlite_ms = sqlite_time * 1000 / query.Runs;
-    std::printf("%-34s %12.3f %12.3f %8.2f%s\n", query.Name, varsek_ms, sqlite_ms,
+    std::printf("%-34s %12.3f %12.3f %8.2f %10.2f%s\n", query.Name, varsek_ms, sqlite_ms,
                 sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
+                sqlite_cpu > 0 ? varsek_cpu / sqlite_cpu : 0.0,
                 varsek_rows == sqlite_rows ? "" : "  ROW COUNTS DIFFER");
     if (varsek_rows != sqlite_rows) status = 1;
   }
