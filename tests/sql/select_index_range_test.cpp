@@ -43,16 +43,15 @@ class IndexRangeTest : public SqlFixture {
                      {"ByW", {7}}},
                     {});
     std::vector<TestRow> rows;
-    const std::vector<TestValue> values = {"5",  "-3", std::nullopt, "0", "5",  "12", "7",
-                                           "-3", "5",  "100",        "1", "0",  std::nullopt,
-                                           "9",  "4",  "2147483647", "8", "-2147483647"};
+    const std::vector<TestValue> values = {
+        "5",   "-3", std::nullopt, "0",          "5", "12", "7",          "-3", "5",
+        "100", "1",  "0",          std::nullopt, "9", "4",  "2147483647", "8",  "-2147483647"};
     for (size_t i = 0; i < values.size(); ++i) {
       const TestValue& v = values[i];
       // Word holds no negatives and SmallInt nothing beyond 32767: their own values.
       const TestValue small = v ? TestValue(std::to_string(std::stoll(*v) % 30000)) : v;
       const TestValue word = v ? TestValue(std::to_string(std::llabs(std::stoll(*v)) % 60000)) : v;
-      rows.push_back({std::to_string(i + 1), v, v, v, v, small, word,
-                      "n" + std::to_string(i % 4)});
+      rows.push_back({std::to_string(i + 1), v, v, v, v, small, word, "n" + std::to_string(i % 4)});
     }
     AppendTestRows(*directory_, "r", rows);
   }
@@ -110,8 +109,14 @@ TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
 TEST_F(IndexRangeTest, NarrowIntegerTypesKeepTheirLimits) {
   // Constants beyond the type's values bound nothing or everything but the NULLs.
   const std::vector<std::pair<std::string, size_t>> cases = {
-      {"S > 40000", 0},   {"S < 40000", 16}, {"S >= -40000", 16}, {"S = 70000", 0},
-      {"W > -1", 16},     {"W < 0", 0},      {"W <= 70000", 16},  {"W BETWEEN -5 AND 0", 2},
+      {"S > 40000", 0},
+      {"S < 40000", 16},
+      {"S >= -40000", 16},
+      {"S = 70000", 0},
+      {"W > -1", 16},
+      {"W < 0", 0},
+      {"W <= 70000", 16},
+      {"W BETWEEN -5 AND 0", 2},
       {"S BETWEEN -3 AND 5", 9},
   };
   for (const auto& [condition, count] : cases)
@@ -121,7 +126,8 @@ TEST_F(IndexRangeTest, NarrowIntegerTypesKeepTheirLimits) {
 TEST_F(IndexRangeTest, AggregatesOverTheRange) {
   for (const char* column : {"K", "D", "M"}) {
     const std::string where = std::string(" FROM r WHERE ") + column + " BETWEEN 0 AND 9";
-    EXPECT_EQ(Rows("SELECT COUNT(*)" + where), Rows("SELECT COUNT(*) FROM r WHERE U BETWEEN 0 AND 9"))
+    EXPECT_EQ(Rows("SELECT COUNT(*)" + where),
+              Rows("SELECT COUNT(*) FROM r WHERE U BETWEEN 0 AND 9"))
         << column;
     // MIN and MAX of an indexed column must not read outside the range.
     EXPECT_EQ(Rows("SELECT MIN(ID)" + where), (Texts{"1"})) << column;
