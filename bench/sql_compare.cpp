@@ -4,9 +4,11 @@
 // every row is read, and the row counts must agree. Prints milliseconds per query and the
 // ratio VARSEK / SQLite.
 //
-//   sql_compare [ROWS]     (default 100000)
+//   sql_compare [ROWS [QUERY [REPEAT]]]   (default 100000 rows; QUERY: only the queries whose
+//   name contains it; REPEAT: runs of each query multiplied, for profiling)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,9 +35,17 @@ namespace {
 
 constexpr int kSmallRows = 1000;
 
-double Seconds(const std::function<void()>& work) {
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double Seconds(const std::function<void()>& work, double* cpu_seconds = nullptr) {
+  const double cpu_start = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   work();
+  if (cpu_seconds) *cpu_seconds = ThreadCpuSeconds() - cpu_start;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -72,7 +82,7 @@ uint64_t VarsekRows(TDataDirectory& directory, const std::string& sql) {
   return result ? bench::ConsumeRows(result->Cursor()) : 0;
 }
 
-int Run(int rows) {
+int Run(int rows, const std::string& only, int repeat) {
   std::mt19937 random(20261213);
   std::vector<bench::TBigRow> big;
   big.reserve(size_t(rows));
@@ -89,8 +99,12 @@ int Run(int rows) {
 
   TDataEngine engine;
   engine.Startup("varsek.lck");
-  TDataDirectory& directory =
-      engine.CreateSession()->OpenDataDirectory("bench", directory_path + "/", false);
+  // VARSEK_KEEP_TABLES_OPEN=1: the directory keeps its shared tables (and their caches) open
+  // between statements, as SQLite keeps its database file and page cache.
+  const char* keep = std::getenv("VARSEK_KEEP_TABLES_OPEN");
+  const bool keep_tables_open = keep && *keep == '1';
+  TDataDirectory& directory = engine.CreateSession()->OpenDataDirectory(
+      "bench", directory_path + "/", keep_tables_open);
   const double varsek_load = Seconds([&] { bench::CreateTables(directory, big, kSmallRows); });
 
   sqlite3* db = nullptr;
@@ -125,8 +139,9 @@ int Run(int rows) {
     }
     Check(sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), db, "commit");
   });
-  std::printf("%d rows in big, %d in small; loading: VARSEK %.0f ms (cursor), SQLite %.0f ms\n",
-              rows, kSmallRows, varsek_load * 1000, sqlite_load * 1000);
+  std::printf("%d rows in big, %d in small; loading: VARSEK %.0f ms (cursor), SQLite %.0f ms%s\n",
+              rows, kSmallRows, varsek_load * 1000, sqlite_load * 1000,
+              keep_tables_open ? "; tables kept open" : "");
 
   const auto key_of = [rows](int run) { return (run * 7919) % rows; };
   const auto key = [&](int run) { return std::to_string(key_of(run)); };
@@ -157,21 +172,32 @@ int Run(int rows) {
   };
 
   int status = 0;
-  std::printf("%-34s %12s %12s %8s\n", "query", "VARSEK ms", "SQLite ms", "ratio");
-  for (const TQuery& query : queries) {
+  // Beside the wall-clock times the thread's CPU times, steadier on a machine shared with other
+  // work.
+  std::printf("%-34s %12s %12s %8s %10s\n", "query", "VARSEK ms", "SQLite ms", "ratio",
+              "CPU ratio");
+  for (TQuery query : queries) {
+    if (!only.empty() && std::string(query.Name).find(only) == std::string::npos) continue;
+    query.Runs *= repeat;
     uint64_t sqlite_rows = 0;
-    const double sqlite_time = Seconds([&] {
-      for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
-    });
+    double sqlite_cpu = 0, varsek_cpu = 0;
+    const double sqlite_time = Seconds(
+        [&] {
+          for (int run = 0; run < query.Runs; ++run) sqlite_rows += SqliteRows(db, query.Sql(run));
+        },
+        &sqlite_cpu);
     uint64_t varsek_rows = 0;
-    const double varsek_time = Seconds([&] {
-      for (int run = 0; run < query.Runs; ++run)
-        varsek_rows += VarsekRows(directory, query.Sql(run));
-    });
+    const double varsek_time = Seconds(
+        [&] {
+          for (int run = 0; run < query.Runs; ++run)
+            varsek_rows += VarsekRows(directory, query.Sql(run));
+        },
+        &varsek_cpu);
     const double varsek_ms = varsek_time * 1000 / query.Runs;
     const double sqlite_ms = sqlite_time * 1000 / query.Runs;
-    std::printf("%-34s %12.3f %12.3f %8.2f%s\n", query.Name, varsek_ms, sqlite_ms,
+    std::printf("%-34s %12.3f %12.3f %8.2f %10.2f%s\n", query.Name, varsek_ms, sqlite_ms,
                 sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
+                sqlite_cpu > 0 ? varsek_cpu / sqlite_cpu : 0.0,
                 varsek_rows == sqlite_rows ? "" : "  ROW COUNTS DIFFER");
     if (varsek_rows != sqlite_rows) status = 1;
   }
@@ -186,7 +212,8 @@ int Run(int rows) {
 
 int main(int argc, char** argv) {
   try {
-    return Run(argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000);
+    return Run(argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000, argc > 2 ? argv[2] : "",
+               argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

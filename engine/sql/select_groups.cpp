@@ -169,6 +169,8 @@ bool TSelectQuery::AnswerDirectly() {
     state.Count = cursor.RecordCount();
     state.Has = true;
   } else if (a.Code == kFnMin || a.Code == kFnMax) {
+    // Choosing the index of the column would drop the range the WHERE clause set.
+    if (cursor.RangeActive()) return false;
     const TExpToken* column = a.Node->Arguments[0].get();
     if (!column->IsColumn() || column->FieldNumber <= 0) return false;
     const TIndexFile& file = cursor.Table()->IndexFile();

@@ -299,6 +299,11 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   TDataCursor& cursor = *table.Cursor;
   std::vector<TExpToken*> all = on;
   all.insert(all.end(), where.begin(), where.end());
+  // A query of one table without TOP or running sums: the order its rows are read in decides
+  // no row of the result.
+  if (tables_.size() == 1 && !plan_wanted_ && !row_action_ && !target_drives_ &&
+      !target_physical_ && spec_.Top < 0 && !has_running_sum_ && !table.OuterTarget)
+    InstallIndexRange(t, all);
   std::vector<TExpToken*> postponed;
   bool installed = false;
   const auto install = [&](TExpToken& c, TFilter* filter) {
@@ -334,6 +339,141 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
         {ExpressionText(*c), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
                                  table.Spec->Name + " table (" + table.Spec->Correlation +
                                  ") as the result set is generated"});
+  }
+}
+
+namespace {
+
+// The smallest and largest value of an integer field type.
+std::pair<int64_t, int64_t> IntegerLimits(uint8_t type) {
+  switch (type) {
+    case kTypeSmallInt:
+      return {INT16_MIN, INT16_MAX};
+    case kTypeWord:
+      return {0, UINT16_MAX};
+    case kTypeInteger:
+      return {INT32_MIN, INT32_MAX};
+    default:
+      return {INT64_MIN, INT64_MAX};
+  }
+}
+
+// The bounds a comparison of an integer column with an integer constant puts on the column:
+// narrows [low, high] (both inclusive); false when the node is no such comparison.
+bool NarrowBounds(const TExpToken& node, const TExpToken& column, int64_t& low, int64_t& high) {
+  const auto constant_value = [](const TExpToken* c, int64_t& value) {
+    if (!c || !c->IsConstant() || c->IsNull || !IsIntegerKind(c->DataType)) return false;
+    value = IntegerOf(*c);
+    return true;
+  };
+  const auto is_column = [&](const TExpToken* c) {
+    return c && c->IsColumn() && c->SourceTable == column.SourceTable &&
+           c->FieldNumber == column.FieldNumber;
+  };
+  if (node.TokenKind == kTokenKindExtended && node.OperatorCode == kOpBetween &&
+      node.Arguments.size() == 3 && is_column(node.Arguments[0].get())) {
+    int64_t from = 0, to = 0;
+    if (!constant_value(node.Arguments[1].get(), from) ||
+        !constant_value(node.Arguments[2].get(), to))
+      return false;
+    low = std::max(low, from);
+    high = std::min(high, to);
+    return true;
+  }
+  if (node.TokenKind != kTokenKindBinary || !node.Left || !node.Right) return false;
+  uint8_t op = node.OperatorCode;
+  int64_t value = 0;
+  if (is_column(node.Left.get()) && constant_value(node.Right.get(), value)) {
+  } else if (is_column(node.Right.get()) && constant_value(node.Left.get(), value)) {
+    // "5 < k" bounds k as "k > 5" does.
+    op = op == kOpLess           ? kOpGreater
+         : op == kOpGreater      ? kOpLess
+         : op == kOpLessEqual    ? kOpGreaterEqual
+         : op == kOpGreaterEqual ? kOpLessEqual
+                                 : op;
+  } else {
+    return false;
+  }
+  switch (op) {
+    case kOpEqual:
+      low = std::max(low, value);
+      high = std::min(high, value);
+      return true;
+    case kOpGreaterEqual:
+      low = std::max(low, value);
+      return true;
+    case kOpLessEqual:
+      high = std::min(high, value);
+      return true;
+    case kOpGreater:
+      if (value == INT64_MAX) return false;
+      low = std::max(low, value + 1);
+      return true;
+    case kOpLess:
+      if (value == INT64_MIN) return false;
+      high = std::min(high, value - 1);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditions) {
+  TTableRun& table = *tables_[t];
+  TDataCursor& cursor = *table.Cursor;
+  const TIndexFile& file = cursor.Table()->IndexFile();
+  // The first condition that bounds a column leading a usable index picks the column; every
+  // condition bounding that column then narrows the range.
+  for (TExpToken* candidate : conditions) {
+    const TExpToken* column = nullptr;
+    if (candidate->TokenKind == kTokenKindExtended && !candidate->Arguments.empty())
+      column = candidate->Arguments[0].get();
+    else if (candidate->TokenKind == kTokenKindBinary && candidate->Left && candidate->Right)
+      column = candidate->Left->IsColumn() ? candidate->Left.get() : candidate->Right.get();
+    if (!column || !column->IsColumn() || column->FieldNumber <= 0 ||
+        !IsIntegerKind(column->DataType))
+      continue;
+    const TFieldDescriptor* field =
+        cursor.Table()->DataFile().FieldDescriptor(column->FieldNumber);
+    if (!field || field->IsSystemField() || field->FieldType != column->DataType) continue;
+    int slot = -1;
+    for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s) {
+      if (!file.IndexUsable(s)) continue;
+      const TIndexDescriptor& index = file.Descriptor(s);
+      if (!index.TextIndex && index.IndexFieldCount > 0 &&
+          index.IndexFields[0] == column->FieldNumber)
+        slot = s;
+    }
+    if (slot < 0) continue;
+    auto [low, high] = IntegerLimits(field->FieldType);
+    std::vector<TExpToken*> answered, rest;
+    for (TExpToken* c : conditions) {
+      if (NarrowBounds(*c, *column, low, high))
+        answered.push_back(c);
+      else
+        rest.push_back(c);
+    }
+    if (answered.empty()) continue;
+    // No record can match: the filters answer that as before.
+    if (low > high) return;
+    // Both ends are bounded by values, so that the NULL keys stay outside the range.
+    std::vector<uint8_t> low_image(cursor.RecordSize(), 0), high_image(cursor.RecordSize(), 0);
+    TExpToken value;
+    value.DataType = field->FieldType;
+    StoreInteger(value, low);
+    PutField(low_image.data(), *field, value.Value(), value.ValueSize(), cursor.Locale());
+    StoreInteger(value, high);
+    PutField(high_image.data(), *field, value.Value(), value.ValueSize(), cursor.Locale());
+    const TIndexDescriptor& index = file.Descriptor(slot);
+    cursor.SetIndexName(slot == 0 ? std::string_view() : std::string_view(index.IndexName));
+    if (index.DescFields[0] != 0)
+      cursor.SetRange(high_image.data(), 1, low_image.data(), 1);
+    else
+      cursor.SetRange(low_image.data(), 1, high_image.data(), 1);
+    conditions = std::move(rest);
+    return;
   }
 }
 

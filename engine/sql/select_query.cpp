@@ -738,6 +738,7 @@ std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& 
 }
 
 void TSelectQuery::RunCanned(TPlanText& plan) {
+  plan_wanted_ = plan.Enabled();
   WritePlanHeader(plan);
   // Children first: IN sub-queries, each executed once into an ordered result, then the
   // set-operation parts, merged once this query's own rows are in.

@@ -123,6 +123,10 @@ class TSelectQuery : public TExpressionSource {
   void AddResidual(TExpToken& condition, size_t outer_table);
   void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
                               const std::vector<TExpToken*>& where);
+  // Reads the table through an index range when conditions bound the first field of one of its
+  // indexes (an integer column compared with integer constants); the conditions the range
+  // answers are taken out of `conditions`.
+  void InstallIndexRange(size_t table, std::vector<TExpToken*>& conditions);
   void CompileJoinStep(TJoinStep& step, uint64_t earlier);
   // The column of `table` in an equality whose other side reads only the `earlier` tables,
   // when an index leads with it (its slot in *slot); null otherwise.
@@ -219,6 +223,7 @@ class TSelectQuery : public TExpressionSource {
   std::vector<uint8_t> ordered_rows_;
   TExpToken converted_;
   bool target_drives_ = false;
+  bool plan_wanted_ = false;  // the plan text is built: conditions keep their filters
   bool target_physical_ = false;
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
   std::function<void()> row_action_;                        // RunRows: instead of EmitRow

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "engine/util/engine_error.h"
 #include "platform/paths.h"
@@ -16,7 +18,11 @@ namespace varsek {
 namespace {
 
 constexpr size_t kInitialHandleCapacity = 64;
-constexpr size_t kInitialRangeLockCapacity = 8192;
+// Memory files hold few range locks; the table grows when more are taken.
+constexpr size_t kInitialRangeLockCapacity = 16;
+// Chunks of freed memory files kept for the next ones (4 MB): the short-lived files of result
+// tables would otherwise map, fault in and give back fresh pages for every query.
+constexpr size_t kPooledChunks = 64;
 
 TWriteHook& WriteHook() {
   static TWriteHook hook;
@@ -269,10 +275,48 @@ bool TPhysicalFile::ReadHead(void* buffer, size_t length) {
 
 // --- TMemoryFile -----------------------------------------------------------------------------
 
+namespace {
+
+struct TChunkPool {
+  std::mutex Lock;
+  std::vector<std::unique_ptr<uint8_t[]>> Free;
+};
+
+// Never destroyed: memory files of static objects may give chunks back at exit.
+TChunkPool& ChunkPool() {
+  static auto* pool = new TChunkPool;
+  return *pool;
+}
+
+// A zeroed chunk, from the pool when it has one.
+std::unique_ptr<uint8_t[]> TakeChunk() {
+  TChunkPool& pool = ChunkPool();
+  {
+    std::lock_guard<std::mutex> guard(pool.Lock);
+    if (!pool.Free.empty()) {
+      std::unique_ptr<uint8_t[]> chunk = std::move(pool.Free.back());
+      pool.Free.pop_back();
+      std::memset(chunk.get(), 0, TMemoryFile::kMemoryChunkSize);
+      return chunk;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[TMemoryFile::kMemoryChunkSize]());
+}
+
+void GiveChunk(std::unique_ptr<uint8_t[]>& chunk) {
+  if (!chunk) return;
+  TChunkPool& pool = ChunkPool();
+  std::lock_guard<std::mutex> guard(pool.Lock);
+  if (pool.Free.size() < kPooledChunks) pool.Free.push_back(std::move(chunk));
+  chunk.reset();
+}
+
+}  // namespace
+
 TMemoryFile::TMemoryFile(TStorageEngine& engine, std::string_view file_name)
     : TBaseFile(engine, file_name), range_locks_(kInitialRangeLockCapacity) {}
 
-TMemoryFile::~TMemoryFile() = default;
+TMemoryFile::~TMemoryFile() { FreeChunks(); }
 
 int32_t TMemoryFile::Create() {
   platform::CriticalSectionGuard guard(lock_);
@@ -340,7 +384,7 @@ int64_t TMemoryFile::Write(int32_t handle_id, const void* buffer, size_t count) 
       size_t chunk = static_cast<size_t>(at / kMemoryChunkSize);
       size_t offset = static_cast<size_t>(at % kMemoryChunkSize);
       size_t piece = std::min(count - done, kMemoryChunkSize - offset);
-      if (!chunks_[chunk]) chunks_[chunk].reset(new uint8_t[kMemoryChunkSize]());
+      if (!chunks_[chunk]) chunks_[chunk] = TakeChunk();
       std::memcpy(chunks_[chunk].get() + offset, in + done, piece);
       done += piece;
       // The size grows with every piece, so a failed allocation leaves a consistent file.
@@ -365,6 +409,7 @@ bool TMemoryFile::UnlockRange(uint64_t offset, uint64_t) {
 }
 
 void TMemoryFile::FreeChunks() {
+  for (auto& chunk : chunks_) GiveChunk(chunk);
   chunks_.clear();
   size_ = 0;
 }
@@ -378,7 +423,7 @@ void TMemoryFile::Truncate(int64_t new_size) {
     size_t last = static_cast<size_t>((new_size - 1) / kMemoryChunkSize);
     size_t tail = static_cast<size_t>(new_size - static_cast<int64_t>(last) * kMemoryChunkSize);
     if (chunks_[last]) std::memset(chunks_[last].get() + tail, 0, kMemoryChunkSize - tail);
-    for (size_t i = last + 1; i < chunks_.size(); ++i) chunks_[i].reset();
+    for (size_t i = last + 1; i < chunks_.size(); ++i) GiveChunk(chunks_[i]);
   } else {
     size_t needed = static_cast<size_t>((new_size + kMemoryChunkSize - 1) / kMemoryChunkSize);
     if (needed > chunks_.size()) chunks_.resize(needed);  // slots only: reads give zeros

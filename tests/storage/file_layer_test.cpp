@@ -326,6 +326,42 @@ TEST_F(FileLayerTest, MemoryFileGrowsInZeroFilledChunksAndReadsShortAtTheEnd) {
   EXPECT_EQ(back, spanning);
 }
 
+TEST_F(FileLayerTest, MemoryFileChunksOfFreedFilesComeBackZeroed) {
+  // Freed files give their chunks for reuse: a new file must still read zeros where it was
+  // never written, also after a truncation and growth of its own.
+  const Bytes full(2 * 65528, 0xA5);
+  for (int round = 0; round < 3; ++round) {
+    TEngineFile old_file(engine_, "Memory\\old" + std::to_string(round) + ".dat", true);
+    old_file.Create();
+    old_file.WriteBuffer(full.data(), full.size());
+    old_file.Close();
+    engine_.Files(true).FreeAll();
+  }
+  TEngineFile file(engine_, "Memory\\fresh.dat", true);
+  file.Create();
+  const uint8_t one = 7;
+  file.Seek(kSeekFromBeginning, 65528 + 10);
+  file.WriteBuffer(&one, 1);
+  Bytes back(65528 + 11);
+  file.Seek(kSeekFromBeginning, 0);
+  file.ReadBuffer(back.data(), back.size());
+  Bytes expected(back.size(), 0);
+  expected.back() = 7;
+  EXPECT_EQ(back, expected);
+  // Cut back into the first chunk, then grown again: the dropped bytes read as zeros.
+  file.WriteBuffer(full.data(), 100);
+  file.Seek(kSeekFromBeginning, 5);
+  file.WriteBuffer(&one, 0);
+  EXPECT_EQ(file.FileSize(), 5);
+  file.Seek(kSeekFromBeginning, 65528 + 200);
+  file.WriteBuffer(&one, 1);
+  Bytes regrown(65528 + 201);
+  file.Seek(kSeekFromBeginning, 0);
+  file.ReadBuffer(regrown.data(), regrown.size());
+  EXPECT_EQ(std::count(regrown.begin(), regrown.end(), uint8_t(0)), ptrdiff_t(regrown.size() - 1));
+  EXPECT_EQ(regrown.back(), 7);
+}
+
 TEST_F(FileLayerTest, MemoryFileHandlesHaveTheirOwnPositions) {
   TEngineFile writer(engine_, "Memory\\positions.dat", true);
   writer.Create();

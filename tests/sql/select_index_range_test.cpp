@@ -1,0 +1,161 @@
+// A single-table SELECT whose WHERE clause bounds an integer column that leads an index reads
+// that index's range instead of filtering: the rows must be those the same conditions select
+// on a column without an index, with NULLs, duplicates, descending indexes, indexes of several
+// fields and the limits of the narrow integer types.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/query_result.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/field_types.h"
+#include "select_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class IndexRangeTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    // K (ascending index), D (descending index), M (leads an index over M and Name), S
+    // (SmallInt) and W (Word) with indexes hold the same values as U, which has none.
+    CreateTestTable(*directory_, "r",
+                    {{"ID", kTypeInteger},
+                     {"K", kTypeInteger},
+                     {"D", kTypeInteger},
+                     {"M", kTypeInteger},
+                     {"U", kTypeInteger},
+                     {"S", kTypeSmallInt},
+                     {"W", kTypeWord},
+                     {"Name", kTypeString, 10}},
+                    {{"", {1}, true},
+                     {"ByK", {2}},
+                     {"ByD", {3}, false, {true}},
+                     {"ByMName", {4, 8}},
+                     {"ByS", {6}},
+                     {"ByW", {7}}},
+                    {});
+    std::vector<TestRow> rows;
+    const std::vector<TestValue> values = {
+        "5",   "-3", std::nullopt, "0",          "5", "12", "7",          "-3", "5",
+        "100", "1",  "0",          std::nullopt, "9", "4",  "2147483647", "8",  "-2147483647"};
+    for (size_t i = 0; i < values.size(); ++i) {
+      const TestValue& v = values[i];
+      // Word holds no negatives and SmallInt nothing beyond 32767: their own values.
+      const TestValue small = v ? TestValue(std::to_string(std::stoll(*v) % 30000)) : v;
+      const TestValue word = v ? TestValue(std::to_string(std::llabs(std::stoll(*v)) % 60000)) : v;
+      rows.push_back({std::to_string(i + 1), v, v, v, v, small, word, "n" + std::to_string(i % 4)});
+    }
+    AppendTestRows(*directory_, "r", rows);
+  }
+
+  // The IDs a statement selects, sorted (the order of an unordered result is not compared).
+  Texts Ids(const std::string& sql) {
+    Texts ids = Rows(sql);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static std::string With(std::string text, const std::string& column) {
+    for (size_t at = text.find('X'); at != std::string::npos; at = text.find('X', at + 1))
+      text.replace(at, 1, column);
+    return text;
+  }
+};
+
+TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
+  const std::vector<std::string> conditions = {
+      "X = 5",
+      "X = -3",
+      "X = 6",
+      "X > 5",
+      "X >= 5",
+      "X < 0",
+      "X <= 0",
+      "5 < X",
+      "0 >= X",
+      "X BETWEEN -3 AND 8",
+      "X BETWEEN 8 AND -3",
+      "X > 0 AND X < 10",
+      "X >= 4 AND X <= 4",
+      "X > 7 AND X < 5",
+      "X > 2147483646",
+      "X < -2147483646",
+      "X >= -2147483648",
+      "X > 2147483647",
+      "X <> 5",
+      "X IS NULL",
+      "X IS NOT NULL",
+      "X > 0 AND Name = 'n1'",
+      "X < 10 AND ID > 5",
+      "X > 0 OR Name = 'n1'",
+  };
+  for (const std::string& condition : conditions) {
+    const Texts expected = Ids("SELECT ID FROM r WHERE " + With(condition, "U"));
+    for (const char* column : {"K", "D", "M"}) {
+      EXPECT_EQ(Ids("SELECT ID FROM r WHERE " + With(condition, column)), expected)
+          << condition << " on " << column;
+    }
+  }
+}
+
+TEST_F(IndexRangeTest, NarrowIntegerTypesKeepTheirLimits) {
+  // Constants beyond the type's values bound nothing or everything but the NULLs.
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"S > 40000", 0},
+      {"S < 40000", 16},
+      {"S >= -40000", 16},
+      {"S = 70000", 0},
+      {"W > -1", 16},
+      {"W < 0", 0},
+      {"W <= 70000", 16},
+      {"W BETWEEN -5 AND 0", 2},
+      {"S BETWEEN -3 AND 5", 9},
+  };
+  for (const auto& [condition, count] : cases)
+    EXPECT_EQ(Ids("SELECT ID FROM r WHERE " + condition).size(), count) << condition;
+}
+
+TEST_F(IndexRangeTest, AggregatesOverTheRange) {
+  for (const char* column : {"K", "D", "M"}) {
+    const std::string where = std::string(" FROM r WHERE ") + column + " BETWEEN 0 AND 9";
+    EXPECT_EQ(Rows("SELECT COUNT(*)" + where),
+              Rows("SELECT COUNT(*) FROM r WHERE U BETWEEN 0 AND 9"))
+        << column;
+    // MIN and MAX of an indexed column must not read outside the range.
+    EXPECT_EQ(Rows("SELECT MIN(ID)" + where), (Texts{"1"})) << column;
+    EXPECT_EQ(Rows("SELECT MAX(ID)" + where), (Texts{"17"})) << column;
+    EXPECT_EQ(Rows("SELECT MAX(S)" + where), (Texts{"9"})) << column;
+    EXPECT_EQ(Rows("SELECT MIN(W)" + where), (Texts{"0"})) << column;
+  }
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM r WHERE K = 5"), (Texts{"3"}));
+  EXPECT_EQ(Rows("SELECT Name, COUNT(*) FROM r WHERE K >= 0 GROUP BY Name"),
+            Rows("SELECT Name, COUNT(*) FROM r WHERE U >= 0 GROUP BY Name"));
+}
+
+TEST_F(IndexRangeTest, OrderAndTopStayThoseOfTheQuery) {
+  EXPECT_EQ(Rows("SELECT ID FROM r WHERE D > 4 ORDER BY ID"),
+            (Texts{"1", "5", "6", "7", "9", "10", "14", "16", "17"}));
+  EXPECT_EQ(Rows("SELECT ID, K FROM r WHERE K < 5 ORDER BY K DESC, ID"),
+            (Texts{"15|4", "11|1", "4|0", "12|0", "2|-3", "8|-3", "18|-2147483647"}));
+  // TOP takes the first rows of the table's own order, as without the index range.
+  EXPECT_EQ(Rows("SELECT ID FROM r WHERE K > 4 TOP 2"), Rows("SELECT ID FROM r WHERE U > 4 TOP 2"));
+}
+
+TEST_F(IndexRangeTest, PlanTextIsThatOfTheFilter) {
+  // The plan is asked for: the condition is applied as a filter and described as one.
+  Run("SELECT ID FROM r WHERE K = 5", false, true);
+  EXPECT_NE(statement_->PlanText().find("K = 5"), std::string::npos);
+  EXPECT_NE(statement_->PlanText().find("is OPTIMIZED"), std::string::npos);
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"1", "5", "9"}));
+}
+
+}  // namespace
+}  // namespace varsek::testing
