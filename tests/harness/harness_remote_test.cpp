@@ -141,6 +141,22 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
   return found;
 }
 
+// The record count of "vorgang" in the directory.
+uint32_t VorgangRecordCount(const std::string& directory) {
+  TDataEngine engine;
+  engine.Startup("varsek.lck");
+  TDataSession* session = engine.CreateSession();
+  TDataDirectory& shop = session->OpenDataDirectory("count", platform::FromOsPath(directory), false);
+  TDataCursor* cursor = TDataCursor::CreateCursor(shop);
+  cursor->SetTableName("vorgang");
+  cursor->OpenCursor();
+  const uint32_t count = cursor->RecordCount();
+  TDataCursor::FreeCursor(cursor);
+  session->CloseDataDirectory(&shop);
+  engine.FreeSession(session);
+  return count;
+}
+
 // Verifies "vorgang" in the directory with the engine's verify; the log when it found damage.
 std::vector<std::string> VerifyVorgang(const std::string& directory) {
   std::vector<std::string> log;
@@ -196,11 +212,10 @@ TEST(HarnessRemote, FillAndTestThroughTheServerGiveTheLocalResults) {
   }
   EXPECT_EQ(VerifyVorgang(shop), std::vector<std::string>{});
 
-  // Emptying is a whole-table operation the client does not send yet: it is refused with a
-  // clear error, and the table keeps its records.
+  // Emptying runs on the server too: the table is left empty and sound.
   TRemoteRun empty = through_server({"empty"});
-  EXPECT_EQ(empty.Status, 1) << empty.Out << empty.Err;
-  EXPECT_NE(empty.Out.find("does not run this operation yet"), std::string::npos) << empty.Out;
+  EXPECT_EQ(empty.Status, 0) << empty.Out << empty.Err;
+  EXPECT_EQ(VorgangRecordCount(shop), 0u);
   EXPECT_EQ(VerifyVorgang(shop), std::vector<std::string>{});
 }
 

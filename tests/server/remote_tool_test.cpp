@@ -156,9 +156,9 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
       {"bad port", {"--remote", "127.0.0.1:99999", "backup", "Shop", "x.bak"}, "--remote takes"},
       {"bad compression", {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
        "--compression takes"},
-      {"sql", {"--remote", remote, "--user", "Admin", "--password", "TwHelmo", "sql", "Shop",
-               "-c", "SELECT * FROM orders"},
-       "sql does not run through a server yet"},
+      {"a command that reads a local file",
+       {"--remote", remote, "--user", "Admin", "--password", "TwHelmo", "backup-info", "x.bak"},
+       "backup-info does not run through a server yet"},
   };
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.what);
