@@ -572,6 +572,54 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
 
 // varsek sql --remote as a real process against a varsekserver process: the statements run on
 // the server's database, an error ends the run with the engine's message and status 2.
+// A user who may only read the database runs SELECTs through the server, and every statement
+// that would change it is refused with VARSEK_REMOTENOTAUTH, leaving the table as it was.
+TEST_F(RemoteSqlTest, StatementsNeedTheRightsOfWhatTheyDo) {
+  fixture_.Server().Configuration().Change([](TConfigData& data) {
+    data.Users.push_back({"reader", "", "pw", "", false, 100, 0});
+    data.FindDatabase("Shop")->Users.push_back({"reader", 1});  // read
+  });
+  ASSERT_EQ(Run(Remote(), "CREATE TABLE items (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))").Code, 0);
+  ASSERT_EQ(Run(Remote(), "INSERT INTO items VALUES (1, 'one')").Code, 0);
+  ASSERT_EQ(Run(Remote(), "INSERT INTO items VALUES (2, 'two')").Code, 0);
+
+  TDataEngine engine;
+  TDataSession* reader = engine.CreateSession();
+  reader->SetRemote(true);
+  TRemoteSettings& settings = reader->RemoteSettings();
+  settings.Address = "127.0.0.1";
+  settings.Port = fixture_.Port();
+  settings.User = "reader";
+  settings.Password = "pw";
+  settings.Timeout = 20;
+  ConnectRemoteSession(*reader);
+  TDataDirectory& shop = reader->OpenDataDirectory("Shop", "", false);
+  std::unique_ptr<TQueryResult> rows;
+  const Outcome read = Run(shop, "SELECT * FROM items", nullptr, &rows);
+  EXPECT_EQ(read.Code, 0) << read;
+  const char* const refused[] = {
+      "INSERT INTO items VALUES (3, 'three')",
+      "UPDATE items SET Name = 'x'",
+      "DELETE FROM items",
+      "CREATE TABLE more (ID INTEGER)",
+      "ALTER TABLE items ADD COLUMN Extra INTEGER",
+      "DROP TABLE items",
+      "RENAME TABLE items TO things",
+      "REPAIR TABLE items",
+      "SELECT * INTO copied FROM items",
+  };
+  for (const char* sql : refused) {
+    const Outcome outcome = Run(shop, sql);
+    EXPECT_EQ(outcome.Code, VARSEK_REMOTENOTAUTH) << sql << " " << outcome;
+  }
+  rows.reset();
+  reader->CloseDataDirectory(&shop);
+  engine.FreeSession(reader);
+  std::unique_ptr<TQueryResult> after;
+  ASSERT_EQ(Run(Remote(), "SELECT * FROM items", nullptr, &after).Code, 0);
+  EXPECT_EQ(after->Cursor().RecordCount(), 2u);
+}
+
 TEST(RemoteSqlTool, StatementsRunThroughTheServer) {
   TempDirectory dir;
   const std::string shop = dir.File("shop");
