@@ -158,7 +158,7 @@ bool TSelectQuery::AnswerDirectly() {
   // is the count of the records the cursor sees, MIN and MAX of a column that leads an index
   // the first or last such record in that index.
   if (tables_.size() != 1 || columns_.size() != 1 || columns_[0].Aggregate < 0 ||
-      !spec_.GroupBy.empty() || !residual_.empty() || !tables_[0]->RowConditions.empty() ||
+      !outline_.GroupBy.empty() || !residual_.empty() || !tables_[0]->RowConditions.empty() ||
       !parts_.empty())
     return false;
   TAggregate& a = aggregates_[size_t(columns_[0].Aggregate)];
@@ -298,13 +298,13 @@ void TSelectQuery::ApplyOrderAndTop() {
     std::vector<int16_t> fields;
     for (int c : order_columns_) fields.push_back(int16_t(c + 1));
     if (order_in_memory_) {
-      result_->AppendOrdered(ordered_rows_, fields, order_desc_, spec_.OrderByNoCase,
-                             spec_.Top >= 0 ? uint32_t(spec_.Top) : UINT32_MAX);
+      result_->AppendOrdered(ordered_rows_, fields, order_desc_, outline_.OrderByNoCase,
+                             outline_.Top >= 0 ? uint32_t(outline_.Top) : UINT32_MAX);
       std::vector<uint8_t>().swap(ordered_rows_);
     } else {
-      result_->AddIndex("OrderBy", fields, order_desc_, spec_.OrderByNoCase);
+      result_->AddIndex("OrderBy", fields, order_desc_, outline_.OrderByNoCase);
     }
-  } else if (!spec_.GroupBy.empty() &&
+  } else if (!outline_.GroupBy.empty() &&
              std::find(group_columns_.begin(), group_columns_.end(), -1) == group_columns_.end() &&
              group_columns_.size() <= kMaxOrderIndexFields) {
     std::vector<int16_t> fields;
@@ -312,7 +312,7 @@ void TSelectQuery::ApplyOrderAndTop() {
     result_->AddIndex("GroupBy", fields, {}, false);
   }
   if (has_running_sum_) ApplyRunningSums();
-  if (spec_.Top >= 0) result_->KeepFirst(uint32_t(spec_.Top));
+  if (outline_.Top >= 0) result_->KeepFirst(uint32_t(outline_.Top));
 }
 
 void TSelectQuery::ApplyRunningSums() {
@@ -370,7 +370,7 @@ void TSelectQuery::MergeParts() {
     TDataCursor& part_cursor = source.Cursor();
     TCursorRecordSource reader(part_cursor, engine_);
     TExpToken value;
-    const uint8_t kind = part->spec_.SetKind;
+    const uint8_t kind = part->outline_.SetKind;
     std::unordered_set<std::string> seen;
     if (kind == kSetUnion) {
       dedupe();

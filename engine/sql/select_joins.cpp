@@ -48,7 +48,7 @@ uint64_t TSelectQuery::TablesOf(const TExpToken& node) const {
   Walk(const_cast<TExpToken&>(node), [&](TExpToken& n) {
     if (n.IsColumn()) {
       for (size_t i = 0; i < tables_.size(); ++i)
-        if (tables_[i]->Spec->Model == n.SourceTable) mask |= uint64_t(1) << i;
+        if (tables_[i]->Outline->Model == n.SourceTable) mask |= uint64_t(1) << i;
     }
     return true;
   });
@@ -61,11 +61,11 @@ void TSelectQuery::PlanJoins() {
   std::vector<std::vector<TExpToken*>> on(n);
   std::vector<TExpToken*> right_on;
   size_t right_at = SIZE_MAX;  // the right-hand table of a RIGHT OUTER join
-  for (TSpecJoin& join : spec_.Joins) {
+  for (TOutlineJoin& join : outline_.Joins) {
     if (join.Kind == kSelectJoinRightOuter) {
       // Re-rooting would take the driver's place from the target of UPDATE and DELETE.
       if (target_drives_) {
-        const TSpecTable& target = *tables_[0]->Spec;
+        const TOutlineTable& target = *tables_[0]->Outline;
         RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
                 target.Column);
       }
@@ -123,13 +123,13 @@ void TSelectQuery::PlanJoins() {
     const uint64_t mask = TablesOf(*c);
     for (size_t other = 0; other < n; ++other) {
       if ((mask >> other & 1) && position[other] > position[t])
-        RaiseAt("JOIN clause expression for table " + tables_[t]->Spec->Correlation + " is invalid",
+        RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation + " is invalid",
                 *c);
     }
   }
   // WHERE: single-table conditions, conditions over several tables, and the rest.
   std::vector<TExpToken*> conjuncts, multi;
-  if (spec_.Where && *spec_.Where) SplitWhere(**spec_.Where, conjuncts);
+  if (outline_.Where && *outline_.Where) SplitWhere(**outline_.Where, conjuncts);
   std::vector<std::vector<TExpToken*>> where_conditions(n);
   for (TExpToken* c : conjuncts) {
     const uint64_t mask = TablesOf(*c);
@@ -152,7 +152,7 @@ void TSelectQuery::PlanJoins() {
   // Join order: the declared one, or with inner joins only the smallest table driving and the
   // others following as their conditions connect them.
   declared_order_ = order;
-  if (!spec_.NoJoinOptimize && !target_drives_ && n > 1 && right_at == SIZE_MAX &&
+  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && right_at == SIZE_MAX &&
       std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
     std::vector<TExpToken*> links = multi;
     for (auto& [t, c] : join_conditions) links.push_back(c);
@@ -265,7 +265,7 @@ void TSelectQuery::PlanJoins() {
   for (size_t j = 0; j < join_conditions.size(); ++j) {
     if (!used_join[j]) {
       RaiseAt("JOIN clause expression for table " +
-                  tables_[join_conditions[j].first]->Spec->Correlation + " is invalid",
+                  tables_[join_conditions[j].first]->Outline->Correlation + " is invalid",
               *join_conditions[j].second);
     }
   }
@@ -284,7 +284,7 @@ void TSelectQuery::AddResidual(TExpToken& condition, size_t outer_table) {
   residual_source_.push_back(&condition);
   residual_.push_back(evaluator_.CompileExpression(condition));
   if (outer_table != SIZE_MAX) {
-    const TSpecTable& t = *tables_[outer_table]->Spec;
+    const TOutlineTable& t = *tables_[outer_table]->Outline;
     where_plan_.push_back({ExpressionText(condition),
                            "will be applied to each candidate row in the result set as the "
                            "result set is generated due to the " +
@@ -302,7 +302,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   // A query of one table without TOP or running sums: the order its rows are read in decides
   // no row of the result.
   if (tables_.size() == 1 && !plan_wanted_ && !row_action_ && !target_drives_ &&
-      !target_physical_ && spec_.Top < 0 && !has_running_sum_ && !table.OuterTarget)
+      !target_physical_ && outline_.Top < 0 && !has_running_sum_ && !table.OuterTarget)
     InstallIndexRange(t, all);
   std::vector<TExpToken*> postponed;
   bool installed = false;
@@ -337,7 +337,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     table.RowConditions.push_back(evaluator_.CompileExpression(*c));
     where_plan_.push_back(
         {ExpressionText(*c), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
-                                 table.Spec->Name + " table (" + table.Spec->Correlation +
+                                 table.Outline->Name + " table (" + table.Outline->Correlation +
                                  ") as the result set is generated"});
   }
 }
@@ -483,10 +483,10 @@ TExpToken* TSelectQuery::LookupColumn(TExpToken& c, size_t table, uint64_t earli
     return nullptr;
   const TTableRun& run = *tables_[table];
   TExpToken* column = nullptr;
-  if (c.Left->IsColumn() && c.Left->SourceTable == run.Spec->Model &&
+  if (c.Left->IsColumn() && c.Left->SourceTable == run.Outline->Model &&
       (TablesOf(*c.Right) & ~earlier) == 0)
     column = c.Left.get();
-  else if (c.Right->IsColumn() && c.Right->SourceTable == run.Spec->Model &&
+  else if (c.Right->IsColumn() && c.Right->SourceTable == run.Outline->Model &&
            (TablesOf(*c.Left) & ~earlier) == 0)
     column = c.Right.get();
   if (!column || column->FieldNumber <= 0) return nullptr;

@@ -37,7 +37,7 @@ TSelectQuery::TSelectQuery(TDataDirectory& directory, TExpressionVerifier& verif
     : directory_(directory),
       engine_(directory.Engine()),
       verifier_(verifier),
-      spec_(DescribeQuery(query)),
+      outline_(DescribeQuery(query)),
       top_(top),
       evaluator_(directory.Engine()) {
   evaluator_.SetErrorCode(VARSEK_SQLEXEC);
@@ -88,13 +88,13 @@ void TSelectQuery::Prepare() {
     TypeColumns();
     NameColumns();
     PrepareAggregates();
-    if (spec_.Where && *spec_.Where) {
+    if (outline_.Where && *outline_.Where) {
       verifying_where_ = true;
-      verifier_.VerifyExpression(*spec_.Where, true, true);
+      verifier_.VerifyExpression(*outline_.Where, true, true);
       verifying_where_ = false;
     }
     verifying_join_ = true;
-    for (TSpecJoin& join : spec_.Joins) {
+    for (TOutlineJoin& join : outline_.Joins) {
       if (join.Condition && *join.Condition)
         verifier_.VerifyExpression(*join.Condition, true, true);
     }
@@ -114,17 +114,17 @@ void TSelectQuery::Prepare() {
 
 void TSelectQuery::OpenTables() {
   // Tables are told apart by bits of a 64-bit mask while the WHERE clause is split.
-  if (spec_.Tables.size() > 64) RaiseExec("Internal error: too many tables in one query");
-  for (size_t i = 0; i < spec_.Tables.size(); ++i) {
-    TSpecTable& table = spec_.Tables[i];
+  if (outline_.Tables.size() > 64) RaiseExec("Internal error: too many tables in one query");
+  for (size_t i = 0; i < outline_.Tables.size(); ++i) {
+    TOutlineTable& table = outline_.Tables[i];
     for (size_t j = 0; j < i; ++j) {
-      if (SameText(spec_.Tables[j].Correlation, table.Correlation)) {
+      if (SameText(outline_.Tables[j].Correlation, table.Correlation)) {
         RaiseAt("Duplicate table or table correlation name " + table.Correlation, table.Line,
                 table.Column);
       }
     }
     auto run = std::make_unique<TTableRun>();
-    run->Spec = &table;
+    run->Outline = &table;
     run->Index = i;
     tables_.push_back(std::move(run));
     TTableRun& r = *tables_.back();
@@ -162,7 +162,7 @@ bool TSelectQuery::ResolveColumn(TExpToken& column) {
   TTableRun* found = nullptr;
   for (auto& table : tables_) {
     if (!column.TableQualifier.empty() &&
-        !SameText(column.TableQualifier, table->Spec->Correlation))
+        !SameText(column.TableQualifier, table->Outline->Correlation))
       continue;
     const auto fields = table->Cursor->Table()->DataFile().Fields();
     if (FieldNumberOf(fields, column.ColumnName) == 0) continue;
@@ -170,16 +170,16 @@ bool TSelectQuery::ResolveColumn(TExpToken& column) {
     found = table.get();
   }
   // (A sub-query reports a name of its outer query like any unknown column.)
-  if (!found && verifying_where_ && !spec_.IsSubQuery && !column.TableQualifier.empty() &&
+  if (!found && verifying_where_ && !outline_.IsSubQuery && !column.TableQualifier.empty() &&
       std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
-        return SameText(column.TableQualifier, table->Spec->Correlation);
+        return SameText(column.TableQualifier, table->Outline->Correlation);
       })) {
     RaiseExec("Internal error: table correlation name " + column.TableQualifier +
               " referenced in WHERE clause is not defined in the FROM clause");
   }
   if (!found && verifying_join_ && !column.TableQualifier.empty() &&
       std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
-        return SameText(column.TableQualifier, table->Spec->Correlation);
+        return SameText(column.TableQualifier, table->Outline->Correlation);
       })) {
     RaiseAt(
         "Table correlation name " + column.TableQualifier + " in JOIN clause expression is invalid",
@@ -187,14 +187,14 @@ bool TSelectQuery::ResolveColumn(TExpToken& column) {
   }
   if (!found) return false;
   BindFieldColumn(column, found->Cursor->Table()->DataFile().Fields());
-  column.SourceTable = found->Spec->Model;
+  column.SourceTable = found->Outline->Model;
   return true;
 }
 
 void TSelectQuery::PrepareSubQuery(TExpToken& node) {
   if (node.SubQuery == nullptr) RaiseAt("Invalid expression " + node.TokenText, node);
   auto child = std::make_unique<TSelectQuery>(directory_, verifier_, *node.SubQuery, false);
-  child->spec_.IsSubQuery = true;
+  child->outline_.IsSubQuery = true;
   child->Prepare();
   if (child->result_fields_.size() != 1)
     RaiseAt("The number of columns in an IN sub-query cannot be more than 1", node);
@@ -208,13 +208,13 @@ void TSelectQuery::PrepareSubQuery(TExpToken& node) {
 }
 
 void TSelectQuery::ExpandColumns() {
-  for (size_t i = 0; i < spec_.Columns.size(); ++i) {
-    TSpecColumn& column = spec_.Columns[i];
+  for (size_t i = 0; i < outline_.Columns.size(); ++i) {
+    TOutlineColumn& column = outline_.Columns[i];
     TExpToken& root = **column.Expression;
     if (!root.IsStar()) {
       TColumnRun run;
       run.Slot = column.Expression;
-      run.Spec = i;
+      run.Outline = i;
       columns_.push_back(std::move(run));
       continue;
     }
@@ -222,18 +222,18 @@ void TSelectQuery::ExpandColumns() {
       RaiseAt("Invalid use of column correlation name " + column.Alias, root);
     bool matched = false;
     for (auto& table : tables_) {
-      if (!root.TableQualifier.empty() && !SameText(root.TableQualifier, table->Spec->Correlation))
+      if (!root.TableQualifier.empty() && !SameText(root.TableQualifier, table->Outline->Correlation))
         continue;
       matched = true;
       for (const TFieldDescriptor& field : table->Cursor->Table()->DataFile().Fields()) {
         auto token = std::make_unique<TExpToken>(kTokenKindColumn, 0, field.FieldName,
                                                  root.SourceLine, root.SourceColumn);
         token->ColumnName = field.FieldName;
-        token->TableQualifier = table->Spec->Correlation;
+        token->TableQualifier = table->Outline->Correlation;
         expanded_.push_back(std::move(token));
         TColumnRun run;
         run.Slot = &expanded_.back();
-        run.Spec = i;
+        run.Outline = i;
         run.FromStar = true;
         columns_.push_back(std::move(run));
       }
@@ -255,7 +255,7 @@ void TSelectQuery::TypeColumns() {
     const TFieldDescriptor* source = nullptr;
     if (node.IsColumn() && node.SourceTable) {
       for (auto& t : tables_) {
-        if (t->Spec->Model == node.SourceTable)
+        if (t->Outline->Model == node.SourceTable)
           source = FieldByNumber(t->Cursor->Table()->DataFile().Fields(), node.FieldNumber);
       }
     }
@@ -297,7 +297,7 @@ void TSelectQuery::TypeColumns() {
 void TSelectQuery::NameColumns() {
   std::vector<std::string> names;
   for (size_t column = 0; column < columns_.size(); ++column) {
-    const TSpecColumn& spec_column = spec_.Columns[columns_[column].Spec];
+    const TOutlineColumn& spec_column = outline_.Columns[columns_[column].Outline];
     const TExpToken& node = *columns_[column].Verified;
     std::string name;
     if (!columns_[column].FromStar && !spec_column.Alias.empty()) {
@@ -370,10 +370,10 @@ void TSelectQuery::PrepareAggregates() {
     if (column.HasAggregates) any_aggregate = true;
     if (IsAggregateNode(*column.Verified)) column.Aggregate = int(column.Slots.front());
   }
-  if (spec_.Having && *spec_.Having && spec_.GroupBy.empty())
-    RaiseAt("A GROUP BY clause must exist in order to use the HAVING clause", **spec_.Having);
-  grouped_ = any_aggregate || !spec_.GroupBy.empty();
-  one_group_ = any_aggregate && spec_.GroupBy.empty();
+  if (outline_.Having && *outline_.Having && outline_.GroupBy.empty())
+    RaiseAt("A GROUP BY clause must exist in order to use the HAVING clause", **outline_.Having);
+  grouped_ = any_aggregate || !outline_.GroupBy.empty();
+  one_group_ = any_aggregate && outline_.GroupBy.empty();
   if (one_group_) {
     for (TColumnRun& column : columns_) {
       if (!column.HasAggregates) {
@@ -395,10 +395,10 @@ void TSelectQuery::PrepareAggregates() {
       }
     }
   }
-  distinct_ = spec_.Distinct && !grouped_;
+  distinct_ = outline_.Distinct && !grouped_;
 }
 
-int TSelectQuery::ResultColumnOf(const TSpecItem& item, const char* clause) {
+int TSelectQuery::ResultColumnOf(const TOutlineItem& item, const char* clause) {
   const std::string what = clause;
   if (item.Name.empty()) {
     if (item.Number < 1 || size_t(item.Number) > columns_.size()) {
@@ -420,7 +420,7 @@ int TSelectQuery::ResultColumnOf(const TSpecItem& item, const char* clause) {
     if (!node.IsColumn() || !SameText(node.ColumnName, item.Name)) continue;
     if (!item.Qualifier.empty()) {
       const bool same_table = std::any_of(tables_.begin(), tables_.end(), [&](const auto& t) {
-        return t->Spec->Model == node.SourceTable && SameText(t->Spec->Correlation, item.Qualifier);
+        return t->Outline->Model == node.SourceTable && SameText(t->Outline->Correlation, item.Qualifier);
       });
       if (!same_table) continue;
     }
@@ -431,7 +431,7 @@ int TSelectQuery::ResultColumnOf(const TSpecItem& item, const char* clause) {
   return found;
 }
 
-std::unique_ptr<TExpToken> TSelectQuery::ItemToken(const TSpecItem& item) const {
+std::unique_ptr<TExpToken> TSelectQuery::ItemToken(const TOutlineItem& item) const {
   auto token =
       std::make_unique<TExpToken>(kTokenKindColumn, 0, item.Name, item.Line, item.ColumnPos);
   token->ColumnName = item.Name;
@@ -451,9 +451,9 @@ bool TSelectQuery::IsGroupSource(const TExpToken& column) const {
 }
 
 void TSelectQuery::PrepareGroupBy() {
-  if (spec_.GroupBy.size() > kMaxResultColumns)
+  if (outline_.GroupBy.size() > kMaxResultColumns)
     RaiseAt("Maximum number of GROUP BY columns (1024) exceeded", 1, 1);
-  for (const TSpecItem& item : spec_.GroupBy) {
+  for (const TOutlineItem& item : outline_.GroupBy) {
     const int column = ResultColumnOf(item, "GROUP BY");
     if (column < 0) {
       // A source column that is not in the select list: grouped by its value.
@@ -470,7 +470,7 @@ void TSelectQuery::PrepareGroupBy() {
     group_columns_.push_back(column);
     group_sources_.push_back(nullptr);
   }
-  if (!spec_.GroupBy.empty()) {
+  if (!outline_.GroupBy.empty()) {
     // Every column outside the aggregates must be a group column or made of them.
     for (size_t i = 0; i < columns_.size(); ++i) {
       TColumnRun& column = columns_[i];
@@ -488,10 +488,10 @@ void TSelectQuery::PrepareGroupBy() {
       });
     }
   }
-  if (spec_.Having && *spec_.Having) {
-    verifier_.VerifyExpression(*spec_.Having, true, true);
-    CollectAggregates(**spec_.Having, having_slots_, false);
-    Walk(**spec_.Having, [&](TExpToken& n) {
+  if (outline_.Having && *outline_.Having) {
+    verifier_.VerifyExpression(*outline_.Having, true, true);
+    CollectAggregates(**outline_.Having, having_slots_, false);
+    Walk(**outline_.Having, [&](TExpToken& n) {
       if (IsAggregateNode(n)) return false;
       if (n.IsColumn() && !IsGroupSource(n))
         RaiseAt("Expression in HAVING clause not found in source columns", n);
@@ -501,14 +501,14 @@ void TSelectQuery::PrepareGroupBy() {
 }
 
 void TSelectQuery::PrepareOrderBy() {
-  if (spec_.OrderBy.size() > kMaxResultColumns)
+  if (outline_.OrderBy.size() > kMaxResultColumns)
     RaiseAt("Maximum number of ORDER BY columns (1024) exceeded", 1, 1);
   if (distinct_) {
     for (const TFieldDescriptor& field : result_fields_) {
       if (field.IsBlob()) RaiseAt("Invalid DISTINCT BLOB column", 1, 1);
     }
   }
-  for (const TSpecItem& item : spec_.OrderBy) {
+  for (const TOutlineItem& item : outline_.OrderBy) {
     const int column = ResultColumnOf(item, "ORDER BY");
     if (column < 0) {
       const auto token = ItemToken(item);
@@ -520,7 +520,7 @@ void TSelectQuery::PrepareOrderBy() {
 }
 
 void TSelectQuery::CheckSetParts() {
-  for (TDataQuery* part_query : spec_.Parts) {
+  for (TDataQuery* part_query : outline_.Parts) {
     auto part = std::make_unique<TSelectQuery>(directory_, verifier_, *part_query, false);
     auto saved_column = verifier_.OnColumn;
     auto saved_subquery = verifier_.OnSubQuery;
@@ -531,12 +531,12 @@ void TSelectQuery::CheckSetParts() {
       RaiseAt(
           "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT "
           "operation must match",
-          part->spec_.Tables.empty() ? 1 : part->spec_.Tables[0].Line,
-          part->spec_.Tables.empty() ? 1 : part->spec_.Tables[0].Column);
+          part->outline_.Tables.empty() ? 1 : part->outline_.Tables[0].Line,
+          part->outline_.Tables.empty() ? 1 : part->outline_.Tables[0].Column);
     }
-    const bool all = part->spec_.SetKind == kSetUnionAll ||
-                     part->spec_.SetKind == kSetIntersectAll ||
-                     part->spec_.SetKind == kSetExceptAll;
+    const bool all = part->outline_.SetKind == kSetUnionAll ||
+                     part->outline_.SetKind == kSetIntersectAll ||
+                     part->outline_.SetKind == kSetExceptAll;
     const auto has_blob = [](const std::vector<TFieldDescriptor>& fields) {
       return std::any_of(fields.begin(), fields.end(),
                          [](const TFieldDescriptor& f) { return f.IsBlob(); });
@@ -555,7 +555,7 @@ void TSelectQuery::CheckSetParts() {
 
 void TSelectQuery::FetchColumn(TExpToken& column) {
   for (auto& table : tables_) {
-    if (table->Spec->Model != column.SourceTable) continue;
+    if (table->Outline->Model != column.SourceTable) continue;
     if (table->NullRow) {
       StoreNull(column);
       column.IsNull = true;
@@ -584,7 +584,7 @@ bool TSelectQuery::SubQueryHasRows(TExpToken& in_node, bool& has_rows) {
   const TExpToken& value = *in_node.Arguments[0];
   const TDataQuery* target = in_node.Arguments[1]->SubQuery;
   for (size_t i = 0; i < subqueries_.size(); ++i) {
-    if (subqueries_[i]->spec_.Query != target) continue;
+    if (subqueries_[i]->outline_.Query != target) continue;
     has_rows = false;
     if (value.IsNull || !subqueries_[i]->result_) return true;
     TSelectQuery& sub = *subqueries_[i];
@@ -671,7 +671,7 @@ int TSelectQuery::MatchOrderIndex() const {
         match = false;
       if (node.DataType == kTypeString) has_string = true;
     }
-    if (match && has_string && index.NoCase != spec_.OrderByNoCase) match = false;
+    if (match && has_string && index.NoCase != outline_.OrderByNoCase) match = false;
     if (match) return slot;
   }
   return -1;
@@ -679,8 +679,8 @@ int TSelectQuery::MatchOrderIndex() const {
 
 bool TSelectQuery::LiveAllowed(bool live_requested) const {
   if (!top_ || !live_requested || tables_.empty() || tables_[0]->OwnDirectory) return false;
-  if (spec_.HasInto || spec_.Distinct || tables_.size() != 1 || !spec_.Joins.empty() || grouped_ ||
-      (spec_.Having && *spec_.Having) || spec_.Top >= 0 || !parts_.empty() || !subqueries_.empty())
+  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() || grouped_ ||
+      (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() || !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
   // The live cursor shows the table's own columns: the select list must be exactly those.
@@ -702,7 +702,7 @@ std::unique_ptr<TQueryResult> TSelectQuery::Execute(bool live_requested, TPlanTe
   if (LiveAllowed(live_requested)) return ExecuteLive(plan);
   RunCanned(plan);
   CloseSourceCursors(nullptr);
-  if (spec_.HasInto) result_->Keep();
+  if (outline_.HasInto) result_->Keep();
   return std::make_unique<TQueryResult>(std::move(result_));
 }
 
@@ -716,10 +716,10 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   cursor.SetIndexName(slot <= 0 ? std::string_view()
                                 : std::string_view(file.Descriptor(slot).IndexName));
   WriteResultPlan(plan, true, slot);
-  if (spec_.Where && *spec_.Where) {
-    TFilter* filter = cursor.AddExprFilter(**spec_.Where);
+  if (outline_.Where && *outline_.Where) {
+    TFilter* filter = cursor.AddExprFilter(**outline_.Where);
     cursor.ActivateFilter(filter);
-    where_plan_.emplace_back(ExpressionText(**spec_.Where), FilterPlanLine(table, *filter));
+    where_plan_.emplace_back(ExpressionText(**outline_.Where), FilterPlanLine(table, *filter));
   }
   WriteConditionsPlan(plan);
   TDataCursor* live = table.Cursor;
@@ -733,8 +733,8 @@ std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& 
   const uint64_t cost = uint64_t(covered) * table.Cursor->RecordSize();
   return "is " + std::string(OptimizeLevelName(filter.OptimizeLevel)) + ", covers " +
          std::to_string(covered) + " rows or index keys, costs " + std::to_string(cost) +
-         " bytes, and will be applied to the " + table.Spec->Name + " table (" +
-         table.Spec->Correlation + ") before any joins";
+         " bytes, and will be applied to the " + table.Outline->Name + " table (" +
+         table.Outline->Correlation + ") before any joins";
 }
 
 void TSelectQuery::RunCanned(TPlanText& plan) {
@@ -750,7 +750,7 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     part->RunCanned(plan);
     plan.AddRule('-');
   }
-  TResultTableOptions options{.LocaleId = spec_.LocaleId, .Password = spec_.Password};
+  TResultTableOptions options{.LocaleId = outline_.LocaleId, .Password = outline_.Password};
   // The ordering and grouping keys must fit an index page (a third of it); the largest pages
   // take keys of long string columns.
   uint32_t key_length = 0;
@@ -763,8 +763,8 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   }
   if (key_length > MaxKeySegmentsLength(options.IndexPageSize)) options.IndexPageSize = 16384;
   result_ =
-      spec_.HasInto && top_
-          ? std::make_unique<TResultTable>(directory_, spec_.IntoName, result_fields_, options)
+      outline_.HasInto && top_
+          ? std::make_unique<TResultTable>(directory_, outline_.IntoName, result_fields_, options)
           : std::make_unique<TResultTable>(directory_.Session(), result_fields_, options);
   for (TColumnRun& column : columns_) {
     if (column.Aggregate >= 0) continue;
@@ -778,23 +778,23 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     group_exprs_.push_back(group_columns_[g] < 0 ? evaluator_.CompileExpression(*group_sources_[g])
                                                  : nullptr);
   }
-  if (spec_.Having && *spec_.Having) {
-    having_ = evaluator_.CompileExpression(**spec_.Having);
+  if (outline_.Having && *outline_.Having) {
+    having_ = evaluator_.CompileExpression(**outline_.Having);
     PairAggregates(*having_, having_slots_);
   }
   PlanJoins();
   WriteTablesPlan(plan);
   WriteResultPlan(plan, false, -1);
   WriteConditionsPlan(plan);
-  if (!grouped_ && !distinct_ && order_columns_.empty() && parts_.empty() && spec_.Top >= 0 &&
+  if (!grouped_ && !distinct_ && order_columns_.empty() && parts_.empty() && outline_.Top >= 0 &&
       !has_running_sum_)
-    early_limit_ = spec_.Top;
+    early_limit_ = outline_.Top;
   source_row_size_ = 0;
   for (auto& table : tables_) source_row_size_ += table->Record.size() + 1;
   // Sub-query results are searched through their index and set operations read the result
   // table back, so those keep the index; so do results kept as a table and those with BLOBs.
   order_in_memory_ = !order_columns_.empty() && order_columns_.size() <= kMaxOrderIndexFields &&
-                     top_ && !spec_.IsSubQuery && !spec_.HasInto && parts_.empty() &&
+                     top_ && !outline_.IsSubQuery && !outline_.HasInto && parts_.empty() &&
                      std::none_of(result_fields_.begin(), result_fields_.end(),
                                   [](const TFieldDescriptor& field) { return field.IsBlob(); });
   if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
@@ -826,7 +826,7 @@ bool TSelectQuery::LastAutoInc(const TExpToken& function, int32_t& value) {
   const std::string name(TextOf(*function.Arguments[0]));
   for (auto& table : tables_) {
     if (table->Cursor &&
-        (SameText(table->Spec->Name, name) || SameText(table->Spec->Correlation, name))) {
+        (SameText(table->Outline->Name, name) || SameText(table->Outline->Correlation, name))) {
       value = table->Cursor->Table()->DataFile().LastAutoInc();
       return true;
     }

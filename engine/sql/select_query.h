@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/expr/expression_evaluator.h"
-#include "engine/sql/select_spec.h"
+#include "engine/sql/select_outline.h"
 #include "engine/storage/table_header.h"
 
 namespace varsek {
@@ -75,7 +75,7 @@ class TSelectQuery : public TExpressionSource {
 
   // After Prepare: the result columns (types, sizes and names).
   const std::vector<TFieldDescriptor>& ResultColumns() const { return result_fields_; }
-  const TQuerySpec& Spec() const { return spec_; }
+  const TQueryOutline& Outline() const { return outline_; }
 
   // TExpressionSource.
   void FetchColumn(TExpToken& column) override;
@@ -104,8 +104,8 @@ class TSelectQuery : public TExpressionSource {
   void PrepareGroupBy();
   void PrepareOrderBy();
   void CheckSetParts();
-  int ResultColumnOf(const TSpecItem& item, const char* clause);
-  std::unique_ptr<TExpToken> ItemToken(const TSpecItem& item) const;
+  int ResultColumnOf(const TOutlineItem& item, const char* clause);
+  std::unique_ptr<TExpToken> ItemToken(const TOutlineItem& item) const;
   // Whether a source column is one of the GROUP BY columns.
   bool IsGroupSource(const TExpToken& column) const;
   bool LiveAllowed(bool live_requested) const;
@@ -167,7 +167,7 @@ class TSelectQuery : public TExpressionSource {
   TDataDirectory& directory_;
   TDataEngine& engine_;
   TExpressionVerifier& verifier_;
-  TQuerySpec spec_;
+  TQueryOutline outline_;
   bool top_;
   bool prepared_ = false;
   bool verifying_where_ = false;  // column references of the WHERE clause are being resolved

@@ -152,7 +152,7 @@ inline TSumDomain DomainOf(uint8_t type) {
 // --- execution structures ----------------------------------------------------------------------
 
 struct TSelectQuery::TTableRun {
-  TSpecTable* Spec = nullptr;
+  TOutlineTable* Outline = nullptr;
   size_t Index = 0;
   TDataCursor* Cursor = nullptr;
   std::vector<uint8_t> Record;
@@ -167,7 +167,7 @@ struct TSelectQuery::TTableRun {
 
 struct TSelectQuery::TColumnRun {
   std::unique_ptr<TExpToken>* Slot = nullptr;  // where the column's tree lives
-  size_t Spec = 0;                             // the select-list item it comes from
+  size_t Outline = 0;                             // the select-list item it comes from
   bool FromStar = false;
   TExpToken* Verified = nullptr;
   std::unique_ptr<TExpToken> Compiled;

@@ -38,12 +38,12 @@ void TSelectQuery::WritePlanHeader(TPlanText& plan) const {
     plan.AddRule('=');
   } else {
     plan.AddRule('-');
-    plan.AddLine(spec_.IsSubQuery ? std::string("Sub-query")
-                                  : std::string(SetOperationName(spec_.SetKind)) + " query");
+    plan.AddLine(outline_.IsSubQuery ? std::string("Sub-query")
+                                  : std::string(SetOperationName(outline_.SetKind)) + " query");
     plan.AddRule('-');
   }
   plan.AddLine();
-  plan.AddLine(TrimRight(spec_.Text));
+  plan.AddLine(TrimRight(outline_.Text));
   plan.AddLine();
 }
 
@@ -51,8 +51,8 @@ void TSelectQuery::WriteTablesPlan(TPlanText& plan) const {
   if (!plan.Enabled()) return;
   plan.AddHeading("Tables Involved");
   for (const auto& table : tables_) {
-    plan.AddLine(table->Spec->Name + " (" + table->Spec->Correlation + ") table opened " +
-                 (table->Spec->Exclusive ? "exclusive" : "shared") + ", has " +
+    plan.AddLine(table->Outline->Name + " (" + table->Outline->Correlation + ") table opened " +
+                 (table->Outline->Exclusive ? "exclusive" : "shared") + ", has " +
                  std::to_string(table->Rows) + " rows");
   }
   plan.AddLine();
@@ -62,7 +62,7 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
   if (!plan.Enabled()) return;
   plan.AddHeading("Result Set Generation");
   if (live) {
-    const TSpecTable& table = *tables_[0]->Spec;
+    const TOutlineTable& table = *tables_[0]->Outline;
     plan.AddLine("Result set will be live");
     plan.AddLine();
     plan.AddLine("Result set will consist of one or more rows");
@@ -107,10 +107,10 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
     plan.AddLine("Result set will consist of one or more rows");
     plan.AddLine();
   }
-  if (spec_.Having && *spec_.Having) {
+  if (outline_.Having && *outline_.Having) {
     plan.AddLine("The expression:");
     plan.AddLine();
-    plan.AddLine(ExpressionText(**spec_.Having));
+    plan.AddLine(ExpressionText(**outline_.Having));
     plan.AddLine();
     plan.AddLine(
         "will be applied to each grouped row in the result set after the result set is "
@@ -119,7 +119,7 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
   }
   if (!order_columns_.empty()) {
     plan.AddLine(std::string("Result set will be ordered by the following column(s) using a ") +
-                 (spec_.OrderByNoCase ? "case-insensitive" : "case-sensitive") +
+                 (outline_.OrderByNoCase ? "case-insensitive" : "case-sensitive") +
                  " temporary index:");
     plan.AddLine();
     for (size_t k = 0; k < order_columns_.size(); ++k) {
@@ -127,7 +127,7 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
                    (order_desc_[k] ? " DESC" : " ASC"));
     }
     plan.AddLine();
-  } else if (!spec_.GroupBy.empty()) {
+  } else if (!outline_.GroupBy.empty()) {
     plan.AddLine("Result set will be ordered by the temporary index created for the grouping");
     plan.AddLine();
   }
@@ -141,7 +141,7 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
 
 std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) const {
   const auto name = [&](size_t t) {
-    return tables_[t]->Spec->Name + " table (" + tables_[t]->Spec->Correlation + ")";
+    return tables_[t]->Outline->Name + " table (" + tables_[t]->Outline->Correlation + ")";
   };
   std::string text = "The driver table is the " + name(order[0]);
   for (size_t k = 1; k < order.size(); ++k) {
@@ -212,7 +212,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
     plan.AddHeading("Join Ordering");
     AddLines(plan, JoinDescription(declared_order_));
     plan.AddLine();
-    if (spec_.NoJoinOptimize) {
+    if (outline_.NoJoinOptimize) {
       plan.AddLine(
           "The joins have not been attempted to be optimized due to the inclusion of the "
           "NOJOINOPTIMIZE clause");
@@ -242,7 +242,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
         plan.AddLine(ExpressionText(*c));
         plan.AddLine();
         std::string line = "is " + std::string(OptimizeLevelName(step.Level));
-        if (spec_.JoinOptimizeCosts) {
+        if (outline_.JoinOptimizeCosts) {
           line += " and is estimated to cost " +
                   std::to_string(tables_[step.Table]->Cursor->RecordSize()) +
                   " bytes per candidate row";
@@ -270,7 +270,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
   }
   if (steps_.size() > 1) {
     plan.AddHeading("Join Execution");
-    if (spec_.JoinOptimizeCosts) {
+    if (outline_.JoinOptimizeCosts) {
       plan.AddLine("Costs ARE being taken into account when executing this join");
       plan.AddLine(
           "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force "

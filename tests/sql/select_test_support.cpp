@@ -77,17 +77,17 @@ void CreateTestTable(TDataDirectory& directory, const std::string& name,
     if (field.FieldType == kTypeBlob) field.FieldSubType = kSubtypeMemo;
     structure.Fields.push_back(field);
   }
-  for (const TestIndex& spec : indexes) {
+  for (const TestIndex& outline : indexes) {
     TIndexDescriptor index;
-    index.IndexName = spec.Name;
-    index.Unique = spec.Unique;
-    index.NoCase = spec.NoCase;
-    index.IndexFieldCount = uint8_t(spec.Fields.size());
-    for (size_t i = 0; i < spec.Fields.size(); ++i) {
-      index.IndexFields[i] = spec.Fields[i];
-      index.DescFields[i] = i < spec.Descending.size() && spec.Descending[i] ? 1 : 0;
+    index.IndexName = outline.Name;
+    index.Unique = outline.Unique;
+    index.NoCase = outline.NoCase;
+    index.IndexFieldCount = uint8_t(outline.Fields.size());
+    for (size_t i = 0; i < outline.Fields.size(); ++i) {
+      index.IndexFields[i] = outline.Fields[i];
+      index.DescFields[i] = i < outline.Descending.size() && outline.Descending[i] ? 1 : 0;
     }
-    if (spec.Name.empty())
+    if (outline.Name.empty())
       structure.PrimaryIndex = index;
     else
       structure.SecondaryIndexes.push_back(index);

@@ -1,4 +1,4 @@
-#include "engine/sql/select_spec.h"
+#include "engine/sql/select_outline.h"
 
 #include "engine/sql/sql_query.h"
 
@@ -12,8 +12,8 @@ size_t TableIndexOf(const TDataQuery& query, const TSourceTable* table) {
   return 0;
 }
 
-TSpecItem ItemOf(const TGroupByField& field) {
-  TSpecItem item;
+TOutlineItem ItemOf(const TGroupByField& field) {
+  TOutlineItem item;
   item.Qualifier = field.TableQualifier;
   item.Name = field.ColumnName;
   item.Number = int32_t(field.ColumnNumber);
@@ -24,13 +24,13 @@ TSpecItem ItemOf(const TGroupByField& field) {
 
 }  // namespace
 
-TQuerySpec DescribeQuery(TDataQuery& query) {
-  TQuerySpec spec;
-  spec.Query = &query;
-  spec.Text = query.Text;
-  spec.SelectAll = query.SelectAll;
+TQueryOutline DescribeQuery(TDataQuery& query) {
+  TQueryOutline outline;
+  outline.Query = &query;
+  outline.Text = query.Text;
+  outline.SelectAll = query.SelectAll;
   for (TResultField& field : query.ResultFields)
-    spec.Columns.push_back(
+    outline.Columns.push_back(
         {.Expression = &field.Expression, .Alias = field.Alias, .Text = field.SourceText});
   for (auto& table : query.SourceTables) {
     // Without a correlation name a table is named by its own name, without its database.
@@ -40,7 +40,7 @@ TQuerySpec DescribeQuery(TDataQuery& query) {
       correlation =
           split == std::string::npos ? table->TableName : table->TableName.substr(split + 1);
     }
-    spec.Tables.push_back({.Model = table.get(),
+    outline.Tables.push_back({.Model = table.get(),
                            .Name = table->TableName,
                            .Correlation = correlation,
                            .Exclusive = table->Exclusive,
@@ -48,38 +48,38 @@ TQuerySpec DescribeQuery(TDataQuery& query) {
                            .Column = table->Column});
   }
   for (TJoinExpression& join : query.Joins) {
-    spec.Joins.push_back({.Left = TableIndexOf(query, join.DrivingTable),
+    outline.Joins.push_back({.Left = TableIndexOf(query, join.DrivingTable),
                           .Right = TableIndexOf(query, join.Table),
                           .Kind = join.Kind,
                           .Condition = &join.Condition});
   }
-  spec.Where = &query.Where;
-  spec.Having = &query.Having;
-  for (const TGroupByField& field : query.GroupBy) spec.GroupBy.push_back(ItemOf(field));
+  outline.Where = &query.Where;
+  outline.Having = &query.Having;
+  for (const TGroupByField& field : query.GroupBy) outline.GroupBy.push_back(ItemOf(field));
   for (const TOrderByField& field : query.OrderBy) {
-    TSpecItem item = ItemOf(field);
+    TOutlineItem item = ItemOf(field);
     item.Descending = field.Descending;
-    spec.OrderBy.push_back(item);
+    outline.OrderBy.push_back(item);
   }
-  if (spec.OrderBy.empty() && query.ImplicitOrderBy) {
-    TSpecItem first;
+  if (outline.OrderBy.empty() && query.ImplicitOrderBy) {
+    TOutlineItem first;
     first.Number = 1;
-    spec.OrderBy.push_back(first);
+    outline.OrderBy.push_back(first);
   }
-  spec.OrderByNoCase = query.OrderByNoCase;
-  spec.Distinct = query.Distinct;
-  spec.Top = query.Top ? int64_t(*query.Top) : -1;
-  spec.NoJoinOptimize = query.NoJoinOptimize;
-  spec.JoinOptimizeCosts = query.JoinOptimizeCosts;
-  spec.LocaleId = query.LocaleId.value_or(0);
-  spec.Password = query.Password.value_or(std::string());
-  spec.HasInto = query.IntoTable.has_value();
-  if (spec.HasInto) spec.IntoName = query.IntoTable->Name;
-  spec.SetKind = uint8_t(query.SetOperation);
-  for (auto& part : query.SetParts) spec.Parts.push_back(part.get());
-  spec.IsSubQuery = query.IsSubQuery;
-  spec.SelectsIdentity = query.SelectsLastIdentity;
-  return spec;
+  outline.OrderByNoCase = query.OrderByNoCase;
+  outline.Distinct = query.Distinct;
+  outline.Top = query.Top ? int64_t(*query.Top) : -1;
+  outline.NoJoinOptimize = query.NoJoinOptimize;
+  outline.JoinOptimizeCosts = query.JoinOptimizeCosts;
+  outline.LocaleId = query.LocaleId.value_or(0);
+  outline.Password = query.Password.value_or(std::string());
+  outline.HasInto = query.IntoTable.has_value();
+  if (outline.HasInto) outline.IntoName = query.IntoTable->Name;
+  outline.SetKind = uint8_t(query.SetOperation);
+  for (auto& part : query.SetParts) outline.Parts.push_back(part.get());
+  outline.IsSubQuery = query.IsSubQuery;
+  outline.SelectsIdentity = query.SelectsLastIdentity;
+  return outline;
 }
 
 }  // namespace varsek

@@ -1,6 +1,6 @@
 // What the SELECT executor reads of a parsed query, gathered in one place: the result columns,
 // source tables, joins and clauses, each pointing into the statement's own query tree (so that
-// expressions are verified in place). Only select_spec.cpp knows the query tree's layout.
+// expressions are verified in place). Only select_outline.cpp knows the query tree's layout.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,13 @@ namespace varsek {
 class TDataQuery;
 class TSourceTable;
 
-struct TSpecColumn {
+struct TOutlineColumn {
   std::unique_ptr<TExpToken>* Expression = nullptr;
   std::string Alias;
   std::string Text;  // the column's source text
 };
 
-struct TSpecTable {
+struct TOutlineTable {
   TSourceTable* Model = nullptr;
   std::string Name;
   std::string Correlation;
@@ -35,7 +35,7 @@ inline constexpr uint8_t kSelectJoinInner = 1;
 inline constexpr uint8_t kSelectJoinLeftOuter = 2;
 inline constexpr uint8_t kSelectJoinRightOuter = 3;
 
-struct TSpecJoin {
+struct TOutlineJoin {
   size_t Left = 0;   // the table standing before the join (index into Tables)
   size_t Right = 0;  // the table the join brings in
   uint8_t Kind = kSelectJoinInner;
@@ -43,7 +43,7 @@ struct TSpecJoin {
 };
 
 // A GROUP BY or ORDER BY item: a column name (Name set) or a 1-based column number.
-struct TSpecItem {
+struct TOutlineItem {
   std::string Qualifier;
   std::string Name;
   int32_t Number = 0;
@@ -60,17 +60,17 @@ inline constexpr uint8_t kSetIntersectAll = 4;
 inline constexpr uint8_t kSetExcept = 5;
 inline constexpr uint8_t kSetExceptAll = 6;
 
-struct TQuerySpec {
+struct TQueryOutline {
   TDataQuery* Query = nullptr;
   std::string Text;
   bool SelectAll = false;
-  std::vector<TSpecColumn> Columns;
-  std::vector<TSpecTable> Tables;
-  std::vector<TSpecJoin> Joins;
+  std::vector<TOutlineColumn> Columns;
+  std::vector<TOutlineTable> Tables;
+  std::vector<TOutlineJoin> Joins;
   std::unique_ptr<TExpToken>* Where = nullptr;
   std::unique_ptr<TExpToken>* Having = nullptr;
-  std::vector<TSpecItem> GroupBy;
-  std::vector<TSpecItem> OrderBy;
+  std::vector<TOutlineItem> GroupBy;
+  std::vector<TOutlineItem> OrderBy;
   bool OrderByNoCase = false;
   bool Distinct = false;
   int64_t Top = -1;  // -1: no TOP
@@ -87,6 +87,6 @@ struct TQuerySpec {
 };
 
 // Reads the executor's view of a parsed query.
-TQuerySpec DescribeQuery(TDataQuery& query);
+TQueryOutline DescribeQuery(TDataQuery& query);
 
 }  // namespace varsek
