@@ -793,6 +793,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
  private:
   struct TRemoteCursor;
   friend struct TRemoteCursor;
+  struct TRemoteBlobCopy;
   TRemoteLink& Link() const;
   // The server cursor's handle; CREATECURSOR the first time.
   uint64_t RemoteHandle();
@@ -846,6 +847,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
                         std::span<const uint8_t> data);
   uint32_t RemoteGetBlobSize(int field_number, const uint8_t* record);
   void RemoteFreeAllBlobs(bool all);
+  // The client's copy of a BLOB buffer the record names; with `load`, its value read once.
+  TRemoteBlobCopy* RemoteBlobCopy(int field_number, const uint8_t* record, bool load);
+  void WriteRemoteBlobs(TWireWriter& request, const uint8_t* record);
+  void DropRemoteBlobs(const uint8_t* record);
   TFilter* RemoteAddFilter(std::unique_ptr<TFilter> filter, std::string_view text,
                            const TExprFilterOptions& options);
   void RemoteFilterRequest(uint16_t code, TFilter* filter);

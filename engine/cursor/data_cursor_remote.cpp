@@ -212,6 +212,7 @@ void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions
 
 void TDataCursor::RemoteCloseCursor() {
   DropReadAhead();
+  remote_->Blobs.clear();
   remote_->BookmarkLength = 0;
   remote_->RecordNumber = remote_->RecordCount = 0;
   remote_->CallbackFilters = 0;
@@ -241,7 +242,9 @@ void TDataCursor::RemotePosition(uint16_t code) {
   TRemoteRequestLock lock(Link());
   BeginRemote(code);
   DropReadAhead();
-  ReadRemoteState(ExchangeRemote());
+  TWireReader& response = ExchangeRemote();
+  if (code == REQUEST_CANCELRECORD) remote_->Blobs.clear();  // the server freed every buffer
+  ReadRemoteState(response);
 }
 
 void TDataCursor::RemoteFollowingRequest(uint16_t code) {
@@ -607,8 +610,9 @@ void TDataCursor::RemoteAppendRecord(uint8_t* buffer, bool position_on_new) {
   WriteClientPosition(request);
   request.WriteField(buffer, record_size_);
   request.WriteBool(position_on_new);
-  request.WriteU32(0);  // BLOB values were written into the server's buffers already
+  WriteRemoteBlobs(request, buffer);
   TWireReader& response = ExchangeRemote();
+  DropRemoteBlobs(buffer);
   ReadRemoteState(response);
   const std::span<const uint8_t> record = response.ReadField();
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
@@ -624,8 +628,9 @@ void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool re
   request.WriteField(buffer, record_size_);
   request.WriteBool(release_lock);
   request.WriteBool(reposition);
-  request.WriteU32(0);
+  WriteRemoteBlobs(request, buffer);
   TWireReader& response = ExchangeRemote();
+  DropRemoteBlobs(buffer);
   ReadRemoteState(response);
   const std::span<const uint8_t> record = response.ReadField();
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
@@ -641,7 +646,9 @@ void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {
   WriteClientPosition(request);
   request.WriteField(buffer, record_size_);
   request.WriteBool(reposition);
-  ReadRemoteState(ExchangeRemote());
+  TWireReader& response = ExchangeRemote();
+  DropRemoteBlobs(buffer);
+  ReadRemoteState(response);
   // The reply carries no record: the following one is read when asked for.
   std::fill(current_.begin(), current_.end(), uint8_t(0));
 }
@@ -671,26 +678,99 @@ bool TDataCursor::RemoteSemaphore(uint16_t code, int32_t semaphore) {
 }
 
 // --- BLOBs: the buffers are the server cursor's; the record image names them ------------------
+// The client keeps a copy of each buffer it opened (TRemoteBlobCopy): small values are read
+// with one GETBLOB and written only with the record's post.
+
+namespace {
+
+// The BLOB field of that number in the client's copy of the description; none for anything
+// else (the request goes to the server, which answers it with its error).
+const TFieldDescriptor* BlobFieldIn(const TDataTable* table, int field_number) {
+  const TFieldDescriptor* field =
+      table && field_number >= 1 ? table->DataFile().FieldDescriptor(field_number) : nullptr;
+  return field && field->IsBlob() ? field : nullptr;
+}
+
+}  // namespace
+
+TDataCursor::TRemoteBlobCopy* TDataCursor::RemoteBlobCopy(int field_number,
+                                                          const uint8_t* record, bool load) {
+  const TFieldDescriptor* field = BlobFieldIn(table_, field_number);
+  if (!field) return nullptr;
+  const int32_t reference = BlobRefOf(record, *field).FirstBlock;
+  TRemoteBlobCopy* blob = reference < 0 ? remote_->FindBlob(field_number, reference) : nullptr;
+  if (!blob || !load || blob->Loaded) return blob;
+  if (blob->Size > TRemoteBlobCopy::kLocalBytes) return nullptr;  // stays on the server
+  std::vector<uint8_t> data(blob->Size);
+  if (blob->Size > 0) {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(REQUEST_GETBLOB);
+    request.WriteI16(int16_t(field_number));
+    request.WriteField(record, record_size_);
+    request.WriteU32(0);
+    request.WriteU32(blob->Size);
+    if (ExchangeRemote().ReadField(data.data(), blob->Size) != blob->Size)
+      Raise(VARSEK_REMOTEINVREQUEST);
+  }
+  blob->Data = std::move(data);
+  blob->Loaded = true;
+  return blob;
+}
 
 uint32_t TDataCursor::RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpenMode mode,
                                      bool auto_free) {
   RequireOpen();
-  TRemoteRequestLock lock(Link());
-  TWireWriter& request = BeginRemote(REQUEST_OPENBLOB);
-  request.WriteI16(int16_t(field_number));
-  request.WriteField(record, record_size_);
-  request.WriteU8(uint8_t(mode));
-  request.WriteU8(0);
-  request.WriteBool(auto_free);
-  TWireReader& response = ExchangeRemote();
-  const uint32_t size = response.ReadU32();
-  if (response.ReadField(record, record_size_) != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  const TFieldDescriptor* field = BlobFieldIn(table_, field_number);
+  const bool was_open = field && BlobRefOf(record, *field).FirstBlock < 0;
+  uint32_t size = 0;
+  {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(REQUEST_OPENBLOB);
+    request.WriteI16(int16_t(field_number));
+    request.WriteField(record, record_size_);
+    request.WriteU8(uint8_t(mode));
+    request.WriteU8(0);
+    request.WriteBool(auto_free);
+    TWireReader& response = ExchangeRemote();
+    size = response.ReadU32();
+    if (response.ReadField(record, record_size_) != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
+  }
+  const int32_t reference = field ? BlobRefOf(record, *field).FirstBlock : 0;
+  if (reference >= 0) return size;
+  TRemoteBlobCopy* blob = remote_->FindBlob(field_number, reference);
+  if (blob && was_open) {
+    // Opened again: the server counted the open on the same buffer.
+    ++blob->OpenCount;
+    if (mode == TBlobOpenMode::ReadWrite) {
+      blob->Mode = mode;
+      if (!auto_free) blob->AutoFree = false;
+    }
+    record[field->FieldOffset] = blob->Size > 0 ? 1 : 0;
+    return blob->Size;
+  }
+  // A new buffer on the server: a copy left from one the server freed on its own goes.
+  if (blob) std::erase_if(remote_->Blobs, [&](const auto& b) { return &b == blob; });
+  if (!was_open) {
+    TRemoteBlobCopy& added = remote_->Blobs.emplace_back();
+    added.Field = int16_t(field_number);
+    added.Reference = reference;
+    added.Mode = mode;
+    added.AutoFree = auto_free;
+    added.Size = size;
+  }
   return size;
 }
 
 uint32_t TDataCursor::RemoteGetBlob(int field_number, const uint8_t* record, uint32_t offset,
                                     uint32_t count, uint8_t* destination) {
   RequireOpen();
+  if (const TRemoteBlobCopy* blob = RemoteBlobCopy(field_number, record, true)) {
+    if (count > 0 && !destination) Raise(VARSEK_INVALIDBLOBLEN);
+    if (offset >= blob->Size) return 0;
+    const uint32_t copied = std::min(count, blob->Size - offset);
+    if (copied > 0) std::memcpy(destination, blob->Data.data() + offset, copied);
+    return copied;
+  }
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_GETBLOB);
   request.WriteI16(int16_t(field_number));
@@ -704,18 +784,58 @@ uint32_t TDataCursor::RemoteGetBlob(int field_number, const uint8_t* record, uin
 void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* record,
                                    uint32_t value, std::span<const uint8_t> data) {
   RequireOpen();
-  TRemoteRequestLock lock(Link());
-  TWireWriter& request = BeginRemote(code);
-  request.WriteI16(int16_t(field_number));
-  request.WriteField(record, record_size_);
-  if (code != REQUEST_FREEBLOB) request.WriteU32(value);
-  if (code == REQUEST_PUTBLOB) request.WriteField(data);
-  if (ExchangeRemote().ReadField(record, record_size_) != record_size_)
-    Raise(VARSEK_REMOTEINVREQUEST);
+  const auto send = [&](uint16_t what, uint32_t argument, std::span<const uint8_t> bytes) {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(what);
+    request.WriteI16(int16_t(field_number));
+    request.WriteField(record, record_size_);
+    if (what != REQUEST_FREEBLOB) request.WriteU32(argument);
+    if (what == REQUEST_PUTBLOB) request.WriteField(bytes);
+    if (ExchangeRemote().ReadField(record, record_size_) != record_size_)
+      Raise(VARSEK_REMOTEINVREQUEST);
+  };
+  TRemoteBlobCopy* blob = RemoteBlobCopy(field_number, record, false);
+  if (!blob) return send(code, value, data);
+  if (code == REQUEST_FREEBLOB) {
+    // The server counts the opens itself and gets the free request.
+    if (--blob->OpenCount == 0)
+      std::erase_if(remote_->Blobs, [&](const auto& b) { return &b == blob; });
+    return send(code, value, data);
+  }
+  if (blob->Mode != TBlobOpenMode::ReadWrite) return;  // as on the server: nothing changes
+  if (code == REQUEST_PUTBLOB && !data.empty() && !data.data()) Raise(VARSEK_INVALIDBLOBLEN);
+  const uint64_t end = code == REQUEST_PUTBLOB ? uint64_t(value) + data.size() : value;
+  if (end <= TRemoteBlobCopy::kLocalBytes) {
+    // Truncating to nothing needs no read of the old value.
+    if (code == REQUEST_TRUNCATEBLOB && value == 0 && !blob->Loaded) {
+      blob->Data.clear();
+      blob->Loaded = true;
+    }
+    if (RemoteBlobCopy(field_number, record, true)) {
+      blob->Data.resize(code == REQUEST_TRUNCATEBLOB ? size_t(end)
+                                                     : std::max(blob->Data.size(), size_t(end)));
+      if (!data.empty()) std::memcpy(blob->Data.data() + value, data.data(), data.size());
+      blob->Size = uint32_t(blob->Data.size());
+      blob->Modified = true;
+      record[BlobFieldIn(table_, field_number)->FieldOffset] = blob->Size > 0 ? 1 : 0;
+      return;
+    }
+  }
+  // Too large to keep here: the server's buffer gets what the client holds, then the change.
+  if (blob->Loaded && blob->Modified) {
+    send(REQUEST_TRUNCATEBLOB, 0, {});
+    send(REQUEST_PUTBLOB, 0, blob->Data);
+  }
+  blob->Loaded = blob->Modified = false;
+  blob->Data.clear();
+  blob->Data.shrink_to_fit();
+  send(code, value, data);
+  blob->Size = code == REQUEST_TRUNCATEBLOB ? value : uint32_t(std::max<uint64_t>(blob->Size, end));
 }
 
 uint32_t TDataCursor::RemoteGetBlobSize(int field_number, const uint8_t* record) {
   RequireOpen();
+  if (const TRemoteBlobCopy* blob = RemoteBlobCopy(field_number, record, false)) return blob->Size;
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_GETBLOBSIZE);
   request.WriteI16(int16_t(field_number));
@@ -725,9 +845,35 @@ uint32_t TDataCursor::RemoteGetBlobSize(int field_number, const uint8_t* record)
 
 void TDataCursor::RemoteFreeAllBlobs(bool all) {
   if (!open_ || remote_->Handle == 0) return;
+  std::erase_if(remote_->Blobs, [&](const auto& b) { return all || b.AutoFree; });
   TRemoteRequestLock lock(Link());
   BeginRemote(REQUEST_FREEALLBLOBS).WriteBool(all);
   ExchangeRemote();
+}
+
+// The modified buffers of the posted record follow its fields: count (4), then per buffer the
+// field number (2), the auto-free flag (1), the size (4) and, above 0, the contents.
+void TDataCursor::WriteRemoteBlobs(TWireWriter& request, const uint8_t* record) {
+  const auto sent = [&](const TRemoteBlobCopy& blob) {
+    return blob.Modified && blob.Mode != TBlobOpenMode::OldContents &&
+           BlobRefOf(record, *BlobFieldIn(table_, blob.Field)).FirstBlock == blob.Reference;
+  };
+  request.WriteU32(uint32_t(std::count_if(remote_->Blobs.begin(), remote_->Blobs.end(), sent)));
+  for (const TRemoteBlobCopy& blob : remote_->Blobs) {
+    if (!sent(blob)) continue;
+    request.WriteI16(blob.Field);
+    request.WriteBool(blob.AutoFree);
+    request.WriteU32(blob.Size);
+    if (blob.Size > 0) request.WriteField(blob.Data.data(), blob.Size);
+  }
+}
+
+// After a post or a delete the server freed the record's buffers and the auto-free ones.
+void TDataCursor::DropRemoteBlobs(const uint8_t* record) {
+  std::erase_if(remote_->Blobs, [&](const TRemoteBlobCopy& blob) {
+    return blob.AutoFree ||
+           BlobRefOf(record, *BlobFieldIn(table_, blob.Field)).FirstBlock == blob.Reference;
+  });
 }
 
 // --- filters: the client keeps a filter object per server filter ------------------------------

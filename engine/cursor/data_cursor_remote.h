@@ -12,6 +12,23 @@
 
 namespace varsek {
 
+// The client's copy of an open BLOB buffer of the server cursor, named by the field and the
+// buffer's (negative) reference the server put into the record. A small value is read once and
+// served here; writes to it stay here until the record is posted, when they travel with the
+// APPENDRECORD or MODIFYRECORD request. A larger value works on the server's buffer.
+struct TDataCursor::TRemoteBlobCopy {
+  static constexpr uint32_t kLocalBytes = 256 * 1024;
+  int16_t Field = 0;
+  int32_t Reference = 0;
+  TBlobOpenMode Mode = TBlobOpenMode::Read;
+  bool AutoFree = false;
+  uint32_t OpenCount = 1;
+  uint32_t Size = 0;
+  bool Loaded = false;    // Data holds the value (else the server's buffer does)
+  bool Modified = false;  // Data changed and the server's buffer has not got it yet
+  std::vector<uint8_t> Data;
+};
+
 struct TDataCursor::TRemoteCursor {
   static constexpr size_t kMaxBookmarkSize = std::max(kMaxKeyLength, kPhysicalBookmarkSize);
   // The first block of a run of steps is small (a caller may look at one record only); each
@@ -53,6 +70,14 @@ struct TDataCursor::TRemoteCursor {
 
   // Callback filters answer the server's filter callbacks (kind 1) during any request.
   size_t CallbackFilters = 0;
+
+  // The server cursor's open BLOB buffers as the client knows them.
+  std::vector<TRemoteBlobCopy> Blobs;
+  TRemoteBlobCopy* FindBlob(int field, int32_t reference) {
+    for (TRemoteBlobCopy& blob : Blobs)
+      if (blob.Field == field && blob.Reference == reference) return &blob;
+    return nullptr;
+  }
 };
 
 }  // namespace varsek

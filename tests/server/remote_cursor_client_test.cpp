@@ -434,6 +434,103 @@ TEST_F(RemoteCursorClientTest, BlobsReadAndWriteThroughTheServer) {
             VARSEK_NOTABLOB);
 }
 
+// The client keeps small BLOB values: a write travels with the posted record, a read is one
+// GETBLOB, and what is stored is what a local cursor would have stored.
+TEST_F(RemoteCursorClientTest, BlobValuesTravelWithThePostedRecord) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client, "ByID");
+  CursorPtr local = Local("ByID");
+  std::vector<uint8_t> record(remote->RecordSize()), search(remote->RecordSize());
+  std::vector<uint8_t> got(local->RecordSize());
+  const auto stored = [&](int32_t id) {
+    local->RefreshCursor();
+    Set(*local, search, id, "", "");
+    if (!local->Find(search.data(), false, 0, false, 0, got.data())) return std::string("(none)");
+    return NotesOf(*local, got);
+  };
+  const auto find = [&](int32_t id) {
+    Set(*remote, search, id, "", "");
+    ASSERT_TRUE(remote->Find(search.data(), false, 0, false, 0, record.data()));
+  };
+  const auto put = [&](uint32_t offset, const std::string& text) {
+    remote->PutBlob(3, record.data(), offset, uint32_t(text.size()),
+                    reinterpret_cast<const uint8_t*>(text.data()));
+  };
+
+  // A new record with a memo: the open and the append, nothing between.
+  int before = requests_;
+  Set(*remote, record, 500, "New", "six\nlines\nof\na\nmemo\n");
+  remote->AppendRecord(record.data());
+  EXPECT_EQ(requests_ - before, 2);
+  EXPECT_EQ(stored(500), "six\nlines\nof\na\nmemo\n");
+
+  // Reading a memo in pieces asks for its value once.
+  find(9);
+  before = requests_;
+  ASSERT_EQ(remote->OpenBlob(3, record.data(), TBlobOpenMode::Read), 6u);
+  std::string piece(4, '\0');
+  EXPECT_EQ(remote->GetBlob(3, record.data(), 0, 4, reinterpret_cast<uint8_t*>(piece.data())), 4u);
+  EXPECT_EQ(piece, "memo");
+  EXPECT_EQ(remote->GetBlob(3, record.data(), 4, 10, reinterpret_cast<uint8_t*>(piece.data())), 2u);
+  EXPECT_EQ(piece.substr(0, 2), " 9");
+  EXPECT_EQ(remote->GetBlob(3, record.data(), 6, 4, reinterpret_cast<uint8_t*>(piece.data())), 0u);
+  EXPECT_EQ(remote->GetBlobSize(3, record.data()), 6u);
+  remote->FreeBlob(3, record.data());
+  EXPECT_EQ(requests_ - before, 3);  // OPENBLOB, GETBLOB, FREEBLOB
+
+  // Writing into the middle of an existing value keeps the rest of it.
+  ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
+  ASSERT_EQ(remote->OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite), 6u);
+  put(0, "MEMO");
+  put(6, "!");
+  remote->ModifyRecord(record.data());
+  EXPECT_EQ(stored(9), "MEMO 9!");
+
+  // A value that grows past what the client keeps goes to the server's buffer on the way.
+  find(12);
+  ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
+  remote->OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite);
+  remote->TruncateBlob(3, record.data(), 0);
+  const std::string head = "head ", big(300 * 1024, 'b');
+  put(0, head);
+  put(uint32_t(head.size()), big);
+  EXPECT_EQ(remote->GetBlobSize(3, record.data()), head.size() + big.size());
+  remote->TruncateBlob(3, record.data(), uint32_t(head.size() + 10));
+  remote->ModifyRecord(record.data());
+  EXPECT_EQ(stored(12), head + big.substr(0, 10));
+
+  // A post that fails keeps the written value for the next try; a cancel drops it, as does
+  // freeing the buffer before the post.
+  Set(*remote, record, 1, "Duplicate", "kept for the retry");
+  EXPECT_EQ(ErrorCodeOf([&] { remote->AppendRecord(record.data()); }), VARSEK_KEYVIOL);
+  uint8_t id[4];
+  le::PutI32(id, 501);
+  remote->PutField(1, record.data(), id, 4);
+  remote->AppendRecord(record.data());
+  EXPECT_EQ(stored(501), "kept for the retry");
+
+  find(15);
+  ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
+  remote->OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite);
+  put(0, "cancelled");
+  remote->CancelRecord();
+  find(15);
+  ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
+  remote->OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite);
+  put(0, "freed");
+  remote->FreeBlob(3, record.data());
+  remote->ModifyRecord(record.data());
+  EXPECT_EQ(stored(15), "memo 15");
+  // A buffer opened for reading takes no writes, as locally.
+  find(18);
+  ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
+  remote->OpenBlob(3, record.data(), TBlobOpenMode::Read);
+  put(0, "ignored");
+  EXPECT_EQ(remote->GetBlobSize(3, record.data()), 7u);
+  remote->ModifyRecord(record.data());
+  EXPECT_EQ(stored(18), "memo 18");
+}
+
 TEST_F(RemoteCursorClientTest, ErrorsArriveWithTheirCodes) {
   TDataSession& client = NewClient();
   TDataDirectory& shop = client.OpenDataDirectory("Shop", "", false);
