@@ -15,6 +15,7 @@
 #include "server/handlers_maintenance.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_wire.h"
+#include "engine/remote/wire_message.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
@@ -113,6 +116,59 @@ TDataCursor::TTransferProgress TransferProgress(TRequestContext& c) {
         TCallbackKind::ckProgress, [&](TWireWriter& w) { w.WriteU16(percent); }, false);
   };
 }
+
+// While a record stream loads: a record that fails is offered to the client's error hook
+// (kind 8) when the client has one, and the client's answer decides; the cursor's own hook is
+// put back afterwards.
+class TLoadErrorCallback {
+ public:
+  TLoadErrorCallback(TRequestContext& c, TDataCursor& cursor, bool client_hook)
+      : cursor_(cursor), saved_(std::move(cursor.OnApplyError)) {
+    cursor.OnApplyError = nullptr;
+    if (!client_hook) return;
+    TBaseThread& thread = c.Thread;
+    const uint16_t record_size = cursor.RecordSize();
+    cursor.OnApplyError = [&thread, record_size](int32_t link, TDataCursor::TApplyKind kind,
+                                                 const std::exception_ptr& error,
+                                                 const uint8_t* stream_record,
+                                                 const uint8_t* table_record) {
+      uint16_t code = VARSEK_REMOTECALLBACKERR;
+      TWireError fields;
+      try {
+        std::rethrow_exception(error);
+      } catch (const EVARSEKEngineError& engine_error) {
+        code = engine_error.ErrorCode();
+        fields = TWireError::From(engine_error);
+      } catch (...) {
+        // Not an engine error: the client learns only that the record failed.
+      }
+      const std::vector<uint8_t> none(table_record ? 0 : record_size, 0);
+      TWireReader& answer = thread.Callback(
+          TCallbackKind::ckLoadError,
+          [&](TWireWriter& w) {
+            w.WriteField(stream_record, record_size);
+            w.WriteField(table_record ? table_record : none.data(), record_size);
+            w.WriteI32(link);
+            w.WriteU8(uint8_t(kind));
+            if (thread.ClientVersion() >= kVersionLoadErrorExtraByte)
+              w.WriteBool(table_record != nullptr);
+            w.WriteU16(code);
+            WriteErrorResponse(w, fields, thread.ClientVersion());
+          },
+          true);
+      const uint8_t action = answer.ReadU8();
+      return action <= uint8_t(TErrorAction::daRetry) ? TErrorAction(action)
+                                                      : TErrorAction::daFail;
+    };
+  }
+  ~TLoadErrorCallback() { cursor_.OnApplyError = std::move(saved_); }
+  TLoadErrorCallback(const TLoadErrorCallback&) = delete;
+  TLoadErrorCallback& operator=(const TLoadErrorCallback&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  TDataCursor::TApplyErrorHook saved_;
+};
 
 // A closed cursor of the server naming the table of the request (directory handle, name).
 class TNamedTable {
@@ -295,6 +351,8 @@ void InstallOpenTableRequests(TDataServer& server) {
     const uint8_t mode = c.Request.ReadU8();
     if (mode > TDataCursor::kStreamPhysicalChanges) InvalidRequest();
     std::span<const uint8_t> stream = c.Request.ReadField();
+    const bool client_hook = c.Request.ReadBool();
+    TLoadErrorCallback load_errors(c, cursor, client_hook);
     cursor.LoadFromStream(stream, mode, TransferProgress(c));
     WriteCursorState(c.Response, cursor);
   });

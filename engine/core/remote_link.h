@@ -79,6 +79,9 @@ class TRemoteLink {
   virtual void AnswerCallback(bool answer) = 0;
   // Raises the error response when the last result code is non-zero.
   virtual void CheckResponse() = 0;
+  // Raises the engine error `code` whose texts follow in `fields` laid out as in an error
+  // response (a callback that reports an error of the server's operation).
+  virtual void RaiseErrorFields(uint16_t code, TWireReader& fields) = 0;
   virtual uint16_t ResultCode() const = 0;
   virtual TWireReader& Response() = 0;
 

@@ -50,11 +50,14 @@ TMaintenanceEvents::TDataLossCause CauseOf(uint8_t value) {
 // Judges a record for the cursor's callback filters (kind 1), which may run during an
 // operation on the open table.
 using TRemoteJudge = std::function<bool(std::span<const uint8_t> record, uint32_t number)>;
+// Answers a failed record of a record stream being loaded (kind 8) from the callback's fields.
+using TRemoteLoadError = std::function<TErrorAction(TWireReader& fields)>;
 
 // Sends the request the link holds and serves its callbacks until the final response, whose
 // error is raised; the reader then holds the result fields.
 TWireReader& ExchangeWithEvents(TRemoteLink& link, TDataEngine& engine, TMaintenanceEvents& events,
-                                std::string_view caption, const TRemoteJudge& judge = {}) {
+                                std::string_view caption, const TRemoteJudge& judge = {},
+                                const TRemoteLoadError& load_error = {}) {
   link.SendRequest();
   std::exception_ptr failure;
   // Runs a hook unless an earlier one failed; a failure is kept for the end.
@@ -115,6 +118,17 @@ TWireReader& ExchangeWithEvents(TRemoteLink& link, TDataEngine& engine, TMainten
         bool passes = false;
         run([&] { passes = judge(record, number); });
         link.AnswerCallback(passes);
+        break;
+      }
+      case TCallbackKind::ckLoadError: {
+        if (!load_error) engine.RaiseEngineError(VARSEK_REMOTECALLBACKERR);
+        TErrorAction action = TErrorAction::daFail;
+        run([&] { action = load_error(fields); });
+        // After a failed hook the load fails too; the hook's exception is the one raised.
+        if (failure) action = TErrorAction::daFail;
+        TWireWriter& answer = link.BeginRequest(REQUEST_CALLBACKRESPONSE);
+        answer.WriteU8(uint8_t(action));
+        link.SendRequest();
         break;
       }
       default:
@@ -311,11 +325,38 @@ void TDataCursor::RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t 
   TWireWriter& request = BeginRemote(REQUEST_LOADFROMSTREAM);
   request.WriteU8(mode);
   request.WriteField(stream);
+  // Only a cursor with an error hook is asked about failed records; else the error ends the
+  // load on the server as it would locally.
+  request.WriteBool(bool(OnApplyError));
   DropReadAhead();
-  ReadRemoteState(ExchangeWithEvents(Link(), directory_.Engine(), events, {},
-                                     [this](std::span<const uint8_t> record, uint32_t number) {
-                                       return RemoteJudge(record, number);
-                                     }));
+  TRemoteLink& link = Link();
+  ReadRemoteState(ExchangeWithEvents(
+      link, directory_.Engine(), events, {},
+      [this](std::span<const uint8_t> record, uint32_t number) {
+        return RemoteJudge(record, number);
+      },
+      [this, &link](TWireReader& fields) {
+        const std::span<const uint8_t> stream_record = fields.ReadField();
+        const std::span<const uint8_t> table_record = fields.ReadField();
+        const int32_t record_link = fields.ReadI32();
+        const uint8_t kind = fields.ReadU8();
+        const bool has_table_record =
+            link.PeerVersion() >= kVersionLoadErrorExtraByte ? fields.ReadBool() : true;
+        const uint16_t code = fields.ReadU16();
+        std::exception_ptr error;
+        try {
+          link.RaiseErrorFields(code, fields);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        if (kind > uint8_t(TApplyKind::Delete) || stream_record.size() != RecordSize() ||
+            table_record.size() != RecordSize())
+          directory_.Engine().RaiseEngineError(VARSEK_REMOTECALLBACKERR);
+        // The hook may change the stream's record before a retry; the server keeps its own.
+        std::vector<uint8_t> record(stream_record.begin(), stream_record.end());
+        return OnApplyError(record_link, TApplyKind(kind), error, record.data(),
+                            has_table_record ? table_record.data() : nullptr);
+      }));
 }
 
 }  // namespace varsek

@@ -514,11 +514,15 @@ void TRemoteSession::AnswerCallback(bool answer) {
 void TRemoteSession::CheckResponse() {
   const uint16_t code = response_info_.Code;
   if (code == 0) return;
+  RaiseErrorFields(code, reader_);
+}
+
+void TRemoteSession::RaiseErrorFields(uint16_t code, TWireReader& fields) {
   TWireError error;
   try {
-    error = ReadErrorResponse(reader_, server_version_);
+    error = ReadErrorResponse(fields, server_version_);
   } catch (const EVARSEKEngineError&) {
-    error = TWireError{};  // a short error response still raises its code
+    error = TWireError{};  // short error fields still raise their code
   }
   session_.Engine().RaiseEngineError(code, error.Slots(ServerAddressText()));
 }

@@ -73,6 +73,7 @@ class TRemoteSession final : public TRemoteLink {
   std::optional<TCallbackKind> ReceiveResponse() override;
   void AnswerCallback(bool answer) override;
   void CheckResponse() override;
+  void RaiseErrorFields(uint16_t code, TWireReader& fields) override;
   uint16_t ResultCode() const override { return response_info_.Code; }
   TWireReader& Response() override { return reader_; }
   bool LoggedIn() const override { return logged_in_; }

@@ -528,6 +528,65 @@ TEST_F(RemoteMaintenanceTest, OpenTableOperationsMatchLocal) {
   EXPECT_EQ(remote_events.Progress, local_events.Progress);
 }
 
+// A record of a record stream that fails while loading by record headers is offered to the
+// cursor's error hook through the server as locally: the same link, kind, error, records and
+// answers (retry, then fail; abort; no hook).
+TEST_F(RemoteMaintenanceTest, LoadErrorsReachTheClientsHook) {
+  MakeItems(*shop_);
+  MakeItems(*twin_);
+  struct Call {
+    int32_t Link;
+    TDataCursor::TApplyKind Kind;
+    uint16_t Code;
+    std::vector<uint8_t> StreamRecord;
+    bool HasTableRecord;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls[2];
+  uint16_t codes[2][3] = {};
+  TDataCursor remote(*remote_), local(*twin_);
+  int side = 0;
+  for (TDataCursor* cursor : {&remote, &local}) {
+    std::vector<Call>& seen = calls[side];
+    cursor->SetTableName("items");
+    cursor->OpenCursor({.Exclusive = true});
+    // In a table the records marked as changed are the deleted ones: applying them again
+    // deletes records that are gone.
+    std::vector<uint8_t> stream;
+    cursor->SaveToStream(TDataCursor::kStreamPhysicalChanges, stream);
+    size_t answered = 0;
+    TErrorAction answers[] = {TErrorAction::daRetry, TErrorAction::daFail};
+    cursor->OnApplyError = [&](int32_t link, TDataCursor::TApplyKind kind,
+                               const std::exception_ptr& error, const uint8_t* stream_record,
+                               const uint8_t* table_record) {
+      seen.push_back({link, kind, ErrorOf([&] { std::rethrow_exception(error); }),
+                      std::vector<uint8_t>(stream_record, stream_record + cursor->RecordSize()),
+                      table_record != nullptr});
+      return answers[std::min<size_t>(answered++, 1)];
+    };
+    codes[side][0] = ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
+    cursor->OnApplyError = [&](int32_t link, TDataCursor::TApplyKind kind, const std::exception_ptr&,
+                               const uint8_t*, const uint8_t*) {
+      seen.push_back({link, kind, 0, {}, false});
+      return TErrorAction::daAbort;
+    };
+    codes[side][1] = ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
+    cursor->OnApplyError = nullptr;
+    codes[side][2] = ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
+    ++side;
+  }
+  ASSERT_GE(calls[1].size(), 3u) << "the fixture's stream must fail locally";
+  EXPECT_NE(calls[1][0].Code, 0);
+  EXPECT_EQ(calls[0], calls[1]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(codes[0][i], codes[1][i]) << i;
+  EXPECT_NE(codes[1][0], 0);
+  EXPECT_EQ(codes[1][1], 0);  // abort ends the load silently
+  EXPECT_NE(codes[1][2], 0);  // without a hook the error ends the load
+  remote.CloseCursor();
+  local.CloseCursor();
+  EXPECT_EQ(Contents(*shop_), Contents(*twin_));
+}
+
 // The requests on an open table, sent as a client cursor sends them: the cursor's handle, the
 // operation's fields; the reply's cursor state and active index follow the change.
 class OpenTableRequestsTest : public RemoteMaintenanceTest {
@@ -672,6 +731,7 @@ TEST_F(OpenTableRequestsTest, IndexesEmptyAndSizes) {
   Response loaded = Call(REQUEST_LOADFROMSTREAM, [&](TWireWriter& w) {
     w.WriteU8(0);
     w.WriteField(stream);
+    w.WriteBool(false);  // no error hook on the client
   });
   ASSERT_EQ(loaded.Code, 0);
   EXPECT_EQ(Call(REQUEST_DELETEALLINDEXES).Code, 0);
