@@ -114,8 +114,8 @@ bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FI
     std::fprintf(err, "varsektest2: --tls and --tls-ca need --remote\n");
     return false;
   }
-  if (!script.remote_host.empty() && (script.create || !script.directory.empty())) {
-    std::fprintf(err, "varsektest2: --create and --dir are for a local directory\n");
+  if (!script.remote_host.empty() && !script.directory.empty()) {
+    std::fprintf(err, "varsektest2: --dir is for a local directory\n");
     return false;
   }
   if (script.actions.empty() && !script.create) {
@@ -148,7 +148,7 @@ int RunHeadlessHarness(const std::vector<std::string>& words, std::FILE* out, st
     PrintLine(out, "error", e.what());
     raised = true;
   };
-  if (script.create) {
+  if (script.create && script.remote_host.empty()) {
     try {
       CreateVorgangTableIfMissing(platform::CurrentDirectory());
     } catch (const std::exception& e) {
@@ -174,6 +174,7 @@ int RunHeadlessHarness(const std::vector<std::string>& words, std::FILE* out, st
       remote_database->SetDatabaseName(kRemoteDatabaseName);
       remote_database->SetRemoteDatabase(script.database);
       remote_database->SetConnected(true);
+      if (script.create) CreateVorgangTableIfMissing(*remote_database->DataDirectory());
     } catch (const std::exception& e) {
       show_error(e);
       return 1;

@@ -39,6 +39,15 @@ TTableStructure VorgangStructure() {
 
 }  // namespace
 
+bool CreateVorgangTableIfMissing(TDataDirectory& database) {
+  if (database.TableExists("vorgang")) return false;
+  // Through the cursor's create, which checks the structure against every definition limit.
+  auto cursor = std::make_unique<TDataCursor>(database);
+  cursor->SetTableName("vorgang");
+  cursor->CreateTable(VorgangStructure());
+  return true;
+}
+
 bool CreateVorgangTableIfMissing(const std::string& directory) {
   // A short-lived engine of its own: the table exists on disk before any component opens it.
   TDataEngine engine;
@@ -47,12 +56,12 @@ bool CreateVorgangTableIfMissing(const std::string& directory) {
   TDataDirectory& database =
       session->OpenDataDirectory("harness", platform::FromOsPath(directory), false);
   bool created = false;
-  if (!database.TableExists("vorgang")) {
-    // Through the cursor's create, which checks the structure against every definition limit.
-    auto cursor = std::make_unique<TDataCursor>(database);
-    cursor->SetTableName("vorgang");
-    cursor->CreateTable(VorgangStructure());
-    created = true;
+  try {
+    created = CreateVorgangTableIfMissing(database);
+  } catch (...) {
+    session->CloseDataDirectory(&database);
+    engine.Shutdown();
+    throw;
   }
   session->CloseDataDirectory(&database);
   engine.Shutdown();

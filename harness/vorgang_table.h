@@ -11,4 +11,8 @@ namespace varsek {
 // thrown as EVARSEKEngineError.
 bool CreateVorgangTableIfMissing(const std::string& directory);
 
+class TDataDirectory;
+// The same in an open database of any session, a remote one included.
+bool CreateVorgangTableIfMissing(TDataDirectory& database);
+
 }  // namespace varsek

@@ -69,8 +69,8 @@ TEST(HarnessRemote, LoginAndDatabaseFailuresAndUsage) {
       {"no database", {"--remote", remote, "fill"}, 2, "--remote and --database go together", ""},
       {"database without server", {"--database", "Shop", "fill"}, 2,
        "--remote and --database go together", ""},
-      {"create remotely", {"--remote", remote, "--database", "Shop", "--create"}, 2,
-       "--create and --dir are for a local directory", ""},
+      {"directory remotely", {"--remote", remote, "--database", "Shop", "--dir", ".", "fill"}, 2,
+       "--dir is for a local directory", ""},
       {"bad port", {"--remote", "127.0.0.1:0", "--database", "Shop", "fill"}, 2,
        "--remote takes HOST[:PORT]", ""},
       {"missing value", {"fill", "--remote"}, 2, "--remote needs a value", ""},
@@ -184,7 +184,6 @@ TEST(HarnessRemote, FillAndTestThroughTheServerGiveTheLocalResults) {
   });
   const std::string shop = (fixture.Dir().Path() / "shop").string();
   fs::create_directories(shop);
-  ASSERT_TRUE(CreateVorgangTableIfMissing(shop));
   TempDirectory scratch, local_dir;
   const std::string remote = "127.0.0.1:" + std::to_string(fixture.Port());
   const std::vector<std::string> login = {"--remote", remote,  "--database", "Shop",
@@ -198,8 +197,9 @@ TEST(HarnessRemote, FillAndTestThroughTheServerGiveTheLocalResults) {
     return RunHarness(scratch, actions);
   };
 
+  // The first run creates the table through the server.
   for (const std::vector<std::string>& actions :
-       {std::vector<std::string>{"fill", "test", "1000", "1"}, {"test", "500", "2"}}) {
+       {std::vector<std::string>{"--create", "fill", "test", "1000", "1"}, {"test", "500", "2"}}) {
     SCOPED_TRACE(actions[0] + " " + actions.back());
     TRemoteRun remote_run = through_server(actions);
     TRemoteRun local_run = locally(actions);
