@@ -785,8 +785,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   bool IsRemote() const { return remote_ != nullptr; }
   // Makes this remote cursor the client of a server cursor that is already open, a
   // statement's result: its handle, the table name and the description an OPENCURSOR reply
-  // gives. The cursor is read-only; freeing it frees the server cursor (and the result).
-  void AttachRemoteCursor(uint64_t handle, std::string_view table_name, TWireReader& description);
+  // gives. A canned result is read-only, a live one writes the table through the server;
+  // freeing the cursor frees the server cursor (and the result).
+  void AttachRemoteCursor(uint64_t handle, std::string_view table_name, TWireReader& description,
+                          bool read_only);
   // EDatabaseError for a remote cursor: for the operations that have no remote form.
   void RequireLocal() const;
 

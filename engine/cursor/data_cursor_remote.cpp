@@ -143,12 +143,12 @@ void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
 }
 
 void TDataCursor::AttachRemoteCursor(uint64_t handle, std::string_view table_name,
-                                     TWireReader& description) {
+                                     TWireReader& description, bool read_only) {
   if (open_) CloseCursor();
   remote_->Handle = handle;
   table_name_ = table_name;
   TCursorOpenOptions options;
-  options.ReadOnly = true;
+  options.ReadOnly = read_only;
   TakeRemoteOpen(description, options);
 }
 

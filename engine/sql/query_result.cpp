@@ -5,13 +5,13 @@
 
 namespace varsek {
 
-TQueryResult::TQueryResult(TDataCursor* live_cursor)
-    : cursor_(live_cursor), cursor_serial_(live_cursor->SafeSerial()) {
+TQueryResult::TQueryResult(TDataCursor* cursor, bool live)
+    : cursor_(cursor), cursor_serial_(cursor->SafeSerial()), live_(live) {
   cursor_->SetToBegin();
 }
 
 TQueryResult::TQueryResult(std::unique_ptr<TResultTable> table)
-    : cursor_(&table->Cursor()), table_(std::move(table)) {
+    : cursor_(&table->Cursor()), table_(std::move(table)), live_(false) {
   cursor_->SetToBegin();
 }
 

@@ -15,7 +15,8 @@ class TResultTable;
 class TQueryResult {
  public:
   // A live result over a cursor made by TDataCursor::CreateCursor (the result frees it).
-  explicit TQueryResult(TDataCursor* live_cursor);
+  // A remote statement's result is such a cursor too, live or canned as the server says.
+  explicit TQueryResult(TDataCursor* cursor, bool live = true);
   // A canned result over its table.
   explicit TQueryResult(std::unique_ptr<TResultTable> table);
   ~TQueryResult();
@@ -24,7 +25,7 @@ class TQueryResult {
 
   // Positioned before the first row when handed out.
   TDataCursor& Cursor() { return *cursor_; }
-  bool IsLive() const { return table_ == nullptr; }
+  bool IsLive() const { return live_; }
   // The rows the cursor sees.
   uint32_t RowCount() const;
 
@@ -32,6 +33,7 @@ class TQueryResult {
   TDataCursor* cursor_ = nullptr;
   uint64_t cursor_serial_ = 0;  // a live cursor freed with its directory is not freed again
   std::unique_ptr<TResultTable> table_;
+  bool live_ = true;
 };
 
 }  // namespace varsek

@@ -35,13 +35,14 @@ TRemoteLink& LinkOf(const TDataDirectory& directory) {
 
 // A SELECT's result: the server cursor the reply names (its handle, table name and
 // description), read through a remote cursor. Freeing that cursor frees the server's result.
-std::unique_ptr<TQueryResult> RemoteResult(TDataDirectory& directory, TWireReader& response) {
+std::unique_ptr<TQueryResult> RemoteResult(TDataDirectory& directory, TWireReader& response,
+                                           bool live) {
   const uint64_t handle = response.ReadU64();
   const std::string table_name = CutShortText(response.ReadString());
   TDataCursor* cursor = TDataCursor::CreateCursor(directory);
   try {
-    cursor->AttachRemoteCursor(handle, table_name, response);
-    return std::make_unique<TQueryResult>(cursor);
+    cursor->AttachRemoteCursor(handle, table_name, response, !live);
+    return std::make_unique<TQueryResult>(cursor, live);
   } catch (...) {
     TDataCursor::FreeCursor(cursor);
     throw;
@@ -219,7 +220,7 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteRemote(bool want_plan) {
   switch (kind_) {
     case TStatementKind::Select:
       result_live_ = response.ReadBool();
-      result = RemoteResult(directory_, response);
+      result = RemoteResult(directory_, response, result_live_);
       break;
     case TStatementKind::StartTransaction: {
       directory_.InTransaction = response.ReadBool();

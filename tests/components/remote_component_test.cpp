@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "component_test_support.h"
+#include "components/query_component.h"
 #include "components/query_params.h"
 #include "engine/core/data_session.h"
 #include "engine/sql/parameter_block.h"
@@ -222,6 +223,103 @@ TEST_F(RemoteComponentTest, RemoteSessionThroughTls) {
     database.SetConnected(false);
     session.SetActive(false);
   }
+}
+
+// The query component on a remote session: scripts, prepared parameters, canned and live
+// results, edits through a live result and parse errors with their place run on the server.
+TEST_F(RemoteComponentTest, QueriesRunThroughTheServer) {
+  ServerFixture fixture(false, [&](TConfigData& data) {
+    data.Databases.push_back({"Shop", "", (fixture.Dir().Path() / "shop").string(), {}});
+  });
+  fs::create_directories(fixture.Dir().Path() / "shop");
+  TVARSEKSession session(nullptr);
+  session.SetSessionName("Far");
+  session.SetSessionType(TSessionType::stRemote);
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(fixture.Port());
+  session.SetRemoteUser("Admin");
+  session.SetRemotePassword("TwHelmo");
+  session.SetActive(true);
+  TVARSEKDatabase database(nullptr);
+  database.SetSessionName("Far");
+  database.SetDatabaseName("ShopAlias");
+  database.SetRemoteDatabase("Shop");
+  database.SetConnected(true);
+  const auto use = [](TVARSEKQuery& query) {
+    query.SetSessionName("Far");
+    query.SetDatabaseName("ShopAlias");
+  };
+
+  TVARSEKQuery script;
+  use(script);
+  script.SetSQL(
+      "CREATE TABLE orders (ID INTEGER, Item VARCHAR(20), Qty INTEGER, Note MEMO, "
+      "PRIMARY KEY (ID));\n"
+      "INSERT INTO orders VALUES (1, 'nut', 10, NULL);\n"
+      "INSERT INTO orders VALUES (2, 'bolt', 5, 'long note');");
+  script.ExecSQL();
+  EXPECT_EQ(script.RowsAffected(), 2u);
+
+  TVARSEKQuery insert;
+  use(insert);
+  insert.SetSQL("INSERT INTO orders (ID, Item, Qty) VALUES (:id, :item, :qty)");
+  insert.Prepare();
+  for (int32_t id = 3; id <= 5; ++id) {
+    insert.ParamByName("id").SetValue(TVariant(id));
+    insert.ParamByName("item").SetValue(TVariant("part" + std::to_string(id)));
+    insert.ParamByName("qty").SetValue(TVariant(id * 2));
+    insert.ExecSQL();
+    EXPECT_EQ(insert.RowsAffected(), 1u);
+  }
+
+  TVARSEKQuery canned;
+  use(canned);
+  canned.SetSQL("SELECT Item, SUM(Qty) AS total FROM orders WHERE Qty >= :low GROUP BY Item "
+                "ORDER BY total DESC");
+  canned.ParamByName("low").SetValue(TVariant(int32_t(6)));
+  canned.Open();
+  EXPECT_FALSE(canned.ResultIsLive());
+  std::vector<std::string> rows;
+  for (canned.First(); !canned.Eof(); canned.Next())
+    rows.push_back(canned.FieldByName("Item")->AsString() + "=" +
+                   canned.FieldByName("total")->AsString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"nut=10", "part5=10", "part4=8", "part3=6"}));
+  canned.Close();
+
+  TVARSEKQuery live;
+  use(live);
+  live.SetRequestLive(true);
+  live.SetSQL("SELECT * FROM orders WHERE ID = 2");
+  live.Open();
+  ASSERT_TRUE(live.ResultIsLive());
+  EXPECT_EQ(live.RecordCount(), 1);
+  EXPECT_EQ(live.FieldByName("Note")->AsString(), "long note");
+  live.Edit();
+  live.FieldByName("Qty")->SetValue(TVariant(int32_t(50)));
+  live.Post();
+  live.Close();
+  canned.SetSQL("SELECT Qty FROM orders WHERE ID = 2");
+  canned.Open();
+  EXPECT_EQ(canned.FieldByName("Qty")->AsInteger(), 50);
+  canned.Close();
+
+  TVARSEKQuery bad;
+  use(bad);
+  bad.SetSQL("DELETE FROM orders WHERE ID = 1;\n  SELEC x");
+  std::string message;
+  try {
+    bad.ExecSQL();
+  } catch (const EVARSEKEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), VARSEK_SQLPARSE);
+    message = error.what();
+  }
+  EXPECT_NE(message.find("line 2, column 3"), std::string::npos) << message;
+  canned.SetSQL("SELECT COUNT(*) AS n FROM orders");
+  canned.Open();
+  EXPECT_EQ(canned.FieldByName("n")->AsInteger(), 4);  // the first statement ran
+  canned.Close();
+  database.SetConnected(false);
+  session.SetActive(false);
 }
 
 }  // namespace
