@@ -55,78 +55,191 @@ uint64_t TSelectQuery::TablesOf(const TExpToken& node) const {
   return mask;
 }
 
-void TSelectQuery::PlanJoins() {
+namespace {
+
+bool IsComparison(const TExpToken& node) {
+  if ((node.TokenKind != kTokenKindBinary && node.TokenKind != kTokenKindCompare) || !node.Left ||
+      !node.Right)
+    return false;
+  switch (node.OperatorCode) {
+    case kOpEqual:
+    case kOpNotEqual:
+    case kOpLess:
+    case kOpLessEqual:
+    case kOpGreater:
+    case kOpGreaterEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TSelectQuery::BuildJoinLayout() {
   const size_t n = tables_.size();
-  std::vector<uint8_t> kind(n, kSelectJoinInner);
-  std::vector<std::vector<TExpToken*>> on(n);
-  std::vector<TExpToken*> right_on;
-  size_t right_at = SIZE_MAX;  // the right-hand table of a RIGHT OUTER join
-  for (TOutlineJoin& join : outline_.Joins) {
-    if (join.Kind == kSelectJoinRightOuter) {
-      // Re-rooting would take the driver's place from the target of UPDATE and DELETE.
+  auto layout = std::make_unique<TJoinLayout>();
+  layout->Kind.assign(n, kSelectJoinInner);
+  layout->OuterTarget.assign(n, false);
+  layout->TableConditions.assign(n, {});
+  // Every column of a join condition must belong to one of this query's tables.
+  const auto tables_of = [&](TExpToken& condition) {
+    bool unknown = false;
+    Walk(condition, [&](TExpToken& node) {
+      if (node.IsColumn() && !node.IsStar() && node.SubQuery == nullptr &&
+          std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
+            return table->Outline->Model == node.SourceTable;
+          }))
+        unknown = true;
+      return true;
+    });
+    if (unknown) RaiseExec("Internal error: cannot validate table correlation names involved in join");
+    return TablesOf(condition);
+  };
+  // Each FROM source is a chain of joins read from the left: ((t0 J1 t1) J2 t2) ... A chain's
+  // plan is its tables in join order with the outer groups among them (positions in the plan).
+  struct TChainPlan {
+    std::vector<size_t> Order;
+    std::vector<TJoinLayout::TGroup> Groups;
+  };
+  std::vector<bool> joined(n, false);
+  for (const TOutlineJoin& join : outline_.Joins) joined[join.Right] = true;
+  for (size_t start = 0; start < n; ++start) {
+    if (joined[start]) continue;
+    TChainPlan plan;
+    plan.Order.push_back(start);
+    for (TOutlineJoin& join : outline_.Joins) {
+      if (join.Left != start) continue;
+      const size_t t = join.Right;
+      std::vector<TExpToken*> on;
+      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on);
+      if (join.Kind != kSelectJoinRightOuter) {
+        layout->Kind[t] = join.Kind;
+        if (join.Kind == kSelectJoinLeftOuter)
+          plan.Groups.push_back({.Start = plan.Order.size(), .End = plan.Order.size() + 1});
+        plan.Order.push_back(t);
+        for (TExpToken* c : on) {
+          if (tables_of(*c) == (uint64_t(1) << t))
+            layout->TableConditions[t].push_back(c);
+          else
+            layout->JoinConditions.emplace_back(t, c);
+        }
+        continue;
+      }
+      // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the chain so far
+      // becomes the group that is left outer joined to it (NULLs when no combination of the
+      // group matches its ON condition).
       if (target_drives_) {
         const TOutlineTable& target = *tables_[0]->Outline;
         RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
                 target.Column);
       }
-      if (right_at != SIZE_MAX) RaiseExec("Internal error: join optimization error");
-      right_at = join.Right;
-      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, right_on);
-      continue;
+      layout->HasRightOuter = true;
+      plan.Order.insert(plan.Order.begin(), t);
+      for (auto& inner : plan.Groups) {
+        ++inner.Start;
+        ++inner.End;
+      }
+      TJoinLayout::TGroup group{.Start = 1, .End = plan.Order.size()};
+      const auto at = [&](size_t table) {
+        return size_t(std::find(plan.Order.begin(), plan.Order.end(), table) - plan.Order.begin());
+      };
+      const auto in_inner_group = [&](size_t k) {
+        return std::any_of(plan.Groups.begin(), plan.Groups.end(),
+                           [&](const auto& inner) { return k >= inner.Start && k < inner.End; });
+      };
+      for (TExpToken* c : on) {
+        const uint64_t mask = tables_of(*c);
+        // The last table of the group the part names (the group's first when it names none).
+        size_t last = group.Start;
+        for (size_t k = group.Start; k < group.End; ++k)
+          if (mask >> plan.Order[k] & 1) last = k;
+        // A part naming one table of the group filters it; a part that can be tested on the rows
+        // of one table of the group joins there (a lookup when an index serves); a part naming a
+        // table that an inner outer group may leave NULL is tested once the whole group is joined.
+        if (std::popcount(mask) == 1 && at(size_t(BitIndex(mask))) >= group.Start &&
+            at(size_t(BitIndex(mask))) < group.End && !in_inner_group(last))
+          layout->TableConditions[plan.Order[last]].push_back(c);
+        else if (!in_inner_group(last) && std::none_of(plan.Groups.begin(), plan.Groups.end(),
+                                                       [&](const auto& inner) {
+                                                         for (size_t k = inner.Start; k < inner.End; ++k)
+                                                           if (mask >> plan.Order[k] & 1) return true;
+                                                         return false;
+                                                       }))
+          layout->JoinConditions.emplace_back(plan.Order[last], c);
+        else
+          group.EndConditions.push_back(c);
+      }
+      plan.Groups.insert(plan.Groups.begin(), std::move(group));
     }
-    kind[join.Right] = join.Kind;
-    if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on[join.Right]);
-  }
-  // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the tables before it
-  // become the group that is left outer joined to it (NULLs when no combination of them
-  // matches). That group may join among itself only with inner joins.
-  std::vector<size_t> order;
-  if (right_at != SIZE_MAX) {
-    order.push_back(right_at);
-    for (size_t t = 0; t < right_at; ++t) {
-      if (kind[t] != kSelectJoinInner) RaiseExec("Internal error: join optimization error");
-      order.push_back(t);
+    const size_t offset = layout->Order.size();
+    for (auto& group : plan.Groups) {
+      group.Start += offset;
+      group.End += offset;
+      for (size_t k = group.Start; k < group.End; ++k) layout->OuterTarget[plan.Order[k - offset]] = true;
+      layout->Groups.push_back(std::move(group));
     }
+    layout->Order.insert(layout->Order.end(), plan.Order.begin(), plan.Order.end());
   }
-  for (size_t t = 0; t < n; ++t)
-    if (right_at == SIZE_MAX || t > right_at) order.push_back(t);
-  for (size_t i = 0; i < n; ++i) {
-    tables_[i]->OuterTarget =
-        kind[i] == kSelectJoinLeftOuter || (right_at != SIZE_MAX && i < right_at);
-  }
+  if (layout->Order.size() != n) RaiseExec("Internal error: join optimization error");
 
-  // ON conditions naming the joined table alone filter its cursor; the others join.
-  std::vector<std::vector<TExpToken*>> table_conditions(n);
-  std::vector<std::pair<size_t, TExpToken*>> join_conditions;
-  for (size_t t = 0; t < n; ++t) {
-    for (TExpToken* c : on[t]) {
-      const uint64_t mask = TablesOf(*c);
-      if (mask == (uint64_t(1) << t))
-        table_conditions[t].push_back(c);
-      else
-        join_conditions.emplace_back(t, c);
-    }
-  }
-  // The re-rooted ON condition belongs to the group: a part naming one table of the group
-  // filters it, the rest is tested once the whole group is joined.
-  for (TExpToken* c : right_on) {
-    const uint64_t mask = TablesOf(*c);
-    if (std::popcount(mask) == 1 && size_t(BitIndex(mask)) < right_at)
-      table_conditions[size_t(BitIndex(mask))].push_back(c);
-    else
-      join_conditions.emplace_back(right_at - 1, c);
-  }
-  // An ON condition may name only its joined table and the tables before it.
+  // A condition may name only tables joined before its own is read: a join condition those
+  // before its joined table, a group's condition those before the group's end.
   std::vector<size_t> position(n);
-  for (size_t k = 0; k < n; ++k) position[order[k]] = k;
-  for (auto& [t, c] : join_conditions) {
+  for (size_t k = 0; k < n; ++k) position[layout->Order[k]] = k;
+  for (auto& [t, c] : layout->JoinConditions) {
     const uint64_t mask = TablesOf(*c);
     for (size_t other = 0; other < n; ++other) {
       if ((mask >> other & 1) && position[other] > position[t])
-        RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation + " is invalid",
+        RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation +
+                    " is invalid",
                 *c);
     }
   }
+  for (const auto& group : layout->Groups) {
+    const size_t driver = layout->Order[group.Start - 1];
+    for (TExpToken* c : group.EndConditions) {
+      const uint64_t mask = TablesOf(*c);
+      for (size_t other = 0; other < n; ++other) {
+        if ((mask >> other & 1) && position[other] >= group.End)
+          RaiseAt("JOIN clause expression for table " + tables_[driver]->Outline->Correlation +
+                      " is invalid",
+                  *c);
+      }
+    }
+  }
+
+  // A WHERE comparison of two tables joins the later one, a table of the FROM list without a
+  // JOIN of its own, to the earlier one: such a table can be joined from one table only.
+  if (outline_.Where && *outline_.Where) {
+    std::vector<TExpToken*> conjuncts;
+    SplitWhere(**outline_.Where, conjuncts);
+    std::vector<int> joined_from(n, -1);
+    for (TExpToken* c : conjuncts) {
+      const uint64_t mask = tables_of(*c);
+      if (std::popcount(mask) != 2 || !IsComparison(*c)) continue;
+      size_t first = size_t(BitIndex(mask)), second = size_t(BitIndex(mask & (mask - 1)));
+      if (position[first] > position[second]) std::swap(first, second);
+      if (joined[second] || layout->OuterTarget[second]) continue;
+      if (joined_from[second] >= 0 && joined_from[second] != int(first)) {
+        RaiseAt("Table correlation name " + tables_[second]->Outline->Correlation +
+                    " is the target of multiple join conditions in the WHERE or JOIN clause",
+                *c);
+      }
+      joined_from[second] = int(first);
+    }
+  }
+  layout_ = std::move(layout);
+}
+
+void TSelectQuery::PlanJoins() {
+  const size_t n = tables_.size();
+  const TJoinLayout& layout = *layout_;
+  const std::vector<uint8_t>& kind = layout.Kind;
+  std::vector<size_t> order = layout.Order;
+  for (size_t i = 0; i < n; ++i) tables_[i]->OuterTarget = layout.OuterTarget[i];
+  const std::vector<std::vector<TExpToken*>>& table_conditions = layout.TableConditions;
+  const std::vector<std::pair<size_t, TExpToken*>>& join_conditions = layout.JoinConditions;
   // WHERE: single-table conditions, conditions over several tables, and the rest.
   std::vector<TExpToken*> conjuncts, multi;
   if (outline_.Where && *outline_.Where) SplitWhere(**outline_.Where, conjuncts);
@@ -152,7 +265,7 @@ void TSelectQuery::PlanJoins() {
   // Join order: the declared one, or with inner joins only the smallest table driving and the
   // others following as their conditions connect them.
   declared_order_ = order;
-  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && right_at == SIZE_MAX &&
+  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && !layout.HasRightOuter &&
       std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
     std::vector<TExpToken*> links = multi;
     for (auto& [t, c] : join_conditions) links.push_back(c);
@@ -232,10 +345,12 @@ void TSelectQuery::PlanJoins() {
     TJoinStep step;
     step.Table = order[k];
     step.Kind = k == 0 ? 0 : kind[order[k]];
-    if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
-    if (right_at != SIZE_MAX && k == 1) {
+    for (const auto& group : layout.Groups) {
+      if (group.Start != k) continue;
+      // The declared order stands whenever there are outer groups.
       step.Kind = kSelectJoinLeftOuter;
-      step.GroupEnd = right_at + 1;
+      step.GroupEnd = group.End;
+      step.EndSource = group.EndConditions;
     }
     step.From = k == 0 ? order[0] : order[k - 1];
     const uint64_t before = placed;
@@ -269,9 +384,13 @@ void TSelectQuery::PlanJoins() {
               *join_conditions[j].second);
     }
   }
+  // Groups ending at one level are completed innermost (latest start) first.
   group_ends_.assign(n + 1, {});
-  for (size_t k = 0; k < n; ++k)
+  for (size_t k = n; k-- > 0;)
     if (steps_[k].GroupEnd > 0) group_ends_[steps_[k].GroupEnd].push_back(k);
+  for (TJoinStep& step : steps_) {
+    for (TExpToken* c : step.EndSource) step.EndConditions.push_back(evaluator_.CompileExpression(*c));
+  }
   uint64_t earlier = uint64_t(1) << steps_[0].Table;
   for (size_t k = 1; k < steps_.size(); ++k) {
     CompileJoinStep(steps_[k], earlier);
@@ -573,8 +692,14 @@ bool TSelectQuery::PositionLookup(TJoinStep& step) {
 }
 
 void TSelectQuery::Generate(size_t level) {
-  // Reaching a level completes the outer groups that end here: they matched.
-  for (size_t start : group_ends_[level]) steps_[start].GroupMatched = true;
+  // Reaching a level completes the outer groups that end here: they matched when their own
+  // conditions hold (not tested for a group standing in for its row of NULLs).
+  for (size_t start : group_ends_[level]) {
+    TJoinStep& group = steps_[start];
+    const bool nulls = level == null_group_end_ && start >= null_group_start_;
+    if (!nulls && !PassAll(group.EndConditions)) return;
+    group.GroupMatched = true;
+  }
   if (level == steps_.size()) {
     if (!PassAll(residual_)) return;
     if (row_action_)
@@ -601,7 +726,12 @@ void TSelectQuery::Generate(size_t level) {
   if (step.GroupEnd > 0 && !step.GroupMatched && !stop_) {
     // No combination of the outer group matched: one row with the group's columns NULL.
     for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = true;
+    const size_t saved_start = null_group_start_, saved_end = null_group_end_;
+    null_group_start_ = level;
+    null_group_end_ = step.GroupEnd;
     Generate(step.GroupEnd);
+    null_group_start_ = saved_start;
+    null_group_end_ = saved_end;
     for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = false;
   }
 }

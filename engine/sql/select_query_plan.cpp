@@ -150,7 +150,12 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
     for (const TJoinStep& s : steps_)
       if (s.Table == order[k]) step = &s;
     const uint8_t kind = step ? step->Kind : kSelectJoinInner;
-    const bool cartesian = !step || step->ConditionSource.empty();
+    std::vector<const TExpToken*> conditions;
+    if (step) {
+      conditions.assign(step->ConditionSource.begin(), step->ConditionSource.end());
+      conditions.insert(conditions.end(), step->EndSource.begin(), step->EndSource.end());
+    }
+    const bool cartesian = conditions.empty();
     const std::string kind_text = cartesian                      ? "CARTESIAN JOIN"
                                   : kind == kSelectJoinLeftOuter ? "LEFT OUTER JOIN"
                                                                  : "INNER JOIN";
@@ -158,7 +163,7 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
     size_t from = order[k - 1];
     if (step) {
       uint64_t mask = 0;
-      for (const TExpToken* c : step->ConditionSource) mask |= TablesOf(*c);
+      for (const TExpToken* c : conditions) mask |= TablesOf(*c);
       for (size_t e = 0; e < k; ++e) {
         if (mask >> order[e] & 1) {
           from = order[e];
@@ -172,9 +177,9 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
       continue;
     }
     text += " with the " + kind_text + " expression:\r\n\r\n";
-    for (size_t c = 0; c < step->ConditionSource.size(); ++c) {
+    for (size_t c = 0; c < conditions.size(); ++c) {
       if (c > 0) text += " AND ";
-      text += ExpressionText(*step->ConditionSource[c]);
+      text += ExpressionText(*conditions[c]);
     }
   }
   return text;
@@ -236,7 +241,10 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
     }
     for (size_t k = 1; k < steps_.size(); ++k) {
       const TJoinStep& step = steps_[k];
-      for (const TExpToken* c : step.ConditionSource) {
+      std::vector<const TExpToken*> conditions(step.ConditionSource.begin(),
+                                               step.ConditionSource.end());
+      conditions.insert(conditions.end(), step.EndSource.begin(), step.EndSource.end());
+      for (const TExpToken* c : conditions) {
         plan.AddLine("The expression:");
         plan.AddLine();
         plan.AddLine(ExpressionText(*c));

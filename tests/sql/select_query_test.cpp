@@ -349,14 +349,22 @@ TEST_F(SelectTest, SemanticErrors) {
        "Maximum field size (512) exceeded for column expression"},
   };
   for (const auto& c : cases) {
+    // Raised by the prepare, which leaves the statement unprepared.
     uint16_t code = 0;
-    const std::string message = ErrorOf(c.sql, &code);
+    const std::string message = PrepareErrorOf(c.sql, &code);
     EXPECT_EQ(code, VARSEK_SQLPARSE) << c.sql << ": " << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
+    EXPECT_FALSE(statement_->Prepared()) << c.sql;
+    // A statement only parsed meets the same error, word for word, when it is executed.
+    statement_->ParseStatement(c.sql);
+    uint16_t executed_code = 0;
+    EXPECT_EQ(ExecuteErrorOf(&executed_code), message) << c.sql;
+    EXPECT_EQ(executed_code, code) << c.sql;
   }
+  EXPECT_TRUE(MemoryTables(*session_).empty());
   // A WHERE clause naming a correlation name the FROM clause lacks.
   uint16_t where_code = 0;
-  EXPECT_NE(ErrorOf("SELECT ID FROM emp e WHERE x.ID = 1", &where_code)
+  EXPECT_NE(PrepareErrorOf("SELECT ID FROM emp e WHERE x.ID = 1", &where_code)
                 .find("Internal error: table correlation name x referenced in WHERE clause is "
                       "not defined in the FROM clause"),
             std::string::npos);
@@ -373,22 +381,47 @@ TEST_F(SelectTest, SemanticErrors) {
   EXPECT_NE(code, 0);
 }
 
-TEST_F(SelectTest, CheckedWithoutRunning) {
-  // The semantic checks run against the tables without executing the statement.
-  statement_->PrepareStatement(
-      "SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)");
+TEST_F(SelectTest, PrepareResolvesAgainstTheTablesWithoutRunning) {
+  // The position of a semantic error counts from the start of the script the statement was
+  // taken from, as a syntax error's does.
   uint16_t code = 0;
-  try {
-    CheckSelectStatement(*statement_);
-  } catch (const EVARSEKEngineError& error) {
-    code = error.ErrorCode();
-  }
+  statement_->ParseStatement("SELECT 1 FROM emp");
+  EXPECT_EQ(PrepareErrorOf("SELECT ID,\n   Nope FROM emp", &code, 3, 5),
+            "VARSEK Engine Error # 11949 SQL parsing error - Expected column name but instead "
+            "found Nope in SELECT SQL "
+            "statement at line 4, column 4");
   EXPECT_EQ(code, VARSEK_SQLPARSE);
-  statement_->PrepareStatement("SELECT Name FROM emp WHERE ID IN (SELECT DeptID FROM dept)");
-  CheckSelectStatement(*statement_);
+  // A sub-query naming its outer query's table is refused while preparing.
+  EXPECT_NE(PrepareErrorOf("SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE "
+                           "DeptID = e.ID)",
+                           &code)
+                .find("column name"),
+            std::string::npos);
+  EXPECT_EQ(code, VARSEK_SQLPARSE);
+  // An unknown table fails the prepare.
+  code = 0;
+  EXPECT_NE(PrepareErrorOf("SELECT * FROM missing", &code), "");
+  EXPECT_EQ(code, VARSEK_OSENOENT);
+  EXPECT_FALSE(statement_->Prepared());
+  // A good statement prepares without a result or a row read, and then runs as before; its
+  // parameters are bound after the prepare.
+  statement_->PrepareStatement(
+      "SELECT Name FROM emp WHERE ID IN (SELECT DeptID FROM dept) AND Salary > ? ORDER BY 1");
+  EXPECT_TRUE(statement_->Prepared());
   EXPECT_TRUE(MemoryTables(*session_).empty());
+  statement_->Parameters()[0]->SetIntegerValue(150);
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Bob", "Dan"}));
+  statement_->Parameters()[0]->SetIntegerValue(0);
   result_ = statement_->ExecuteStatement();
   EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Bob", "Dan"}));
+  // Unbound parameters pass the prepare wherever a value may stand.
+  for (const char* sql : {"SELECT ID FROM emp WHERE Salary + ? > 3 AND Name LIKE ?",
+                          "SELECT ID FROM emp WHERE ? IS NULL OR Salary BETWEEN ? AND ?",
+                          "SELECT ID FROM emp e JOIN dept d ON d.DeptID = e.Dept AND d.DName = ?",
+                          "SELECT ID FROM emp WHERE UPPER(?) = Name OR CAST(? AS INTEGER) = ID"}) {
+    EXPECT_NO_THROW(statement_->PrepareStatement(sql)) << sql;
+  }
 }
 
 TEST_F(SelectTest, NothingLeftBehind) {
