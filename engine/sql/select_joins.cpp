@@ -148,6 +148,16 @@ void TSelectQuery::BuildJoinLayout() {
         return std::any_of(plan.Groups.begin(), plan.Groups.end(),
                            [&](const auto& inner) { return k >= inner.Start && k < inner.End; });
       };
+      // The ON condition may name the tables joined so far and the right-hand table.
+      uint64_t known = 0;
+      for (size_t table : layout->Order) known |= uint64_t(1) << table;
+      for (size_t table : plan.Order) known |= uint64_t(1) << table;
+      for (TExpToken* c : on) {
+        if (tables_of(*c) & ~known)
+          RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation +
+                      " is invalid",
+                  *c);
+      }
       for (TExpToken* c : on) {
         const uint64_t mask = tables_of(*c);
         // The last table of the group the part names (the group's first when it names none).

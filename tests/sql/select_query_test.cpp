@@ -268,6 +268,14 @@ TEST_F(SelectTest, Joins) {
                  "JOIN dept d ON d.DeptID = e.Dept ORDER BY 1, 2"),
             (Texts{"Empty|NULL|NULL", "Lab|NULL|NULL", "Sales|Bob|2"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
+  // A comma table joined from one table by several WHERE comparisons, and a JOIN whose ON
+  // condition names two earlier tables.
+  EXPECT_EQ(Rows("SELECT e.ID FROM emp e, dept d WHERE e.Dept = d.DeptID AND d.DeptID < e.ID "
+                 "ORDER BY 1"),
+            (Texts{"2", "3"}));
+  EXPECT_EQ(Rows("SELECT e.Name, d.DName FROM emp e JOIN vals v ON v.V = e.ID JOIN dept d ON "
+                 "d.DeptID = e.Dept AND d.DeptID < v.V"),
+            (Texts{"Bob|Sales"}));
   // A table joined to itself: two cursors, the lookup through the primary index.
   EXPECT_EQ(Rows("SELECT a.ID, b.ID FROM emp a JOIN emp b ON b.ID = a.ID + 1 ORDER BY 1"),
             (Texts{"1|2", "2|3", "3|4", "4|5"}));
@@ -277,6 +285,52 @@ TEST_F(SelectTest, Joins) {
   EXPECT_EQ(Rows("SELECT e.ID, d.DeptID FROM emp e, dept d WHERE e.Dept = d.DeptID OR "
                  "(e.ID = 5 AND d.DeptID = 4) ORDER BY 1"),
             (Texts{"1|1", "2|1", "3|2", "5|4"}));
+}
+
+TEST_F(SelectTest, SeveralRightOuterJoins) {
+  // Each RIGHT OUTER join re-roots the chain before it: the right-hand table drives and the
+  // chain so far is its group of NULL-able tables, nested within the next one's.
+  const struct {
+    const char* Sql;
+    Texts Expected;
+  } cases[] = {
+      // The second ON condition names a table of the first join's preserved side.
+      {"SELECT e.Name, d.DName, v.V FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
+       "RIGHT OUTER JOIN vals v ON v.V = d.DeptID * 2 ORDER BY 3, 1",
+       {"Ann|Sales|2", "Bob|Sales|2", "Cid|Lab|4", "Cid|Lab|4", "Cid|Lab|4", "NULL|NULL|5",
+        "NULL|NULL|5", "NULL|NULL|7", "NULL|NULL|9"}},
+      // ... a table the first join may leave NULL: tested once the group is joined.
+      {"SELECT e.Name, d.DName, v.V FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
+       "RIGHT OUTER JOIN vals v ON v.V = e.ID ORDER BY 3, 1",
+       {"Bob|Sales|2", "NULL|NULL|4", "NULL|NULL|4", "NULL|NULL|4", "NULL|NULL|5", "NULL|NULL|5",
+        "NULL|NULL|7", "NULL|NULL|9"}},
+      // A row of NULLs of the inner group can match the outer ON condition.
+      {"SELECT d.DName, v.V FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID RIGHT OUTER "
+       "JOIN vals v ON e.ID IS NULL AND v.V = 2 ORDER BY 2, 1",
+       {"Empty|2", "NULL|4", "NULL|4", "NULL|4", "NULL|5", "NULL|5", "NULL|7", "NULL|9"}},
+      // A LEFT OUTER join inside the re-rooted group.
+      {"SELECT d.DName, e.Name, v.V FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID RIGHT "
+       "OUTER JOIN vals v ON v.V = d.DeptID * 2 ORDER BY 3, 2",
+       {"Sales|Ann|2", "Sales|Bob|2", "Lab|Cid|4", "Lab|Cid|4", "Lab|Cid|4", "NULL|NULL|5",
+        "NULL|NULL|5", "NULL|NULL|7", "NULL|NULL|9"}},
+      // A comma makes a product with the whole re-rooted chain: nothing times it is nothing.
+      {"SELECT COUNT(*) FROM nothing n, emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID",
+       {"0"}},
+      {"SELECT d.DName, v.V FROM dept d, emp e RIGHT OUTER JOIN vals v ON v.V = e.ID WHERE "
+       "d.DeptID = 4 ORDER BY 2",
+       {"Empty|2", "Empty|4", "Empty|4", "Empty|4", "Empty|5", "Empty|5", "Empty|7", "Empty|9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows(c.Sql), c.Expected) << c.Sql;
+  // The plan shows the re-rooted order with the group's condition.
+  Run("SELECT e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID RIGHT OUTER JOIN "
+      "vals v ON v.V = e.ID",
+      false, true);
+  const std::string plan = statement_->PlanText();
+  for (const char* line : {"The driver table is the vals table (v)",
+                           "The dept table (d) is joined to the vals table (v) with the LEFT OUTE",
+                           "v.V = e.ID", "The emp table (e) is joined to the dept table (d) with "}) {
+    EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+  }
 }
 
 TEST_F(SelectTest, InSubQueries) {
@@ -331,6 +385,12 @@ TEST_F(SelectTest, SemanticErrors) {
       {"SELECT e.ID FROM emp e LEFT OUTER JOIN dept d ON d.Nope = e.ID", "Expected column name"},
       {"SELECT e.ID FROM emp e JOIN dept d ON d.DeptID = v.V JOIN vals v ON v.V = e.ID",
        "JOIN clause expression for table d is invalid"},
+      {"SELECT e.ID FROM emp e, vals v, dept d WHERE e.Dept = d.DeptID AND v.V = d.DeptID",
+       "Table correlation name d is the target of multiple join conditions in the WHERE or JOIN "
+       "clause"},
+      {"SELECT e.ID FROM emp e RIGHT OUTER JOIN dept d ON d.DeptID = e.Dept RIGHT OUTER JOIN "
+       "vals v ON v.V = n.X, nothing n",
+       "JOIN clause expression for table v is invalid"},
       {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
       {"SELECT ID, Body FROM docs ORDER BY 2", "Invalid ORDER BY BLOB column number"},
       {"SELECT ID, Body FROM docs ORDER BY Body", "Invalid ORDER BY BLOB column name"},
