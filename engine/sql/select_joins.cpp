@@ -272,28 +272,46 @@ void TSelectQuery::PlanJoins() {
   for (size_t t = 0; t < n; ++t)
     InstallTableConditions(t, table_conditions[t], where_conditions[t]);
 
-  // Join order: the declared one, or with inner joins only the smallest table driving and the
-  // others following as their conditions connect them.
+  // Join order: the declared one, or another driver when one with fewer rows keeps the joins as
+  // well optimized. Tables of LEFT OUTER joins never drive and follow every table their join
+  // conditions name; a table whose join conditions name one of them follows it too. With RIGHT
+  // OUTER joins the declared order stands.
   declared_order_ = order;
-  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && !layout.HasRightOuter &&
-      std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
+  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && !layout.HasRightOuter) {
     std::vector<TExpToken*> links = multi;
-    for (auto& [t, c] : join_conditions) links.push_back(c);
+    std::vector<uint64_t> needs(n, 0);  // the tables that must come before each table
+    for (auto& [t, c] : join_conditions) {
+      links.push_back(c);
+      const uint64_t mask = TablesOf(*c) & ~(uint64_t(1) << t);
+      for (size_t other = 0; other < n; ++other) {
+        if (!(mask >> other & 1)) continue;
+        if (tables_[t]->OuterTarget || tables_[other]->OuterTarget) needs[t] |= uint64_t(1) << other;
+      }
+    }
+    // A driver may be any table joined by INNER join whose joins name no outer table.
+    const auto eligible = [&](size_t t) { return !tables_[t]->OuterTarget && needs[t] == 0; };
+    // A table's size is its record count; with JOINOPTIMIZECOSTS the rows its filters leave.
+    const auto rows = [&](size_t t) {
+      return outline_.JoinOptimizeCosts ? tables_[t]->Cursor->FilteredRecordCount()
+                                        : tables_[t]->Rows;
+    };
     // The order a driver gives: the other tables follow as the conditions connect them.
     const auto order_for = [&](size_t driver) {
       std::vector<size_t> result{driver};
       uint64_t placed = uint64_t(1) << driver;
+      const auto ready = [&](size_t t) { return !(placed >> t & 1) && (needs[t] & ~placed) == 0; };
       while (result.size() < n) {
         size_t next = SIZE_MAX;
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t) {
-          if (placed >> t & 1) continue;
+          if (!ready(t)) continue;
           for (TExpToken* c : links) {
             const uint64_t mask = TablesOf(*c);
             if ((mask >> t & 1) && (mask & placed)) next = t;
           }
         }
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t)
-          if (!(placed >> t & 1)) next = t;
+          if (ready(t)) next = t;
+        if (next == SIZE_MAX) return std::vector<size_t>{};  // no order keeps every join
         placed |= uint64_t(1) << next;
         result.push_back(next);
       }
@@ -323,20 +341,21 @@ void TSelectQuery::PlanJoins() {
       return overall;
     };
     uint8_t level = level_of(order);
+    std::vector<uint32_t> size(n);
+    for (size_t t = 0; t < n; ++t) size[t] = rows(t);
     std::vector<bool> tried(n, false);
+    // Each round tries the eligible table with the fewest rows (the earlier one on a tie) that
+    // has fewer than the driver; the first order that keeps the level is kept.
     for (size_t round = 0; round < n; ++round) {
       size_t best = SIZE_MAX;
       for (size_t t = 0; t < n; ++t) {
-        if (tried[t] || t == order[0]) continue;
-        if (best == SIZE_MAX ||
-            tables_[t]->Cursor->RecordCount() < tables_[best]->Cursor->RecordCount())
-          best = t;
+        if (tried[t] || t == order[0] || !eligible(t)) continue;
+        if (best == SIZE_MAX || size[t] < size[best]) best = t;
       }
-      if (best == SIZE_MAX ||
-          tables_[best]->Cursor->RecordCount() >= tables_[order[0]]->Cursor->RecordCount())
-        break;
+      if (best == SIZE_MAX || size[best] >= size[order[0]]) break;
       tried[best] = true;
       const std::vector<size_t> candidate = order_for(best);
+      if (candidate.empty()) continue;
       const uint8_t candidate_level = level_of(candidate);
       if (candidate_level >= level) {
         order = candidate;
@@ -355,9 +374,10 @@ void TSelectQuery::PlanJoins() {
     TJoinStep step;
     step.Table = order[k];
     step.Kind = k == 0 ? 0 : kind[order[k]];
+    if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
     for (const auto& group : layout.Groups) {
-      if (group.Start != k) continue;
-      // The declared order stands whenever there are outer groups.
+      // Groups of several tables come only with RIGHT OUTER joins: the declared order stands.
+      if (!layout.HasRightOuter || group.Start != k) continue;
       step.Kind = kSelectJoinLeftOuter;
       step.GroupEnd = group.End;
       step.EndSource = group.EndConditions;
@@ -435,10 +455,15 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     InstallIndexRange(t, all);
   std::vector<TExpToken*> postponed;
   bool installed = false;
+  // JOINOPTIMIZECOSTS: the bytes the installed filters cost (the rows each covers).
+  uint64_t installed_cost = 0;
   const auto install = [&](TExpToken& c, TFilter* filter) {
+    if (filter == nullptr) RaiseExec("Internal error: table filter error");
     cursor.ActivateFilter(filter);
     installed = true;
     where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter));
+    if (outline_.JoinOptimizeCosts)
+      installed_cost += uint64_t(cursor.FilteredRecordCount()) * cursor.RecordSize();
   };
   // Pass 1: what the filter optimizer serves at least partially becomes a filter.
   for (TExpToken* c : all) {
@@ -457,8 +482,13 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   // Pass 2: an un-optimized condition filters a table that has no filter yet when the query
   // joins; otherwise it is tested on each candidate row (a scan filter would cost more than
   // testing the rows the installed filters leave).
+  // With JOINOPTIMIZECOSTS an un-optimized condition, which costs a read of the whole table,
+  // becomes a filter unless it costs more than the filters installed so far; without it only a
+  // table without a filter gets it as one.
+  const uint64_t scan_cost = uint64_t(table.Rows) * cursor.RecordSize();
   for (TExpToken* c : postponed) {
-    if (!installed && tables_.size() > 1 && !HasSubQuery(*c)) {
+    if (tables_.size() > 1 && !HasSubQuery(*c) &&
+        (!installed || (outline_.JoinOptimizeCosts && scan_cost <= installed_cost))) {
       install(*c, cursor.AddExprFilter(*c));
       continue;
     }

@@ -333,6 +333,66 @@ TEST_F(SelectTest, SeveralRightOuterJoins) {
   }
 }
 
+TEST_F(SelectTest, JoinOrderingAndCosts) {
+  const struct {
+    const char* Sql;
+    Texts Rows;
+    std::vector<std::string> Lines;
+    std::vector<std::string> Absent;
+  } cases[] = {
+      // The smaller dept drives; the LEFT OUTER joined vals follows emp, which its condition
+      // names, and is never a driver.
+      {"SELECT d.DName, e.Name, v.V FROM emp e JOIN dept d ON d.DeptID = e.Dept LEFT OUTER JOIN "
+       "vals v ON v.V = e.ID ORDER BY 2",
+       {"Sales|Ann|NULL", "Sales|Bob|2", "Lab|Cid|NULL"},
+       {"-----------------------\r\n\r\nThe driver table is the dept table (d)",
+        "The vals table (v) is joined to the emp table (e) with the LEFT OUTER JOIN expre"},
+       {}},
+      // By record counts the three depts drive ...
+      {"SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID = 3",
+       {"Cid|Lab"},
+       {"-----------------------\r\n\r\nThe driver table is the dept table (d)",
+        "Costs ARE NOT being taken into account"},
+       {"estimated to cost"}},
+      // ... by cost the one row emp's filter leaves does.
+      {"SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID = 3 "
+       "JOINOPTIMIZECOSTS",
+       {"Cid|Lab"},
+       {"The joins are already in optimal order",
+        "is OPTIMIZED and is estimated to cost 56 bytes per candidate row",
+        "Costs ARE being taken into account"},
+       {"Optimized Join Ordering"}},
+      // An un-optimized condition costs a read of the table: more than a selective filter, so it
+      // is tested on each candidate row ...
+      {"SELECT e.Name FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID < 3 AND e.Bonus > 1 "
+       "JOINOPTIMIZECOSTS",
+       {"Ann"},
+       {"is UN-OPTIMIZED and will be applied to each candidate row in the emp table (e)"},
+       {}},
+      // ... but no more than a filter covering every row: then it is a filter as well.
+      {"SELECT e.Name FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID < 9 AND e.Bonus > 1 "
+       "ORDER BY 1 JOINOPTIMIZECOSTS",
+       {"Ann", "Cid"},
+       {"e.Bonus > 1\r\n\r\nis UN-OPTIMIZED, covers"},
+       {"applied to each candidate row in the emp"}},
+      // Without costs a table's second condition is tested on each candidate row.
+      {"SELECT e.Name FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID < 9 AND e.Bonus > 1 "
+       "ORDER BY 1",
+       {"Ann", "Cid"},
+       {"is UN-OPTIMIZED and will be applied to each candidate row in the emp table (e)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Run(c.Sql, false, true);
+    EXPECT_EQ(ReadRows(Cursor()), c.Rows) << c.Sql;
+    const std::string plan = statement_->PlanText();
+    for (const std::string& line : c.Lines)
+      EXPECT_NE(plan.find(line), std::string::npos) << c.Sql << "\nmissing: " << line << "\n" << plan;
+    for (const std::string& line : c.Absent)
+      EXPECT_EQ(plan.find(line), std::string::npos) << c.Sql << "\nfound: " << line << "\n" << plan;
+  }
+}
+
 TEST_F(SelectTest, InSubQueries) {
   EXPECT_EQ(Rows("SELECT Name FROM emp WHERE Dept IN (SELECT DeptID FROM dept WHERE DName <> "
                  "'Lab') ORDER BY Name"),
