@@ -93,7 +93,8 @@ void TSelectQuery::BuildJoinLayout() {
         unknown = true;
       return true;
     });
-    if (unknown) RaiseExec("Internal error: cannot validate table correlation names involved in join");
+    if (unknown)
+      RaiseExec("Internal error: cannot validate table correlation names involved in join");
     return TablesOf(condition);
   };
   // Each FROM source is a chain of joins read from the left: ((t0 J1 t1) J2 t2) ... A chain's
@@ -113,6 +114,17 @@ void TSelectQuery::BuildJoinLayout() {
       const size_t t = join.Right;
       std::vector<TExpToken*> on;
       if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on);
+      // An ON condition may name the tables joined before it (this chain's so far and those of
+      // the sources before it) and its own table.
+      uint64_t known = uint64_t(1) << t;
+      for (size_t table : layout->Order) known |= uint64_t(1) << table;
+      for (size_t table : plan.Order) known |= uint64_t(1) << table;
+      for (TExpToken* c : on) {
+        if (tables_of(*c) & ~known)
+          RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation +
+                      " is invalid",
+                  *c);
+      }
       if (join.Kind != kSelectJoinRightOuter) {
         layout->Kind[t] = join.Kind;
         if (join.Kind == kSelectJoinLeftOuter)
@@ -148,16 +160,13 @@ void TSelectQuery::BuildJoinLayout() {
         return std::any_of(plan.Groups.begin(), plan.Groups.end(),
                            [&](const auto& inner) { return k >= inner.Start && k < inner.End; });
       };
-      // The ON condition may name the tables joined so far and the right-hand table.
-      uint64_t known = 0;
-      for (size_t table : layout->Order) known |= uint64_t(1) << table;
-      for (size_t table : plan.Order) known |= uint64_t(1) << table;
-      for (TExpToken* c : on) {
-        if (tables_of(*c) & ~known)
-          RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation +
-                      " is invalid",
-                  *c);
-      }
+      const auto names_inner_group = [&](uint64_t mask) {
+        for (const auto& inner : plan.Groups) {
+          for (size_t k = inner.Start; k < inner.End; ++k)
+            if (mask >> plan.Order[k] & 1) return true;
+        }
+        return false;
+      };
       for (TExpToken* c : on) {
         const uint64_t mask = tables_of(*c);
         // The last table of the group the part names (the group's first when it names none).
@@ -170,12 +179,7 @@ void TSelectQuery::BuildJoinLayout() {
         if (std::popcount(mask) == 1 && at(size_t(BitIndex(mask))) >= group.Start &&
             at(size_t(BitIndex(mask))) < group.End && !in_inner_group(last))
           layout->TableConditions[plan.Order[last]].push_back(c);
-        else if (!in_inner_group(last) && std::none_of(plan.Groups.begin(), plan.Groups.end(),
-                                                       [&](const auto& inner) {
-                                                         for (size_t k = inner.Start; k < inner.End; ++k)
-                                                           if (mask >> plan.Order[k] & 1) return true;
-                                                         return false;
-                                                       }))
+        else if (!in_inner_group(last) && !names_inner_group(mask))
           layout->JoinConditions.emplace_back(plan.Order[last], c);
         else
           group.EndConditions.push_back(c);
@@ -186,38 +190,18 @@ void TSelectQuery::BuildJoinLayout() {
     for (auto& group : plan.Groups) {
       group.Start += offset;
       group.End += offset;
-      for (size_t k = group.Start; k < group.End; ++k) layout->OuterTarget[plan.Order[k - offset]] = true;
+      for (size_t k = group.Start; k < group.End; ++k)
+        layout->OuterTarget[plan.Order[k - offset]] = true;
       layout->Groups.push_back(std::move(group));
     }
     layout->Order.insert(layout->Order.end(), plan.Order.begin(), plan.Order.end());
   }
   if (layout->Order.size() != n) RaiseExec("Internal error: join optimization error");
 
-  // A condition may name only tables joined before its own is read: a join condition those
-  // before its joined table, a group's condition those before the group's end.
+  // Re-rooting keeps the order of the tables before a RIGHT OUTER join, so every condition
+  // still names only tables read before it.
   std::vector<size_t> position(n);
   for (size_t k = 0; k < n; ++k) position[layout->Order[k]] = k;
-  for (auto& [t, c] : layout->JoinConditions) {
-    const uint64_t mask = TablesOf(*c);
-    for (size_t other = 0; other < n; ++other) {
-      if ((mask >> other & 1) && position[other] > position[t])
-        RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation +
-                    " is invalid",
-                *c);
-    }
-  }
-  for (const auto& group : layout->Groups) {
-    const size_t driver = layout->Order[group.Start - 1];
-    for (TExpToken* c : group.EndConditions) {
-      const uint64_t mask = TablesOf(*c);
-      for (size_t other = 0; other < n; ++other) {
-        if ((mask >> other & 1) && position[other] >= group.End)
-          RaiseAt("JOIN clause expression for table " + tables_[driver]->Outline->Correlation +
-                      " is invalid",
-                  *c);
-      }
-    }
-  }
 
   // A WHERE comparison of two tables joins the later one, a table of the FROM list without a
   // JOIN of its own, to the earlier one: such a table can be joined from one table only.
@@ -285,7 +269,8 @@ void TSelectQuery::PlanJoins() {
       const uint64_t mask = TablesOf(*c) & ~(uint64_t(1) << t);
       for (size_t other = 0; other < n; ++other) {
         if (!(mask >> other & 1)) continue;
-        if (tables_[t]->OuterTarget || tables_[other]->OuterTarget) needs[t] |= uint64_t(1) << other;
+        if (tables_[t]->OuterTarget || tables_[other]->OuterTarget)
+          needs[t] |= uint64_t(1) << other;
       }
     }
     // A driver may be any table joined by INNER join whose joins name no outer table.
@@ -419,7 +404,8 @@ void TSelectQuery::PlanJoins() {
   for (size_t k = n; k-- > 0;)
     if (steps_[k].GroupEnd > 0) group_ends_[steps_[k].GroupEnd].push_back(k);
   for (TJoinStep& step : steps_) {
-    for (TExpToken* c : step.EndSource) step.EndConditions.push_back(evaluator_.CompileExpression(*c));
+    for (TExpToken* c : step.EndSource)
+      step.EndConditions.push_back(evaluator_.CompileExpression(*c));
   }
   uint64_t earlier = uint64_t(1) << steps_[0].Table;
   for (size_t k = 1; k < steps_.size(); ++k) {

@@ -223,8 +223,8 @@ struct TSelectQuery::TJoinLayout {
     size_t End = 0;    // exclusive
     std::vector<TExpToken*> EndConditions;
   };
-  std::vector<uint8_t> Kind;  // per table: how it is joined (inner for drivers and comma sources)
-  std::vector<size_t> Order;  // the declared order, RIGHT OUTER joins re-rooted
+  std::vector<uint8_t> Kind;   // per table: how it is joined (inner for drivers and comma sources)
+  std::vector<size_t> Order;   // the declared order, RIGHT OUTER joins re-rooted
   std::vector<TGroup> Groups;  // LEFT OUTER groups; at most one starts at a position
   std::vector<bool> OuterTarget;
   bool HasRightOuter = false;

@@ -314,8 +314,7 @@ TEST_F(SelectTest, SeveralRightOuterJoins) {
        {"Sales|Ann|2", "Sales|Bob|2", "Lab|Cid|4", "Lab|Cid|4", "Lab|Cid|4", "NULL|NULL|5",
         "NULL|NULL|5", "NULL|NULL|7", "NULL|NULL|9"}},
       // A comma makes a product with the whole re-rooted chain: nothing times it is nothing.
-      {"SELECT COUNT(*) FROM nothing n, emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID",
-       {"0"}},
+      {"SELECT COUNT(*) FROM nothing n, emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID", {"0"}},
       {"SELECT d.DName, v.V FROM dept d, emp e RIGHT OUTER JOIN vals v ON v.V = e.ID WHERE "
        "d.DeptID = 4 ORDER BY 2",
        {"Empty|2", "Empty|4", "Empty|4", "Empty|4", "Empty|5", "Empty|5", "Empty|7", "Empty|9"}},
@@ -326,9 +325,10 @@ TEST_F(SelectTest, SeveralRightOuterJoins) {
       "vals v ON v.V = e.ID",
       false, true);
   const std::string plan = statement_->PlanText();
-  for (const char* line : {"The driver table is the vals table (v)",
-                           "The dept table (d) is joined to the vals table (v) with the LEFT OUTE",
-                           "v.V = e.ID", "The emp table (e) is joined to the dept table (d) with "}) {
+  for (const char* line :
+       {"The driver table is the vals table (v)",
+        "The dept table (d) is joined to the vals table (v) with the LEFT OUTE", "v.V = e.ID",
+        "The emp table (e) is joined to the dept table (d) with "}) {
     EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
   }
 }
@@ -387,7 +387,8 @@ TEST_F(SelectTest, JoinOrderingAndCosts) {
     EXPECT_EQ(ReadRows(Cursor()), c.Rows) << c.Sql;
     const std::string plan = statement_->PlanText();
     for (const std::string& line : c.Lines)
-      EXPECT_NE(plan.find(line), std::string::npos) << c.Sql << "\nmissing: " << line << "\n" << plan;
+      EXPECT_NE(plan.find(line), std::string::npos) << c.Sql << "\nmissing: " << line << "\n"
+                                                    << plan;
     for (const std::string& line : c.Absent)
       EXPECT_EQ(plan.find(line), std::string::npos) << c.Sql << "\nfound: " << line << "\n" << plan;
   }
@@ -450,6 +451,10 @@ TEST_F(SelectTest, SemanticErrors) {
        "clause"},
       {"SELECT e.ID FROM emp e RIGHT OUTER JOIN dept d ON d.DeptID = e.Dept RIGHT OUTER JOIN "
        "vals v ON v.V = n.X, nothing n",
+       "JOIN clause expression for table v is invalid"},
+      // Re-rooting by a later RIGHT OUTER join does not bring its table into an earlier ON.
+      {"SELECT e.ID FROM emp e JOIN vals v ON v.V = d.DeptID RIGHT OUTER JOIN dept d ON "
+       "d.DeptID = e.Dept",
        "JOIN clause expression for table v is invalid"},
       {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
       {"SELECT ID, Body FROM docs ORDER BY 2", "Invalid ORDER BY BLOB column number"},
