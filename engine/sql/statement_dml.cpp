@@ -154,9 +154,10 @@ uint32_t RunBatched(TBatchRun& batches, TDataCursor& target, Loop&& loop) {
   return batches.Kept();
 }
 
-// check_only: resolves and verifies the statement against its tables and returns before a row
-// is read (the checks of a prepare).
-void InsertSelect(TQueryStatement& statement, TPlanText* plan, bool check_only) {
+// Without a plan: resolves and verifies the statement against its tables and returns before a
+// row is read (the checks of a prepare).
+void InsertSelect(TQueryStatement& statement, TPlanText* plan) {
+  const bool check_only = plan == nullptr;
   TDataQuery& query = statement.TopQuery();
   const TSourceTable& target = *query.SourceTables[0];
   const TTableTarget table(statement, target.TableName);
@@ -259,7 +260,8 @@ bool AssignsPrimaryKey(TQueryStatement& statement, TDataQuery& query) {
   return false;
 }
 
-void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update, bool check_only) {
+void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
+  const bool check_only = plan == nullptr;
   TDataQuery& query = statement.TopQuery();
   TSelectQuery selection(statement.Directory(), statement.Verifier(), query, true);
   // The target is read in its primary index, unless UPDATE changes that key: then in physical
@@ -349,12 +351,11 @@ void RunDataStatement(TQueryStatement& statement, TPlanText* plan) {
     RaiseExecutionError(statement,
                         std::string(StatementKindName(kind)) + " statement has no table");
   statement.Verifier().SetErrorCode(VARSEK_SQLPARSE);
-  const bool check_only = plan == nullptr;
-  if (!check_only) statement.SetRowsAffected(0);
+  if (plan != nullptr) statement.SetRowsAffected(0);
   if (kind == TStatementKind::Insert)
-    InsertSelect(statement, plan, check_only);
+    InsertSelect(statement, plan);
   else
-    UpdateOrDelete(statement, plan, kind == TStatementKind::Update, check_only);
+    UpdateOrDelete(statement, plan, kind == TStatementKind::Update);
 }
 
 }  // namespace
