@@ -261,6 +261,26 @@ void TSelectQuery::PlanJoins() {
   // conditions name; a table whose join conditions name one of them follows it too. With RIGHT
   // OUTER joins the declared order stands.
   declared_order_ = order;
+  declared_conditions_.assign(n, {});
+  {
+    // A condition belongs to the join of the last of its tables in the declared order.
+    std::vector<size_t> position(n);
+    for (size_t k = 0; k < n; ++k) position[order[k]] = k;
+    const auto last_of = [&](uint64_t mask) {
+      size_t last = 0;
+      for (size_t t = 0; t < n; ++t)
+        if (mask >> t & 1) last = std::max(last, position[t]);
+      return order[last];
+    };
+    for (auto& [t, c] : join_conditions)
+      declared_conditions_[last_of(TablesOf(*c) | (uint64_t(1) << t))].push_back(c);
+    for (TExpToken* c : multi) {
+      const uint64_t mask = TablesOf(*c);
+      bool outer = false;
+      for (size_t t = 0; t < n; ++t) outer = outer || ((mask >> t & 1) && tables_[t]->OuterTarget);
+      if (!outer) declared_conditions_[last_of(mask)].push_back(c);
+    }
+  }
   if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && !layout.HasRightOuter) {
     std::vector<TExpToken*> links = multi;
     std::vector<uint64_t> needs(n, 0);  // the tables that must come before each table

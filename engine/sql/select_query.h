@@ -165,7 +165,8 @@ class TSelectQuery : public TExpressionSource {
   void WriteResultPlan(TPlanText& plan, bool live, int index) const;
   void WriteConditionsPlan(TPlanText& plan) const;
   std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
-  std::string JoinDescription(const std::vector<size_t>& order) const;
+  // declared: the joins as written (declared_order_ with declared_conditions_), else as run.
+  std::string JoinDescription(bool declared) const;
   static void AddLines(TPlanText& plan, const std::string& text);
 
   [[noreturn]] void RaiseAt(std::string_view message, const TExpToken& node) const;
@@ -211,6 +212,8 @@ class TSelectQuery : public TExpressionSource {
   size_t null_group_start_ = SIZE_MAX;
   size_t null_group_end_ = SIZE_MAX;
   std::vector<size_t> declared_order_;
+  // Per table: the conditions its join has in the declared order.
+  std::vector<std::vector<const TExpToken*>> declared_conditions_;
   bool join_reordered_ = false;
   std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
   std::vector<const TExpToken*> residual_source_;

@@ -139,7 +139,12 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
   }
 }
 
-std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) const {
+std::string TSelectQuery::JoinDescription(bool declared) const {
+  std::vector<size_t> order = declared_order_;
+  if (!declared) {
+    order.clear();
+    for (const TJoinStep& s : steps_) order.push_back(s.Table);
+  }
   const auto name = [&](size_t t) {
     return tables_[t]->Outline->Name + " table (" + tables_[t]->Outline->Correlation + ")";
   };
@@ -151,8 +156,9 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
       if (s.Table == order[k]) step = &s;
     const uint8_t kind = step ? step->Kind : kSelectJoinInner;
     std::vector<const TExpToken*> conditions;
+    if (declared) conditions = declared_conditions_[order[k]];
     if (step) {
-      conditions.assign(step->ConditionSource.begin(), step->ConditionSource.end());
+      if (!declared) conditions.assign(step->ConditionSource.begin(), step->ConditionSource.end());
       conditions.insert(conditions.end(), step->EndSource.begin(), step->EndSource.end());
     }
     const bool cartesian = conditions.empty();
@@ -215,7 +221,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
   }
   if (steps_.size() > 1) {
     plan.AddHeading("Join Ordering");
-    AddLines(plan, JoinDescription(declared_order_));
+    AddLines(plan, JoinDescription(true));
     plan.AddLine();
     if (outline_.NoJoinOptimize) {
       plan.AddLine(
@@ -230,9 +236,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
       plan.AddLine();
       if (join_reordered_) {
         plan.AddHeading("Optimized Join Ordering");
-        std::vector<size_t> order;
-        for (const TJoinStep& s : steps_) order.push_back(s.Table);
-        AddLines(plan, JoinDescription(order));
+        AddLines(plan, JoinDescription(false));
         plan.AddLine();
       } else {
         plan.AddLine("The joins are already in optimal order and cannot be optimized any further");

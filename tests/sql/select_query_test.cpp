@@ -346,8 +346,10 @@ TEST_F(SelectTest, JoinOrderingAndCosts) {
        "vals v ON v.V = e.ID ORDER BY 2",
        {"Sales|Ann|NULL", "Sales|Bob|2", "Lab|Cid|NULL"},
        {"-----------------------\r\n\r\nThe driver table is the dept table (d)",
-        "The vals table (v) is joined to the emp table (e) with the LEFT OUTER JOIN expre"},
-       {}},
+        "The vals table (v) is joined to the emp table (e) with the LEFT OUTER JOIN expre",
+        // The declared order keeps its own joins' conditions.
+        "The dept table (d) is joined to the emp table (e) with the INNER JOIN"},
+       {"CARTESIAN"}},
       // By record counts the three depts drive ...
       {"SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID = 3",
        {"Cid|Lab"},
