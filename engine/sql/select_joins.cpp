@@ -128,7 +128,8 @@ void TSelectQuery::BuildJoinLayout() {
       if (join.Kind != kSelectJoinRightOuter) {
         layout->Kind[t] = join.Kind;
         if (join.Kind == kSelectJoinLeftOuter)
-          plan.Groups.push_back({.Start = plan.Order.size(), .End = plan.Order.size() + 1});
+          plan.Groups.push_back(
+              {.Start = plan.Order.size(), .End = plan.Order.size() + 1, .EndConditions = {}});
         plan.Order.push_back(t);
         for (TExpToken* c : on) {
           if (tables_of(*c) == (uint64_t(1) << t))
@@ -152,7 +153,7 @@ void TSelectQuery::BuildJoinLayout() {
         ++inner.Start;
         ++inner.End;
       }
-      TJoinLayout::TGroup group{.Start = 1, .End = plan.Order.size()};
+      TJoinLayout::TGroup group{.Start = 1, .End = plan.Order.size(), .EndConditions = {}};
       const auto at = [&](size_t table) {
         return size_t(std::find(plan.Order.begin(), plan.Order.end(), table) - plan.Order.begin());
       };
