@@ -58,6 +58,16 @@ void CheckSelectStatement(TQueryStatement& statement) {
   query.Prepare();
 }
 
+void CheckStatement(TQueryStatement& statement) {
+  if (statement.IsRemote() || !statement.Prepared()) return;
+  const auto kind = TStatementKind(statement.Kind());
+  if (kind == TStatementKind::Select)
+    CheckSelectStatement(statement);
+  else if (kind == TStatementKind::Update || kind == TStatementKind::Delete ||
+           (kind == TStatementKind::Insert && statement.TopQuery().InsertQuery))
+    CheckDataStatement(statement);
+}
+
 std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) {
   TDataEngine& engine = Directory().Engine();
   if (!Prepared()) {

@@ -2,6 +2,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/sql/select_query.h"
 #include "engine/sql/sql_parser.h"
 #include "engine/util/error_codes.h"
 
@@ -75,6 +76,19 @@ void TQueryStatement::Reset() {
 }
 
 void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uint32_t column) {
+  ParseStatement(text, line, column);
+  if (IsRemote()) return;
+  // The semantic errors (unknown tables and columns, correlation names, aggregates, GROUP BY
+  // and ORDER BY items, set operations, joins) belong to the prepare.
+  try {
+    CheckStatement(*this);
+  } catch (...) {
+    Reset();
+    throw;
+  }
+}
+
+void TQueryStatement::ParseStatement(std::string_view text, uint32_t line, uint32_t column) {
   Reset();
   if (IsRemote()) return PrepareRemote(text, line, column);
   parser_.SetErrorCode(VARSEK_SQLPARSE);

@@ -40,7 +40,11 @@ class TQueryStatement : public TSafeObject {
   // Parses one statement (text from its first token; line and column of that text in the
   // whole script). Raises VARSEK_SQLPARSE "SQL parsing error - ... at line L, column C"; a
   // failed prepare leaves the statement unprepared.
+  // Then resolves it against its tables (CheckStatement): unknown tables and columns and the
+  // other semantic errors are raised here, with their line and column.
   void PrepareStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
+  // The parse alone: the statement counts as prepared and is resolved when it is executed.
+  void ParseStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
   bool Prepared() const { return prepared_; }
   uint8_t Kind() const { return uint8_t(kind_); }  // 1..20 (TStatementKind)
 

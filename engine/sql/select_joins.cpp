@@ -55,78 +55,186 @@ uint64_t TSelectQuery::TablesOf(const TExpToken& node) const {
   return mask;
 }
 
-void TSelectQuery::PlanJoins() {
+namespace {
+
+bool IsComparison(const TExpToken& node) {
+  if ((node.TokenKind != kTokenKindBinary && node.TokenKind != kTokenKindCompare) || !node.Left ||
+      !node.Right)
+    return false;
+  switch (node.OperatorCode) {
+    case kOpEqual:
+    case kOpNotEqual:
+    case kOpLess:
+    case kOpLessEqual:
+    case kOpGreater:
+    case kOpGreaterEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TSelectQuery::BuildJoinLayout() {
   const size_t n = tables_.size();
-  std::vector<uint8_t> kind(n, kSelectJoinInner);
-  std::vector<std::vector<TExpToken*>> on(n);
-  std::vector<TExpToken*> right_on;
-  size_t right_at = SIZE_MAX;  // the right-hand table of a RIGHT OUTER join
-  for (TOutlineJoin& join : outline_.Joins) {
-    if (join.Kind == kSelectJoinRightOuter) {
-      // Re-rooting would take the driver's place from the target of UPDATE and DELETE.
+  auto layout = std::make_unique<TJoinLayout>();
+  layout->Kind.assign(n, kSelectJoinInner);
+  layout->OuterTarget.assign(n, false);
+  layout->TableConditions.assign(n, {});
+  // Every column of a join condition must belong to one of this query's tables.
+  const auto tables_of = [&](TExpToken& condition) {
+    bool unknown = false;
+    Walk(condition, [&](TExpToken& node) {
+      if (node.IsColumn() && !node.IsStar() && node.SubQuery == nullptr &&
+          std::none_of(tables_.begin(), tables_.end(), [&](const auto& table) {
+            return table->Outline->Model == node.SourceTable;
+          }))
+        unknown = true;
+      return true;
+    });
+    if (unknown)
+      RaiseExec("Internal error: cannot validate table correlation names involved in join");
+    return TablesOf(condition);
+  };
+  // Each FROM source is a chain of joins read from the left: ((t0 J1 t1) J2 t2) ... A chain's
+  // plan is its tables in join order with the outer groups among them (positions in the plan).
+  struct TChainPlan {
+    std::vector<size_t> Order;
+    std::vector<TJoinLayout::TGroup> Groups;
+  };
+  std::vector<bool> joined(n, false);
+  for (const TOutlineJoin& join : outline_.Joins) joined[join.Right] = true;
+  for (size_t start = 0; start < n; ++start) {
+    if (joined[start]) continue;
+    TChainPlan plan;
+    plan.Order.push_back(start);
+    for (TOutlineJoin& join : outline_.Joins) {
+      if (join.Left != start) continue;
+      const size_t t = join.Right;
+      std::vector<TExpToken*> on;
+      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on);
+      // An ON condition may name the tables joined before it (this chain's so far and those of
+      // the sources before it) and its own table.
+      uint64_t known = uint64_t(1) << t;
+      for (size_t table : layout->Order) known |= uint64_t(1) << table;
+      for (size_t table : plan.Order) known |= uint64_t(1) << table;
+      for (TExpToken* c : on) {
+        if (tables_of(*c) & ~known)
+          RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation +
+                      " is invalid",
+                  *c);
+      }
+      if (join.Kind != kSelectJoinRightOuter) {
+        layout->Kind[t] = join.Kind;
+        if (join.Kind == kSelectJoinLeftOuter)
+          plan.Groups.push_back(
+              {.Start = plan.Order.size(), .End = plan.Order.size() + 1, .EndConditions = {}});
+        plan.Order.push_back(t);
+        for (TExpToken* c : on) {
+          if (tables_of(*c) == (uint64_t(1) << t))
+            layout->TableConditions[t].push_back(c);
+          else
+            layout->JoinConditions.emplace_back(t, c);
+        }
+        continue;
+      }
+      // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the chain so far
+      // becomes the group that is left outer joined to it (NULLs when no combination of the
+      // group matches its ON condition).
       if (target_drives_) {
         const TOutlineTable& target = *tables_[0]->Outline;
         RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
                 target.Column);
       }
-      if (right_at != SIZE_MAX) RaiseExec("Internal error: join optimization error");
-      right_at = join.Right;
-      if (join.Condition && *join.Condition) SplitWhere(**join.Condition, right_on);
-      continue;
+      layout->HasRightOuter = true;
+      plan.Order.insert(plan.Order.begin(), t);
+      for (auto& inner : plan.Groups) {
+        ++inner.Start;
+        ++inner.End;
+      }
+      TJoinLayout::TGroup group{.Start = 1, .End = plan.Order.size(), .EndConditions = {}};
+      const auto at = [&](size_t table) {
+        return size_t(std::find(plan.Order.begin(), plan.Order.end(), table) - plan.Order.begin());
+      };
+      const auto in_inner_group = [&](size_t k) {
+        return std::any_of(plan.Groups.begin(), plan.Groups.end(),
+                           [&](const auto& inner) { return k >= inner.Start && k < inner.End; });
+      };
+      const auto names_inner_group = [&](uint64_t mask) {
+        for (const auto& inner : plan.Groups) {
+          for (size_t k = inner.Start; k < inner.End; ++k)
+            if (mask >> plan.Order[k] & 1) return true;
+        }
+        return false;
+      };
+      for (TExpToken* c : on) {
+        const uint64_t mask = tables_of(*c);
+        // The last table of the group the part names (the group's first when it names none).
+        size_t last = group.Start;
+        for (size_t k = group.Start; k < group.End; ++k)
+          if (mask >> plan.Order[k] & 1) last = k;
+        // A part naming one table of the group filters it; a part that can be tested on the rows
+        // of one table of the group joins there (a lookup when an index serves); a part naming a
+        // table that an inner outer group may leave NULL is tested once the whole group is joined.
+        if (std::popcount(mask) == 1 && at(size_t(BitIndex(mask))) >= group.Start &&
+            at(size_t(BitIndex(mask))) < group.End && !in_inner_group(last))
+          layout->TableConditions[plan.Order[last]].push_back(c);
+        else if (!in_inner_group(last) && !names_inner_group(mask))
+          layout->JoinConditions.emplace_back(plan.Order[last], c);
+        else
+          group.EndConditions.push_back(c);
+      }
+      plan.Groups.insert(plan.Groups.begin(), std::move(group));
     }
-    kind[join.Right] = join.Kind;
-    if (join.Condition && *join.Condition) SplitWhere(**join.Condition, on[join.Right]);
-  }
-  // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the tables before it
-  // become the group that is left outer joined to it (NULLs when no combination of them
-  // matches). That group may join among itself only with inner joins.
-  std::vector<size_t> order;
-  if (right_at != SIZE_MAX) {
-    order.push_back(right_at);
-    for (size_t t = 0; t < right_at; ++t) {
-      if (kind[t] != kSelectJoinInner) RaiseExec("Internal error: join optimization error");
-      order.push_back(t);
+    const size_t offset = layout->Order.size();
+    for (auto& group : plan.Groups) {
+      group.Start += offset;
+      group.End += offset;
+      for (size_t k = group.Start; k < group.End; ++k)
+        layout->OuterTarget[plan.Order[k - offset]] = true;
+      layout->Groups.push_back(std::move(group));
     }
+    layout->Order.insert(layout->Order.end(), plan.Order.begin(), plan.Order.end());
   }
-  for (size_t t = 0; t < n; ++t)
-    if (right_at == SIZE_MAX || t > right_at) order.push_back(t);
-  for (size_t i = 0; i < n; ++i) {
-    tables_[i]->OuterTarget =
-        kind[i] == kSelectJoinLeftOuter || (right_at != SIZE_MAX && i < right_at);
-  }
+  if (layout->Order.size() != n) RaiseExec("Internal error: join optimization error");
 
-  // ON conditions naming the joined table alone filter its cursor; the others join.
-  std::vector<std::vector<TExpToken*>> table_conditions(n);
-  std::vector<std::pair<size_t, TExpToken*>> join_conditions;
-  for (size_t t = 0; t < n; ++t) {
-    for (TExpToken* c : on[t]) {
-      const uint64_t mask = TablesOf(*c);
-      if (mask == (uint64_t(1) << t))
-        table_conditions[t].push_back(c);
-      else
-        join_conditions.emplace_back(t, c);
-    }
-  }
-  // The re-rooted ON condition belongs to the group: a part naming one table of the group
-  // filters it, the rest is tested once the whole group is joined.
-  for (TExpToken* c : right_on) {
-    const uint64_t mask = TablesOf(*c);
-    if (std::popcount(mask) == 1 && size_t(BitIndex(mask)) < right_at)
-      table_conditions[size_t(BitIndex(mask))].push_back(c);
-    else
-      join_conditions.emplace_back(right_at - 1, c);
-  }
-  // An ON condition may name only its joined table and the tables before it.
+  // Re-rooting keeps the order of the tables before a RIGHT OUTER join, so every condition
+  // still names only tables read before it.
   std::vector<size_t> position(n);
-  for (size_t k = 0; k < n; ++k) position[order[k]] = k;
-  for (auto& [t, c] : join_conditions) {
-    const uint64_t mask = TablesOf(*c);
-    for (size_t other = 0; other < n; ++other) {
-      if ((mask >> other & 1) && position[other] > position[t])
-        RaiseAt("JOIN clause expression for table " + tables_[t]->Outline->Correlation + " is invalid",
+  for (size_t k = 0; k < n; ++k) position[layout->Order[k]] = k;
+
+  // A WHERE comparison of two tables joins the later one, a table of the FROM list without a
+  // JOIN of its own, to the earlier one: such a table can be joined from one table only.
+  if (outline_.Where && *outline_.Where) {
+    std::vector<TExpToken*> conjuncts;
+    SplitWhere(**outline_.Where, conjuncts);
+    std::vector<int> joined_from(n, -1);
+    for (TExpToken* c : conjuncts) {
+      const uint64_t mask = tables_of(*c);
+      if (std::popcount(mask) != 2 || !IsComparison(*c)) continue;
+      size_t first = size_t(BitIndex(mask)), second = size_t(BitIndex(mask & (mask - 1)));
+      if (position[first] > position[second]) std::swap(first, second);
+      if (joined[second] || layout->OuterTarget[second]) continue;
+      if (joined_from[second] >= 0 && joined_from[second] != int(first)) {
+        RaiseAt("Table correlation name " + tables_[second]->Outline->Correlation +
+                    " is the target of multiple join conditions in the WHERE or JOIN clause",
                 *c);
+      }
+      joined_from[second] = int(first);
     }
   }
+  layout_ = std::move(layout);
+}
+
+void TSelectQuery::PlanJoins() {
+  const size_t n = tables_.size();
+  const TJoinLayout& layout = *layout_;
+  const std::vector<uint8_t>& kind = layout.Kind;
+  std::vector<size_t> order = layout.Order;
+  for (size_t i = 0; i < n; ++i) tables_[i]->OuterTarget = layout.OuterTarget[i];
+  const std::vector<std::vector<TExpToken*>>& table_conditions = layout.TableConditions;
+  const std::vector<std::pair<size_t, TExpToken*>>& join_conditions = layout.JoinConditions;
   // WHERE: single-table conditions, conditions over several tables, and the rest.
   std::vector<TExpToken*> conjuncts, multi;
   if (outline_.Where && *outline_.Where) SplitWhere(**outline_.Where, conjuncts);
@@ -149,28 +257,67 @@ void TSelectQuery::PlanJoins() {
   for (size_t t = 0; t < n; ++t)
     InstallTableConditions(t, table_conditions[t], where_conditions[t]);
 
-  // Join order: the declared one, or with inner joins only the smallest table driving and the
-  // others following as their conditions connect them.
+  // Join order: the declared one, or another driver when one with fewer rows keeps the joins as
+  // well optimized. Tables of LEFT OUTER joins never drive and follow every table their join
+  // conditions name; a table whose join conditions name one of them follows it too. With RIGHT
+  // OUTER joins the declared order stands.
   declared_order_ = order;
-  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && right_at == SIZE_MAX &&
-      std::all_of(kind.begin(), kind.end(), [](uint8_t k) { return k == kSelectJoinInner; })) {
+  declared_conditions_.assign(n, {});
+  {
+    // A condition belongs to the join of the last of its tables in the declared order.
+    std::vector<size_t> position(n);
+    for (size_t k = 0; k < n; ++k) position[order[k]] = k;
+    const auto last_of = [&](uint64_t mask) {
+      size_t last = 0;
+      for (size_t t = 0; t < n; ++t)
+        if (mask >> t & 1) last = std::max(last, position[t]);
+      return order[last];
+    };
+    for (auto& [t, c] : join_conditions)
+      declared_conditions_[last_of(TablesOf(*c) | (uint64_t(1) << t))].push_back(c);
+    for (TExpToken* c : multi) {
+      const uint64_t mask = TablesOf(*c);
+      bool outer = false;
+      for (size_t t = 0; t < n; ++t) outer = outer || ((mask >> t & 1) && tables_[t]->OuterTarget);
+      if (!outer) declared_conditions_[last_of(mask)].push_back(c);
+    }
+  }
+  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && !layout.HasRightOuter) {
     std::vector<TExpToken*> links = multi;
-    for (auto& [t, c] : join_conditions) links.push_back(c);
+    std::vector<uint64_t> needs(n, 0);  // the tables that must come before each table
+    for (auto& [t, c] : join_conditions) {
+      links.push_back(c);
+      const uint64_t mask = TablesOf(*c) & ~(uint64_t(1) << t);
+      for (size_t other = 0; other < n; ++other) {
+        if (!(mask >> other & 1)) continue;
+        if (tables_[t]->OuterTarget || tables_[other]->OuterTarget)
+          needs[t] |= uint64_t(1) << other;
+      }
+    }
+    // A driver may be any table joined by INNER join whose joins name no outer table.
+    const auto eligible = [&](size_t t) { return !tables_[t]->OuterTarget && needs[t] == 0; };
+    // A table's size is its record count; with JOINOPTIMIZECOSTS the rows its filters leave.
+    const auto rows = [&](size_t t) {
+      return outline_.JoinOptimizeCosts ? tables_[t]->Cursor->FilteredRecordCount()
+                                        : tables_[t]->Rows;
+    };
     // The order a driver gives: the other tables follow as the conditions connect them.
     const auto order_for = [&](size_t driver) {
       std::vector<size_t> result{driver};
       uint64_t placed = uint64_t(1) << driver;
+      const auto ready = [&](size_t t) { return !(placed >> t & 1) && (needs[t] & ~placed) == 0; };
       while (result.size() < n) {
         size_t next = SIZE_MAX;
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t) {
-          if (placed >> t & 1) continue;
+          if (!ready(t)) continue;
           for (TExpToken* c : links) {
             const uint64_t mask = TablesOf(*c);
             if ((mask >> t & 1) && (mask & placed)) next = t;
           }
         }
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t)
-          if (!(placed >> t & 1)) next = t;
+          if (ready(t)) next = t;
+        if (next == SIZE_MAX) return std::vector<size_t>{};  // no order keeps every join
         placed |= uint64_t(1) << next;
         result.push_back(next);
       }
@@ -200,20 +347,21 @@ void TSelectQuery::PlanJoins() {
       return overall;
     };
     uint8_t level = level_of(order);
+    std::vector<uint32_t> size(n);
+    for (size_t t = 0; t < n; ++t) size[t] = rows(t);
     std::vector<bool> tried(n, false);
+    // Each round tries the eligible table with the fewest rows (the earlier one on a tie) that
+    // has fewer than the driver; the first order that keeps the level is kept.
     for (size_t round = 0; round < n; ++round) {
       size_t best = SIZE_MAX;
       for (size_t t = 0; t < n; ++t) {
-        if (tried[t] || t == order[0]) continue;
-        if (best == SIZE_MAX ||
-            tables_[t]->Cursor->RecordCount() < tables_[best]->Cursor->RecordCount())
-          best = t;
+        if (tried[t] || t == order[0] || !eligible(t)) continue;
+        if (best == SIZE_MAX || size[t] < size[best]) best = t;
       }
-      if (best == SIZE_MAX ||
-          tables_[best]->Cursor->RecordCount() >= tables_[order[0]]->Cursor->RecordCount())
-        break;
+      if (best == SIZE_MAX || size[best] >= size[order[0]]) break;
       tried[best] = true;
       const std::vector<size_t> candidate = order_for(best);
+      if (candidate.empty()) continue;
       const uint8_t candidate_level = level_of(candidate);
       if (candidate_level >= level) {
         order = candidate;
@@ -233,9 +381,12 @@ void TSelectQuery::PlanJoins() {
     step.Table = order[k];
     step.Kind = k == 0 ? 0 : kind[order[k]];
     if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
-    if (right_at != SIZE_MAX && k == 1) {
+    for (const auto& group : layout.Groups) {
+      // Groups of several tables come only with RIGHT OUTER joins: the declared order stands.
+      if (!layout.HasRightOuter || group.Start != k) continue;
       step.Kind = kSelectJoinLeftOuter;
-      step.GroupEnd = right_at + 1;
+      step.GroupEnd = group.End;
+      step.EndSource = group.EndConditions;
     }
     step.From = k == 0 ? order[0] : order[k - 1];
     const uint64_t before = placed;
@@ -269,9 +420,14 @@ void TSelectQuery::PlanJoins() {
               *join_conditions[j].second);
     }
   }
+  // Groups ending at one level are completed innermost (latest start) first.
   group_ends_.assign(n + 1, {});
-  for (size_t k = 0; k < n; ++k)
+  for (size_t k = n; k-- > 0;)
     if (steps_[k].GroupEnd > 0) group_ends_[steps_[k].GroupEnd].push_back(k);
+  for (TJoinStep& step : steps_) {
+    for (TExpToken* c : step.EndSource)
+      step.EndConditions.push_back(evaluator_.CompileExpression(*c));
+  }
   uint64_t earlier = uint64_t(1) << steps_[0].Table;
   for (size_t k = 1; k < steps_.size(); ++k) {
     CompileJoinStep(steps_[k], earlier);
@@ -306,10 +462,15 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     InstallIndexRange(t, all);
   std::vector<TExpToken*> postponed;
   bool installed = false;
+  // JOINOPTIMIZECOSTS: the bytes the installed filters cost (the rows each covers).
+  uint64_t installed_cost = 0;
   const auto install = [&](TExpToken& c, TFilter* filter) {
+    if (filter == nullptr) RaiseExec("Internal error: table filter error");
     cursor.ActivateFilter(filter);
     installed = true;
     where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter));
+    if (outline_.JoinOptimizeCosts)
+      installed_cost += uint64_t(cursor.FilteredRecordCount()) * cursor.RecordSize();
   };
   // Pass 1: what the filter optimizer serves at least partially becomes a filter.
   for (TExpToken* c : all) {
@@ -328,8 +489,13 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   // Pass 2: an un-optimized condition filters a table that has no filter yet when the query
   // joins; otherwise it is tested on each candidate row (a scan filter would cost more than
   // testing the rows the installed filters leave).
+  // With JOINOPTIMIZECOSTS an un-optimized condition, which costs a read of the whole table,
+  // becomes a filter unless it costs more than the filters installed so far; without it only a
+  // table without a filter gets it as one.
+  const uint64_t scan_cost = uint64_t(table.Rows) * cursor.RecordSize();
   for (TExpToken* c : postponed) {
-    if (!installed && tables_.size() > 1 && !HasSubQuery(*c)) {
+    if (tables_.size() > 1 && !HasSubQuery(*c) &&
+        (!installed || (outline_.JoinOptimizeCosts && scan_cost <= installed_cost))) {
       install(*c, cursor.AddExprFilter(*c));
       continue;
     }
@@ -573,8 +739,14 @@ bool TSelectQuery::PositionLookup(TJoinStep& step) {
 }
 
 void TSelectQuery::Generate(size_t level) {
-  // Reaching a level completes the outer groups that end here: they matched.
-  for (size_t start : group_ends_[level]) steps_[start].GroupMatched = true;
+  // Reaching a level completes the outer groups that end here: they matched when their own
+  // conditions hold (not tested for a group standing in for its row of NULLs).
+  for (size_t start : group_ends_[level]) {
+    TJoinStep& group = steps_[start];
+    const bool nulls = level == null_group_end_ && start >= null_group_start_;
+    if (!nulls && !PassAll(group.EndConditions)) return;
+    group.GroupMatched = true;
+  }
   if (level == steps_.size()) {
     if (!PassAll(residual_)) return;
     if (row_action_)
@@ -601,7 +773,12 @@ void TSelectQuery::Generate(size_t level) {
   if (step.GroupEnd > 0 && !step.GroupMatched && !stop_) {
     // No combination of the outer group matched: one row with the group's columns NULL.
     for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = true;
+    const size_t saved_start = null_group_start_, saved_end = null_group_end_;
+    null_group_start_ = level;
+    null_group_end_ = step.GroupEnd;
     Generate(step.GroupEnd);
+    null_group_start_ = saved_start;
+    null_group_end_ = saved_end;
     for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = false;
   }
 }

@@ -99,6 +99,7 @@ void TSelectQuery::Prepare() {
         verifier_.VerifyExpression(*join.Condition, true, true);
     }
     verifying_join_ = false;
+    BuildJoinLayout();
     PrepareGroupBy();
     PrepareOrderBy();
     CheckSetParts();

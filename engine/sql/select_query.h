@@ -33,6 +33,9 @@ class TResultTable;
 // semantic errors (unknown or ambiguous columns, misuse of aggregates, limits, a sub-query
 // naming its outer query's tables) are raised as VARSEK_SQLPARSE. Other kinds pass.
 void CheckSelectStatement(TQueryStatement& statement);
+// The checks every prepared statement gets before it is reported prepared: a SELECT's above,
+// the selection and SET values of INSERT ... SELECT, UPDATE and DELETE.
+void CheckStatement(TQueryStatement& statement);
 
 // Limits of a query's result.
 inline constexpr size_t kMaxResultColumns = 1024;
@@ -91,6 +94,7 @@ class TSelectQuery : public TExpressionSource {
   struct TAggState;
   struct TColumnRun;
   struct TJoinStep;
+  struct TJoinLayout;
 
   // --- preparing ---
   void OpenTables();
@@ -119,6 +123,10 @@ class TSelectQuery : public TExpressionSource {
   void PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots);
   void SplitWhere(TExpToken& node, std::vector<TExpToken*>& conjuncts);
   uint64_t TablesOf(const TExpToken& node) const;
+  // The joins as declared: RIGHT OUTER joins re-rooted, the outer groups, the ON conditions
+  // sorted into table filters, join conditions and group conditions. Raises the join errors;
+  // part of Prepare.
+  void BuildJoinLayout();
   void PlanJoins();
   void AddResidual(TExpToken& condition, size_t outer_table);
   void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
@@ -157,7 +165,8 @@ class TSelectQuery : public TExpressionSource {
   void WriteResultPlan(TPlanText& plan, bool live, int index) const;
   void WriteConditionsPlan(TPlanText& plan) const;
   std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
-  std::string JoinDescription(const std::vector<size_t>& order) const;
+  // declared: the joins as written (declared_order_ with declared_conditions_), else as run.
+  std::string JoinDescription(bool declared) const;
   static void AddLines(TPlanText& plan, const std::string& text);
 
   [[noreturn]] void RaiseAt(std::string_view message, const TExpToken& node) const;
@@ -193,12 +202,18 @@ class TSelectQuery : public TExpressionSource {
   std::vector<std::pair<const TExpToken*, size_t>> compiled_aggregates_;
   std::vector<std::unique_ptr<TSelectQuery>> subqueries_;
   std::vector<std::unique_ptr<TSelectQuery>> parts_;
+  std::unique_ptr<TJoinLayout> layout_;
 
   // Execution state.
   TExpressionEvaluator evaluator_;
   std::vector<TJoinStep> steps_;                 // in join order; steps_[0] is the driver
   std::vector<std::vector<size_t>> group_ends_;  // per level: the outer groups ending there
+  // While an outer group's row of NULLs is generated: its start and end level.
+  size_t null_group_start_ = SIZE_MAX;
+  size_t null_group_end_ = SIZE_MAX;
   std::vector<size_t> declared_order_;
+  // Per table: the conditions its join has in the declared order.
+  std::vector<std::vector<const TExpToken*>> declared_conditions_;
   bool join_reordered_ = false;
   std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
   std::vector<const TExpToken*> residual_source_;

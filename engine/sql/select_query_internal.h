@@ -211,6 +211,27 @@ struct TSelectQuery::TJoinStep {
   // one row with NULLs when no combination of its tables matched.
   size_t GroupEnd = 0;
   bool GroupMatched = false;
+  // The group's conditions, tested once all its tables are joined (a RIGHT OUTER join's ON
+  // condition): a combination failing them does not count as a match.
+  std::vector<TExpToken*> EndSource;
+  std::vector<std::unique_ptr<TExpToken>> EndConditions;  // compiled
+};
+
+struct TSelectQuery::TJoinLayout {
+  struct TGroup {
+    size_t Start = 0;  // positions in Order
+    size_t End = 0;    // exclusive
+    std::vector<TExpToken*> EndConditions;
+  };
+  std::vector<uint8_t> Kind;   // per table: how it is joined (inner for drivers and comma sources)
+  std::vector<size_t> Order;   // the declared order, RIGHT OUTER joins re-rooted
+  std::vector<TGroup> Groups;  // LEFT OUTER groups; at most one starts at a position
+  std::vector<bool> OuterTarget;
+  bool HasRightOuter = false;
+  // ON conditions naming the joined table alone (filters of its cursor), and those joining it
+  // to tables before it (table, condition).
+  std::vector<std::vector<TExpToken*>> TableConditions;
+  std::vector<std::pair<size_t, TExpToken*>> JoinConditions;
 };
 
 }  // namespace varsek

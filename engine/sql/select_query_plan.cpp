@@ -139,7 +139,12 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
   }
 }
 
-std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) const {
+std::string TSelectQuery::JoinDescription(bool declared) const {
+  std::vector<size_t> order = declared_order_;
+  if (!declared) {
+    order.clear();
+    for (const TJoinStep& s : steps_) order.push_back(s.Table);
+  }
   const auto name = [&](size_t t) {
     return tables_[t]->Outline->Name + " table (" + tables_[t]->Outline->Correlation + ")";
   };
@@ -150,7 +155,13 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
     for (const TJoinStep& s : steps_)
       if (s.Table == order[k]) step = &s;
     const uint8_t kind = step ? step->Kind : kSelectJoinInner;
-    const bool cartesian = !step || step->ConditionSource.empty();
+    std::vector<const TExpToken*> conditions;
+    if (declared) conditions = declared_conditions_[order[k]];
+    if (step) {
+      if (!declared) conditions.assign(step->ConditionSource.begin(), step->ConditionSource.end());
+      conditions.insert(conditions.end(), step->EndSource.begin(), step->EndSource.end());
+    }
+    const bool cartesian = conditions.empty();
     const std::string kind_text = cartesian                      ? "CARTESIAN JOIN"
                                   : kind == kSelectJoinLeftOuter ? "LEFT OUTER JOIN"
                                                                  : "INNER JOIN";
@@ -158,7 +169,7 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
     size_t from = order[k - 1];
     if (step) {
       uint64_t mask = 0;
-      for (const TExpToken* c : step->ConditionSource) mask |= TablesOf(*c);
+      for (const TExpToken* c : conditions) mask |= TablesOf(*c);
       for (size_t e = 0; e < k; ++e) {
         if (mask >> order[e] & 1) {
           from = order[e];
@@ -172,9 +183,9 @@ std::string TSelectQuery::JoinDescription(const std::vector<size_t>& order) cons
       continue;
     }
     text += " with the " + kind_text + " expression:\r\n\r\n";
-    for (size_t c = 0; c < step->ConditionSource.size(); ++c) {
+    for (size_t c = 0; c < conditions.size(); ++c) {
       if (c > 0) text += " AND ";
-      text += ExpressionText(*step->ConditionSource[c]);
+      text += ExpressionText(*conditions[c]);
     }
   }
   return text;
@@ -210,7 +221,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
   }
   if (steps_.size() > 1) {
     plan.AddHeading("Join Ordering");
-    AddLines(plan, JoinDescription(declared_order_));
+    AddLines(plan, JoinDescription(true));
     plan.AddLine();
     if (outline_.NoJoinOptimize) {
       plan.AddLine(
@@ -225,9 +236,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
       plan.AddLine();
       if (join_reordered_) {
         plan.AddHeading("Optimized Join Ordering");
-        std::vector<size_t> order;
-        for (const TJoinStep& s : steps_) order.push_back(s.Table);
-        AddLines(plan, JoinDescription(order));
+        AddLines(plan, JoinDescription(false));
         plan.AddLine();
       } else {
         plan.AddLine("The joins are already in optimal order and cannot be optimized any further");
@@ -236,7 +245,10 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
     }
     for (size_t k = 1; k < steps_.size(); ++k) {
       const TJoinStep& step = steps_[k];
-      for (const TExpToken* c : step.ConditionSource) {
+      std::vector<const TExpToken*> conditions(step.ConditionSource.begin(),
+                                               step.ConditionSource.end());
+      conditions.insert(conditions.end(), step.EndSource.begin(), step.EndSource.end());
+      for (const TExpToken* c : conditions) {
         plan.AddLine("The expression:");
         plan.AddLine();
         plan.AddLine(ExpressionText(*c));

@@ -154,12 +154,15 @@ uint32_t RunBatched(TBatchRun& batches, TDataCursor& target, Loop&& loop) {
   return batches.Kept();
 }
 
-void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
+// Without a plan: resolves and verifies the statement against its tables and returns before a
+// row is read (the checks of a prepare).
+void InsertSelect(TQueryStatement& statement, TPlanText* plan) {
+  const bool check_only = plan == nullptr;
   TDataQuery& query = statement.TopQuery();
   const TSourceTable& target = *query.SourceTables[0];
   const TTableTarget table(statement, target.TableName);
   std::unique_ptr<TDataCursor> cursor = table.Cursor();
-  cursor->OpenCursor({.Exclusive = target.Exclusive});
+  cursor->OpenCursor({.Exclusive = target.Exclusive && !check_only});
   const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
   const std::vector<const TFieldDescriptor*> columns =
       ResolveUpdateColumns(statement, query, target, fields);
@@ -187,7 +190,8 @@ void InsertSelect(TQueryStatement& statement, TPlanText& plan) {
     verifier.CheckAssignable(value, columns[i]->FieldType, columns[i]->FieldSubType, true);
   }
   verifier.SetFieldName({});
-  std::unique_ptr<TQueryResult> rows = selection.Execute(false, plan);
+  if (check_only) return;
+  std::unique_ptr<TQueryResult> rows = selection.Execute(false, *plan);
   TDataCursor& source_cursor = rows->Cursor();
   const TDataFile& result_file = source_cursor.Table()->DataFile();
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -256,7 +260,8 @@ bool AssignsPrimaryKey(TQueryStatement& statement, TDataQuery& query) {
   return false;
 }
 
-void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
+void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
+  const bool check_only = plan == nullptr;
   TDataQuery& query = statement.TopQuery();
   TSelectQuery selection(statement.Directory(), statement.Verifier(), query, true);
   // The target is read in its primary index, unless UPDATE changes that key: then in physical
@@ -283,10 +288,12 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
       verifier.CheckAssignable(*value, columns[i]->FieldType, columns[i]->FieldSubType, true);
     }
     verifier.SetFieldName({});
+    if (check_only) return;
     for (size_t i = 0; i < columns.size(); ++i)
       values.push_back(selection.Evaluator().CompileExpression(*query.UpdateValues[i].Expression));
   }
 
+  if (check_only) return;
   TBatchRun batches(cursor.Directory(), cursor.TableName(), cursor.RecordSize(), query);
   // The total is the driver's rows as its filters leave them, known once the loop began.
   TProgress progress(statement, 0);
@@ -320,7 +327,7 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
     batches.RowDone();
   };
   const uint32_t kept = RunBatched(batches, cursor, [&] {
-    selection.RunRows(plan, act, [&] {
+    selection.RunRows(*plan, act, [&] {
       if (driver_rows == 0) progress.SetTotal(cursor.RecordCount());
       if (progress.Advance(driver_rows)) {
         stopped = true;
@@ -336,20 +343,27 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText& plan, bool update) {
   statement.SetRowsAffected(kept);
 }
 
-}  // namespace
-
-void ExecuteDataStatement(TQueryStatement& statement, TPlanText& plan) {
+// Without a plan the statement is only checked.
+void RunDataStatement(TQueryStatement& statement, TPlanText* plan) {
   TDataQuery& query = statement.TopQuery();
   const TStatementKind kind = TStatementKind(statement.Kind());
   if (query.SourceTables.empty())
     RaiseExecutionError(statement,
                         std::string(StatementKindName(kind)) + " statement has no table");
   statement.Verifier().SetErrorCode(VARSEK_SQLPARSE);
-  statement.SetRowsAffected(0);
+  if (plan != nullptr) statement.SetRowsAffected(0);
   if (kind == TStatementKind::Insert)
     InsertSelect(statement, plan);
   else
     UpdateOrDelete(statement, plan, kind == TStatementKind::Update);
 }
+
+}  // namespace
+
+void ExecuteDataStatement(TQueryStatement& statement, TPlanText& plan) {
+  RunDataStatement(statement, &plan);
+}
+
+void CheckDataStatement(TQueryStatement& statement) { RunDataStatement(statement, nullptr); }
 
 }  // namespace varsek

@@ -15,5 +15,8 @@ void ExecuteOtherStatement(TQueryStatement& statement, bool want_plan);
 // INSERT ... SELECT, UPDATE and DELETE (statement_dml.cpp): the row loop with its batched
 // transactions; the plan sections of the selection go to `plan`. Sets RowsAffected.
 void ExecuteDataStatement(TQueryStatement& statement, TPlanText& plan);
+// The same statements resolved and verified against their tables without changing a row: the
+// semantic errors a prepare reports.
+void CheckDataStatement(TQueryStatement& statement);
 
 }  // namespace varsek

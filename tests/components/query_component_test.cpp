@@ -153,6 +153,30 @@ TEST_F(QueryComponentTest, ErrorsArePlacedInTheWholeScriptAndStopIt) {
   }
 }
 
+TEST_F(QueryComponentTest, PrepareReportsSemanticErrors) {
+  // An unknown column is the prepare's error, at its place in the text; nothing is prepared.
+  TVARSEKQuery query;
+  Use(query);
+  query.SetSQL("SELECT vorgangsid,\n  nothere FROM vorgang");
+  std::string message;
+  uint16_t code = 0;
+  try {
+    query.Prepare();
+  } catch (const EVARSEKEngineError& error) {
+    message = error.what();
+    code = error.ErrorCode();
+  }
+  EXPECT_EQ(code, VARSEK_SQLPARSE) << message;
+  EXPECT_NE(message.find("Expected column name but instead found nothere"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("line 2, column 3"), std::string::npos) << message;
+  EXPECT_FALSE(query.Prepared());
+  // A statement with parameters prepares before they are bound.
+  query.SetSQL("SELECT vorgangsid FROM vorgang WHERE vorgangsid = :id");
+  query.Prepare();
+  EXPECT_TRUE(query.Prepared());
+}
+
 TEST_F(QueryComponentTest, ParametersByNameAndPositionRunAgainWithNewValues) {
   query_.SetSQL(
       "INSERT INTO vorgang (vorgangsid, Status, TXT_Oben) VALUES (:id, :\"the status\", "

@@ -1,4 +1,4 @@
-// Fuzzes the SQL statement parser through TQueryStatement::PrepareStatement. Whatever the
+// Fuzzes the SQL statement parser through TQueryStatement::ParseStatement. Whatever the
 // input, the result is a prepared statement or the engine's parse error: never a crash, a hang,
 // a leak or unbounded recursion. A prepared statement must hold together: a kind from 1 to 20,
 // every parameter a "?" node inside its trees in the order written, every IN (SELECT ...) node
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQueryStatement statement(*directory);
   statement.SetRequestLive(true);
   try {
-    statement.PrepareStatement(text, 1, column);
+    statement.ParseStatement(text, 1, column);
   } catch (const EVARSEKEngineError& error) {
     // A clear parse error is the expected answer to most inputs.
     Check(error.ErrorCode() == VARSEK_SQLPARSE && !statement.Prepared());

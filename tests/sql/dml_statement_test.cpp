@@ -131,6 +131,17 @@ TEST_F(DmlTest, Messages) {
     const Failure failure = FailureOf(m.Sql);
     EXPECT_EQ(failure.Code, m.Code) << failure.Message;
     EXPECT_TRUE(Contains(failure.Message, m.Detail)) << failure.Message;
+    // The semantic errors come from the prepare, before any row is read.
+    if (m.Code != VARSEK_SQLPARSE) continue;
+    TQueryStatement statement(*directory_);
+    std::string prepared;
+    try {
+      statement.PrepareStatement(m.Sql);
+    } catch (const EVARSEKEngineError& error) {
+      prepared = error.what();
+    }
+    EXPECT_EQ(prepared, failure.Message);
+    EXPECT_FALSE(statement.Prepared());
   }
   // Nothing of the failed statements stays: the key violation stopped at t's row 2 and its
   // batch, row 1 included, was rolled back.

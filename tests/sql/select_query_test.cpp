@@ -268,6 +268,14 @@ TEST_F(SelectTest, Joins) {
                  "JOIN dept d ON d.DeptID = e.Dept ORDER BY 1, 2"),
             (Texts{"Empty|NULL|NULL", "Lab|NULL|NULL", "Sales|Bob|2"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM emp, dept"), (Texts{"15"}));
+  // A comma table joined from one table by several WHERE comparisons, and a JOIN whose ON
+  // condition names two earlier tables.
+  EXPECT_EQ(Rows("SELECT e.ID FROM emp e, dept d WHERE e.Dept = d.DeptID AND d.DeptID < e.ID "
+                 "ORDER BY 1"),
+            (Texts{"2", "3"}));
+  EXPECT_EQ(Rows("SELECT e.Name, d.DName FROM emp e JOIN vals v ON v.V = e.ID JOIN dept d ON "
+                 "d.DeptID = e.Dept AND d.DeptID < v.V"),
+            (Texts{"Bob|Sales"}));
   // A table joined to itself: two cursors, the lookup through the primary index.
   EXPECT_EQ(Rows("SELECT a.ID, b.ID FROM emp a JOIN emp b ON b.ID = a.ID + 1 ORDER BY 1"),
             (Texts{"1|2", "2|3", "3|4", "4|5"}));
@@ -277,6 +285,115 @@ TEST_F(SelectTest, Joins) {
   EXPECT_EQ(Rows("SELECT e.ID, d.DeptID FROM emp e, dept d WHERE e.Dept = d.DeptID OR "
                  "(e.ID = 5 AND d.DeptID = 4) ORDER BY 1"),
             (Texts{"1|1", "2|1", "3|2", "5|4"}));
+}
+
+TEST_F(SelectTest, SeveralRightOuterJoins) {
+  // Each RIGHT OUTER join re-roots the chain before it: the right-hand table drives and the
+  // chain so far is its group of NULL-able tables, nested within the next one's.
+  const struct {
+    const char* Sql;
+    Texts Expected;
+  } cases[] = {
+      // The second ON condition names a table of the first join's preserved side.
+      {"SELECT e.Name, d.DName, v.V FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
+       "RIGHT OUTER JOIN vals v ON v.V = d.DeptID * 2 ORDER BY 3, 1",
+       {"Ann|Sales|2", "Bob|Sales|2", "Cid|Lab|4", "Cid|Lab|4", "Cid|Lab|4", "NULL|NULL|5",
+        "NULL|NULL|5", "NULL|NULL|7", "NULL|NULL|9"}},
+      // ... a table the first join may leave NULL: tested once the group is joined.
+      {"SELECT e.Name, d.DName, v.V FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID "
+       "RIGHT OUTER JOIN vals v ON v.V = e.ID ORDER BY 3, 1",
+       {"Bob|Sales|2", "NULL|NULL|4", "NULL|NULL|4", "NULL|NULL|4", "NULL|NULL|5", "NULL|NULL|5",
+        "NULL|NULL|7", "NULL|NULL|9"}},
+      // A row of NULLs of the inner group can match the outer ON condition.
+      {"SELECT d.DName, v.V FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID RIGHT OUTER "
+       "JOIN vals v ON e.ID IS NULL AND v.V = 2 ORDER BY 2, 1",
+       {"Empty|2", "NULL|4", "NULL|4", "NULL|4", "NULL|5", "NULL|5", "NULL|7", "NULL|9"}},
+      // A LEFT OUTER join inside the re-rooted group.
+      {"SELECT d.DName, e.Name, v.V FROM dept d LEFT OUTER JOIN emp e ON e.Dept = d.DeptID RIGHT "
+       "OUTER JOIN vals v ON v.V = d.DeptID * 2 ORDER BY 3, 2",
+       {"Sales|Ann|2", "Sales|Bob|2", "Lab|Cid|4", "Lab|Cid|4", "Lab|Cid|4", "NULL|NULL|5",
+        "NULL|NULL|5", "NULL|NULL|7", "NULL|NULL|9"}},
+      // A comma makes a product with the whole re-rooted chain: nothing times it is nothing.
+      {"SELECT COUNT(*) FROM nothing n, emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID", {"0"}},
+      {"SELECT d.DName, v.V FROM dept d, emp e RIGHT OUTER JOIN vals v ON v.V = e.ID WHERE "
+       "d.DeptID = 4 ORDER BY 2",
+       {"Empty|2", "Empty|4", "Empty|4", "Empty|4", "Empty|5", "Empty|5", "Empty|7", "Empty|9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows(c.Sql), c.Expected) << c.Sql;
+  // The plan shows the re-rooted order with the group's condition.
+  Run("SELECT e.Name FROM emp e RIGHT OUTER JOIN dept d ON e.Dept = d.DeptID RIGHT OUTER JOIN "
+      "vals v ON v.V = e.ID",
+      false, true);
+  const std::string plan = statement_->PlanText();
+  for (const char* line :
+       {"The driver table is the vals table (v)",
+        "The dept table (d) is joined to the vals table (v) with the LEFT OUTE", "v.V = e.ID",
+        "The emp table (e) is joined to the dept table (d) with "}) {
+    EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+  }
+}
+
+TEST_F(SelectTest, JoinOrderingAndCosts) {
+  const struct {
+    const char* Sql;
+    Texts Rows;
+    std::vector<std::string> Lines;
+    std::vector<std::string> Absent;
+  } cases[] = {
+      // The smaller dept drives; the LEFT OUTER joined vals follows emp, which its condition
+      // names, and is never a driver.
+      {"SELECT d.DName, e.Name, v.V FROM emp e JOIN dept d ON d.DeptID = e.Dept LEFT OUTER JOIN "
+       "vals v ON v.V = e.ID ORDER BY 2",
+       {"Sales|Ann|NULL", "Sales|Bob|2", "Lab|Cid|NULL"},
+       {"-----------------------\r\n\r\nThe driver table is the dept table (d)",
+        "The vals table (v) is joined to the emp table (e) with the LEFT OUTER JOIN expre",
+        // The declared order keeps its own joins' conditions.
+        "The dept table (d) is joined to the emp table (e) with the INNER JOIN"},
+       {"CARTESIAN"}},
+      // By record counts the three depts drive ...
+      {"SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID = 3",
+       {"Cid|Lab"},
+       {"-----------------------\r\n\r\nThe driver table is the dept table (d)",
+        "Costs ARE NOT being taken into account"},
+       {"estimated to cost"}},
+      // ... by cost the one row emp's filter leaves does.
+      {"SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID = 3 "
+       "JOINOPTIMIZECOSTS",
+       {"Cid|Lab"},
+       {"The joins are already in optimal order",
+        "is OPTIMIZED and is estimated to cost 56 bytes per candidate row",
+        "Costs ARE being taken into account"},
+       {"Optimized Join Ordering"}},
+      // An un-optimized condition costs a read of the table: more than a selective filter, so it
+      // is tested on each candidate row ...
+      {"SELECT e.Name FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID < 3 AND e.Bonus > 1 "
+       "JOINOPTIMIZECOSTS",
+       {"Ann"},
+       {"is UN-OPTIMIZED and will be applied to each candidate row in the emp table (e)"},
+       {}},
+      // ... but no more than a filter covering every row: then it is a filter as well.
+      {"SELECT e.Name FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID < 9 AND e.Bonus > 1 "
+       "ORDER BY 1 JOINOPTIMIZECOSTS",
+       {"Ann", "Cid"},
+       {"e.Bonus > 1\r\n\r\nis UN-OPTIMIZED, covers"},
+       {"applied to each candidate row in the emp"}},
+      // Without costs a table's second condition is tested on each candidate row.
+      {"SELECT e.Name FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID < 9 AND e.Bonus > 1 "
+       "ORDER BY 1",
+       {"Ann", "Cid"},
+       {"is UN-OPTIMIZED and will be applied to each candidate row in the emp table (e)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Run(c.Sql, false, true);
+    EXPECT_EQ(ReadRows(Cursor()), c.Rows) << c.Sql;
+    const std::string plan = statement_->PlanText();
+    for (const std::string& line : c.Lines)
+      EXPECT_NE(plan.find(line), std::string::npos) << c.Sql << "\nmissing: " << line << "\n"
+                                                    << plan;
+    for (const std::string& line : c.Absent)
+      EXPECT_EQ(plan.find(line), std::string::npos) << c.Sql << "\nfound: " << line << "\n" << plan;
+  }
 }
 
 TEST_F(SelectTest, InSubQueries) {
@@ -331,6 +448,16 @@ TEST_F(SelectTest, SemanticErrors) {
       {"SELECT e.ID FROM emp e LEFT OUTER JOIN dept d ON d.Nope = e.ID", "Expected column name"},
       {"SELECT e.ID FROM emp e JOIN dept d ON d.DeptID = v.V JOIN vals v ON v.V = e.ID",
        "JOIN clause expression for table d is invalid"},
+      {"SELECT e.ID FROM emp e, vals v, dept d WHERE e.Dept = d.DeptID AND v.V = d.DeptID",
+       "Table correlation name d is the target of multiple join conditions in the WHERE or JOIN "
+       "clause"},
+      {"SELECT e.ID FROM emp e RIGHT OUTER JOIN dept d ON d.DeptID = e.Dept RIGHT OUTER JOIN "
+       "vals v ON v.V = n.X, nothing n",
+       "JOIN clause expression for table v is invalid"},
+      // Re-rooting by a later RIGHT OUTER join does not bring its table into an earlier ON.
+      {"SELECT e.ID FROM emp e JOIN vals v ON v.V = d.DeptID RIGHT OUTER JOIN dept d ON "
+       "d.DeptID = e.Dept",
+       "JOIN clause expression for table v is invalid"},
       {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
       {"SELECT ID, Body FROM docs ORDER BY 2", "Invalid ORDER BY BLOB column number"},
       {"SELECT ID, Body FROM docs ORDER BY Body", "Invalid ORDER BY BLOB column name"},
@@ -349,14 +476,22 @@ TEST_F(SelectTest, SemanticErrors) {
        "Maximum field size (512) exceeded for column expression"},
   };
   for (const auto& c : cases) {
+    // Raised by the prepare, which leaves the statement unprepared.
     uint16_t code = 0;
-    const std::string message = ErrorOf(c.sql, &code);
+    const std::string message = PrepareErrorOf(c.sql, &code);
     EXPECT_EQ(code, VARSEK_SQLPARSE) << c.sql << ": " << message;
     EXPECT_NE(message.find(c.message), std::string::npos) << c.sql << ": " << message;
+    EXPECT_FALSE(statement_->Prepared()) << c.sql;
+    // A statement only parsed meets the same error, word for word, when it is executed.
+    statement_->ParseStatement(c.sql);
+    uint16_t executed_code = 0;
+    EXPECT_EQ(ExecuteErrorOf(&executed_code), message) << c.sql;
+    EXPECT_EQ(executed_code, code) << c.sql;
   }
+  EXPECT_TRUE(MemoryTables(*session_).empty());
   // A WHERE clause naming a correlation name the FROM clause lacks.
   uint16_t where_code = 0;
-  EXPECT_NE(ErrorOf("SELECT ID FROM emp e WHERE x.ID = 1", &where_code)
+  EXPECT_NE(PrepareErrorOf("SELECT ID FROM emp e WHERE x.ID = 1", &where_code)
                 .find("Internal error: table correlation name x referenced in WHERE clause is "
                       "not defined in the FROM clause"),
             std::string::npos);
@@ -373,22 +508,47 @@ TEST_F(SelectTest, SemanticErrors) {
   EXPECT_NE(code, 0);
 }
 
-TEST_F(SelectTest, CheckedWithoutRunning) {
-  // The semantic checks run against the tables without executing the statement.
-  statement_->PrepareStatement(
-      "SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE DeptID = e.ID)");
+TEST_F(SelectTest, PrepareResolvesAgainstTheTablesWithoutRunning) {
+  // The position of a semantic error counts from the start of the script the statement was
+  // taken from, as a syntax error's does.
   uint16_t code = 0;
-  try {
-    CheckSelectStatement(*statement_);
-  } catch (const EVARSEKEngineError& error) {
-    code = error.ErrorCode();
-  }
+  statement_->ParseStatement("SELECT 1 FROM emp");
+  EXPECT_EQ(PrepareErrorOf("SELECT ID,\n   Nope FROM emp", &code, 3, 5),
+            "VARSEK Engine Error # 11949 SQL parsing error - Expected column name but instead "
+            "found Nope in SELECT SQL "
+            "statement at line 4, column 4");
   EXPECT_EQ(code, VARSEK_SQLPARSE);
-  statement_->PrepareStatement("SELECT Name FROM emp WHERE ID IN (SELECT DeptID FROM dept)");
-  CheckSelectStatement(*statement_);
+  // A sub-query naming its outer query's table is refused while preparing.
+  EXPECT_NE(PrepareErrorOf("SELECT * FROM emp e WHERE e.Dept IN (SELECT DeptID FROM dept WHERE "
+                           "DeptID = e.ID)",
+                           &code)
+                .find("column name"),
+            std::string::npos);
+  EXPECT_EQ(code, VARSEK_SQLPARSE);
+  // An unknown table fails the prepare.
+  code = 0;
+  EXPECT_NE(PrepareErrorOf("SELECT * FROM missing", &code), "");
+  EXPECT_EQ(code, VARSEK_OSENOENT);
+  EXPECT_FALSE(statement_->Prepared());
+  // A good statement prepares without a result or a row read, and then runs as before; its
+  // parameters are bound after the prepare.
+  statement_->PrepareStatement(
+      "SELECT Name FROM emp WHERE ID IN (SELECT DeptID FROM dept) AND Salary > ? ORDER BY 1");
+  EXPECT_TRUE(statement_->Prepared());
   EXPECT_TRUE(MemoryTables(*session_).empty());
+  statement_->Parameters()[0]->SetIntegerValue(150);
+  result_ = statement_->ExecuteStatement();
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"Bob", "Dan"}));
+  statement_->Parameters()[0]->SetIntegerValue(0);
   result_ = statement_->ExecuteStatement();
   EXPECT_EQ(ReadRows(Cursor()), (Texts{"Ann", "Bob", "Dan"}));
+  // Unbound parameters pass the prepare wherever a value may stand.
+  for (const char* sql : {"SELECT ID FROM emp WHERE Salary + ? > 3 AND Name LIKE ?",
+                          "SELECT ID FROM emp WHERE ? IS NULL OR Salary BETWEEN ? AND ?",
+                          "SELECT ID FROM emp e JOIN dept d ON d.DeptID = e.Dept AND d.DName = ?",
+                          "SELECT ID FROM emp WHERE UPPER(?) = Name OR CAST(? AS INTEGER) = ID"}) {
+    EXPECT_NO_THROW(statement_->PrepareStatement(sql)) << sql;
+  }
 }
 
 TEST_F(SelectTest, NothingLeftBehind) {

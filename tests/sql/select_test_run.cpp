@@ -68,4 +68,25 @@ std::string SqlFixture::ErrorOf(const std::string& sql, uint16_t* code) {
   return {};
 }
 
+std::string SqlFixture::PrepareErrorOf(const std::string& sql, uint16_t* code, uint32_t line,
+                                       uint32_t column) {
+  try {
+    statement_->PrepareStatement(sql, line, column);
+  } catch (const EVARSEKEngineError& error) {
+    if (code) *code = error.ErrorCode();
+    return error.Message();
+  }
+  return {};
+}
+
+std::string SqlFixture::ExecuteErrorOf(uint16_t* code) {
+  try {
+    result_ = statement_->ExecuteStatement();
+  } catch (const EVARSEKEngineError& error) {
+    if (code) *code = error.ErrorCode();
+    return error.Message();
+  }
+  return {};
+}
+
 }  // namespace varsek::testing

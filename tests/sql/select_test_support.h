@@ -65,6 +65,11 @@ class SqlFixture : public ::testing::Test {
   std::vector<std::string> Rows(const std::string& sql, bool live = false);
   // The message of the engine error the statement raises (empty when none), and its code.
   std::string ErrorOf(const std::string& sql, uint16_t* code = nullptr);
+  // The message of the engine error PrepareStatement alone raises (empty when none).
+  std::string PrepareErrorOf(const std::string& sql, uint16_t* code = nullptr, uint32_t line = 1,
+                             uint32_t column = 1);
+  // The message of the engine error executing the statement as it stands raises.
+  std::string ExecuteErrorOf(uint16_t* code = nullptr);
   std::vector<std::string> Names(const std::string& sql);
 
   TDataCursor& Cursor();

@@ -1,4 +1,4 @@
-// The statement parser through TQueryStatement::PrepareStatement: statement kinds and the parsed
+// The statement parser through TQueryStatement::ParseStatement: statement kinds and the parsed
 // model of each, every parse error with its text and position, and the edge cases of the
 // dialect (aliases without AS, database-qualified names, ";" and what follows, TOP literals).
 #include <gtest/gtest.h>
@@ -37,13 +37,13 @@ class SqlParserTest : public ::testing::Test {
   }
 
   TDataQuery& Prepare(std::string_view text, uint32_t line = 1, uint32_t column = 1) {
-    statement_->PrepareStatement(text, line, column);
+    statement_->ParseStatement(text, line, column);
     return statement_->TopQuery();
   }
 
   ParseFailure Failure(std::string_view text, uint32_t line = 1, uint32_t column = 1) {
     try {
-      statement_->PrepareStatement(text, line, column);
+      statement_->ParseStatement(text, line, column);
     } catch (const EVARSEKEngineError& error) {
       return {error.ErrorCode(), error.DetailMessage(), error.Line(), error.Column(),
               error.Message()};
@@ -902,7 +902,7 @@ TEST_F(SqlParserTest, StatementsAreReusableAndFreedWithTheirDirectory) {
   // A statement the directory registered is freed with it; one freed first unregisters.
   TQueryStatement* kept = TQueryStatement::CreateStatement(*directory_);
   TQueryStatement* freed = TQueryStatement::CreateStatement(*directory_);
-  kept->PrepareStatement("SELECT * FROM t");
+  kept->ParseStatement("SELECT * FROM t");
   TQueryStatement::FreeStatement(freed);
   const auto& statements = directory_->Statements();
   EXPECT_EQ(std::count(statements.begin(), statements.end(), kept), 1);
