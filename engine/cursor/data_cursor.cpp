@@ -1545,14 +1545,19 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       bof_ = eof_ = false;
     }
     CacheCounters();
-    BoundsAfterOwnChange(bounds_current, number, true);
-    if (position_on_new && PhysicalOrder()) {
-      PositionOnPhysical(number, TReadDirection::None);
-    } else if (position_on_new) {
-      layout_->BuildKey(work, key.data());
-      GoToKey(key.data(), KeyLength());
+    if (options.Unpositioned && !position_on_new) {
+      // The next operation recomputes the bounds and finds its place again.
+      refresh_pending_ = true;
     } else {
-      Refind();
+      BoundsAfterOwnChange(bounds_current, number, true);
+      if (position_on_new && PhysicalOrder()) {
+        PositionOnPhysical(number, TReadDirection::None);
+      } else if (position_on_new) {
+        layout_->BuildKey(work, key.data());
+        GoToKey(key.data(), KeyLength());
+      } else {
+        Refind();
+      }
     }
     scope.UnlockRecord();
     scope.WriteUnlock();
