@@ -317,7 +317,7 @@ void TDataCursor::Restore(const TSnapshot& snapshot) {
 }
 
 void TDataCursor::CheckForChanges(bool strict) {
-  bool changed = refresh_pending_;
+  bool changed = refresh_pending_ && !refresh_postponed_;
   // Exclusive and read-only-by-attribute tables have no other writers to lock out, but another
   // cursor of the session may still have changed the table: the counters tell that for free.
   if (strict && !skip_change_checks_ && table_->ReadLockTable()) changed = true;
@@ -1570,8 +1570,15 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
                                const TAppendOptions& options) {
   if (IsRemote()) return RemoteAppendRecord(buffer, position_on_new);
   RequireWritable();
-  RunModification(TErrorEventKind::Insert, buffer,
-                  [&] { AppendOnce(buffer, position_on_new, options); });
+  refresh_postponed_ = options.Unpositioned && !position_on_new;
+  try {
+    RunModification(TErrorEventKind::Insert, buffer,
+                    [&] { AppendOnce(buffer, position_on_new, options); });
+  } catch (...) {
+    refresh_postponed_ = false;
+    throw;
+  }
+  refresh_postponed_ = false;
 }
 
 bool TDataCursor::OptimisticEdits() const {

@@ -769,6 +769,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   int32_t index_changes_ = 0;
   int32_t blob_changes_ = 0;
   bool refresh_pending_ = false;
+  // An unpositioned append runs: a pending refresh waits for the next operation that reads.
+  bool refresh_postponed_ = false;
   bool force_strict_check_ = false;
   const platform::Locale* locale_ = nullptr;
 
