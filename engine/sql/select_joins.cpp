@@ -512,8 +512,8 @@ bool InstallOrderedRange(TDataCursor& cursor, const TExpToken& column,
     if (!OrderedBounds(candidate, column, segment, layout.NoCase(), low, high)) return false;
     for (const TExpToken* c : conditions)
       OrderedBounds(*c, column, segment, layout.NoCase(), low, high);
-    // A NULL text reads as empty, and its key sorts below every other: a lower bound of the
-    // empty text must keep it.
+    // A NULL text reads as empty: a lower bound of the empty text must not depend on where
+    // the NULL keys sort beside its key.
     if (low && segment.Encoding == TKeyEncoding::String && low->StringValue().empty())
       low = nullptr;
     const auto image_of = [&](const TExpToken* value, std::vector<uint8_t>& image) {

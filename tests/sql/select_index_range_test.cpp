@@ -279,5 +279,25 @@ TEST_F(OrderedRangeTest, RowsComeInTheIndexOrder) {
   EXPECT_EQ(Rows("SELECT ID FROM s WHERE N = 'apple' ORDER BY ID DESC"), (Texts{"10", "1"}));
 }
 
+TEST_F(OrderedRangeTest, JoinLookupsThroughAnIndexFindEveryMatch) {
+  // A join through an indexed column finds the rows of each value in the index and stops at
+  // the first other value: duplicates, NULLs, descending and two-field indexes, a condition on
+  // the joined table and outer joins give what the join through the unindexed column gives.
+  const std::vector<std::string> joins = {
+      "SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.X = a.U",
+      "SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.X = a.U AND b.ID > 3",
+      "SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.X = a.U WHERE a.ID < 10",
+      "SELECT a.ID, b.ID FROM s a LEFT OUTER JOIN s b ON b.X = a.U",
+      "SELECT a.ID, b.ID FROM s a LEFT OUTER JOIN s b ON b.X = a.U AND b.ID <> 1",
+  };
+  for (std::string join : joins) {
+    const Texts expected = Ids(With(join, "U"));
+    for (const char* column : {"N", "D", "M", "C"})
+      EXPECT_EQ(Ids(With(join, column)), expected) << join << " on " << column;
+  }
+  EXPECT_EQ(Ids("SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.F = a.G"),
+            Ids("SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.G = a.G"));
+}
+
 }  // namespace
 }  // namespace varsek::testing
