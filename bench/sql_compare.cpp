@@ -1,8 +1,8 @@
 // SQL side by side with SQLite (its C API, WAL journal, synchronous off) on the same data in
 // one run: "big" with 100,000 rows (an indexed column k, a non-indexed column v) and "small"
 // with 1,000 rows to join through big's index. Each query runs the same SQL text on both,
-// every row is read, and the row counts must agree. Prints milliseconds per query and the
-// ratio VARSEK / SQLite.
+// every row is read, and the row counts must agree. Prints milliseconds per query (wall clock,
+// then the thread's CPU time) and the ratios VARSEK / SQLite.
 //
 //   sql_compare [ROWS [QUERY [REPEAT]]]   (default 100000 rows; QUERY: only the queries whose
 //   name contains it; REPEAT: runs of each query multiplied, for profiling)
@@ -174,8 +174,8 @@ int Run(int rows, const std::string& only, int repeat) {
   int status = 0;
   // Beside the wall-clock times the thread's CPU times, steadier on a machine shared with other
   // work.
-  std::printf("%-34s %12s %12s %8s %10s\n", "query", "VARSEK ms", "SQLite ms", "ratio",
-              "CPU ratio");
+  std::printf("%-34s %12s %12s %8s %10s %10s %10s\n", "query", "VARSEK ms", "SQLite ms", "ratio",
+              "CPU ratio", "VARSEK CPU", "SQLite CPU");
   for (TQuery query : queries) {
     if (!only.empty() && std::string(query.Name).find(only) == std::string::npos) continue;
     query.Runs *= repeat;
@@ -195,9 +195,10 @@ int Run(int rows, const std::string& only, int repeat) {
         &varsek_cpu);
     const double varsek_ms = varsek_time * 1000 / query.Runs;
     const double sqlite_ms = sqlite_time * 1000 / query.Runs;
-    std::printf("%-34s %12.3f %12.3f %8.2f %10.2f%s\n", query.Name, varsek_ms, sqlite_ms,
-                sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
-                sqlite_cpu > 0 ? varsek_cpu / sqlite_cpu : 0.0,
+    std::printf("%-34s %12.3f %12.3f %8.2f %10.2f %10.3f %10.3f%s\n", query.Name, varsek_ms,
+                sqlite_ms, sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
+                sqlite_cpu > 0 ? varsek_cpu / sqlite_cpu : 0.0, varsek_cpu * 1000 / query.Runs,
+                sqlite_cpu * 1000 / query.Runs,
                 varsek_rows == sqlite_rows ? "" : "  ROW COUNTS DIFFER");
     if (varsek_rows != sqlite_rows) status = 1;
   }

@@ -317,7 +317,7 @@ void TDataCursor::Restore(const TSnapshot& snapshot) {
 }
 
 void TDataCursor::CheckForChanges(bool strict) {
-  bool changed = refresh_pending_;
+  bool changed = refresh_pending_ && !refresh_postponed_;
   // Exclusive and read-only-by-attribute tables have no other writers to lock out, but another
   // cursor of the session may still have changed the table: the counters tell that for free.
   if (strict && !skip_change_checks_ && table_->ReadLockTable()) changed = true;
@@ -1545,14 +1545,19 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       bof_ = eof_ = false;
     }
     CacheCounters();
-    BoundsAfterOwnChange(bounds_current, number, true);
-    if (position_on_new && PhysicalOrder()) {
-      PositionOnPhysical(number, TReadDirection::None);
-    } else if (position_on_new) {
-      layout_->BuildKey(work, key.data());
-      GoToKey(key.data(), KeyLength());
+    if (options.Unpositioned && !position_on_new) {
+      // The next operation recomputes the bounds and finds its place again.
+      refresh_pending_ = true;
     } else {
-      Refind();
+      BoundsAfterOwnChange(bounds_current, number, true);
+      if (position_on_new && PhysicalOrder()) {
+        PositionOnPhysical(number, TReadDirection::None);
+      } else if (position_on_new) {
+        layout_->BuildKey(work, key.data());
+        GoToKey(key.data(), KeyLength());
+      } else {
+        Refind();
+      }
     }
     scope.UnlockRecord();
     scope.WriteUnlock();
@@ -1565,8 +1570,15 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
                                const TAppendOptions& options) {
   if (IsRemote()) return RemoteAppendRecord(buffer, position_on_new);
   RequireWritable();
-  RunModification(TErrorEventKind::Insert, buffer,
-                  [&] { AppendOnce(buffer, position_on_new, options); });
+  refresh_postponed_ = options.Unpositioned && !position_on_new;
+  try {
+    RunModification(TErrorEventKind::Insert, buffer,
+                    [&] { AppendOnce(buffer, position_on_new, options); });
+  } catch (...) {
+    refresh_postponed_ = false;
+    throw;
+  }
+  refresh_postponed_ = false;
 }
 
 bool TDataCursor::OptimisticEdits() const {

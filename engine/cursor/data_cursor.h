@@ -74,6 +74,10 @@ struct TAppendOptions {
   // units in the caches instead of writing them after every insert; the caller flushes the
   // table once it is filled. Ignored on any other table.
   bool DeferFlush = false;
+  // Leave the cursor's bounds and position to its next operation instead of recomputing them
+  // after every insert (ignored with position_on_new): a caller filling a table row by row
+  // positions the cursor once the rows are in.
+  bool Unpositioned = false;
 };
 
 // How a cursor opens its table.
@@ -765,6 +769,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   int32_t index_changes_ = 0;
   int32_t blob_changes_ = 0;
   bool refresh_pending_ = false;
+  // An unpositioned append runs: a pending refresh waits for the next operation that reads.
+  bool refresh_postponed_ = false;
   bool force_strict_check_ = false;
   const platform::Locale* locale_ = nullptr;
 

@@ -584,6 +584,129 @@ bool NarrowBounds(const TExpToken& node, const TExpToken& column, int64_t& low, 
   }
 }
 
+// The column compared by a comparison or BETWEEN node, when it is one.
+const TExpToken* ComparedColumn(const TExpToken& node) {
+  const TExpToken* column = nullptr;
+  if (node.TokenKind == kTokenKindExtended && !node.Arguments.empty())
+    column = node.Arguments[0].get();
+  else if (node.TokenKind == kTokenKindBinary && node.Left && node.Right)
+    column = node.Left->IsColumn() ? node.Left.get() : node.Right.get();
+  return column && column->IsColumn() && column->FieldNumber > 0 ? column : nullptr;
+}
+
+// A constant whose key in the index's first segment orders as the evaluator compares it with
+// the column: the same type, and a text short enough that the key holds all of it.
+bool KeyableBound(const TExpToken* constant, const TExpToken& column, const TKeySegment& segment) {
+  if (!constant || !constant->IsConstant() || constant->IsNull ||
+      constant->DataType != column.DataType)
+    return false;
+  switch (segment.Encoding) {
+    case TKeyEncoding::String:
+      return constant->StringValue().size() + 1 <= segment.Width;
+    case TKeyEncoding::Int32:
+    case TKeyEncoding::Double:
+      return constant->ValueSize() >= segment.ValueSize;
+    default:
+      return false;
+  }
+}
+
+// The bound values a comparison or BETWEEN of the column with constants gives the index range
+// (inclusive: a strict comparison bounds at its constant, and the condition still tests each
+// row). Fills the first lower and upper bound found; false when the node gives none.
+bool OrderedBounds(const TExpToken& node, const TExpToken& column, const TKeySegment& segment,
+                   bool no_case, const TExpToken*& low, const TExpToken*& high) {
+  const auto is_column = [&](const TExpToken* c) {
+    return c && c->IsColumn() && c->SourceTable == column.SourceTable &&
+           c->FieldNumber == column.FieldNumber;
+  };
+  // A text comparison is ordered as the index orders only under the index's case rule.
+  if (column.DataType == kTypeString && (node.CaseInsensitive != no_case || node.PartialLength > 0))
+    return false;
+  if (node.TokenKind == kTokenKindExtended && node.OperatorCode == kOpBetween &&
+      node.Arguments.size() == 3 && is_column(node.Arguments[0].get())) {
+    if (!KeyableBound(node.Arguments[1].get(), column, segment) ||
+        !KeyableBound(node.Arguments[2].get(), column, segment))
+      return false;
+    if (!low) low = node.Arguments[1].get();
+    if (!high) high = node.Arguments[2].get();
+    return true;
+  }
+  if (node.TokenKind != kTokenKindBinary || !node.Left || !node.Right) return false;
+  uint8_t op = node.OperatorCode;
+  const TExpToken* constant = nullptr;
+  if (is_column(node.Left.get())) {
+    constant = node.Right.get();
+  } else if (is_column(node.Right.get())) {
+    constant = node.Left.get();
+    op = op == kOpLess           ? kOpGreater
+         : op == kOpGreater      ? kOpLess
+         : op == kOpLessEqual    ? kOpGreaterEqual
+         : op == kOpGreaterEqual ? kOpLessEqual
+                                 : op;
+  }
+  if (!KeyableBound(constant, column, segment)) return false;
+  const bool lower = op == kOpEqual || op == kOpGreater || op == kOpGreaterEqual;
+  const bool upper = op == kOpEqual || op == kOpLess || op == kOpLessEqual;
+  if (!lower && !upper) return false;
+  if (lower && !low) low = constant;
+  if (upper && !high) high = constant;
+  return true;
+}
+
+// Reads a column that is not an integer through a range of the first index leading with it,
+// bounded by the constants its conditions compare it with (candidate first); false when no
+// index serves them.
+bool InstallOrderedRange(TDataCursor& cursor, const TExpToken& column,
+                         const TFieldDescriptor& field, const TExpToken& candidate,
+                         const std::vector<TExpToken*>& conditions) {
+  const TIndexFile& file = cursor.Table()->IndexFile();
+  // The first index that leads with the column and, for a text, has the comparison's case rule.
+  for (int slot = 0; slot <= file.SecondaryIndexCount(); ++slot) {
+    if (!file.IndexUsable(slot)) continue;
+    const TKeyLayout& layout = file.KeyLayout(slot);
+    if (layout.IsTextIndex() || layout.FieldCount() < 1) continue;
+    const TKeySegment& segment = layout.Segment(0);
+    if (segment.FieldNumber != column.FieldNumber || segment.SystemField) continue;
+    if (segment.Encoding == TKeyEncoding::String && layout.NoCase() != candidate.CaseInsensitive)
+      continue;
+    // Every condition on the column may narrow the range; all of them still test each row,
+    // so that the range needs only to hold every matching row (NULLs and strict bounds are
+    // left to the conditions).
+    const TExpToken* low = nullptr;
+    const TExpToken* high = nullptr;
+    if (!OrderedBounds(candidate, column, segment, layout.NoCase(), low, high)) return false;
+    for (const TExpToken* c : conditions)
+      OrderedBounds(*c, column, segment, layout.NoCase(), low, high);
+    // A NULL text reads as empty: a lower bound of the empty text must not depend on where
+    // the NULL keys sort beside its key.
+    if (low && segment.Encoding == TKeyEncoding::String && low->StringValue().empty())
+      low = nullptr;
+    const auto image_of = [&](const TExpToken* value, std::vector<uint8_t>& image) {
+      image.assign(cursor.RecordSize(), 0);
+      if (segment.Encoding == TKeyEncoding::String) {
+        const std::string_view text = value->StringValue();
+        PutField(image.data(), field, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                 cursor.Locale());
+      } else {
+        PutField(image.data(), field, value->Value(), value->ValueSize(), cursor.Locale());
+      }
+      return image.data();
+    };
+    std::vector<uint8_t> low_image, high_image;
+    const uint8_t* from = low ? image_of(low, low_image) : nullptr;
+    const uint8_t* to = high ? image_of(high, high_image) : nullptr;
+    cursor.SetIndexName(slot == 0 ? std::string_view()
+                                  : std::string_view(file.Descriptor(slot).IndexName));
+    if (segment.Descending)
+      cursor.SetRange(to, 1, from, 1);
+    else
+      cursor.SetRange(from, 1, to, 1);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditions) {
@@ -593,17 +716,15 @@ void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditio
   // The first condition that bounds a column leading a usable index picks the column; every
   // condition bounding that column then narrows the range.
   for (TExpToken* candidate : conditions) {
-    const TExpToken* column = nullptr;
-    if (candidate->TokenKind == kTokenKindExtended && !candidate->Arguments.empty())
-      column = candidate->Arguments[0].get();
-    else if (candidate->TokenKind == kTokenKindBinary && candidate->Left && candidate->Right)
-      column = candidate->Left->IsColumn() ? candidate->Left.get() : candidate->Right.get();
-    if (!column || !column->IsColumn() || column->FieldNumber <= 0 ||
-        !IsIntegerKind(column->DataType))
-      continue;
+    const TExpToken* column = ComparedColumn(*candidate);
+    if (!column) continue;
     const TFieldDescriptor* field =
         cursor.Table()->DataFile().FieldDescriptor(column->FieldNumber);
     if (!field || field->IsSystemField() || field->FieldType != column->DataType) continue;
+    if (!IsIntegerKind(column->DataType)) {
+      if (InstallOrderedRange(cursor, *column, *field, *candidate, conditions)) return;
+      continue;
+    }
     int slot = -1;
     for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s) {
       if (!file.IndexUsable(s)) continue;

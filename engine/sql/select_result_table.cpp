@@ -16,6 +16,7 @@ namespace varsek {
 TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns,
                            const TResultTableOptions& options)
     : session_(session), columns_(std::move(columns)) {
+  private_ = true;
   memory_ = &session_.OpenDataDirectory(kMemoryDatabaseName, {}, false);
   memory_serial_ = memory_->SafeSerial();
   try {
@@ -91,7 +92,13 @@ const TFieldDescriptor& TResultTable::Column(int n) const {
 void TResultTable::ClearRow() { std::memset(row_.data(), 0, row_.size()); }
 
 void TResultTable::AppendRow() {
-  cursor_->AppendRecord(row_.data(), false, {.SkipKeyCheck = true, .DeferFlush = true});
+  // A private result has no other reader: no record hash guards its rows against another
+  // user's edits, and the cursor is positioned once after the rows are in.
+  cursor_->AppendRecord(row_.data(), false,
+                        {.SkipKeyCheck = true,
+                         .ComputeHash = !private_,
+                         .DeferFlush = true,
+                         .Unpositioned = true});
 }
 
 void TResultTable::FinishRows() {
@@ -166,6 +173,7 @@ void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
 
 void TResultTable::KeepFirst(uint32_t count) {
   TDataCursor& cursor = *cursor_;
+  cursor.SetToBegin();  // the count is current once the cursor has found its place
   while (cursor.RecordCount() > count) {
     cursor.SetToEnd();
     if (cursor.GetPriorRecord(row_.data()) != 0) break;

@@ -86,6 +86,7 @@ class TResultTable {
   std::vector<uint8_t> row_;
   bool created_ = false;
   bool keep_ = false;
+  bool private_ = false;  // in the session's in-memory database under a name of its own
   uint32_t locale_id_ = 0;
 };
 

@@ -1,7 +1,7 @@
-// A single-table SELECT whose WHERE clause bounds an integer column that leads an index reads
-// that index's range instead of filtering: the rows must be those the same conditions select
-// on a column without an index, with NULLs, duplicates, descending indexes, indexes of several
-// fields and the limits of the narrow integer types.
+// A single-table SELECT whose WHERE clause bounds a column that leads an index reads that
+// index's range instead of filtering: the rows must be those the same conditions select on a
+// column without an index, with NULLs, duplicates, descending indexes, indexes of several
+// fields, the limits of the narrow integer types, and texts under the index's case rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +155,148 @@ TEST_F(IndexRangeTest, PlanTextIsThatOfTheFilter) {
   EXPECT_NE(statement_->PlanText().find("K = 5"), std::string::npos);
   EXPECT_NE(statement_->PlanText().find("is OPTIMIZED"), std::string::npos);
   EXPECT_EQ(ReadRows(Cursor()), (Texts{"1", "5", "9"}));
+}
+
+// Text and Float columns: the index range only narrows what the conditions then test, with the
+// index's case rule, NULLs read as empty texts, descending indexes and a two-field index.
+class OrderedRangeTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    // N (index), C (case-insensitive index), D (descending index), M (leads an index over M and
+    // ID) and F (index) hold the same values as U and G, which have none.
+    CreateTestTable(*directory_, "s",
+                    {{"ID", kTypeInteger},
+                     {"N", kTypeString, 12},
+                     {"C", kTypeString, 12},
+                     {"D", kTypeString, 12},
+                     {"M", kTypeString, 12},
+                     {"U", kTypeString, 12},
+                     {"F", kTypeFloat},
+                     {"G", kTypeFloat}},
+                    {{"", {1}, true},
+                     {"ByN", {2}},
+                     {"ByC", {3}, false, {}, true},
+                     {"ByD", {4}, false, {true}},
+                     {"ByMID", {5, 1}},
+                     {"ByF", {7}}},
+                    {});
+    const std::vector<TestValue> texts = {"apple", "Apple",  "APPLE", "banana", std::nullopt,
+                                          "cherry", "b",     "Banana", "zeta",  "apple",
+                                          "",       "b b",   "a"};
+    const std::vector<TestValue> floats = {"1.5", "-2.25", std::nullopt, "0",    "1.5", "100.125",
+                                           "3",   "-0.5",  "2.75",       "1e10", "1.5", "-1e10",
+                                           std::nullopt};
+    std::vector<TestRow> rows;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const TestValue& t = texts[i];
+      rows.push_back({std::to_string(i + 1), t, t, t, t, t, floats[i], floats[i]});
+    }
+    AppendTestRows(*directory_, "s", rows);
+  }
+
+  Texts Ids(const std::string& sql) {
+    Texts ids = Rows(sql);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static std::string With(std::string text, const std::string& column) {
+    for (size_t at = text.find('X'); at != std::string::npos; at = text.find('X', at + 1))
+      text.replace(at, 1, column);
+    return text;
+  }
+};
+
+TEST_F(OrderedRangeTest, IndexedTextColumnsSelectWhatTheUnindexedColumnSelects) {
+  const std::vector<std::string> conditions = {
+      "X = 'apple'",
+      "X = 'Apple'",
+      "X = 'nothing'",
+      "X = ''",
+      "X > 'b'",
+      "X >= 'b'",
+      "X < 'b'",
+      "X <= 'banana'",
+      "X < 'B'",
+      "'b' < X",
+      "'banana' >= X",
+      "X >= ''",
+      "X > ''",
+      "X <= ''",
+      "X BETWEEN 'apple' AND 'b'",
+      "X BETWEEN 'b' AND 'apple'",
+      "X BETWEEN '' AND 'b'",
+      "X > 'a' AND X < 'c'",
+      "X > 'b' AND X >= 'a'",
+      "X >= 'apple' AND X <= 'apple'",
+      "X <> 'apple'",
+      "X IS NULL",
+      "X IS NOT NULL",
+      "X LIKE 'a%'",
+      "X > 'a' AND ID > 3",
+      "X = 'apple' OR ID = 2",
+      "X = 'a long text beyond the field'",
+      "X < 'a long text beyond the field'",
+  };
+  for (const std::string& condition : conditions) {
+    const Texts expected = Ids("SELECT ID FROM s WHERE " + With(condition, "U"));
+    for (const char* column : {"N", "C", "D", "M"}) {
+      EXPECT_EQ(Ids("SELECT ID FROM s WHERE " + With(condition, column)), expected)
+          << condition << " on " << column;
+    }
+    EXPECT_EQ(Ids("SELECT COUNT(*) FROM s WHERE " + With(condition, "N")),
+              Ids("SELECT COUNT(*) FROM s WHERE " + With(condition, "U")))
+        << condition;
+  }
+}
+
+TEST_F(OrderedRangeTest, IndexedFloatColumnSelectsWhatTheUnindexedColumnSelects) {
+  const std::vector<std::string> conditions = {
+      "X = 1.5",        "X = 1.25",         "X > 0.5",           "X >= 1.5",
+      "X < 1.5",        "X <= -0.5",        "2.5 < X",           "X BETWEEN -3.0 AND 1.5",
+      "X BETWEEN 1.5 AND -3.0", "X >= 2.0 AND X < 200.0", "X > 2",  "X < 3",
+      "X <> 1.5",       "X IS NULL",        "X > -1e20",         "X < 1e20",
+  };
+  for (const std::string& condition : conditions) {
+    EXPECT_EQ(Ids("SELECT ID FROM s WHERE " + With(condition, "F")),
+              Ids("SELECT ID FROM s WHERE " + With(condition, "G")))
+        << condition;
+  }
+}
+
+TEST_F(OrderedRangeTest, RowsComeInTheIndexOrder) {
+  // Without ORDER BY the rows are read through the range, in the order of the index (which
+  // shows that the range served them); an ORDER BY of the same column gives that order.
+  const Texts texts = Rows("SELECT N FROM s WHERE N > 'a' AND N < 'c'");
+  EXPECT_EQ(texts, Rows("SELECT N FROM s WHERE U > 'a' AND U < 'c' ORDER BY N"));
+  EXPECT_NE(texts, Rows("SELECT N FROM s WHERE U > 'a' AND U < 'c'"));
+  EXPECT_EQ(Rows("SELECT D FROM s WHERE D >= 'b'"),
+            Rows("SELECT D FROM s WHERE U >= 'b' ORDER BY D DESC"));
+  EXPECT_EQ(Rows("SELECT F FROM s WHERE F BETWEEN 0.0 AND 3.0"),
+            (Texts{"0.0000", "1.5000", "1.5000", "1.5000", "2.7500", "3.0000"}));
+  // An ORDER BY still decides.
+  EXPECT_EQ(Rows("SELECT ID FROM s WHERE N = 'apple' ORDER BY ID DESC"), (Texts{"10", "1"}));
+}
+
+TEST_F(OrderedRangeTest, JoinLookupsThroughAnIndexFindEveryMatch) {
+  // A join through an indexed column finds the rows of each value in the index and stops at
+  // the first other value: duplicates, NULLs, descending and two-field indexes, a condition on
+  // the joined table and outer joins give what the join through the unindexed column gives.
+  const std::vector<std::string> joins = {
+      "SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.X = a.U",
+      "SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.X = a.U AND b.ID > 3",
+      "SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.X = a.U WHERE a.ID < 10",
+      "SELECT a.ID, b.ID FROM s a LEFT OUTER JOIN s b ON b.X = a.U",
+      "SELECT a.ID, b.ID FROM s a LEFT OUTER JOIN s b ON b.X = a.U AND b.ID <> 1",
+  };
+  for (std::string join : joins) {
+    const Texts expected = Ids(With(join, "U"));
+    for (const char* column : {"N", "D", "M", "C"})
+      EXPECT_EQ(Ids(With(join, column)), expected) << join << " on " << column;
+  }
+  EXPECT_EQ(Ids("SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.F = a.G"),
+            Ids("SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.G = a.G"));
 }
 
 }  // namespace
