@@ -76,8 +76,10 @@ uint64_t SqliteRows(sqlite3* db, const std::string& sql) {
 }
 
 uint64_t VarsekRows(TDataDirectory& directory, const std::string& sql) {
+  // Run at once, as the query component's ExecSQL and `varsek sql` do: the execution resolves
+  // the statement against its tables (an explicit prepare would resolve it a second time).
   TQueryStatement statement(directory);
-  statement.PrepareStatement(sql);
+  statement.ParseStatement(sql);
   const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
   return result ? bench::ConsumeRows(result->Cursor()) : 0;
 }

@@ -236,10 +236,10 @@ void TVARSEKQuery::Prepare() {
   CheckInactive();
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());
   if (statements.empty()) DatabaseError(query_msg::kNoSqlStatement);
-  PrepareStatement(statements.front());
+  PrepareStatement(statements.front(), true);
 }
 
-void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement) {
+void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement, bool resolve) {
   // A statement prepared for the same text runs again as it is, with new parameter values.
   if (statement_ != nullptr && prepared_.Text == statement.Text &&
       prepared_.Line == statement.Line && prepared_.Column == statement.Column)
@@ -250,7 +250,10 @@ void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement) {
   try {
     statement_ = TQueryStatement::CreateStatement(DataDirectory());
     statement_->SetRequestLive(request_live_);
-    statement_->PrepareStatement(statement.Text, statement.Line, statement.Column);
+    if (resolve)
+      statement_->PrepareStatement(statement.Text, statement.Line, statement.Column);
+    else
+      statement_->ParseStatement(statement.Text, statement.Line, statement.Column);
     prepared_ = statement;
   } catch (...) {
     UnPrepare();
@@ -350,7 +353,7 @@ void TVARSEKQuery::RunScript() {
 
 void TVARSEKQuery::RunStatement(const TVARSEKScriptStatement& statement, bool& opened_transaction) {
   result_.reset();
-  PrepareStatement(statement);
+  PrepareStatement(statement, false);
   const auto kind = TStatementKind(statement_->Kind());
   WireStatement(*statement_);
   const bool data_statement = kind >= TStatementKind::Select && kind <= TStatementKind::Delete;
@@ -459,8 +462,8 @@ std::string TVARSEKQuery::ProviderTableName() {
   if (statements.empty()) return {};
   TTableOperation use(*this);
   TQueryStatement statement(DataDirectory());
-  statement.PrepareStatement(statements.front().Text, statements.front().Line,
-                             statements.front().Column);
+  statement.ParseStatement(statements.front().Text, statements.front().Line,
+                           statements.front().Column);
   if (!statement.TargetTableName().empty()) return statement.TargetTableName();
   const auto& sources = statement.TopQuery().SourceTables;
   return sources.size() == 1 ? sources.front()->TableName : std::string();
@@ -471,8 +474,8 @@ std::string TVARSEKQuery::ProviderDefaultOrder() {
   if (statements.empty()) return {};
   TTableOperation use(*this);
   TQueryStatement statement(DataDirectory());
-  statement.PrepareStatement(statements.front().Text, statements.front().Line,
-                             statements.front().Column);
+  statement.ParseStatement(statements.front().Text, statements.front().Line,
+                           statements.front().Column);
   std::string order;
   for (const TOrderByField& field : statement.TopQuery().OrderBy) {
     if (field.ColumnName.empty()) return {};  // by column number: no field name to give

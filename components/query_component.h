@@ -169,7 +169,9 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   // Runs every statement of the script; the last result (of a SELECT) stays in result_.
   void RunScript();
   void RunStatement(const TVARSEKScriptStatement& statement, bool& opened_transaction);
-  void PrepareStatement(const TVARSEKScriptStatement& statement);
+  // With `resolve` (an explicit Prepare) the statement is checked against its tables now;
+  // a statement run at once is checked by its execution.
+  void PrepareStatement(const TVARSEKScriptStatement& statement, bool resolve);
   // The statement's hooks relay to the events its kind reports to.
   void WireStatement(TQueryStatement& statement);
   // The parameters of a later statement of the script (ParamCheck on), with the values the

@@ -64,7 +64,8 @@ struct TSqlSettings {
 void RunStatement(TDataDirectory& directory, const TScriptStatement& script_statement,
                   const TSqlSettings& settings) {
   TQueryStatement statement(directory);
-  statement.PrepareStatement(script_statement.Text, script_statement.Line, script_statement.Column);
+  // Parsed only: the execution right after resolves it against its tables.
+  statement.ParseStatement(script_statement.Text, script_statement.Line, script_statement.Column);
   // VERIFY, REPAIR and UPGRADE report what they found line by line; like the counts, the lines
   // stay off stdout with CSV.
   std::FILE* note_out = settings.Format == TResultFormat::Csv ? stderr : stdout;
