@@ -284,9 +284,8 @@ TEST(DataServer, HandlesAreCheckedBeforeUse) {
     ExpectEmptyError(*response);
   }
   // A handle is a 4-byte field: the former 8-byte form is no handle at all.
-  EXPECT_NE(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR,
-                                  [&](TWireWriter& w) { w.WriteU64(handle); })),
-            0);
+  EXPECT_NE(
+      CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU64(handle); })), 0);
   EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(handle))), 0);
   EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(handle))), 0);
   // Both uses closed: the handle is stale now.
@@ -348,14 +347,15 @@ TEST(DataServer, HandleNumbersSkipHeldOnesAndWrap) {
   // Each names its own cursor: freed once, then stale.
   for (uint32_t cursor : {after_held, last, wrapped}) {
     auto code = [&] {
-      return CodeOf(client.Exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursor); }));
+      return CodeOf(
+          client.Exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursor); }));
     };
     EXPECT_EQ(code(), 0) << cursor;
     EXPECT_EQ(code(), VARSEK_REMOTEINVREQUEST) << cursor;
   }
-  EXPECT_EQ(CodeOf(client.Exchange(REQUEST_CLOSEDATADIR,
-                                   [&](TWireWriter& w) { w.WriteU32(directory); })),
-            0);
+  EXPECT_EQ(
+      CodeOf(client.Exchange(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU32(directory); })),
+      0);
 }
 
 TEST(DataServer, ReconnectResumesTheSurvivingSession) {
@@ -434,9 +434,9 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
   ASSERT_EQ(CodeOf(resumed.Reconnect()), 0);
   EXPECT_TRUE(fixture.Log().Contains("Re-connection accepted", 4));
   // Logged in still, with the directory it had open.
-  EXPECT_EQ(CodeOf(resumed.Exchange(REQUEST_CLOSEDATADIR,
-                                    [&](TWireWriter& w) { w.WriteU32(handle); })),
-            0);
+  EXPECT_EQ(
+      CodeOf(resumed.Exchange(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU32(handle); })),
+      0);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 1u);
 
   // A reconnect while the old connection still looks alive closes the old one.
