@@ -147,17 +147,17 @@ void BM_RemoteScan(benchmark::State& state) {
     fields(link.BeginRequest(code));
     return link.ExchangeRequest();
   };
-  uint64_t directory = 0, cursor = 0;
+  uint32_t directory = 0, cursor = 0;
   {
     TRemoteRequestLock lock(link);
     directory = exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
                   w.WriteString("Scan");
                   w.WriteBool(false);
-                }).ReadU64();
+                }).ReadU32();
     cursor =
-        exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); }).ReadU64();
+        exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU32(directory); }).ReadU32();
     exchange(REQUEST_OPENCURSOR, [&](TWireWriter& w) {
-      w.WriteU64(cursor);
+      w.WriteU32(cursor);
       w.WriteString("scan");
       w.WriteBool(false);
       w.WriteBool(false);
@@ -171,7 +171,7 @@ void BM_RemoteScan(benchmark::State& state) {
     for (uint16_t status = 0; status == 0; code = REQUEST_READNEXTRECORDBLOCK) {
       TRemoteRequestLock lock(link);
       TWireReader& r = exchange(code, [&](TWireWriter& w) {
-        w.WriteU64(cursor);
+        w.WriteU32(cursor);
         w.WriteU32(block);
       });
       ++requests;
@@ -198,7 +198,7 @@ void BM_RemoteScan(benchmark::State& state) {
       double(g_allocations.load() - allocations) / double(std::max<uint64_t>(requests, 1));
   {
     TRemoteRequestLock lock(link);
-    exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(cursor); });
+    exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursor); });
   }
   engine.FreeSession(&session);
 }

@@ -89,30 +89,56 @@ TServerSession::~TServerSession() {
   engine_.FreeSession(local_);
 }
 
-uint64_t TServerSession::AddHandle(TSafeObject* object) {
-  for (const auto& [handle, known] : handles_)
-    if (known.Object == object && known.Serial == object->SafeSerial()) return handle;
-  // Serials are never given twice in a process, so a stale handle cannot come back to life.
-  uint64_t handle = NextObjectSerial();
-  handles_[handle] = {object, object->SafeSerial()};
+uint32_t TServerSession::AddHandle(TSafeObject* object) {
+  const uint64_t serial = object->SafeSerial();
+  if (auto known = handle_of_serial_.find(serial); known != handle_of_serial_.end())
+    return known->second;
+  // Objects freed with their directory or cursor leave entries behind: dropped now and then,
+  // so the table stays as large as what the client holds.
+  if (handles_.size() >= sweep_at_) {
+    DropStaleHandles();
+    sweep_at_ = std::max<size_t>(64, handles_.size() * 2);
+  }
+  // A number is given once; only after the count wraps may one come again, and never one that
+  // is still held (live or stale, so a stale handle does not come back to life).
+  while (next_handle_ == 0 || handles_.contains(next_handle_)) ++next_handle_;
+  const uint32_t handle = next_handle_++;
+  handles_[handle] = {object, serial};
+  handle_of_serial_[serial] = handle;
   return handle;
 }
 
-void TServerSession::RemoveHandle(uint64_t handle) { handles_.erase(handle); }
+void TServerSession::RemoveHandle(uint32_t handle) {
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return;
+  handle_of_serial_.erase(found->second.Serial);
+  handles_.erase(found);
+}
 
-void TServerSession::KeepResult(uint64_t cursor_handle, std::unique_ptr<TQueryResult> result) {
+void TServerSession::DropStaleHandles() {
+  for (auto entry = handles_.begin(); entry != handles_.end();) {
+    if (TSafeObject::IsLiveObject(entry->second.Object, entry->second.Serial)) {
+      ++entry;
+      continue;
+    }
+    handle_of_serial_.erase(entry->second.Serial);
+    entry = handles_.erase(entry);
+  }
+}
+
+void TServerSession::KeepResult(uint32_t cursor_handle, std::unique_ptr<TQueryResult> result) {
   results_[cursor_handle] = std::move(result);
 }
 
-bool TServerSession::FreeResult(uint64_t cursor_handle) {
+bool TServerSession::FreeResult(uint32_t cursor_handle) {
   auto found = results_.find(cursor_handle);
   if (found == results_.end()) return false;
-  handles_.erase(cursor_handle);
+  RemoveHandle(cursor_handle);
   results_.erase(found);
   return true;
 }
 
-TSafeObject* TServerSession::FindHandle(uint64_t handle) const {
+TSafeObject* TServerSession::FindHandle(uint32_t handle) const {
   auto found = handles_.find(handle);
   if (found == handles_.end() ||
       !TSafeObject::IsLiveObject(found->second.Object, found->second.Serial))
@@ -996,8 +1022,8 @@ void TDataServer::InstallDefaultHandlers() {
     std::string directory = c.Session.Local().OnResolveDatabase(name);
     TDataDirectory& opened = c.Session.Local().OpenDataDirectory(name, directory, keep_tables_open);
     // One handle per directory: a second open of the same database adds a use, not a handle.
-    uint64_t handle = c.Session.AddHandle(&opened);
-    c.Response.WriteU64(handle);
+    uint32_t handle = c.Session.AddHandle(&opened);
+    c.Response.WriteU32(handle);
     c.Response.WriteString(opened.DirectoryPath());
     c.Response.WriteBool(in_memory);
   });
@@ -1019,7 +1045,7 @@ void TDataServer::InstallDefaultHandlers() {
     c.Response.WriteU32(rights);
   });
   SetRequestHandler(REQUEST_CLOSEDATADIR, [](TRequestContext& c) {
-    uint64_t handle = c.Request.ReadU64();
+    uint32_t handle = c.Request.ReadU32();
     TDataDirectory& directory = c.Session.Handle<TDataDirectory>(handle);
     TDataSession& local = c.Session.Local();
     local.CloseDataDirectory(&directory);

@@ -84,15 +84,17 @@ class TServerSession : public TBaseSession {
   TDataSession& Local() const { return *local_; }
   void* UserData = nullptr;  // what the connect hook returned
 
-  // A handle for an object the client may name in later requests.
-  uint64_t AddHandle(TSafeObject* object);
-  void RemoveHandle(uint64_t handle);
+  // A handle for an object the client may name in later requests: a 32-bit number of this
+  // session, never 0, not given again while the session lives (after 2^32 - 1 handles the
+  // count wraps and skips the numbers still held).
+  uint32_t AddHandle(TSafeObject* object);
+  void RemoveHandle(uint32_t handle);
   // The live object the handle denotes in this session, or none: a forged, foreign or stale
   // handle is never dereferenced.
-  TSafeObject* FindHandle(uint64_t handle) const;
+  TSafeObject* FindHandle(uint32_t handle) const;
   // Finds the handle's object as a T; throws the invalid-request error for anything else.
   template <typename T>
-  T& Handle(uint64_t handle) const {
+  T& Handle(uint32_t handle) const {
     T* object = dynamic_cast<T*>(FindHandle(handle));
     if (!object) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     return *object;
@@ -100,9 +102,12 @@ class TServerSession : public TBaseSession {
 
   // A statement's result, which the client reads through the handle of its cursor: the
   // result owns that cursor, so freeing the cursor through its handle frees the result.
-  void KeepResult(uint64_t cursor_handle, std::unique_ptr<TQueryResult> result);
+  void KeepResult(uint32_t cursor_handle, std::unique_ptr<TQueryResult> result);
   // Frees the result whose cursor the handle names (and the handle); false when none does.
-  bool FreeResult(uint64_t cursor_handle);
+  bool FreeResult(uint32_t cursor_handle);
+
+  // Where the handle count stands (tests start it near the wrap-around).
+  void SetNextHandle(uint32_t next) { next_handle_ = next; }
 
  private:
   TDataEngine& engine_;
@@ -113,8 +118,13 @@ class TServerSession : public TBaseSession {
     TSafeObject* Object;
     uint64_t Serial;
   };
-  std::unordered_map<uint64_t, THandleEntry> handles_;
-  std::unordered_map<uint64_t, std::unique_ptr<TQueryResult>> results_;
+  // Drops the entries whose objects are gone (freed with their directory or cursor).
+  void DropStaleHandles();
+  std::unordered_map<uint32_t, THandleEntry> handles_;
+  std::unordered_map<uint64_t, uint32_t> handle_of_serial_;  // object serial to its handle
+  uint32_t next_handle_ = 1;
+  size_t sweep_at_ = 64;  // table size at which stale entries are dropped next
+  std::unordered_map<uint32_t, std::unique_ptr<TQueryResult>> results_;
 };
 
 // The context of one request: the request's fields, the response being built, the thread and

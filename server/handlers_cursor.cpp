@@ -44,7 +44,7 @@ std::vector<uint8_t>& Scratch(int which) {
 }
 
 TDataCursor& ReadCursor(TRequestContext& c) {
-  return c.Session.Handle<TDataCursor>(c.Request.ReadU64());
+  return c.Session.Handle<TDataCursor>(c.Request.ReadU32());
 }
 
 // The next field as a record image of the open cursor, copied into a scratch buffer the
@@ -151,12 +151,12 @@ const uint8_t* ReadBookmarks(TRequestContext& c, TDataCursor& cursor, uint32_t c
 
 void InstallCursorRequests(TDataServer& server) {
   server.SetRequestHandler(REQUEST_CREATECURSOR, [](TRequestContext& c) {
-    TDataDirectory& directory = c.Session.Handle<TDataDirectory>(c.Request.ReadU64());
+    TDataDirectory& directory = c.Session.Handle<TDataDirectory>(c.Request.ReadU32());
     TDataCursor* cursor = TDataCursor::CreateCursor(directory);
-    c.Response.WriteU64(c.Session.AddHandle(cursor));
+    c.Response.WriteU32(c.Session.AddHandle(cursor));
   });
   server.SetRequestHandler(REQUEST_FREECURSOR, [](TRequestContext& c) {
-    uint64_t handle = c.Request.ReadU64();
+    uint32_t handle = c.Request.ReadU32();
     TDataCursor& cursor = c.Session.Handle<TDataCursor>(handle);
     if (c.Session.FreeResult(handle)) return;  // a statement's result owns its cursor
     c.Session.RemoveHandle(handle);
@@ -192,7 +192,7 @@ void InstallCursorRequests(TDataServer& server) {
   });
   On(server, REQUEST_SETTOCURSOR, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);
-    cursor.SetToCursor(c.Session.Handle<TDataCursor>(c.Request.ReadU64()));
+    cursor.SetToCursor(c.Session.Handle<TDataCursor>(c.Request.ReadU32()));
     WriteState(c.Response, cursor);
   });
   On(server, REQUEST_SETTOBOOKMARK, [](TRequestContext& c, TDataCursor& cursor) {
@@ -242,25 +242,33 @@ void InstallCursorRequests(TDataServer& server) {
 
 void InstallModificationRequests(TDataServer& server) {
   // The modified open BLOBs of a posted record travel with it: each names an open buffer of
-  // the record (its remote handle), and its contents replace the buffer's.
+  // the cursor by its remote handle (the negated reference OPENBLOB put into the record) and
+  // its contents replace the buffer's. A handle that names no buffer of this cursor is refused
+  // like any forged handle; a buffer the posted record does not name belongs to another record
+  // (VARSEK_MEMOCORRUPT). Every entry is checked before any buffer changes.
   auto read_blobs = [](TRequestContext& c, TDataCursor& cursor, uint8_t* record) {
-    uint32_t count = c.Request.ReadU32();
+    const uint32_t count = c.Request.ReadU32();
     if (count > TDataCursor::kMaxOpenBlobs) InvalidRequest();
-    for (uint32_t i = 0; i < count; ++i) {
-      int16_t field = c.Request.ReadI16();
-      c.Request.ReadBool();  // auto-free: the server's buffer keeps its own
-      uint32_t size = c.Request.ReadU32();
-      std::span<const uint8_t> contents =
-          size > 0 ? c.Request.ReadField() : std::span<const uint8_t>{};
+    const auto next = [&](TWireReader& fields, std::span<const uint8_t>& contents) {
+      const uint32_t handle = fields.ReadU32();
+      fields.ReadBool();  // auto-free: the server's buffer keeps its own
+      const uint32_t size = fields.ReadU32();
+      contents = size > 0 ? fields.ReadField() : std::span<const uint8_t>{};
       if (contents.size() != size) InvalidRequest();
-      // A value the client wrote without opening it here first gets a buffer of its own,
-      // freed once the record is posted.
+      const int field = cursor.OpenBlobField(handle);
+      if (field == 0) InvalidRequest();
       const TFieldDescriptor* descriptor = FieldByNumber(cursor.Table()->Fields(), field);
-      if (!descriptor || !descriptor->IsBlob()) cursor.Raise(VARSEK_NOTABLOB);
-      if (BlobRefOf(record, *descriptor).FirstBlock >= 0)
-        cursor.OpenBlob(field, record, TBlobOpenMode::ReadWrite, true);
+      if (!descriptor || BlobRefOf(record, *descriptor).FirstBlock != -int64_t(handle))
+        cursor.Raise(VARSEK_MEMOCORRUPT);
+      return field;
+    };
+    std::span<const uint8_t> contents;
+    TWireReader check = c.Request;
+    for (uint32_t i = 0; i < count; ++i) next(check, contents);
+    for (uint32_t i = 0; i < count; ++i) {
+      const int field = next(c.Request, contents);
       cursor.TruncateBlob(field, record, 0);
-      cursor.PutBlob(field, record, 0, size, contents.data());
+      cursor.PutBlob(field, record, 0, uint32_t(contents.size()), contents.data());
     }
   };
   On(server, REQUEST_APPENDRECORD, [read_blobs](TRequestContext& c, TDataCursor& cursor) {
@@ -531,8 +539,8 @@ void InstallBlobRequests(TDataServer& server) {
 
 // A filter handle of the request's cursor (0: every filter of the cursor); a filter of another
 // cursor is refused like a forged handle.
-TFilter* ReadFilter(TRequestContext& c, TDataCursor& cursor, uint64_t& handle) {
-  handle = c.Request.ReadU64();
+TFilter* ReadFilter(TRequestContext& c, TDataCursor& cursor, uint32_t& handle) {
+  handle = c.Request.ReadU32();
   if (handle == 0) return nullptr;
   TFilter& filter = c.Session.Handle<TFilter>(handle);
   if (filter.Cursor != &cursor) InvalidRequest();
@@ -546,7 +554,7 @@ void InstallFilterRequests(TDataServer& server) {
     options.NoPartialCompare = c.Request.ReadBool();
     options.CaseInsensitive = c.Request.ReadBool();
     options.OrderedLast = c.Request.ReadBool();
-    c.Response.WriteU64(c.Session.AddHandle(cursor.AddExprFilter(text, options)));
+    c.Response.WriteU32(c.Session.AddHandle(cursor.AddExprFilter(text, options)));
   });
   // The client judges each record: a filter callback (kind 1) with the record and its number,
   // answered with whether it passes. It goes through the thread the session is attached to
@@ -566,12 +574,12 @@ void InstallFilterRequests(TDataServer& server) {
           true);
       return answer.ReadBool();
     };
-    c.Response.WriteU64(
+    c.Response.WriteU32(
         c.Session.AddHandle(cursor.AddCallbackFilter(judge, nullptr, ordered_last)));
   });
   On(server, REQUEST_DROPFILTER, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);
-    uint64_t handle = 0;
+    uint32_t handle = 0;
     TFilter* filter = ReadFilter(c, cursor, handle);
     cursor.DropFilter(filter);
     if (filter) c.Session.RemoveHandle(handle);
@@ -580,7 +588,7 @@ void InstallFilterRequests(TDataServer& server) {
   auto switch_filter = [](bool on) {
     return [on](TRequestContext& c, TDataCursor& cursor) {
       FollowClient(c, cursor);
-      uint64_t handle = 0;
+      uint32_t handle = 0;
       TFilter* filter = ReadFilter(c, cursor, handle);
       on ? cursor.ActivateFilter(filter) : cursor.DeactivateFilter(filter);
       WriteState(c.Response, cursor);
@@ -589,7 +597,7 @@ void InstallFilterRequests(TDataServer& server) {
   On(server, REQUEST_ACTIVATEFILTER, switch_filter(true));
   On(server, REQUEST_DEACTIVATEFILTER, switch_filter(false));
   On(server, REQUEST_GETFILTEROPTIMIZELEVEL, [](TRequestContext& c, TDataCursor& cursor) {
-    uint64_t handle = 0;
+    uint32_t handle = 0;
     TFilter* filter = ReadFilter(c, cursor, handle);
     if (!filter) InvalidRequest();
     c.Response.WriteU8(cursor.GetFilterOptimizeLevel(filter));

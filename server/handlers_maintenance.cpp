@@ -174,7 +174,7 @@ class TLoadErrorCallback {
 class TNamedTable {
  public:
   explicit TNamedTable(TRequestContext& c)
-      : cursor_(c.Session.Handle<TDataDirectory>(c.Request.ReadU64())) {
+      : cursor_(c.Session.Handle<TDataDirectory>(c.Request.ReadU32())) {
     cursor_.SetTableName(CutShortText(c.Request.ReadString()));
   }
   TDataCursor& Cursor() { return cursor_; }
@@ -184,7 +184,7 @@ class TNamedTable {
 };
 
 TDataCursor& CursorOf(TRequestContext& c) {
-  return c.Session.Handle<TDataCursor>(c.Request.ReadU64());
+  return c.Session.Handle<TDataCursor>(c.Request.ReadU32());
 }
 
 TTableStructure ReadStructure(TRequestContext& c) {

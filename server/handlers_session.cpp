@@ -18,7 +18,7 @@ namespace varsek {
 namespace {
 
 TDataDirectory& DirectoryOf(TRequestContext& c) {
-  return c.Session.Handle<TDataDirectory>(c.Request.ReadU64());
+  return c.Session.Handle<TDataDirectory>(c.Request.ReadU32());
 }
 
 std::vector<std::string> ReadNames(TWireReader& request) {

@@ -30,7 +30,7 @@ constexpr int64_t kVersionTargetTable = 40100;
 constexpr int64_t kVersionTransactionTables = 40600;
 
 TQueryStatement& ReadStatement(TRequestContext& c) {
-  return c.Session.Handle<TQueryStatement>(c.Request.ReadU64());
+  return c.Session.Handle<TQueryStatement>(c.Request.ReadU32());
 }
 
 // The statement's hooks call the client back through the running request's connection, for
@@ -138,10 +138,10 @@ void ExecuteStatement(TRequestContext& c) {
   switch (TStatementKind(statement.Kind())) {
     case TStatementKind::Select: {
       TDataCursor& cursor = result->Cursor();
-      const uint64_t handle = c.Session.AddHandle(&cursor);
+      const uint32_t handle = c.Session.AddHandle(&cursor);
       c.Session.KeepResult(handle, std::move(result));
       c.Response.WriteBool(statement.ResultIsLive());
-      c.Response.WriteU64(handle);
+      c.Response.WriteU32(handle);
       c.Response.WriteString(cursor.TableName());
       WriteOpenCursorReply(c.Response, cursor);
       break;
@@ -168,9 +168,9 @@ void ExecuteStatement(TRequestContext& c) {
 
 void InstallStatementHandlers(TDataServer& server) {
   server.SetRequestHandler(REQUEST_CREATESTMT, [](TRequestContext& c) {
-    TDataDirectory& directory = c.Session.Handle<TDataDirectory>(c.Request.ReadU64());
+    TDataDirectory& directory = c.Session.Handle<TDataDirectory>(c.Request.ReadU32());
     TQueryStatement* statement = TQueryStatement::CreateStatement(directory);
-    c.Response.WriteU64(c.Session.AddHandle(statement));
+    c.Response.WriteU32(c.Session.AddHandle(statement));
   });
   server.SetRequestHandler(REQUEST_PREPARESTMT, [](TRequestContext& c) {
     TQueryStatement& statement = ReadStatement(c);
@@ -199,7 +199,7 @@ void InstallStatementHandlers(TDataServer& server) {
   });
   server.SetRequestHandler(REQUEST_EXECUTESTMT, ExecuteStatement);
   server.SetRequestHandler(REQUEST_FREESTMT, [](TRequestContext& c) {
-    const uint64_t handle = c.Request.ReadU64();
+    const uint32_t handle = c.Request.ReadU32();
     TQueryStatement& statement = c.Session.Handle<TQueryStatement>(handle);
     c.Session.RemoveHandle(handle);
     TQueryStatement::FreeStatement(&statement);

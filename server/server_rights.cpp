@@ -195,7 +195,7 @@ void CheckRequestRights(const TServerSession& session, uint16_t code, const TWir
   TWireReader fields = request;
   std::span<const uint8_t> first =
       fields.Remaining() > 0 ? fields.ReadField() : std::span<const uint8_t>{};
-  TSafeObject* object = first.size() == 8 ? session.FindHandle(le::GetU64(first.data())) : nullptr;
+  TSafeObject* object = first.size() == 4 ? session.FindHandle(le::GetU32(first.data())) : nullptr;
   if (code == REQUEST_EXECUTESTMT) {
     // A statement named otherwise is left to its handler, which asks CheckStatementRights.
     if (auto* statement = dynamic_cast<TQueryStatement*>(object))

@@ -181,7 +181,7 @@ class TDataDirectory : public TSafeObject {
 
   // --- a remote session's directory: the server's database of that name ---
   // The server's handle of the database, 0 until it is open there.
-  uint64_t RemoteHandle() const { return remote_handle_; }
+  uint32_t RemoteHandle() const { return remote_handle_; }
   // Opens the database on the server (REQUEST_OPENDATADIR) and takes its handle, directory
   // and in-memory flag from the reply.
   void OpenRemote(bool keep_tables_open);
@@ -240,7 +240,7 @@ class TDataDirectory : public TSafeObject {
   bool locking_disabled_ = false;
   bool keep_tables_open_ = false;
   uint32_t use_count_ = 0;
-  uint64_t remote_handle_ = 0;
+  uint32_t remote_handle_ = 0;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<TSafeObject*> cursors_;
   std::vector<TSafeObject*> statements_;

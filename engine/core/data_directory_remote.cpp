@@ -40,7 +40,7 @@ void TDataDirectory::OpenRemote(bool keep_tables_open) {
   request.WriteString(database_name_);
   if (link.PeerVersion() >= 41700) request.WriteBool(keep_tables_open);
   TWireReader& response = link.ExchangeRequest();
-  remote_handle_ = response.ReadU64();
+  remote_handle_ = response.ReadU32();
   directory_path_ = CutShortText(response.ReadString());
   in_memory_ = response.ReadBool();
 }
@@ -49,7 +49,7 @@ void TDataDirectory::CloseRemote() {
   if (remote_handle_ == 0) return;
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
-  link.BeginRequest(REQUEST_CLOSEDATADIR).WriteU64(remote_handle_);
+  link.BeginRequest(REQUEST_CLOSEDATADIR).WriteU32(remote_handle_);
   remote_handle_ = 0;  // gone on our side whatever the server answers
   link.ExchangeRequest();
 }
@@ -58,7 +58,7 @@ void TDataDirectory::RemoteTableNames(std::vector<std::string>& names, bool with
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_GETTABLENAMES);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteBool(with_extensions);
   ReadNames(link.ExchangeRequest(), names);
 }
@@ -67,7 +67,7 @@ bool TDataDirectory::RemoteTableExists(std::string_view name) {
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_TABLEEXISTS);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteString(name);
   return link.ExchangeRequest().ReadBool();
 }
@@ -77,7 +77,7 @@ void TDataDirectory::RemoteStartTransaction(const std::vector<std::string>& tabl
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_STARTTRANS);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   WriteNames(request, tables);
   TWireReader& response = link.ExchangeRequest();
   // The server's own state: a directory with locking disabled starts nothing.
@@ -90,7 +90,7 @@ void TDataDirectory::RemoteCommit(bool force_flush, bool end_transaction) {
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_COMMITTRANS);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteBool(force_flush);
   request.WriteBool(end_transaction);
   InTransaction = link.ExchangeRequest().ReadBool();
@@ -101,7 +101,7 @@ void TDataDirectory::RemoteRollback() {
   if (!InTransaction) return;
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
-  link.BeginRequest(REQUEST_ROLLBACKTRANS).WriteU64(remote_handle_);
+  link.BeginRequest(REQUEST_ROLLBACKTRANS).WriteU32(remote_handle_);
   // Whatever the server answers, the transaction is over on our side.
   InTransaction = false;
   RestrictedTransaction = false;
@@ -114,7 +114,7 @@ bool TDataDirectory::RemoteBackup(std::string_view backup_file_name, std::string
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_BACKUP);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteString(backup_file_name);
   request.WriteString(description);
   request.WriteU8(compression_level);
@@ -128,7 +128,7 @@ bool TDataDirectory::RemoteGetBackupInfo(std::string_view backup_file_name,
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_BACKUPINFO);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteString(backup_file_name);
   TWireReader& response = link.ExchangeRequest();
   if (!response.ReadBool()) return false;
@@ -143,7 +143,7 @@ bool TDataDirectory::RemoteRestore(std::string_view backup_file_name,
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_RESTORE);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteString(backup_file_name);
   WriteNames(request, tables);
   return link.ExchangeRequest().ReadBool();

@@ -361,6 +361,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // freed buffers keep the handles, which then name nothing.
   void FreeAllBlobs(bool all);
   size_t OpenBlobCount() const { return open_blob_count_; }
+  // The field number of the open buffer that `remote_handle` (the negated reference OpenBlob
+  // put into a record) names, or 0 when it names none of this cursor's buffers.
+  int OpenBlobField(uint32_t remote_handle) const;
 
   // --- change detection ---
 
@@ -679,6 +682,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   const TFieldDescriptor& BlobFieldOf(int field_number) const;
   static int32_t BlobHandle(size_t slot, uint32_t generation);
   // The open buffer a reference names (null: none); `slot` receives its slot.
+  // The open buffer a handle's value (-handle - 1: generation * 128 + slot) names, or none.
+  TBlobBuffer* BlobOfHandleValue(uint32_t value, size_t* slot) const;
   TBlobBuffer* FindBlob(const TFieldDescriptor& field, const uint8_t* record,
                         size_t* slot = nullptr) const;
   // The open buffer of the field, else VARSEK_INVALIDBLOBHANDLE.
@@ -793,7 +798,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // statement's result: its handle, the table name and the description an OPENCURSOR reply
   // gives. A canned result is read-only, a live one writes the table through the server;
   // freeing the cursor frees the server cursor (and the result).
-  void AttachRemoteCursor(uint64_t handle, std::string_view table_name, TWireReader& description,
+  void AttachRemoteCursor(uint32_t handle, std::string_view table_name, TWireReader& description,
                           bool read_only);
   // EDatabaseError for a remote cursor: for the operations that have no remote form.
   void RequireLocal() const;
@@ -804,7 +809,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   struct TRemoteBlobCopy;
   TRemoteLink& Link() const;
   // The server cursor's handle; CREATECURSOR the first time.
-  uint64_t RemoteHandle();
+  uint32_t RemoteHandle();
   TWireWriter& BeginRemote(uint16_t code);
   // Writes the client's position (bookmark, BOF, EOF) for a request the server cursor
   // follows; the records read ahead are dropped, since the server stands there afterwards.

@@ -78,18 +78,30 @@ int32_t TDataCursor::BlobHandle(size_t slot, uint32_t generation) {
   return -int32_t(generation * uint32_t(kMaxOpenBlobs) + uint32_t(slot) + 1);
 }
 
+TBlobBuffer* TDataCursor::BlobOfHandleValue(uint32_t value, size_t* slot) const {
+  const size_t index = value % kMaxOpenBlobs;
+  TBlobBuffer* buffer = blobs_[index].get();
+  if (!buffer || value / kMaxOpenBlobs != blob_generations_[index]) return nullptr;
+  if (slot) *slot = index;
+  return buffer;
+}
+
 TBlobBuffer* TDataCursor::FindBlob(const TFieldDescriptor& field, const uint8_t* record,
                                    size_t* slot) const {
   const int32_t handle = BlobRefOf(record, field).FirstBlock;
   if (handle >= 0) return nullptr;
-  const uint32_t value = uint32_t(-(int64_t(handle) + 1));
-  const size_t index = value % kMaxOpenBlobs;
-  TBlobBuffer* buffer = blobs_[index].get();
-  if (!buffer || value / kMaxOpenBlobs != blob_generations_[index] ||
-      buffer->Field().FieldNumber != field.FieldNumber)
-    return nullptr;
+  size_t index = 0;
+  TBlobBuffer* buffer = BlobOfHandleValue(uint32_t(-(int64_t(handle) + 1)), &index);
+  if (!buffer || buffer->Field().FieldNumber != field.FieldNumber) return nullptr;
   if (slot) *slot = index;
   return buffer;
+}
+
+int TDataCursor::OpenBlobField(uint32_t remote_handle) const {
+  // Handles are 1 .. INT32_MAX; anything else is no reference a record could hold.
+  if (remote_handle == 0 || remote_handle > uint32_t(INT32_MAX)) return 0;
+  const TBlobBuffer* buffer = BlobOfHandleValue(remote_handle - 1, nullptr);
+  return buffer ? buffer->Field().FieldNumber : 0;
 }
 
 TBlobBuffer& TDataCursor::RequireBlob(const TFieldDescriptor& field, const uint8_t* record) const {

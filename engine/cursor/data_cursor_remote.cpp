@@ -22,18 +22,18 @@ namespace varsek {
 
 TRemoteLink& TDataCursor::Link() const { return remote_->Link; }
 
-uint64_t TDataCursor::RemoteHandle() {
+uint32_t TDataCursor::RemoteHandle() {
   if (remote_->Handle != 0) return remote_->Handle;
   TRemoteRequestLock lock(Link());
-  Link().BeginRequest(REQUEST_CREATECURSOR).WriteU64(directory_.RemoteHandle());
-  remote_->Handle = Link().ExchangeRequest().ReadU64();
+  Link().BeginRequest(REQUEST_CREATECURSOR).WriteU32(directory_.RemoteHandle());
+  remote_->Handle = Link().ExchangeRequest().ReadU32();
   return remote_->Handle;
 }
 
 TWireWriter& TDataCursor::BeginRemote(uint16_t code) {
-  const uint64_t handle = RemoteHandle();
+  const uint32_t handle = RemoteHandle();
   TWireWriter& request = Link().BeginRequest(code);
-  request.WriteU64(handle);
+  request.WriteU32(handle);
   return request;
 }
 
@@ -120,7 +120,7 @@ void TDataCursor::RemoteFree() noexcept {
   try {
     if (Link().LoggedIn()) {
       TRemoteRequestLock lock(Link());
-      Link().BeginRequest(REQUEST_FREECURSOR).WriteU64(remote_->Handle);
+      Link().BeginRequest(REQUEST_FREECURSOR).WriteU32(remote_->Handle);
       remote_->Handle = 0;
       Link().ExchangeRequest();
     }
@@ -142,7 +142,7 @@ void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
   TakeRemoteOpen(ExchangeRemote(), options);
 }
 
-void TDataCursor::AttachRemoteCursor(uint64_t handle, std::string_view table_name,
+void TDataCursor::AttachRemoteCursor(uint32_t handle, std::string_view table_name,
                                      TWireReader& description, bool read_only) {
   if (open_) CloseCursor();
   remote_->Handle = handle;
@@ -391,13 +391,13 @@ void TDataCursor::RemoteSetToCursor(TDataCursor& other) {
   RequireOpen();
   // Only another cursor of this session's server has a handle the server knows.
   if (!other.IsRemote() || &other.Link() != &Link()) Raise(VARSEK_REMOTEINVREQUEST);
-  const uint64_t other_handle = other.RemoteHandle();
+  const uint32_t other_handle = other.RemoteHandle();
   // The other cursor's server cursor must stand where its client does.
   other.SyncReadAhead();
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_SETTOCURSOR);
   WriteClientPosition(request);
-  request.WriteU64(other_handle);
+  request.WriteU32(other_handle);
   ReadRemoteState(ExchangeRemote());
 }
 
@@ -851,8 +851,10 @@ void TDataCursor::RemoteFreeAllBlobs(bool all) {
   ExchangeRemote();
 }
 
-// The modified buffers of the posted record follow its fields: count (4), then per buffer the
-// field number (2), the auto-free flag (1), the size (4) and, above 0, the contents.
+// The modified buffers of the posted record follow its fields: count (4), then per buffer its
+// remote handle (4: the negated reference the server's OPENBLOB reply put into the record), the
+// auto-free flag (1), the size (4) and, above 0, the contents. Every copy names a server buffer,
+// since each open goes to the server: posting a value kept here costs no request of its own.
 void TDataCursor::WriteRemoteBlobs(TWireWriter& request, const uint8_t* record) {
   const auto sent = [&](const TRemoteBlobCopy& blob) {
     return blob.Modified && blob.Mode != TBlobOpenMode::OldContents &&
@@ -861,7 +863,7 @@ void TDataCursor::WriteRemoteBlobs(TWireWriter& request, const uint8_t* record) 
   request.WriteU32(uint32_t(std::count_if(remote_->Blobs.begin(), remote_->Blobs.end(), sent)));
   for (const TRemoteBlobCopy& blob : remote_->Blobs) {
     if (!sent(blob)) continue;
-    request.WriteI16(blob.Field);
+    request.WriteU32(uint32_t(-int64_t(blob.Reference)));
     request.WriteBool(blob.AutoFree);
     request.WriteU32(blob.Size);
     if (blob.Size > 0) request.WriteField(blob.Data.data(), blob.Size);
@@ -893,7 +895,7 @@ TFilter* TDataCursor::RemoteAddFilter(std::unique_ptr<TFilter> filter, std::stri
       request.WriteBool(options.CaseInsensitive);
       request.WriteBool(options.OrderedLast);
     }
-    filter->RemoteHandle = ExchangeRemote().ReadU64();
+    filter->RemoteHandle = ExchangeRemote().ReadU32();
   }
   filter->RecordSize = record_size_;
   return InsertFilter(std::move(filter));
@@ -907,7 +909,7 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, TFilter* filter) {
     TRemoteRequestLock lock(Link());
     TWireWriter& request = BeginRemote(code);
     WriteClientPosition(request);
-    request.WriteU64(filter ? filter->RemoteHandle : 0);
+    request.WriteU32(filter ? filter->RemoteHandle : 0);
     // The callback filters that take part answer during this request already.
     for (const auto& f : filters_)
       if (!filter || f.get() == filter) f->Active = code == REQUEST_ACTIVATEFILTER;
@@ -929,7 +931,7 @@ uint8_t TDataCursor::RemoteFilterOptimizeLevel(const TFilter* filter) const {
   const TFilter& own = *filters_[FilterSlot(filter)];
   TDataCursor& self = const_cast<TDataCursor&>(*this);
   TRemoteRequestLock lock(Link());
-  self.BeginRemote(REQUEST_GETFILTEROPTIMIZELEVEL).WriteU64(own.RemoteHandle);
+  self.BeginRemote(REQUEST_GETFILTEROPTIMIZELEVEL).WriteU32(own.RemoteHandle);
   return self.ExchangeRemote().ReadU8();
 }
 

@@ -39,7 +39,7 @@ struct TDataCursor::TRemoteCursor {
   explicit TRemoteCursor(TRemoteLink& link) : Link(link) {}
 
   TRemoteLink& Link;
-  uint64_t Handle = 0;
+  uint32_t Handle = 0;
 
   // The cursor state of the last reply (position flags and physical number live in the cursor).
   uint32_t RecordNumber = 0;

@@ -145,7 +145,7 @@ TWireReader& ExchangeWithEvents(TRemoteLink& link, TDataEngine& engine, TMainten
 TWireWriter& BeginNamedTableRequest(TRemoteLink& link, const TDataDirectory& directory,
                                     const std::string& table_name, uint16_t code) {
   TWireWriter& request = link.BeginRequest(code);
-  request.WriteU64(directory.RemoteHandle());
+  request.WriteU32(directory.RemoteHandle());
   request.WriteString(table_name);
   return request;
 }
@@ -292,7 +292,7 @@ void TDataCursor::RemoteDeleteIndex(std::string_view name, bool all) {
 uint64_t TDataCursor::RemoteTableSize() const {
   TRemoteLink& link = Link();
   TRemoteRequestLock lock(link);
-  link.BeginRequest(REQUEST_TABLESIZE).WriteU64(remote_->Handle);
+  link.BeginRequest(REQUEST_TABLESIZE).WriteU32(remote_->Handle);
   return link.ExchangeRequest().ReadU64();
 }
 

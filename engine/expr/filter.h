@@ -62,7 +62,7 @@ class TFilter : public TSafeObject {
   // The size of the record images the filter tests.
   uint16_t RecordSize = 0;
   // The server's handle of the filter (remote cursors).
-  uint64_t RemoteHandle = 0;
+  uint32_t RemoteHandle = 0;
 
   // Evaluation of the expression against record images of the cursor's table.
   std::unique_ptr<TRecordSource> Source;

@@ -35,7 +35,7 @@ class TQueryStatement : public TSafeObject {
   // A statement of a remote session: the server parses and runs it; this object holds the
   // server's handle and what the server told of the parse (query_statement_remote.cpp).
   bool IsRemote() const;
-  uint64_t RemoteHandle() const { return remote_handle_; }
+  uint32_t RemoteHandle() const { return remote_handle_; }
 
   // Parses one statement (text from its first token; line and column of that text in the
   // whole script). Raises VARSEK_SQLPARSE "SQL parsing error - ... at line L, column C"; a
@@ -131,7 +131,7 @@ class TQueryStatement : public TSafeObject {
   uint32_t rows_affected_ = 0;
   double execution_time_ = 0;
   std::string plan_text_;
-  uint64_t remote_handle_ = 0;
+  uint32_t remote_handle_ = 0;
   uint32_t remote_parameter_count_ = 0;
   std::vector<uint8_t> remote_parameters_;  // the bound block in its wire form
 };

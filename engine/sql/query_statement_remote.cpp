@@ -37,7 +37,7 @@ TRemoteLink& LinkOf(const TDataDirectory& directory) {
 // description), read through a remote cursor. Freeing that cursor frees the server's result.
 std::unique_ptr<TQueryResult> RemoteResult(TDataDirectory& directory, TWireReader& response,
                                            bool live) {
-  const uint64_t handle = response.ReadU64();
+  const uint32_t handle = response.ReadU32();
   const std::string table_name = CutShortText(response.ReadString());
   TDataCursor* cursor = TDataCursor::CreateCursor(directory);
   try {
@@ -89,19 +89,19 @@ void ReadSelectDescription(TWireReader& reader, TDataQuery& query) {
 void TQueryStatement::CreateRemote() {
   TRemoteLink& link = LinkOf(directory_);
   TRemoteRequestLock lock(link);
-  link.BeginRequest(REQUEST_CREATESTMT).WriteU64(directory_.RemoteHandle());
-  remote_handle_ = link.ExchangeRequest().ReadU64();
+  link.BeginRequest(REQUEST_CREATESTMT).WriteU32(directory_.RemoteHandle());
+  remote_handle_ = link.ExchangeRequest().ReadU32();
 }
 
 void TQueryStatement::FreeRemote() noexcept {
   if (remote_handle_ == 0) return;
-  const uint64_t handle = remote_handle_;
+  const uint32_t handle = remote_handle_;
   remote_handle_ = 0;
   try {
     TRemoteLink& link = LinkOf(directory_);
     if (!link.LoggedIn()) return;
     TRemoteRequestLock lock(link);
-    link.BeginRequest(REQUEST_FREESTMT).WriteU64(handle);
+    link.BeginRequest(REQUEST_FREESTMT).WriteU32(handle);
     link.ExchangeRequest();
   } catch (...) {  // NOLINT(bugprone-empty-catch): the server frees it with the session anyway
   }
@@ -111,7 +111,7 @@ void TQueryStatement::PrepareRemote(std::string_view text, uint32_t line, uint32
   TRemoteLink& link = LinkOf(directory_);
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_PREPARESTMT);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   request.WriteString(text);
   request.WriteBool(request_live_);
   request.WriteU32(option_);
@@ -152,7 +152,7 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteRemote(bool want_plan) {
   hooks.DataLost = bool(OnDataLost);
   hooks.Log = bool(OnLog);
   TWireWriter& request = link.BeginRequest(REQUEST_EXECUTESTMT);
-  request.WriteU64(remote_handle_);
+  request.WriteU32(remote_handle_);
   if (remote_parameters_.empty()) {
     request.WriteField(EncodeParameterBlock(TParameterBlock{}));
   } else {

@@ -266,27 +266,37 @@ TEST(DataServer, HandlesAreCheckedBeforeUse) {
   auto opened = owner.Exchange(REQUEST_OPENDATADIR, open_data);
   ASSERT_EQ(CodeOf(opened), 0);
   TWireReader reader = opened->Reader();
-  uint64_t handle = reader.ReadU64();
+  uint32_t handle = reader.ReadU32();
   EXPECT_FALSE(reader.ReadString().empty());
   EXPECT_FALSE(reader.ReadBool());
   // A second open adds a use under the same handle.
   auto again = owner.Exchange(REQUEST_OPENDATADIR, open_data);
   ASSERT_EQ(CodeOf(again), 0);
-  EXPECT_EQ(again->Reader().ReadU64(), handle);
+  EXPECT_EQ(again->Reader().ReadU32(), handle);
 
-  auto close = [](uint64_t h) { return [h](TWireWriter& w) { w.WriteU64(h); }; };
+  auto close = [](uint32_t h) { return [h](TWireWriter& w) { w.WriteU32(h); }; };
   WireClient other(fixture.Port());
   ASSERT_TRUE(other.Open());
   EXPECT_EQ(CodeOf(other.Exchange(REQUEST_CLOSEDATADIR, close(handle))), VARSEK_REMOTEINVREQUEST);
-  for (uint64_t forged : {uint64_t(0), handle + 1, ~uint64_t(0), uint64_t(0x7F0000001000)}) {
+  for (uint32_t forged : {uint32_t(0), handle + 1, ~uint32_t(0), uint32_t(0x7F001000)}) {
     auto response = owner.Exchange(REQUEST_CLOSEDATADIR, close(forged));
     ASSERT_EQ(CodeOf(response), VARSEK_REMOTEINVREQUEST);
     ExpectEmptyError(*response);
   }
+  // A handle is a 4-byte field: the former 8-byte form is no handle at all.
+  EXPECT_NE(
+      CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU64(handle); })), 0);
   EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(handle))), 0);
   EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(handle))), 0);
   // Both uses closed: the handle is stale now.
   EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(handle))), VARSEK_REMOTEINVREQUEST);
+  // Opened anew, the database gets a number of its own: the stale one stays stale.
+  auto reopened = owner.Exchange(REQUEST_OPENDATADIR, open_data);
+  ASSERT_EQ(CodeOf(reopened), 0);
+  const uint32_t fresh = reopened->Reader().ReadU32();
+  EXPECT_NE(fresh, handle);
+  EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(handle))), VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(CodeOf(owner.Exchange(REQUEST_CLOSEDATADIR, close(fresh))), 0);
 
   // A database that is not configured is an engine error with its name.
   auto unknown = owner.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
@@ -299,6 +309,55 @@ TEST(DataServer, HandlesAreCheckedBeforeUse) {
 }
 
 // A logged-in session outlives its connection: the client reconnects to it with its handles.
+// Handle numbers are the session's own: never 0, never one still held, also once the count
+// wraps past 2^32 - 1.
+TEST(DataServer, HandleNumbersSkipHeldOnesAndWrap) {
+  ServerFixture fixture;
+  fixture.Server().Configuration().SetDatabase("Data", fixture.Dir().Path().string());
+  constexpr uint16_t kSetNextHandle = 846;
+  fixture.Server().SetRequestHandler(
+      kSetNextHandle, [](TRequestContext& c) { c.Session.SetNextHandle(c.Request.ReadU32()); });
+  WireClient client(fixture.Port());
+  ASSERT_TRUE(client.Open());
+  auto opened = client.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+    w.WriteString("Data");
+    w.WriteBool(false);
+  });
+  ASSERT_EQ(CodeOf(opened), 0);
+  const uint32_t directory = opened->Reader().ReadU32();
+  ASSERT_NE(directory, 0u);
+  auto set_next = [&](uint32_t next) {
+    ASSERT_EQ(CodeOf(client.Exchange(kSetNextHandle, [&](TWireWriter& w) { w.WriteU32(next); })),
+              0);
+  };
+  auto create = [&] {
+    auto created =
+        client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU32(directory); });
+    EXPECT_EQ(CodeOf(created), 0);
+    return CodeOf(created) == 0 ? created->Reader().ReadU32() : 0u;
+  };
+  set_next(directory);
+  const uint32_t after_held = create();
+  EXPECT_EQ(after_held, directory + 1);
+  set_next(0xFFFFFFFFu);
+  const uint32_t last = create();
+  EXPECT_EQ(last, 0xFFFFFFFFu);
+  const uint32_t wrapped = create();
+  for (uint32_t taken : {0u, directory, after_held, last}) EXPECT_NE(wrapped, taken);
+  // Each names its own cursor: freed once, then stale.
+  for (uint32_t cursor : {after_held, last, wrapped}) {
+    auto code = [&] {
+      return CodeOf(
+          client.Exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursor); }));
+    };
+    EXPECT_EQ(code(), 0) << cursor;
+    EXPECT_EQ(code(), VARSEK_REMOTEINVREQUEST) << cursor;
+  }
+  EXPECT_EQ(
+      CodeOf(client.Exchange(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU32(directory); })),
+      0);
+}
+
 TEST(DataServer, ReconnectResumesTheSurvivingSession) {
   ServerFixture fixture;
   auto client = std::make_unique<WireClient>(fixture.Port());
@@ -308,7 +367,7 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
     w.WriteBool(false);
   });
   ASSERT_EQ(CodeOf(opened), 0);
-  uint64_t handle = opened->Reader().ReadU64();
+  uint32_t handle = opened->Reader().ReadU32();
   int32_t session_id = client->SessionId;
   client->Close();  // the connection is lost
   ASSERT_TRUE(fixture.Log().WaitFor("Connection closed", 5));
@@ -375,9 +434,9 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
   ASSERT_EQ(CodeOf(resumed.Reconnect()), 0);
   EXPECT_TRUE(fixture.Log().Contains("Re-connection accepted", 4));
   // Logged in still, with the directory it had open.
-  EXPECT_EQ(CodeOf(resumed.Exchange(REQUEST_CLOSEDATADIR,
-                                    [&](TWireWriter& w) { w.WriteU64(handle); })),
-            0);
+  EXPECT_EQ(
+      CodeOf(resumed.Exchange(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU32(handle); })),
+      0);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 1u);
 
   // A reconnect while the old connection still looks alive closes the old one.

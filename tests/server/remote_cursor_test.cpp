@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,13 @@ using Fields = std::function<void(TWireWriter&)>;
 // A client cursor over the wire: its server handle and the position it last heard of.
 class WireCursor {
  public:
-  WireCursor(WireClient& client, uint64_t handle) : client_(client), handle_(handle) {}
+  WireCursor(WireClient& client, uint32_t handle) : client_(client), handle_(handle) {}
 
   // Sends the request with the handle, the client's position when `follow`, then the fields.
   // The response's code must be `expected`; the reader starts after nothing was read.
   Response Call(uint16_t code, const Fields& fields, bool follow, uint16_t expected = 0) {
     auto response = client_.Exchange(code, [&](TWireWriter& w) {
-      w.WriteU64(handle_);
+      w.WriteU32(handle_);
       if (follow) {
         w.WriteField(state_.Bookmark);
         w.WriteBool(state_.Bof);
@@ -73,11 +74,11 @@ class WireCursor {
   }
   void Keep(const State& state) { state_ = state; }
   const State& Position() const { return state_; }
-  uint64_t Handle() const { return handle_; }
+  uint32_t Handle() const { return handle_; }
 
  private:
   WireClient& client_;
-  uint64_t handle_;
+  uint32_t handle_;
   State state_;
 };
 
@@ -113,19 +114,19 @@ class RemoteCursorTest : public ::testing::Test {
       w.WriteBool(false);
     });
     ASSERT_EQ(ResponseCode(opened), 0);
-    directory_handle_ = opened->Reader().ReadU64();
+    directory_handle_ = opened->Reader().ReadU32();
     remote_ = OpenRemote(client_, directory_handle_);
     ASSERT_TRUE(remote_);
   }
 
   void TearDown() override { local_.reset(); }
 
-  std::unique_ptr<WireCursor> OpenRemote(WireClient& client, uint64_t directory,
+  std::unique_ptr<WireCursor> OpenRemote(WireClient& client, uint32_t directory,
                                          std::string table = "items") {
     auto created =
-        client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
+        client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU32(directory); });
     if (ResponseCode(created) != 0) return nullptr;
-    auto cursor = std::make_unique<WireCursor>(client, created->Reader().ReadU64());
+    auto cursor = std::make_unique<WireCursor>(client, created->Reader().ReadU32());
     Response opened = cursor->Call(
         REQUEST_OPENCURSOR,
         [&](TWireWriter& w) {
@@ -183,7 +184,7 @@ class RemoteCursorTest : public ::testing::Test {
   TDataDirectory* directory_ = nullptr;
   std::unique_ptr<TDataCursor> local_;
   WireClient client_{fixture_.Port()};
-  uint64_t directory_handle_ = 0;
+  uint32_t directory_handle_ = 0;
   std::unique_ptr<WireCursor> remote_;
 };
 
@@ -376,7 +377,7 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
   std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
   ASSERT_TRUE(other);
   Response followed = other->Call(
-      REQUEST_SETTOCURSOR, [&](TWireWriter& w) { w.WriteU64(remote_->Handle()); }, true);
+      REQUEST_SETTOCURSOR, [&](TWireWriter& w) { w.WriteU32(remote_->Handle()); }, true);
   TWireReader fr = followed.Reader();
   other->Keep(ReadState(fr));
   // The same record, found by its key in the other cursor's (primary) order.
@@ -773,15 +774,15 @@ TEST_F(RemoteCursorTest, ModificationsReachTheTable) {
 
 // Engine errors, malformed fields and forged handles: each answered, none ends the connection.
 TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
-  const uint64_t handle = remote_->Handle();
+  const uint32_t handle = remote_->Handle();
   auto code_of = [&](uint16_t code, const Fields& fields) {
     auto response = client_.Exchange(code, fields);
     return response ? int(response->Code) : -1;
   };
   auto created = client_.Exchange(REQUEST_CREATECURSOR,
-                                  [&](TWireWriter& w) { w.WriteU64(directory_handle_); });
+                                  [&](TWireWriter& w) { w.WriteU32(directory_handle_); });
   ASSERT_EQ(ResponseCode(created), 0);
-  const uint64_t closed = created->Reader().ReadU64();
+  const uint32_t closed = created->Reader().ReadU32();
   std::vector<uint8_t> short_record(3, 0);
   std::vector<uint8_t> no_bookmark;
   struct Case {
@@ -793,7 +794,7 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
   const Case cases[] = {
       {"unknown index", REQUEST_SETINDEXNAME,
        [&](TWireWriter& w) {
-         w.WriteU64(handle);
+         w.WriteU32(handle);
          w.WriteField(no_bookmark);
          w.WriteBool(true);
          w.WriteBool(false);
@@ -802,7 +803,7 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
        VARSEK_INVALIDINDEXNAME},
       {"record of the wrong size", REQUEST_GETCURRECORD,
        [&](TWireWriter& w) {
-         w.WriteU64(handle);
+         w.WriteU32(handle);
          w.WriteField(no_bookmark);
          w.WriteBool(true);
          w.WriteBool(false);
@@ -812,19 +813,23 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
        VARSEK_REMOTEINVREQUEST},
       {"block beyond the message limit", REQUEST_READNEXTRECORDBLOCK,
        [&](TWireWriter& w) {
-         w.WriteU64(handle);
+         w.WriteU32(handle);
          w.WriteU32(0xFFFFFFFF);
        },
        VARSEK_REMOTEINVREQUEST},
-      {"truncated request", REQUEST_SETTORECNO, [&](TWireWriter& w) { w.WriteU64(handle); },
+      {"truncated request", REQUEST_SETTORECNO, [&](TWireWriter& w) { w.WriteU32(handle); },
        VARSEK_UNCOMPRESS},
       {"directory handle as a cursor", REQUEST_SETTOBEGIN,
-       [&](TWireWriter& w) { w.WriteU64(directory_handle_); }, VARSEK_REMOTEINVREQUEST},
+       [&](TWireWriter& w) { w.WriteU32(directory_handle_); }, VARSEK_REMOTEINVREQUEST},
       {"forged cursor handle", REQUEST_SETTOBEGIN,
-       [&](TWireWriter& w) { w.WriteU64(handle + 12345); }, VARSEK_REMOTEINVREQUEST},
+       [&](TWireWriter& w) { w.WriteU32(handle + 12345); }, VARSEK_REMOTEINVREQUEST},
+      {"random number", REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU32(0x9E3779B9u); },
+       VARSEK_REMOTEINVREQUEST},
+      {"8-byte handle field", REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); },
+       VARSEK_UNCOMPRESS},
       {"zero handle", REQUEST_GETNEXTRECORD,
        [&](TWireWriter& w) {
-         w.WriteU64(0);
+         w.WriteU32(0);
          w.WriteField(no_bookmark);
          w.WriteBool(false);
          w.WriteBool(false);
@@ -832,10 +837,10 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
        },
        VARSEK_REMOTEINVREQUEST},
       {"cursor handle as a directory", REQUEST_CREATECURSOR,
-       [&](TWireWriter& w) { w.WriteU64(handle); }, VARSEK_REMOTEINVREQUEST},
+       [&](TWireWriter& w) { w.WriteU32(handle); }, VARSEK_REMOTEINVREQUEST},
       {"open of a missing table", REQUEST_OPENCURSOR,
        [&](TWireWriter& w) {
-         w.WriteU64(closed);
+         w.WriteU32(closed);
          w.WriteString("missing");
          w.WriteBool(false);
          w.WriteBool(false);
@@ -843,7 +848,7 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
        VARSEK_OSENOENT},
       {"record read on a closed cursor", REQUEST_GETCURRECORD,
        [&](TWireWriter& w) {
-         w.WriteU64(closed);
+         w.WriteU32(closed);
          w.WriteField(no_bookmark);
          w.WriteBool(true);
          w.WriteBool(false);
@@ -859,19 +864,19 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
   // Another session cannot use this session's cursor.
   WireClient other(fixture_.Port());
   ASSERT_TRUE(other.Open());
-  auto foreign = other.Exchange(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); });
+  auto foreign = other.Exchange(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU32(handle); });
   EXPECT_EQ(ResponseCode(foreign), VARSEK_REMOTEINVREQUEST);
   // The cursor still serves its own session; freed, its handle is stale.
-  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); }), 0);
-  EXPECT_EQ(code_of(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(handle); }), 0);
-  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(handle); }),
+  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU32(handle); }), 0);
+  EXPECT_EQ(code_of(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(handle); }), 0);
+  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU32(handle); }),
             VARSEK_REMOTEINVREQUEST);
   // A cursor freed with its directory: its handle finds nothing (the freed memory is not read).
   std::unique_ptr<WireCursor> orphan = OpenRemote(client_, directory_handle_);
   ASSERT_TRUE(orphan);
-  EXPECT_EQ(code_of(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU64(directory_handle_); }),
+  EXPECT_EQ(code_of(REQUEST_CLOSEDATADIR, [&](TWireWriter& w) { w.WriteU32(directory_handle_); }),
             0);
-  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU64(orphan->Handle()); }),
+  EXPECT_EQ(code_of(REQUEST_SETTOBEGIN, [&](TWireWriter& w) { w.WriteU32(orphan->Handle()); }),
             VARSEK_REMOTEINVREQUEST);
 }
 
@@ -944,7 +949,8 @@ TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
           w.WriteBool(true);
           w.WriteU32(id == 2 ? 1 : 0);
           if (id == 2) {
-            w.WriteI16(2);
+            // The buffer's remote handle: the negated reference OPENBLOB put into the record.
+            w.WriteU32(uint32_t(-BlobRefOf(record.data(), *file.FieldDescriptor(2)).FirstBlock));
             w.WriteBool(false);
             w.WriteU32(uint32_t(small.size()));
             w.WriteField(small);
@@ -1020,6 +1026,151 @@ TEST_F(RemoteCursorTest, BlobsThroughTheServer) {
   blob_call(REQUEST_GETBLOBSIZE, 2, handle_record, 0, VARSEK_INVALIDBLOBHANDLE);
 }
 
+// A posted record's BLOBs name the cursor's open buffers by their remote handles: a buffer
+// opened on another record buffer is refused with VARSEK_MEMOCORRUPT, a forged or stale handle
+// like any forged handle; either way no buffer and nothing stored changes.
+TEST_F(RemoteCursorTest, PostedBlobsMustBelongToThePostedRecord) {
+  std::unique_ptr<WireCursor> notes = OpenRemote(client_, directory_handle_, "notes");
+  ASSERT_TRUE(notes);
+  TDataCursor local(*directory_);
+  local.SetTableName("notes");
+  local.OpenCursor();
+  const size_t rs = local.RecordSize();
+  const TDataFile& file = local.Table()->DataFile();
+  const TFieldDescriptor& body = *file.FieldDescriptor(2);
+  auto bytes = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  auto new_record = [&](int32_t id) {
+    std::vector<uint8_t> record(rs, 0);
+    PutInt(record.data(), *file.FieldDescriptor(1), id);
+    return record;
+  };
+  auto handle_of = [&](const std::vector<uint8_t>& record) {
+    return uint32_t(-BlobRefOf(record.data(), body).FirstBlock);
+  };
+  auto blob_request = [&](uint16_t code, std::vector<uint8_t>& record, uint8_t mode) {
+    Response response = notes->Call(
+        code,
+        [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(record);
+          if (code == REQUEST_OPENBLOB) {
+            w.WriteU8(mode);
+            w.WriteU8(0);
+            w.WriteBool(false);
+          }
+        },
+        false);
+    TWireReader r = response.Reader();
+    const uint32_t size = code == REQUEST_FREEBLOB ? 0 : r.ReadU32();
+    if (code != REQUEST_GETBLOBSIZE) {
+      auto image = r.ReadField();
+      record.assign(image.begin(), image.end());
+    }
+    return size;
+  };
+  struct Posted {
+    uint32_t Handle;
+    std::vector<uint8_t> Value;
+  };
+  auto post = [&](uint16_t code, const std::vector<uint8_t>& record,
+                  const std::vector<Posted>& blobs, uint16_t expected) {
+    Response response = notes->Call(
+        code,
+        [&](TWireWriter& w) {
+          w.WriteField(record);
+          w.WriteBool(code == REQUEST_APPENDRECORD);  // position on new / release the lock
+          if (code == REQUEST_MODIFYRECORD) w.WriteBool(false);
+          w.WriteU32(uint32_t(blobs.size()));
+          for (const Posted& blob : blobs) {
+            w.WriteU32(blob.Handle);
+            w.WriteBool(false);
+            w.WriteU32(uint32_t(blob.Value.size()));
+            if (!blob.Value.empty()) w.WriteField(blob.Value);
+          }
+        },
+        true, expected);
+    if (expected != 0) return;
+    TWireReader r = response.Reader();
+    notes->Keep(ReadState(r));
+  };
+  // The stored values by ID, read locally.
+  auto stored = [&] {
+    std::map<int32_t, std::string> values;
+    local.RefreshCursor();
+    local.SetToBegin();
+    std::vector<uint8_t> image(rs);
+    while (local.GetNextRecord(image.data()) == 0) {
+      const uint32_t size = local.OpenBlob(2, image.data(), TBlobOpenMode::Read);
+      std::string value(size, '\0');
+      local.GetBlob(2, image.data(), 0, size, reinterpret_cast<uint8_t*>(value.data()));
+      local.FreeBlob(2, image.data());
+      values[IdOf(*local.Table(), image.data())] = value;
+    }
+    return values;
+  };
+
+  std::vector<uint8_t> first = new_record(1);
+  blob_request(REQUEST_OPENBLOB, first, uint8_t(TBlobOpenMode::ReadWrite));
+  post(REQUEST_APPENDRECORD, first, {{handle_of(first), bytes("one")}}, 0);
+  const std::map<int32_t, std::string> before{{1, "one"}};
+  ASSERT_EQ(stored(), before);
+
+  // Two new record buffers, each with a buffer of its own.
+  std::vector<uint8_t> second = new_record(2), third = new_record(3);
+  blob_request(REQUEST_OPENBLOB, second, uint8_t(TBlobOpenMode::ReadWrite));
+  blob_request(REQUEST_OPENBLOB, third, uint8_t(TBlobOpenMode::ReadWrite));
+  const uint32_t own = handle_of(second), others = handle_of(third);
+  ASSERT_NE(own, others);
+  struct Case {
+    const char* what;
+    std::vector<Posted> blobs;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"another record's buffer", {{others, bytes("evil")}}, VARSEK_MEMOCORRUPT},
+      {"own buffer, then another record's",
+       {{own, bytes("two")}, {others, bytes("evil")}},
+       VARSEK_MEMOCORRUPT},
+      {"forged handle", {{own + 1000, bytes("evil")}}, VARSEK_REMOTEINVREQUEST},
+      {"random number", {{0x9E3779B9u, bytes("evil")}}, VARSEK_REMOTEINVREQUEST},
+      {"zero", {{0, {}}}, VARSEK_REMOTEINVREQUEST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    post(REQUEST_APPENDRECORD, second, c.blobs, c.expected);
+    EXPECT_EQ(stored(), before);
+  }
+  // No buffer took anything of a refused post.
+  EXPECT_EQ(blob_request(REQUEST_GETBLOBSIZE, second, 0), 0u);
+  EXPECT_EQ(blob_request(REQUEST_GETBLOBSIZE, third, 0), 0u);
+  // Freed, the other record's buffer leaves a stale handle.
+  blob_request(REQUEST_FREEBLOB, third, 0);
+  post(REQUEST_APPENDRECORD, second, {{others, bytes("evil")}}, VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(stored(), before);
+
+  // A modify checks alike; then the sound posts store their values.
+  std::vector<uint8_t> current(rs, 0);
+  Response read = notes->Call(
+      REQUEST_GETCURRECORD,
+      [&](TWireWriter& w) {
+        w.WriteField(current);
+        w.WriteBool(false);
+      },
+      true);
+  TWireReader rr = read.Reader();
+  ASSERT_EQ(rr.ReadU16(), 0);
+  notes->Keep(ReadState(rr));
+  auto image = rr.ReadField();
+  current.assign(image.begin(), image.end());
+  ASSERT_EQ(IdOf(*local.Table(), current.data()), 1);
+  EXPECT_EQ(blob_request(REQUEST_OPENBLOB, current, uint8_t(TBlobOpenMode::ReadWrite)), 3u);
+  post(REQUEST_MODIFYRECORD, current, {{own, bytes("evil")}}, VARSEK_MEMOCORRUPT);
+  EXPECT_EQ(stored(), before);
+  post(REQUEST_MODIFYRECORD, current, {{handle_of(current), bytes("uno")}}, 0);
+  post(REQUEST_APPENDRECORD, second, {{own, bytes("two")}}, 0);
+  EXPECT_EQ(stored(), (std::map<int32_t, std::string>{{1, "uno"}, {2, "two"}}));
+}
+
 // Expression filters on the server cursor: the records they let through equal those of the same
 // filter on a local cursor; filter handles are checked like cursor handles.
 TEST_F(RemoteCursorTest, ExpressionFilters) {
@@ -1042,11 +1193,11 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
           w.WriteBool(false);
         },
         false, expected);
-    return expected == 0 ? added.Reader().ReadU64() : 0;
+    return expected == 0 ? added.Reader().ReadU32() : 0;
   };
-  auto with_filter = [&](uint16_t code, uint64_t filter, uint16_t expected = 0) {
+  auto with_filter = [&](uint16_t code, uint32_t filter, uint16_t expected = 0) {
     Response response = remote_->Call(
-        code, [&](TWireWriter& w) { w.WriteU64(filter); }, true, expected);
+        code, [&](TWireWriter& w) { w.WriteU32(filter); }, true, expected);
     if (expected == 0) {
       TWireReader r = response.Reader();
       remote_->Keep(ReadState(r));
@@ -1059,7 +1210,7 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
     local_->SetIndexName(c.index);
     TFilter* local_filter = local_->AddExprFilter(c.text);
     local_->ActivateFilter(local_filter);
-    uint64_t filter = add(c.text, 0);
+    uint32_t filter = add(c.text, 0);
     with_filter(REQUEST_ACTIVATEFILTER, filter);
 
     std::vector<uint8_t> expected((kRows + 1) * rs),
@@ -1077,7 +1228,7 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
     EXPECT_TRUE(std::equal(records.begin(), records.end(), expected.begin(),
                            expected.begin() + filled * rs));
     Response level = remote_->Call(
-        REQUEST_GETFILTEROPTIMIZELEVEL, [&](TWireWriter& w) { w.WriteU64(filter); }, false);
+        REQUEST_GETFILTEROPTIMIZELEVEL, [&](TWireWriter& w) { w.WriteU32(filter); }, false);
     EXPECT_EQ(level.Reader().ReadU8(), local_->GetFilterOptimizeLevel(local_filter));
 
     with_filter(REQUEST_DEACTIVATEFILTER, filter);
@@ -1101,11 +1252,11 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
         w.WriteBool(false);
       },
       false);
-  const uint64_t foreign = added.Reader().ReadU64();
+  const uint32_t foreign = added.Reader().ReadU32();
   with_filter(REQUEST_ACTIVATEFILTER, foreign, VARSEK_REMOTEINVREQUEST);
   with_filter(REQUEST_ACTIVATEFILTER, remote_->Handle(), VARSEK_REMOTEINVREQUEST);
   // Every filter of the cursor at once.
-  uint64_t first = add("Grp = 1", 0), second = add("Val < 30", 0);
+  uint32_t first = add("Grp = 1", 0), second = add("Val < 30", 0);
   with_filter(REQUEST_ACTIVATEFILTER, 0);
   EXPECT_EQ(remote_->Position().RecordCount, uint32_t(2));  // IDs 1 and 6
   with_filter(REQUEST_DROPFILTER, first);
@@ -1124,14 +1275,14 @@ TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
 
   Response added = remote_->Call(
       REQUEST_ADDCALLBACKFILTER, [](TWireWriter& w) { w.WriteBool(false); }, false);
-  const uint64_t filter = added.Reader().ReadU64();
+  const uint32_t filter = added.Reader().ReadU32();
   // Activation: callbacks until the final response.
   ASSERT_TRUE(client_.Send(REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) {
-    w.WriteU64(remote_->Handle());
+    w.WriteU32(remote_->Handle());
     w.WriteField(remote_->Position().Bookmark);
     w.WriteBool(remote_->Position().Bof);
     w.WriteBool(remote_->Position().Eof);
-    w.WriteU64(filter);
+    w.WriteU32(filter);
   }));
   size_t asked = 0;
   std::optional<Response> response;
@@ -1157,20 +1308,20 @@ TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
 
   // An answer of the wrong kind ends the request with the callback error.
   ASSERT_TRUE(client_.Send(REQUEST_DEACTIVATEFILTER, [&](TWireWriter& w) {
-    w.WriteU64(remote_->Handle());
+    w.WriteU32(remote_->Handle());
     w.WriteField(state.Bookmark);
     w.WriteBool(state.Bof);
     w.WriteBool(state.Eof);
-    w.WriteU64(filter);
+    w.WriteU32(filter);
   }));
   auto deactivated = client_.Receive();
   ASSERT_EQ(ResponseCode(deactivated), 0);
   ASSERT_TRUE(client_.Send(REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) {
-    w.WriteU64(remote_->Handle());
+    w.WriteU32(remote_->Handle());
     w.WriteField(state.Bookmark);
     w.WriteBool(state.Bof);
     w.WriteBool(state.Eof);
-    w.WriteU64(filter);
+    w.WriteU32(filter);
   }));
   auto callback = client_.Receive();
   ASSERT_EQ(ResponseCode(callback), VARSEK_REMOTECALLBACK);

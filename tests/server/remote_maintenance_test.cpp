@@ -461,20 +461,20 @@ TEST_F(RemoteMaintenanceTest, ForgedRequestsAreRefused) {
   };
   EXPECT_EQ(send(REQUEST_DELETETABLE,
                  [](TWireWriter& w) {
-                   w.WriteU64(987654321);
+                   w.WriteU32(987654321);
                    w.WriteString("items");
                  }),
             VARSEK_REMOTEINVREQUEST);
   EXPECT_EQ(send(REQUEST_CREATETABLE,
                  [&](TWireWriter& w) {
-                   w.WriteU64(remote_->RemoteHandle());
+                   w.WriteU32(remote_->RemoteHandle());
                    w.WriteString("big");
                    w.WriteU32(5000000);  // fields claimed, none sent
                  }),
             VARSEK_REMOTEINVREQUEST);
   EXPECT_EQ(send(REQUEST_CREATETABLE,
                  [&](TWireWriter& w) {
-                   w.WriteU64(remote_->RemoteHandle());
+                   w.WriteU32(remote_->RemoteHandle());
                    w.WriteString("short");
                    w.WriteU32(1);
                    w.WriteField(std::vector<uint8_t>(100, 0));  // not a whole descriptor
@@ -600,11 +600,11 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
       w.WriteBool(false);
     });
     ASSERT_EQ(ResponseCode(opened), 0);
-    const uint64_t directory = opened->Reader().ReadU64();
+    const uint32_t directory = opened->Reader().ReadU32();
     auto created =
-        wire_.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU64(directory); });
+        wire_.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU32(directory); });
     ASSERT_EQ(ResponseCode(created), 0);
-    cursor_ = created->Reader().ReadU64();
+    cursor_ = created->Reader().ReadU32();
     auto open = Call(REQUEST_OPENCURSOR, [](TWireWriter& w) {
       w.WriteString("items");
       w.WriteBool(true);  // exclusive
@@ -616,7 +616,7 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
   // The final response; progress callbacks on the way are counted.
   Response Call(uint16_t code, const std::function<void(TWireWriter&)>& fields = {}) {
     EXPECT_TRUE(wire_.Send(code, [&](TWireWriter& w) {
-      w.WriteU64(cursor_);
+      w.WriteU32(cursor_);
       if (fields) fields(w);
     }));
     for (;;) {
@@ -652,7 +652,7 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
   }
 
   WireClient wire_{fixture_.Port()};
-  uint64_t cursor_ = 0;
+  uint32_t cursor_ = 0;
   int progress_callbacks_ = 0;
 };
 
@@ -687,7 +687,7 @@ TEST_F(OpenTableRequestsTest, IndexesEmptyAndSizes) {
   // Dropping them: the data-loss question comes as a callback for each duplicate and is
   // answered; the records left are one per group.
   ASSERT_TRUE(wire_.Send(REQUEST_ADDSECONDARYINDEX, [&](TWireWriter& w) {
-    w.WriteU64(cursor_);
+    w.WriteU32(cursor_);
     WriteIndexDescriptor(w, unique);
     w.WriteBool(true);
   }));

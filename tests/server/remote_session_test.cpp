@@ -85,11 +85,11 @@ class RemoteSessionTest : public ::testing::Test {
   }
 
   // A request with a directory handle and one Boolean, as a forger would send it.
-  static uint16_t RawTableNames(TDataSession& session, uint64_t handle) {
+  static uint16_t RawTableNames(TDataSession& session, uint32_t handle) {
     return ErrorCodeOf([&] {
       TRemoteRequestLock lock(*session.RemoteLink());
       TWireWriter& request = session.RemoteLink()->BeginRequest(REQUEST_GETTABLENAMES);
-      request.WriteU64(handle);
+      request.WriteU32(handle);
       request.WriteBool(false);
       session.RemoteLink()->ExchangeRequest();
     });
@@ -139,7 +139,7 @@ TEST_F(RemoteSessionTest, DatabaseRequestsGiveTheLocalResults) {
   }
 
   // The handle goes with the last use: the server refuses it afterwards.
-  uint64_t handle = remote.RemoteHandle();
+  uint32_t handle = remote.RemoteHandle();
   client.CloseDataDirectory(&remote);
   EXPECT_EQ(RawTableNames(client, handle), 0);
   client.CloseDataDirectory(&remote);
@@ -187,12 +187,16 @@ TEST_F(RemoteSessionTest, UnknownDatabaseAndForeignHandlesAreRefused) {
             VARSEK_REMOTENODB);
   EXPECT_TRUE(client.Directories().empty());
 
+  // Each session numbers its own handles: the other session's number must be one this session
+  // never gave out (its first open is closed, so its second open has a number of its own).
   TDataSession& other = NewClient();
-  uint64_t others_handle = other.OpenDataDirectory("Shop", "", false).RemoteHandle();
-  uint64_t own_handle = client.OpenDataDirectory("Shop", "", false).RemoteHandle();
+  other.CloseDataDirectory(&other.OpenDataDirectory("Shop", "", false));
+  uint32_t others_handle = other.OpenDataDirectory("Shop", "", false).RemoteHandle();
+  uint32_t own_handle = client.OpenDataDirectory("Shop", "", false).RemoteHandle();
+  ASSERT_NE(others_handle, own_handle);
   struct Case {
     const char* what;
-    uint64_t handle;
+    uint32_t handle;
     uint16_t code;
   } cases[] = {
       {"own", own_handle, 0},
@@ -204,7 +208,7 @@ TEST_F(RemoteSessionTest, UnknownDatabaseAndForeignHandlesAreRefused) {
   // A request whose fields end early is refused too, and the session goes on.
   EXPECT_NE(ErrorCodeOf([&] {
               TRemoteRequestLock lock(*client.RemoteLink());
-              client.RemoteLink()->BeginRequest(REQUEST_STARTTRANS).WriteU64(own_handle);
+              client.RemoteLink()->BeginRequest(REQUEST_STARTTRANS).WriteU32(own_handle);
               client.RemoteLink()->ExchangeRequest();
             }),
             0);

@@ -337,13 +337,13 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
   for (const bool live : {true, false}) {
     const std::string sql = live ? "SELECT * FROM items WHERE ID > 2"
                                  : "SELECT Name, COUNT(*) AS N FROM items GROUP BY Name";
-    uint64_t statement = 0;
-    ASSERT_EQ(exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU64(remote.RemoteHandle()); },
-                       [&](TWireReader& r) { statement = r.ReadU64(); }),
+    uint32_t statement = 0;
+    ASSERT_EQ(exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); },
+                       [&](TWireReader& r) { statement = r.ReadU32(); }),
               0);
     ASSERT_EQ(exchange(REQUEST_PREPARESTMT,
                        [&](TWireWriter& w) {
-                         w.WriteU64(statement);
+                         w.WriteU32(statement);
                          w.WriteString(sql);
                          w.WriteBool(live);
                          w.WriteU32(0);
@@ -352,12 +352,12 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
                        },
                        [&](TWireReader& r) { EXPECT_EQ(r.ReadU8(), 1); }),
               0);
-    uint64_t cursor = 0;
+    uint32_t cursor = 0;
     bool result_live = !live;
     std::string table_name;
     ASSERT_EQ(exchange(REQUEST_EXECUTESTMT,
                        [&](TWireWriter& w) {
-                         w.WriteU64(statement);
+                         w.WriteU32(statement);
                          w.WriteField(EncodeParameterBlock({}));
                          w.WriteBool(false);  // no plan
                          w.WriteBool(false);
@@ -368,7 +368,7 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
                          r.ReadDouble();
                          EXPECT_EQ(r.ReadU32(), live ? 3u : 5u);
                          result_live = r.ReadBool();
-                         cursor = r.ReadU64();
+                         cursor = r.ReadU32();
                          table_name = r.ReadString();
                        }),
               0);
@@ -378,7 +378,7 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
     uint32_t filled = 0;
     ASSERT_EQ(exchange(REQUEST_READFIRSTRECORDBLOCK,
                        [&](TWireWriter& w) {
-                         w.WriteU64(cursor);
+                         w.WriteU32(cursor);
                          w.WriteU32(10);
                        },
                        [&](TWireReader& r) {
@@ -388,25 +388,25 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
               0);
     EXPECT_EQ(filled, live ? 3u : 5u) << sql;
     // The statement can go first: the result stays until its cursor is freed, once.
-    EXPECT_EQ(exchange(REQUEST_FREESTMT, [&](TWireWriter& w) { w.WriteU64(statement); }), 0);
-    EXPECT_EQ(exchange(REQUEST_FREESTMT, [&](TWireWriter& w) { w.WriteU64(statement); }),
+    EXPECT_EQ(exchange(REQUEST_FREESTMT, [&](TWireWriter& w) { w.WriteU32(statement); }), 0);
+    EXPECT_EQ(exchange(REQUEST_FREESTMT, [&](TWireWriter& w) { w.WriteU32(statement); }),
               VARSEK_REMOTEINVREQUEST);
     EXPECT_EQ(exchange(REQUEST_READFIRSTRECORDBLOCK,
                        [&](TWireWriter& w) {
-                         w.WriteU64(cursor);
+                         w.WriteU32(cursor);
                          w.WriteU32(1);
                        }),
               0);
-    EXPECT_EQ(exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(cursor); }), 0);
-    EXPECT_EQ(exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU64(cursor); }),
+    EXPECT_EQ(exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursor); }), 0);
+    EXPECT_EQ(exchange(REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursor); }),
               VARSEK_REMOTEINVREQUEST);
   }
   // A malformed parameter block and a forged statement handle are refused.
-  uint64_t statement = 0;
-  exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU64(remote.RemoteHandle()); },
-           [&](TWireReader& r) { statement = r.ReadU64(); });
+  uint32_t statement = 0;
+  exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); },
+           [&](TWireReader& r) { statement = r.ReadU32(); });
   exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) {
-    w.WriteU64(statement);
+    w.WriteU32(statement);
     w.WriteString("DELETE FROM items");
     w.WriteBool(false);
     w.WriteU32(0);
@@ -415,7 +415,7 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
   });
   EXPECT_EQ(exchange(REQUEST_EXECUTESTMT,
                      [&](TWireWriter& w) {
-                       w.WriteU64(statement);
+                       w.WriteU32(statement);
                        const uint8_t claim[] = {5, 0, 1, 2};  // five descriptors, none there
                        w.WriteField(claim, sizeof claim);
                        for (int i = 0; i < 4; ++i) w.WriteBool(false);
@@ -423,12 +423,12 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
             VARSEK_REMOTEINVREQUEST);
   EXPECT_EQ(exchange(REQUEST_EXECUTESTMT,
                      [&](TWireWriter& w) {
-                       w.WriteU64(statement ^ 0x5a5a);
+                       w.WriteU32(statement ^ 0x5a5a);
                        w.WriteField(EncodeParameterBlock({}));
                        for (int i = 0; i < 4; ++i) w.WriteBool(false);
                      }),
             VARSEK_REMOTEINVREQUEST);
-  EXPECT_EQ(exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) { w.WriteU64(remote.RemoteHandle()); }),
+  EXPECT_EQ(exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); }),
             VARSEK_REMOTEINVREQUEST);
   // Nothing was deleted by the refused requests.
   EXPECT_EQ(Run(remote, "DELETE FROM items WHERE ID < 0").Code, 0);
@@ -447,16 +447,16 @@ TEST_F(RemoteSqlTest, ResultsOutlivedByTheirDirectory) {
     ConnectRemoteSession(*other);
     TDataDirectory& directory = other->OpenDataDirectory("Shop", "", false);
     TRemoteLink& link = *other->RemoteLink();
-    uint64_t statement = 0;
+    uint32_t statement = 0;
     {
       TRemoteRequestLock lock(link);
-      link.BeginRequest(REQUEST_CREATESTMT).WriteU64(directory.RemoteHandle());
-      statement = link.ExchangeRequest().ReadU64();
+      link.BeginRequest(REQUEST_CREATESTMT).WriteU32(directory.RemoteHandle());
+      statement = link.ExchangeRequest().ReadU32();
     }
     for (const char* sql : {"SELECT * FROM items", "SELECT COUNT(*) FROM items"}) {
       TRemoteRequestLock lock(link);
       TWireWriter& w = link.BeginRequest(REQUEST_PREPARESTMT);
-      w.WriteU64(statement);
+      w.WriteU32(statement);
       w.WriteString(sql);
       w.WriteBool(true);
       w.WriteU32(0);
@@ -464,7 +464,7 @@ TEST_F(RemoteSqlTest, ResultsOutlivedByTheirDirectory) {
       w.WriteU32(1);
       link.ExchangeRequest();
       TWireWriter& e = link.BeginRequest(REQUEST_EXECUTESTMT);
-      e.WriteU64(statement);
+      e.WriteU32(statement);
       e.WriteField(EncodeParameterBlock({}));
       for (int i = 0; i < 4; ++i) e.WriteBool(false);
       link.ExchangeRequest();

@@ -255,8 +255,8 @@ class ServerRightsTest : public ::testing::Test {
 
   // Opens "Sales" and a cursor on "items" positioned on its first record; the handles.
   struct Opened {
-    uint64_t Directory = 0;
-    uint64_t Cursor = 0;
+    uint32_t Directory = 0;
+    uint32_t Cursor = 0;
     State Position;
     std::vector<uint8_t> Current;  // the first record
   };
@@ -268,20 +268,20 @@ class ServerRightsTest : public ::testing::Test {
     });
     EXPECT_EQ(ResponseCode(database), 0);
     if (ResponseCode(database) != 0) return opened;
-    opened.Directory = database->Reader().ReadU64();
+    opened.Directory = database->Reader().ReadU32();
     auto created = client.Exchange(REQUEST_CREATECURSOR,
-                                   [&](TWireWriter& w) { w.WriteU64(opened.Directory); });
+                                   [&](TWireWriter& w) { w.WriteU32(opened.Directory); });
     EXPECT_EQ(ResponseCode(created), 0);
-    opened.Cursor = created->Reader().ReadU64();
+    opened.Cursor = created->Reader().ReadU32();
     auto open = client.Exchange(REQUEST_OPENCURSOR, [&](TWireWriter& w) {
-      w.WriteU64(opened.Cursor);
+      w.WriteU32(opened.Cursor);
       w.WriteString("items");
       w.WriteBool(false);
       w.WriteBool(false);
     });
     EXPECT_EQ(ResponseCode(open), 0);
     auto next = client.Exchange(REQUEST_GETNEXTRECORD, [&](TWireWriter& w) {
-      w.WriteU64(opened.Cursor);
+      w.WriteU32(opened.Cursor);
       w.WriteField(std::vector<uint8_t>{});
       w.WriteBool(true);
       w.WriteBool(false);
@@ -299,7 +299,7 @@ class ServerRightsTest : public ::testing::Test {
 
   // The client's position, then the record: what append, modify and delete begin with.
   static void Positioned(TWireWriter& w, const Opened& o, const std::vector<uint8_t>& record) {
-    w.WriteU64(o.Cursor);
+    w.WriteU32(o.Cursor);
     w.WriteField(o.Position.Bookmark);
     w.WriteBool(o.Position.Bof);
     w.WriteBool(o.Position.Eof);
@@ -363,27 +363,27 @@ TEST_F(ServerRightsTest, ReadOnlyUserCanReadButChangesNothing) {
        }},
       {"add block", REQUEST_ADDRECORDBLOCK,
        [&](TWireWriter& w) {
-         w.WriteU64(o.Cursor);
+         w.WriteU32(o.Cursor);
          w.WriteField(new_row_);
          w.WriteField(std::vector<uint8_t>{});
        }},
       {"update block", REQUEST_UPDATERECORDBLOCK,
        [&](TWireWriter& w) {
-         w.WriteU64(o.Cursor);
+         w.WriteU32(o.Cursor);
          w.WriteField(changed);
          w.WriteField(std::vector<uint8_t>{});
          w.WriteField(bookmark);
        }},
       {"delete block", REQUEST_DELETERECORDBLOCK,
        [&](TWireWriter& w) {
-         w.WriteU64(o.Cursor);
+         w.WriteU32(o.Cursor);
          w.WriteU32(1);
          w.WriteField(o.Current);
          w.WriteField(bookmark);
        }},
       {"back up", REQUEST_BACKUP,
        [&](TWireWriter& w) {
-         w.WriteU64(o.Directory);
+         w.WriteU32(o.Directory);
          w.WriteString("sales.bak");
          w.WriteString("");
          w.WriteU8(0);
@@ -391,13 +391,13 @@ TEST_F(ServerRightsTest, ReadOnlyUserCanReadButChangesNothing) {
        }},
       {"restore", REQUEST_RESTORE,
        [&](TWireWriter& w) {
-         w.WriteU64(o.Directory);
+         w.WriteU32(o.Directory);
          w.WriteString("sales.bak");
          w.WriteU32(0);
        }},
       {"backup information", REQUEST_BACKUPINFO,
        [&](TWireWriter& w) {
-         w.WriteU64(o.Directory);
+         w.WriteU32(o.Directory);
          w.WriteString("sales.bak");
        }},
   };
@@ -413,7 +413,7 @@ TEST_F(ServerRightsTest, ReadOnlyUserCanReadButChangesNothing) {
 
   // Reading goes on: the next record, and a second cursor.
   auto next = client.Exchange(REQUEST_GETNEXTRECORD, [&](TWireWriter& w) {
-    w.WriteU64(o.Cursor);
+    w.WriteU32(o.Cursor);
     w.WriteField(o.Position.Bookmark);
     w.WriteBool(o.Position.Bof);
     w.WriteBool(o.Position.Eof);
@@ -432,7 +432,7 @@ TEST_F(ServerRightsTest, ReadOnlyUserCanReadButChangesNothing) {
   Opened w = OpenItems(writer);
   EXPECT_EQ(ResponseCode(Append(writer, w)), 0);
   auto backup = writer.Exchange(REQUEST_BACKUP, [&](TWireWriter& f) {
-    f.WriteU64(w.Directory);
+    f.WriteU32(w.Directory);
     f.WriteString("sales.bak");
     f.WriteString("");
     f.WriteU8(0);
@@ -465,16 +465,16 @@ TEST_F(ServerRightsTest, RefusedBeforeTheHandlerRuns) {
   Opened o = OpenItems(reader);
   for (uint16_t code : codes) {
     SCOPED_TRACE(RequestName(code));
-    for (uint64_t handle : {o.Cursor, o.Directory}) {
+    for (uint32_t handle : {o.Cursor, o.Directory}) {
       auto response = reader.Exchange(code, [&](TWireWriter& w) {
-        w.WriteU64(handle);
+        w.WriteU32(handle);
         w.WriteString("items");
       });
       EXPECT_EQ(ResponseCode(response), VARSEK_REMOTENOTAUTH);
       EXPECT_EQ(ErrorOf(response).UserName, "reader");
     }
     // Without a live handle nothing is known to check against: refused all the same.
-    EXPECT_EQ(ResponseCode(reader.Exchange(code, [](TWireWriter& w) { w.WriteU64(424242); })),
+    EXPECT_EQ(ResponseCode(reader.Exchange(code, [](TWireWriter& w) { w.WriteU32(424242); })),
               VARSEK_REMOTEINVREQUEST);
     EXPECT_EQ(ResponseCode(reader.Exchange(code, [](TWireWriter& w) { w.WriteString("items"); })),
               VARSEK_REMOTEINVREQUEST);
@@ -488,7 +488,7 @@ TEST_F(ServerRightsTest, RefusedBeforeTheHandlerRuns) {
   for (uint16_t code : codes) {
     SCOPED_TRACE(RequestName(code));
     int before = ran.load();
-    auto response = bob.Exchange(code, [&](TWireWriter& w) { w.WriteU64(b.Cursor); });
+    auto response = bob.Exchange(code, [&](TWireWriter& w) { w.WriteU32(b.Cursor); });
     bool insert = RequestRights(code) == kRightInsert;
     EXPECT_EQ(ResponseCode(response), insert ? 0 : VARSEK_REMOTENOTAUTH);
     EXPECT_EQ(ran.load() - before, insert ? 1 : 0);
@@ -499,7 +499,7 @@ TEST_F(ServerRightsTest, RefusedBeforeTheHandlerRuns) {
   Opened w = OpenItems(writer);
   ran = 0;
   for (uint16_t code : codes)
-    EXPECT_EQ(ResponseCode(writer.Exchange(code, [&](TWireWriter& f) { f.WriteU64(w.Directory); })),
+    EXPECT_EQ(ResponseCode(writer.Exchange(code, [&](TWireWriter& f) { f.WriteU32(w.Directory); })),
               0)
         << RequestName(code);
   EXPECT_EQ(ran.load(), int(std::size(codes)));

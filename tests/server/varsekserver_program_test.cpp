@@ -54,7 +54,7 @@ TEST(VarsekServerProgram, ServesUntilSigtermAndSavesTheConfiguration) {
       });
       ASSERT_EQ(CodeOf(opened), 0);
       TWireReader reader = opened->Reader();
-      reader.ReadU64();
+      reader.ReadU32();
       EXPECT_NE(reader.ReadString().find("db"), std::string::npos);
       // Left open: the stop frees the session with its directory.
     }
