@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -116,8 +117,14 @@ void BM_HarnessRemote(benchmark::State& state) {
       session.SetRemotePassword("TwHelmo");
       session.SetRemoteTrace(true);
       std::map<std::string, uint64_t> by_request;
+      // VARSEK_TRACE_REQUESTS=N prints the requests N to N+40 in order, to see what a step sends.
+      const char* trace_from = std::getenv("VARSEK_TRACE_REQUESTS");
+      const uint64_t first_traced = trace_from ? std::strtoull(trace_from, nullptr, 10) : UINT64_MAX;
       session.OnRemoteTrace = [&](TVARSEKSession&, const TTraceRecord& record) {
         if (record.EventKind != TTraceEventKind::tkSend) return;
+        if (requests >= first_traced && requests < first_traced + 40)
+          std::fprintf(stderr, "  #%llu %s\n", static_cast<unsigned long long>(requests),
+                       record.RequestName.c_str());
         ++requests;
         ++by_request[record.RequestName];
       };

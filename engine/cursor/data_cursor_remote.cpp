@@ -24,6 +24,12 @@ TRemoteLink& TDataCursor::Link() const { return remote_->Link; }
 
 uint64_t TDataCursor::RemoteHandle() {
   if (remote_->Handle != 0) return remote_->Handle;
+  remote_->OwnHandle = true;
+  if (!directory_.SpareRemoteCursors.empty()) {
+    remote_->Handle = directory_.SpareRemoteCursors.back();
+    directory_.SpareRemoteCursors.pop_back();
+    return remote_->Handle;
+  }
   TRemoteRequestLock lock(Link());
   Link().BeginRequest(REQUEST_CREATECURSOR).WriteU64(directory_.RemoteHandle());
   remote_->Handle = Link().ExchangeRequest().ReadU64();
@@ -117,6 +123,17 @@ void TDataCursor::SyncReadAhead() {
 
 void TDataCursor::RemoteFree() noexcept {
   if (!remote_ || remote_->Handle == 0) return;
+  std::vector<uint64_t>& spare = directory_.SpareRemoteCursors;
+  if (remote_->OwnHandle && !remote_->ServerOpen && directory_.RemoteHandle() != 0 &&
+      spare.size() < TDataDirectory::kMaxSpareRemoteCursors) {
+    try {
+      spare.push_back(remote_->Handle);
+      remote_->Handle = 0;
+      return;
+    } catch (...) {
+      // No room to keep it: freed on the server below.
+    }
+  }
   try {
     if (Link().LoggedIn()) {
       TRemoteRequestLock lock(Link());
@@ -136,16 +153,19 @@ void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
   if (open_) CloseCursor();
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_OPENCURSOR);
+  remote_->ServerOpen = true;  // until a CLOSECURSOR succeeds
   request.WriteString(table_name_);
   request.WriteBool(options.Exclusive);
   request.WriteBool(options.ReadOnly);
   TakeRemoteOpen(ExchangeRemote(), options);
+  remote_->BeginSerial = Link().MessagesSent();  // an open ends at the beginning
 }
 
 void TDataCursor::AttachRemoteCursor(uint64_t handle, std::string_view table_name,
                                      TWireReader& description) {
   if (open_) CloseCursor();
   remote_->Handle = handle;
+  remote_->OwnHandle = false;  // the statement's result owns it
   table_name_ = table_name;
   TCursorOpenOptions options;
   options.ReadOnly = true;
@@ -220,6 +240,7 @@ void TDataCursor::RemoteCloseCursor() {
   TRemoteRequestLock lock(Link());
   BeginRemote(REQUEST_CLOSECURSOR);
   ExchangeRemote();
+  remote_->ServerOpen = false;
 }
 
 // --- the active index and navigation -------------------------------------------------------------
@@ -240,11 +261,18 @@ void TDataCursor::RemoteSetIndexName(std::string_view name) {
 void TDataCursor::RemotePosition(uint16_t code) {
   RequireOpen();
   TRemoteRequestLock lock(Link());
+  // At the beginning since the last reply, with nothing asked since: the state in hand is the
+  // answer (a local cursor without strict change detection and callback filters, which would
+  // look at the table again, answers from what it holds too).
+  if (code == REQUEST_SETTOBEGIN && remote_->BeginSerial == Link().MessagesSent() && bof_ &&
+      remote_->CallbackFilters == 0 && RemoteReadsMayBeHeld())
+    return;
   BeginRemote(code);
   DropReadAhead();
   TWireReader& response = ExchangeRemote();
   if (code == REQUEST_CANCELRECORD) remote_->Blobs.clear();  // the server freed every buffer
   ReadRemoteState(response);
+  if (code == REQUEST_SETTOBEGIN) remote_->BeginSerial = Link().MessagesSent();
 }
 
 void TDataCursor::RemoteFollowingRequest(uint16_t code) {
@@ -344,9 +372,18 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   return 0;
 }
 
+// A local cursor without strict change detection reads its current record from its own buffer
+// (it looks at the table files only when a lock or a cache miss makes it); with strict change
+// detection it takes the table read lock first and sees every other session's change. The
+// client's held record stands for that buffer, so under strict detection the read goes to the
+// server.
+bool TDataCursor::RemoteReadsMayBeHeld() const {
+  return !force_strict_check_ && !directory_.Session().StrictChangeDetection();
+}
+
 uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock_record) {
   RequireOpen();
-  if (!lock_record && remote_->CurrentHeld && HasCurrentRecord()) {
+  if (!lock_record && remote_->CurrentHeld && HasCurrentRecord() && RemoteReadsMayBeHeld()) {
     if (buffer) std::memcpy(buffer, current_.data(), record_size_);
     return 0;
   }
@@ -618,6 +655,7 @@ void TDataCursor::RemoteAppendRecord(uint8_t* buffer, bool position_on_new) {
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
   std::copy(record.begin(), record.end(), buffer);
   if (position_on_new) std::copy(record.begin(), record.end(), current_.begin());
+  if (position_on_new) HoldPostedRecord(record);
 }
 
 void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool reposition) {
@@ -636,7 +674,17 @@ void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool re
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
   std::copy(record.begin(), record.end(), buffer);
   std::copy(record.begin(), record.end(), current_.begin());
-  // The written record, which a filter or range may have moved the cursor off: not held.
+  HoldPostedRecord(record);
+}
+
+// The reply's record is the image the server stored (with its AutoInc value, physical number
+// and record hash). When the state says the server cursor stands on that physical record, it
+// is the cursor's current record, as a local cursor holds it after the post; a filter or range
+// that moved the cursor off it leaves nothing held.
+void TDataCursor::HoldPostedRecord(std::span<const uint8_t> record) {
+  if (!HasCurrentRecord() || physical_ != uint32_t(RecordLinkOf(record.data()))) return;
+  std::copy(record.begin(), record.end(), current_.begin());
+  remote_->CurrentHeld = true;
 }
 
 void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {

@@ -40,6 +40,13 @@ struct TDataCursor::TRemoteCursor {
 
   TRemoteLink& Link;
   uint64_t Handle = 0;
+  // The handle came from CREATECURSOR (or a spare of the directory), not from a statement, and
+  // the server cursor is open: a closed one may serve the directory's next cursor.
+  bool OwnHandle = false;
+  bool ServerOpen = false;
+  // The link's message count when a reply left the cursor at the beginning (OPENCURSOR,
+  // SETTOBEGIN): while it is unchanged, SETTOBEGIN would answer the same.
+  uint64_t BeginSerial = UINT64_MAX;
 
   // The cursor state of the last reply (position flags and physical number live in the cursor).
   uint32_t RecordNumber = 0;

@@ -366,6 +366,7 @@ void TRemoteSession::SendRequest() {
 void TRemoteSession::SendMessage(const uint8_t* data, size_t total, uint16_t code) {
   const uint64_t started = platform::TickCount();
   const uint16_t step = session_.ProgressStep();
+  ++messages_sent_;  // also when it fails: the server may have got part of it
   ReportSendProgress(0, 0);
   if (!connected_ || !socket_) RaiseCommLost();
   size_t written = 0;

@@ -77,6 +77,7 @@ class TRemoteSession final : public TRemoteLink {
   TWireReader& Response() override { return reader_; }
   bool LoggedIn() const override { return logged_in_; }
   int64_t PeerVersion() const override { return server_version_; }
+  uint64_t MessagesSent() const override { return messages_sent_; }
 
  private:
   // Compresses, frames and enciphers the request buffer (once per request).
@@ -112,6 +113,7 @@ class TRemoteSession final : public TRemoteLink {
   std::atomic<bool> logged_in_{false};
   int32_t session_id_ = 0;
   int64_t server_version_ = 0;
+  uint64_t messages_sent_ = 0;
   std::unique_ptr<TWireCipher> cipher_;
   bool encrypted_ = false;  // the session's encryption flag when it connected
   bool stop_asking_ = false;
