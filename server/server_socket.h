@@ -41,8 +41,11 @@ class TServerConnectionSocket {
  private:
   // Waits until the socket has data (or its end) to read: false on timeout.
   bool WaitReadable(int timeout_ms, bool& failed);
+  // The receive timeout of a plain socket, set only when it changes.
+  void SetReceiveTimeout(int timeout_ms);
 
   int fd_;
+  int receive_timeout_ms_ = -1;  // the system's default: none
   std::unique_ptr<TTlsChannel> tls_;
 };
 
