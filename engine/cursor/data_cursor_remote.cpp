@@ -38,6 +38,7 @@ uint64_t TDataCursor::RemoteHandle() {
 
 TWireWriter& TDataCursor::BeginRemote(uint16_t code) {
   const uint64_t handle = RemoteHandle();
+  if (!remote_->PendingFreeFields.empty()) remote_->SettlePendingFrees(*this, code);
   TWireWriter& request = Link().BeginRequest(code);
   request.WriteU64(handle);
   return request;
@@ -233,6 +234,8 @@ void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions
 void TDataCursor::RemoteCloseCursor() {
   DropReadAhead();
   remote_->Blobs.clear();
+  remote_->PendingFreeFields.clear();  // the close frees every buffer
+  remote_->PendingFreeRecords.clear();
   remote_->BookmarkLength = 0;
   remote_->RecordNumber = remote_->RecordCount = 0;
   remote_->CallbackFilters = 0;
@@ -769,7 +772,8 @@ uint32_t TDataCursor::RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpe
                                      bool auto_free) {
   RequireOpen();
   const TFieldDescriptor* field = BlobFieldIn(table_, field_number);
-  const bool was_open = field && BlobRefOf(record, *field).FirstBlock < 0;
+  const int32_t stored_first = field ? BlobRefOf(record, *field).FirstBlock : 0;
+  const bool was_open = stored_first < 0;
   uint32_t size = 0;
   {
     TRemoteRequestLock lock(Link());
@@ -805,6 +809,7 @@ uint32_t TDataCursor::RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpe
     added.Mode = mode;
     added.AutoFree = auto_free;
     added.Size = size;
+    added.StoredFirst = stored_first;
   }
   return size;
 }
@@ -846,9 +851,19 @@ void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* rec
   if (!blob) return send(code, value, data);
   if (code == REQUEST_FREEBLOB) {
     // The server counts the opens itself and gets the free request.
-    if (--blob->OpenCount == 0)
-      std::erase_if(remote_->Blobs, [&](const auto& b) { return &b == blob; });
-    return send(code, value, data);
+    if (--blob->OpenCount > 0) return send(code, value, data);
+    const bool read_only = blob->Mode == TBlobOpenMode::Read && !blob->AutoFree;
+    const int32_t stored_first = blob->StoredFirst;
+    std::erase_if(remote_->Blobs, [&](const auto& b) { return &b == blob; });
+    if (!read_only) return send(code, value, data);
+    // A read buffer's last free gives the record its stored reference back, which the client
+    // knows: the request itself can wait for the cursor's next one.
+    remote_->PendingFreeFields.push_back(int16_t(field_number));
+    remote_->PendingFreeRecords.insert(remote_->PendingFreeRecords.end(), record,
+                                       record + record_size_);
+    const TFieldDescriptor& field = *BlobFieldIn(table_, field_number);
+    PutBlobRef(record, field, TBlobRef{stored_first, BlobRefOf(record, field).Stamp});
+    return;
   }
   if (blob->Mode != TBlobOpenMode::ReadWrite) return;  // as on the server: nothing changes
   if (code == REQUEST_PUTBLOB && !data.empty() && !data.data()) Raise(VARSEK_INVALIDBLOBLEN);
@@ -879,6 +894,24 @@ void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* rec
   blob->Data.shrink_to_fit();
   send(code, value, data);
   blob->Size = code == REQUEST_TRUNCATEBLOB ? value : uint32_t(std::max<uint64_t>(blob->Size, end));
+}
+
+void TDataCursor::TRemoteCursor::SettlePendingFrees(TDataCursor& cursor, uint16_t code) {
+  // A post neither names nor frees a read buffer of another image: the frees wait on.
+  if (code == REQUEST_APPENDRECORD || code == REQUEST_MODIFYRECORD) return;
+  std::vector<int16_t> fields;
+  std::vector<uint8_t> records;
+  std::swap(fields, PendingFreeFields);
+  std::swap(records, PendingFreeRecords);
+  // These free every buffer of the cursor themselves.
+  if (code == REQUEST_CLOSECURSOR || code == REQUEST_CANCELRECORD) return;
+  const size_t record_size = cursor.record_size_;
+  for (size_t i = 0; i < fields.size() && (i + 1) * record_size <= records.size(); ++i) {
+    TWireWriter& request = cursor.BeginRemote(REQUEST_FREEBLOB);
+    request.WriteI16(fields[i]);
+    request.WriteField(records.data() + i * record_size, uint32_t(record_size));
+    cursor.ExchangeRemote();  // the reply's image is the one the client made already
+  }
 }
 
 uint32_t TDataCursor::RemoteGetBlobSize(int field_number, const uint8_t* record) {
