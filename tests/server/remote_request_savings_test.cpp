@@ -28,7 +28,8 @@ struct CursorDeleter {
 };
 using CursorPtr = std::unique_ptr<TDataCursor, CursorDeleter>;
 
-// items: ID Integer (primary index), Name String 20, Notes memo; rows 1 to 10.
+// items: ID Integer (primary index), Name String 20, Notes memo; rows 1 to 10, the even ones
+// with the memo "memo <ID>".
 class RemoteRequestSavingsTest : public ::testing::Test {
  protected:
   static constexpr int kRows = 10;
@@ -56,6 +57,7 @@ class RemoteRequestSavingsTest : public ::testing::Test {
     std::vector<uint8_t> record(fill->RecordSize());
     for (int i = 1; i <= kRows; ++i) {
       Set(*fill, record, i, "Row" + std::to_string(i));
+      if (i % 2 == 0) WriteNotes(*fill, record, "memo " + std::to_string(i));
       fill->AppendRecord(record.data());
     }
   }
@@ -110,6 +112,20 @@ class RemoteRequestSavingsTest : public ::testing::Test {
     le::PutI32(value, id);
     cursor.PutField(1, record.data(), value, 4);
     cursor.PutField(2, record.data(), reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  }
+  static void WriteNotes(TDataCursor& cursor, std::vector<uint8_t>& record,
+                         const std::string& notes) {
+    cursor.OpenBlob(3, record.data(), TBlobOpenMode::ReadWrite);
+    cursor.TruncateBlob(3, record.data(), 0);
+    cursor.PutBlob(3, record.data(), 0, uint32_t(notes.size()),
+                   reinterpret_cast<const uint8_t*>(notes.data()));
+  }
+  static std::string ReadNotes(TDataCursor& cursor, std::vector<uint8_t>& record) {
+    const uint32_t size = cursor.OpenBlob(3, record.data(), TBlobOpenMode::Read);
+    std::string text(size, '\0');
+    cursor.GetBlob(3, record.data(), 0, size, reinterpret_cast<uint8_t*>(text.data()));
+    cursor.FreeBlob(3, record.data());
+    return text;
   }
   static void SetName(TDataCursor& cursor, std::vector<uint8_t>& record, const std::string& name) {
     cursor.PutField(2, record.data(), reinterpret_cast<const uint8_t*>(name.data()), name.size());
@@ -334,6 +350,54 @@ TEST_F(RemoteRequestSavingsTest, SpareServerCursorsServeTheNextCursor) {
   CursorPtr third = Open(again);
   EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_CREATECURSOR", "REQUEST_OPENCURSOR"}));
   EXPECT_EQ(Walk(*third).size(), size_t(kRows + 1));
+}
+
+// The last free of a read buffer gives the record its stored reference back at once and sends
+// FREEBLOB with the cursor's next request; a post lets it wait on and a close takes it along.
+TEST_F(RemoteRequestSavingsTest, ReadBufferFreesWaitForTheNextRequest) {
+  TDataSession& client = RemoteClient();
+  TDataSession& other = RemoteClient();
+  CursorPtr cursor = Open(Shop(client));
+  std::vector<uint8_t> record(cursor->RecordSize()), search(cursor->RecordSize());
+  Set(*cursor, search, 4, "");
+  ASSERT_TRUE(cursor->Find(search.data(), false, 0, false, 0, record.data()));
+  const std::vector<uint8_t> found = record;
+  first_sent_.clear();
+  EXPECT_EQ(ReadNotes(*cursor, record), "memo 4");
+  EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_OPENBLOB", "REQUEST_GETBLOB"}));
+  EXPECT_EQ(record, found);  // as the server's free gives it back
+
+  // Another client rewrites the memo meanwhile; the next request frees the buffer first, and
+  // the record found again shows the new memo.
+  {
+    CursorPtr writer = Open(Shop(other));
+    std::vector<uint8_t> changed(writer->RecordSize());
+    Set(*writer, changed, 4, "");
+    ASSERT_TRUE(writer->Find(changed.data(), false, 0, false, 0, changed.data()));
+    ASSERT_EQ(writer->GetCurRecord(changed.data(), true), 0);
+    WriteNotes(*writer, changed, "rewritten by the other client");
+    writer->ModifyRecord(changed.data());
+  }
+  first_sent_.clear();
+  ASSERT_TRUE(cursor->Find(search.data(), false, 0, false, 0, record.data()));
+  EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_FREEBLOB", "REQUEST_FIND"}));
+  EXPECT_EQ(ReadNotes(*cursor, record), "rewritten by the other client");
+
+  // The harness's edit: the locked read, the memo read, the post; the free waits past the post
+  // and goes with the close. The memo stays as it was, the name changes.
+  ASSERT_TRUE(cursor->Find(search.data(), false, 0, false, 0, record.data()));
+  ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+  EXPECT_EQ(ReadNotes(*cursor, record), "rewritten by the other client");
+  SetName(*cursor, record, "Edited");
+  first_sent_.clear();
+  cursor->ModifyRecord(record.data());
+  cursor->CloseCursor();
+  EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_MODIFYRECORD", "REQUEST_CLOSECURSOR"}));
+  CursorPtr reader = Open(Shop(other));
+  Set(*reader, search, 4, "");
+  ASSERT_TRUE(reader->Find(search.data(), false, 0, false, 0, record.data()));
+  EXPECT_EQ(NameOf(*reader, record), "Edited");
+  EXPECT_EQ(ReadNotes(*reader, record), "rewritten by the other client");
 }
 
 }  // namespace
