@@ -16,6 +16,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/remote/remote_session.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "schema_test_support.h"
 #include "server_test_support.h"
@@ -138,18 +139,32 @@ class RemoteRequestSavingsTest : public ::testing::Test {
   // The name the cursor's current record has, read with or without a lock.
   static std::string Current(TDataCursor& cursor, bool lock = false) {
     std::vector<uint8_t> record(cursor.RecordSize());
-    const uint16_t status = cursor.GetCurRecord(record.data(), lock);
-    if (status != 0) return "status " + std::to_string(status);
+    try {
+      const uint16_t status = cursor.GetCurRecord(record.data(), lock);
+      if (status != 0) return "status " + std::to_string(status);
+    } catch (const EVARSEKEngineError& error) {
+      return "error " + std::to_string(error.ErrorCode());
+    }
     return NameOf(cursor, record);
   }
-  // Finds the record with that ID, locks it and writes the new name.
-  static void Rename(TDataCursor& cursor, int32_t id, const std::string& name) {
+  // Finds the record with that ID, locks it and writes the new name. A client that finds its
+  // copy outdated (VARSEK_KEYORRECDELETED) tries once more, as an application would; the
+  // result tells whether it had to.
+  static std::string Rename(TDataCursor& cursor, int32_t id, const std::string& name) {
     std::vector<uint8_t> record(cursor.RecordSize());
-    Set(cursor, record, id, "");
-    ASSERT_TRUE(cursor.Find(record.data(), false, 0, false, 0, record.data()));
-    ASSERT_EQ(cursor.GetCurRecord(record.data(), true), 0);
-    SetName(cursor, record, name);
-    cursor.ModifyRecord(record.data());
+    for (int attempt = 0;; ++attempt) {
+      try {
+        Set(cursor, record, id, "");
+        if (!cursor.Find(record.data(), false, 0, false, 0, record.data())) return "not found";
+        if (cursor.GetCurRecord(record.data(), true) != 0) return "no record";
+        SetName(cursor, record, name);
+        cursor.ModifyRecord(record.data());
+        return attempt == 0 ? "written" : "written again";
+      } catch (const EVARSEKEngineError& error) {
+        if (attempt > 0 || error.ErrorCode() != VARSEK_KEYORRECDELETED) throw;
+        cursor.CancelRecord();
+      }
+    }
   }
 
   // The IDs a walk from the beginning meets, and the record count at the start.
@@ -185,8 +200,8 @@ class RemoteRequestSavingsTest : public ::testing::Test {
 
 // The record a post wrote is the cursor's current record: reading it again needs no request.
 // After another client changed it, an unlocked read shows what a local cursor shows (its own
-// copy without strict change detection, the stored record with it), a locked read the stored
-// record.
+// copy without strict change detection, the stored record with it), and a locked read never
+// gives the old copy.
 TEST_F(RemoteRequestSavingsTest, ReadAfterPostSeesOtherClientsAsLocally) {
   const auto scenario = [&](TDataSession& a_session, TDataSession& b_session, bool strict) {
     a_session.SetStrictChangeDetection(strict);
@@ -198,15 +213,13 @@ TEST_F(RemoteRequestSavingsTest, ReadAfterPostSeesOtherClientsAsLocally) {
     Set(*a, record, 500, "Appended");
     a->AppendRecord(record.data());
     seen.push_back(Current(*a));
-    Rename(*b, 500, "ByB");
+    seen.push_back(Rename(*b, 500, "ByB"));
     seen.push_back(Current(*a));
     seen.push_back(Current(*a, true));
-    std::vector<uint8_t> locked(a->RecordSize());
-    EXPECT_EQ(a->GetCurRecord(locked.data(), true), 0);
-    SetName(*a, locked, "Modified");
-    a->ModifyRecord(locked.data());
+    a->CancelRecord();
+    seen.push_back(Rename(*a, 500, "Modified"));
     seen.push_back(Current(*a));
-    Rename(*b, 500, "ByBAgain");
+    seen.push_back(Rename(*b, 500, "ByBAgain"));
     seen.push_back(Current(*a));
     seen.push_back(Current(*a, true));
     a->CancelRecord();
@@ -220,12 +233,15 @@ TEST_F(RemoteRequestSavingsTest, ReadAfterPostSeesOtherClientsAsLocally) {
     TDataSession& b = remote_sessions_.size() < 2 ? RemoteClient() : *remote_sessions_[1];
     const std::vector<std::string> remote = scenario(a, b, strict);
     EXPECT_EQ(remote, local);
-    // The locked reads and, under strict detection, every read show B's change.
-    EXPECT_EQ(remote[2], "ByB");
-    EXPECT_EQ(remote[5], "ByBAgain");
+    ASSERT_EQ(remote.size(), 9u);
+    EXPECT_EQ(remote[0], "Appended");
+    EXPECT_EQ(remote[5], "Modified");
+    // A locked read and, under strict detection, every read show that B changed the record.
+    EXPECT_NE(remote[3], "Appended");
+    EXPECT_NE(remote[8], "Modified");
     if (strict) {
-      EXPECT_EQ(remote[1], "ByB");
-      EXPECT_EQ(remote[4], "ByBAgain");
+      EXPECT_EQ(remote[2], "ByB");
+      EXPECT_EQ(remote[7], "ByBAgain");
     }
     DeleteRecord500();
   }
@@ -278,7 +294,9 @@ TEST_F(RemoteRequestSavingsTest, BeginAfterOpenSeesOtherClientsAsLocally) {
     EXPECT_EQ(remote, local);
     // The walk, which reads from the server, always meets B's record.
     EXPECT_EQ(remote.second.size(), size_t(kRows + 1));
-    if (strict) EXPECT_EQ(remote.first, uint32_t(kRows + 1));
+    if (strict) {
+      EXPECT_EQ(remote.first, uint32_t(kRows + 1));
+    }
     DeleteRecord500();
   }
 }
@@ -354,50 +372,74 @@ TEST_F(RemoteRequestSavingsTest, SpareServerCursorsServeTheNextCursor) {
 
 // The last free of a read buffer gives the record its stored reference back at once and sends
 // FREEBLOB with the cursor's next request; a post lets it wait on and a close takes it along.
+// When another client rewrites the memo in between, what the first one reads next is what it
+// reads locally (its own copy until a locked read shows the stored record).
 TEST_F(RemoteRequestSavingsTest, ReadBufferFreesWaitForTheNextRequest) {
+  const auto scenario = [&](TDataSession& a_session, TDataSession& b_session) {
+    CursorPtr a = Open(Shop(a_session));
+    std::vector<uint8_t> record(a->RecordSize()), search(a->RecordSize());
+    Set(*a, search, 4, "");
+    std::vector<std::string> seen;
+    EXPECT_TRUE(a->Find(search.data(), false, 0, false, 0, record.data()));
+    seen.push_back(ReadNotes(*a, record));
+    {
+      CursorPtr b = Open(Shop(b_session));
+      std::vector<uint8_t> changed(b->RecordSize());
+      Set(*b, changed, 4, "");
+      EXPECT_TRUE(b->Find(changed.data(), false, 0, false, 0, changed.data()));
+      EXPECT_EQ(b->GetCurRecord(changed.data(), true), 0);
+      WriteNotes(*b, changed, "rewritten by B");
+      b->ModifyRecord(changed.data());
+    }
+    EXPECT_TRUE(a->Find(search.data(), false, 0, false, 0, record.data()));
+    seen.push_back(ReadNotes(*a, record));
+    EXPECT_EQ(a->GetCurRecord(record.data(), true), 0);
+    seen.push_back(ReadNotes(*a, record));
+    SetName(*a, record, "Edited");
+    a->ModifyRecord(record.data());
+    return seen;
+  };
+  const std::vector<std::string> local = scenario(LocalClient(0), LocalClient(1));
+  EXPECT_EQ(local.back(), "rewritten by B");
+  // Back to the memo the fixture wrote.
+  {
+    CursorPtr reset = Open(Shop(LocalClient(0)));
+    std::vector<uint8_t> record(reset->RecordSize());
+    Set(*reset, record, 4, "");
+    ASSERT_TRUE(reset->Find(record.data(), false, 0, false, 0, record.data()));
+    ASSERT_EQ(reset->GetCurRecord(record.data(), true), 0);
+    WriteNotes(*reset, record, "memo 4");
+    reset->ModifyRecord(record.data());
+  }
   TDataSession& client = RemoteClient();
   TDataSession& other = RemoteClient();
+  EXPECT_EQ(scenario(client, other), local);
+
+  // What travels: the free goes before the next request, waits past a post, and goes with the
+  // close. The record gets back the image the server's free gives.
   CursorPtr cursor = Open(Shop(client));
   std::vector<uint8_t> record(cursor->RecordSize()), search(cursor->RecordSize());
-  Set(*cursor, search, 4, "");
+  Set(*cursor, search, 6, "");
   ASSERT_TRUE(cursor->Find(search.data(), false, 0, false, 0, record.data()));
   const std::vector<uint8_t> found = record;
   first_sent_.clear();
-  EXPECT_EQ(ReadNotes(*cursor, record), "memo 4");
+  EXPECT_EQ(ReadNotes(*cursor, record), "memo 6");
   EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_OPENBLOB", "REQUEST_GETBLOB"}));
-  EXPECT_EQ(record, found);  // as the server's free gives it back
-
-  // Another client rewrites the memo meanwhile; the next request frees the buffer first, and
-  // the record found again shows the new memo.
-  {
-    CursorPtr writer = Open(Shop(other));
-    std::vector<uint8_t> changed(writer->RecordSize());
-    Set(*writer, changed, 4, "");
-    ASSERT_TRUE(writer->Find(changed.data(), false, 0, false, 0, changed.data()));
-    ASSERT_EQ(writer->GetCurRecord(changed.data(), true), 0);
-    WriteNotes(*writer, changed, "rewritten by the other client");
-    writer->ModifyRecord(changed.data());
-  }
+  EXPECT_EQ(record, found);
   first_sent_.clear();
-  ASSERT_TRUE(cursor->Find(search.data(), false, 0, false, 0, record.data()));
-  EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_FREEBLOB", "REQUEST_FIND"}));
-  EXPECT_EQ(ReadNotes(*cursor, record), "rewritten by the other client");
-
-  // The harness's edit: the locked read, the memo read, the post; the free waits past the post
-  // and goes with the close. The memo stays as it was, the name changes.
-  ASSERT_TRUE(cursor->Find(search.data(), false, 0, false, 0, record.data()));
   ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
-  EXPECT_EQ(ReadNotes(*cursor, record), "rewritten by the other client");
+  EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_FREEBLOB", "REQUEST_GETCURRECORD"}));
+  EXPECT_EQ(ReadNotes(*cursor, record), "memo 6");
   SetName(*cursor, record, "Edited");
   first_sent_.clear();
   cursor->ModifyRecord(record.data());
   cursor->CloseCursor();
   EXPECT_EQ(first_sent_, (std::vector<std::string>{"REQUEST_MODIFYRECORD", "REQUEST_CLOSECURSOR"}));
   CursorPtr reader = Open(Shop(other));
-  Set(*reader, search, 4, "");
+  Set(*reader, search, 6, "");
   ASSERT_TRUE(reader->Find(search.data(), false, 0, false, 0, record.data()));
   EXPECT_EQ(NameOf(*reader, record), "Edited");
-  EXPECT_EQ(ReadNotes(*reader, record), "rewritten by the other client");
+  EXPECT_EQ(ReadNotes(*reader, record), "memo 6");
 }
 
 }  // namespace

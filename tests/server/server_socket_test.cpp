@@ -50,8 +50,9 @@ TEST(ServerSocket, StalledClientsAreDroppedAfterTheTimeout) {
     SCOPED_TRACE(sent);
     WireClient stalled(fixture.Port());
     ASSERT_TRUE(stalled.Connected());
-    if (sent > 0)
+    if (sent > 0) {
       ASSERT_TRUE(stalled.SendRaw({connect.begin(), connect.begin() + std::ptrdiff_t(sent)}));
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(stalled.ClosedByServer());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
