@@ -3,8 +3,14 @@
 // 1000 records, once on a local directory and once with its tables on a server's database.
 // Reported per phase in seconds, with the requests the client sent per record of each phase.
 // The empty phase runs locally only: emptying a table is not a request the client sends yet.
+// VARSEK_TRACE_REQUESTS=N prints the requests from the N-th on, to see what one step sends.
 //
 //   build/release/bench/remote_harness_bench
+//
+// Figures (Release, 2 shared cores under a load average of about 10, best of 7 runs): fill
+// 0.057 s local, 0.123 s remote (2.2x, 2 requests per record: APPENDRECORD, OPENBLOB); test
+// 0.022 s local, 0.080 s remote (3.7x, 8 requests per step: CLOSECURSOR, OPENCURSOR,
+// READNEXTRECORDBLOCK, FIND, GETCURRECORD with the lock, OPENBLOB, GETBLOB, MODIFYRECORD).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
