@@ -62,15 +62,32 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t*
                                                                         int timeout_ms) {
   size_t done = 0;
   if (!tls_) {
+    // What the last read took beyond its bytes comes first.
+    done = std::min(length, ahead_end_ - ahead_begin_);
+    if (done > 0) std::memcpy(buffer, ahead_.data() + ahead_begin_, done);
+    ahead_begin_ += done;
     // A plain socket waits inside recv with its receive timeout: one system call per chunk
     // instead of a poll before each.
     SetReceiveTimeout(timeout_ms);
     while (done < length) {
-      ssize_t got = ::recv(fd_, buffer + done, std::min(length - done, kSocketChunkSize), 0);
+      const size_t wanted = length - done;
+      const bool short_read = wanted < kReadAhead;  // the read-ahead buffer is empty here
+      if (short_read && ahead_.empty()) ahead_.resize(kReadAhead);
+      uint8_t* target = short_read ? ahead_.data() : buffer + done;
+      ssize_t got =
+          ::recv(fd_, target, short_read ? kReadAhead : std::min(wanted, kSocketChunkSize), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadResult::Timeout;
       if (got <= 0) return TReadResult::Closed;
-      done += size_t(got);
+      if (!short_read) {
+        done += size_t(got);
+        continue;
+      }
+      const size_t used = std::min(size_t(got), wanted);
+      std::memcpy(buffer + done, ahead_.data(), used);
+      done += used;
+      ahead_begin_ = used;
+      ahead_end_ = size_t(got);
     }
     return TReadResult::Ok;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/remote/tls_channel.h"
 
@@ -46,6 +47,11 @@ class TServerConnectionSocket {
 
   int fd_;
   int receive_timeout_ms_ = -1;  // the system's default: none
+  // A plain socket's short reads take what has arrived, up to kReadAhead bytes: the rest of a
+  // message comes with its length prefix. Bytes [ahead_begin_, ahead_end_) are not read yet.
+  static constexpr size_t kReadAhead = 16 * 1024;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
   std::unique_ptr<TTlsChannel> tls_;
 };
 

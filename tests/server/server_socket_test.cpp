@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "engine/util/error_codes.h"
 #include "engine/util/request_codes.h"
 #include "server_test_support.h"
 
@@ -38,6 +39,27 @@ TEST(ServerSocket, RequestsInPiecesAreReadWhole) {
     const std::optional<Response> response = piecewise.Receive();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->Code, 0);
+  }
+}
+
+// A read takes what has arrived: a second request sent right behind the first is kept for the
+// next read, not lost, and each gets its own answer.
+TEST(ServerSocket, RequestsSentTogetherAreAnsweredInTurn) {
+  ServerFixture fixture;
+  WireClient client(fixture.Port());
+  ASSERT_TRUE(client.Connected());
+  std::vector<uint8_t> both = ConnectMessage(client);
+  const std::vector<uint8_t> unknown = client.Build(9999, {}, true);
+  both.insert(both.end(), unknown.begin(), unknown.end());
+  both.insert(both.end(), unknown.begin(), unknown.end());
+  ASSERT_TRUE(client.SendRaw(both));
+  const std::optional<Response> connected = client.Receive();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ(connected->Code, 0);
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<Response> refused = client.Receive();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Code, VARSEK_REMOTEINVREQUEST);
   }
 }
 
