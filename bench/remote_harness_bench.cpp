@@ -7,10 +7,11 @@
 //
 //   build/release/bench/remote_harness_bench
 //
-// Figures (Release, 2 shared cores under a load average of about 10, best of 7 runs): fill
-// 0.057 s local, 0.123 s remote (2.2x, 2 requests per record: APPENDRECORD, OPENBLOB); test
-// 0.022 s local, 0.080 s remote (3.7x, 8 requests per step: CLOSECURSOR, OPENCURSOR,
-// READNEXTRECORDBLOCK, FIND, GETCURRECORD with the lock, OPENBLOB, GETBLOB, MODIFYRECORD).
+// Figures (Release, 2 shared cores under a load average of 6 to 10, best of 7 runs): fill
+// 0.051 s local, 0.119 s remote (2.3x, 2 requests per record: APPENDRECORD, OPENBLOB); test
+// 0.017 s local, 0.078 s remote (4.5x; medians 0.021 and 0.082 s, 3.9x; 8 requests per step:
+// CLOSECURSOR, OPENCURSOR, READNEXTRECORDBLOCK, FIND, GETCURRECORD with the lock, OPENBLOB,
+// GETBLOB, MODIFYRECORD); 5 network system calls per request.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
