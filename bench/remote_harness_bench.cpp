@@ -3,13 +3,21 @@
 // 1000 records, once on a local directory and once with its tables on a server's database.
 // Reported per phase in seconds, with the requests the client sent per record of each phase.
 // The empty phase runs locally only: emptying a table is not a request the client sends yet.
+// VARSEK_TRACE_REQUESTS=N prints the requests from the N-th on, to see what one step sends.
 //
 //   build/release/bench/remote_harness_bench
+//
+// Figures (Release, 2 shared cores under a load average of 6 to 10, best of 7 runs): fill
+// 0.051 s local, 0.119 s remote (2.3x, 2 requests per record: APPENDRECORD, OPENBLOB); test
+// 0.017 s local, 0.078 s remote (4.5x; medians 0.021 and 0.082 s, 3.9x; 8 requests per step:
+// CLOSECURSOR, OPENCURSOR, READNEXTRECORDBLOCK, FIND, GETCURRECORD with the lock, OPENBLOB,
+// GETBLOB, MODIFYRECORD); 5 network system calls per request.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -116,8 +124,14 @@ void BM_HarnessRemote(benchmark::State& state) {
       session.SetRemotePassword("TwHelmo");
       session.SetRemoteTrace(true);
       std::map<std::string, uint64_t> by_request;
+      // VARSEK_TRACE_REQUESTS=N prints the requests N to N+40 in order, to see what a step sends.
+      const char* trace_from = std::getenv("VARSEK_TRACE_REQUESTS");
+      const uint64_t first_traced = trace_from ? std::strtoull(trace_from, nullptr, 10) : UINT64_MAX;
       session.OnRemoteTrace = [&](TVARSEKSession&, const TTraceRecord& record) {
         if (record.EventKind != TTraceEventKind::tkSend) return;
+        if (requests >= first_traced && requests < first_traced + 40)
+          std::fprintf(stderr, "  #%llu %s\n", static_cast<unsigned long long>(requests),
+                       record.RequestName.c_str());
         ++requests;
         ++by_request[record.RequestName];
       };

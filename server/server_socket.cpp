@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,29 +49,59 @@ void TServerConnectionSocket::StartTls(const TTlsContext& context, int timeout_m
   tls_ = std::move(channel);
 }
 
+void TServerConnectionSocket::SetReceiveTimeout(int timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = 0;  // 0: wait without end
+  if (timeout_ms == receive_timeout_ms_) return;
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  receive_timeout_ms_ = timeout_ms;
+}
+
 TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t* buffer,
                                                                         size_t length,
                                                                         int timeout_ms) {
   size_t done = 0;
+  if (!tls_) {
+    // What the last read took beyond its bytes comes first.
+    done = std::min(length, ahead_end_ - ahead_begin_);
+    if (done > 0) std::memcpy(buffer, ahead_.data() + ahead_begin_, done);
+    ahead_begin_ += done;
+    // A plain socket waits inside recv with its receive timeout: one system call per chunk
+    // instead of a poll before each.
+    SetReceiveTimeout(timeout_ms);
+    while (done < length) {
+      const size_t wanted = length - done;
+      const bool short_read = wanted < kReadAhead;  // the read-ahead buffer is empty here
+      if (short_read && ahead_.empty()) ahead_.resize(kReadAhead);
+      uint8_t* target = short_read ? ahead_.data() : buffer + done;
+      ssize_t got =
+          ::recv(fd_, target, short_read ? kReadAhead : std::min(wanted, kSocketChunkSize), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TReadResult::Timeout;
+      if (got <= 0) return TReadResult::Closed;
+      if (!short_read) {
+        done += size_t(got);
+        continue;
+      }
+      const size_t used = std::min(size_t(got), wanted);
+      std::memcpy(buffer + done, ahead_.data(), used);
+      done += used;
+      ahead_begin_ = used;
+      ahead_end_ = size_t(got);
+    }
+    return TReadResult::Ok;
+  }
   while (done < length) {
     // Deciphered bytes may wait inside TLS while the socket itself has nothing.
-    if (!tls_ || !tls_->HasPending()) {
+    if (!tls_->HasPending()) {
       bool failed = false;
       if (!WaitReadable(timeout_ms, failed))
         return failed ? TReadResult::Closed : TReadResult::Timeout;
     }
-    size_t chunk = std::min(length - done, kSocketChunkSize);
-    if (tls_) {
-      size_t got = tls_->Read(buffer + done, chunk);
-      if (got == TTlsChannel::kNothingYet) continue;  // only part of a record so far
-      if (got == 0) return TReadResult::Closed;
-      done += got;
-      continue;
-    }
-    ssize_t got = ::recv(fd_, buffer + done, chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return TReadResult::Closed;
-    done += size_t(got);
+    size_t got = tls_->Read(buffer + done, std::min(length - done, kSocketChunkSize));
+    if (got == TTlsChannel::kNothingYet) continue;  // only part of a record so far
+    if (got == 0) return TReadResult::Closed;
+    done += got;
   }
   return TReadResult::Ok;
 }

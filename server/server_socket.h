@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/remote/tls_channel.h"
 
@@ -41,8 +42,16 @@ class TServerConnectionSocket {
  private:
   // Waits until the socket has data (or its end) to read: false on timeout.
   bool WaitReadable(int timeout_ms, bool& failed);
+  // The receive timeout of a plain socket, set only when it changes.
+  void SetReceiveTimeout(int timeout_ms);
 
   int fd_;
+  int receive_timeout_ms_ = -1;  // the system's default: none
+  // A plain socket's short reads take what has arrived, up to kReadAhead bytes: the rest of a
+  // message comes with its length prefix. Bytes [ahead_begin_, ahead_end_) are not read yet.
+  static constexpr size_t kReadAhead = 16 * 1024;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
   std::unique_ptr<TTlsChannel> tls_;
 };
 

@@ -187,6 +187,11 @@ class TDataDirectory : public TSafeObject {
   void OpenRemote(bool keep_tables_open);
   // Closes it on the server (REQUEST_CLOSEDATADIR); nothing when it was never opened there.
   void CloseRemote();
+  // Closed server cursors of this database that their client cursors no longer use: the next
+  // cursor takes one instead of sending CREATECURSOR, and a freed cursor's goes here instead
+  // of FREECURSOR. The server frees them with the database or the session.
+  static constexpr size_t kMaxSpareRemoteCursors = 4;
+  std::vector<uint32_t> SpareRemoteCursors;
 
   // --- the session's cursors and SQL statements on this directory ---
   // Registered by their makers; whatever is still registered when the directory is freed is

@@ -47,6 +47,7 @@ void TDataDirectory::OpenRemote(bool keep_tables_open) {
 
 void TDataDirectory::CloseRemote() {
   if (remote_handle_ == 0) return;
+  SpareRemoteCursors.clear();  // the server frees them with the database
   TRemoteLink& link = LinkOf(session_);
   TRemoteRequestLock lock(link);
   link.BeginRequest(REQUEST_CLOSEDATADIR).WriteU32(remote_handle_);

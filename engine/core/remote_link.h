@@ -90,6 +90,10 @@ class TRemoteLink {
 
   // The server's version (major x 10000 + minor x 100 + build), for version-dependent fields.
   virtual int64_t PeerVersion() const = 0;
+
+  // The messages sent so far: an answer the client took when this count was n is still the
+  // server's answer while the count is n (the client has asked for nothing since).
+  virtual uint64_t MessagesSent() const = 0;
 };
 
 // Holds a link's request lock for a scope.

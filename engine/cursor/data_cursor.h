@@ -850,6 +850,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void RemoteAppendRecord(uint8_t* buffer, bool position_on_new);
   void RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool reposition);
   void RemoteDeleteRecord(const uint8_t* buffer, bool reposition);
+  // A post's reply: the written record becomes the current one when the server cursor stands
+  // on it.
+  void HoldPostedRecord(std::span<const uint8_t> record);
+  // Whether an unlocked read may be served from what the client holds.
+  bool RemoteReadsMayBeHeld() const;
   void RemoteSimple(uint16_t code);
   void RemoteUnlockRecord(uint32_t record_number);
   bool RemoteSemaphore(uint16_t code, int32_t semaphore);

@@ -24,6 +24,12 @@ TRemoteLink& TDataCursor::Link() const { return remote_->Link; }
 
 uint32_t TDataCursor::RemoteHandle() {
   if (remote_->Handle != 0) return remote_->Handle;
+  remote_->OwnHandle = true;
+  if (!directory_.SpareRemoteCursors.empty()) {
+    remote_->Handle = directory_.SpareRemoteCursors.back();
+    directory_.SpareRemoteCursors.pop_back();
+    return remote_->Handle;
+  }
   TRemoteRequestLock lock(Link());
   Link().BeginRequest(REQUEST_CREATECURSOR).WriteU32(directory_.RemoteHandle());
   remote_->Handle = Link().ExchangeRequest().ReadU32();
@@ -32,6 +38,7 @@ uint32_t TDataCursor::RemoteHandle() {
 
 TWireWriter& TDataCursor::BeginRemote(uint16_t code) {
   const uint32_t handle = RemoteHandle();
+  if (!remote_->PendingFreeFields.empty()) remote_->SettlePendingFrees(*this, code);
   TWireWriter& request = Link().BeginRequest(code);
   request.WriteU32(handle);
   return request;
@@ -117,6 +124,17 @@ void TDataCursor::SyncReadAhead() {
 
 void TDataCursor::RemoteFree() noexcept {
   if (!remote_ || remote_->Handle == 0) return;
+  std::vector<uint32_t>& spare = directory_.SpareRemoteCursors;
+  if (remote_->OwnHandle && !remote_->ServerOpen && directory_.RemoteHandle() != 0 &&
+      spare.size() < TDataDirectory::kMaxSpareRemoteCursors) {
+    try {
+      spare.push_back(remote_->Handle);
+      remote_->Handle = 0;
+      return;
+    } catch (...) {
+      // No room to keep it: freed on the server below.
+    }
+  }
   try {
     if (Link().LoggedIn()) {
       TRemoteRequestLock lock(Link());
@@ -136,16 +154,19 @@ void TDataCursor::RemoteOpenCursor(const TCursorOpenOptions& options) {
   if (open_) CloseCursor();
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_OPENCURSOR);
+  remote_->ServerOpen = true;  // until a CLOSECURSOR succeeds
   request.WriteString(table_name_);
   request.WriteBool(options.Exclusive);
   request.WriteBool(options.ReadOnly);
   TakeRemoteOpen(ExchangeRemote(), options);
+  remote_->BeginSerial = Link().MessagesSent();  // an open ends at the beginning
 }
 
 void TDataCursor::AttachRemoteCursor(uint32_t handle, std::string_view table_name,
                                      TWireReader& description, bool read_only) {
   if (open_) CloseCursor();
   remote_->Handle = handle;
+  remote_->OwnHandle = false;  // the statement's result owns it
   table_name_ = table_name;
   TCursorOpenOptions options;
   options.ReadOnly = read_only;
@@ -213,6 +234,8 @@ void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions
 void TDataCursor::RemoteCloseCursor() {
   DropReadAhead();
   remote_->Blobs.clear();
+  remote_->PendingFreeFields.clear();  // the close frees every buffer
+  remote_->PendingFreeRecords.clear();
   remote_->BookmarkLength = 0;
   remote_->RecordNumber = remote_->RecordCount = 0;
   remote_->CallbackFilters = 0;
@@ -220,6 +243,7 @@ void TDataCursor::RemoteCloseCursor() {
   TRemoteRequestLock lock(Link());
   BeginRemote(REQUEST_CLOSECURSOR);
   ExchangeRemote();
+  remote_->ServerOpen = false;
 }
 
 // --- the active index and navigation -------------------------------------------------------------
@@ -240,11 +264,18 @@ void TDataCursor::RemoteSetIndexName(std::string_view name) {
 void TDataCursor::RemotePosition(uint16_t code) {
   RequireOpen();
   TRemoteRequestLock lock(Link());
+  // At the beginning since the last reply, with nothing asked since: the state in hand is the
+  // answer (a local cursor without strict change detection and callback filters, which would
+  // look at the table again, answers from what it holds too).
+  if (code == REQUEST_SETTOBEGIN && remote_->BeginSerial == Link().MessagesSent() && bof_ &&
+      remote_->CallbackFilters == 0 && RemoteReadsMayBeHeld())
+    return;
   BeginRemote(code);
   DropReadAhead();
   TWireReader& response = ExchangeRemote();
   if (code == REQUEST_CANCELRECORD) remote_->Blobs.clear();  // the server freed every buffer
   ReadRemoteState(response);
+  if (code == REQUEST_SETTOBEGIN) remote_->BeginSerial = Link().MessagesSent();
 }
 
 void TDataCursor::RemoteFollowingRequest(uint16_t code) {
@@ -344,9 +375,18 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   return 0;
 }
 
+// A local cursor without strict change detection reads its current record from its own buffer
+// (it looks at the table files only when a lock or a cache miss makes it); with strict change
+// detection it takes the table read lock first and sees every other session's change. The
+// client's held record stands for that buffer, so under strict detection the read goes to the
+// server.
+bool TDataCursor::RemoteReadsMayBeHeld() const {
+  return !force_strict_check_ && !directory_.Session().StrictChangeDetection();
+}
+
 uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock_record) {
   RequireOpen();
-  if (!lock_record && remote_->CurrentHeld && HasCurrentRecord()) {
+  if (!lock_record && remote_->CurrentHeld && HasCurrentRecord() && RemoteReadsMayBeHeld()) {
     if (buffer) std::memcpy(buffer, current_.data(), record_size_);
     return 0;
   }
@@ -618,6 +658,7 @@ void TDataCursor::RemoteAppendRecord(uint8_t* buffer, bool position_on_new) {
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
   std::copy(record.begin(), record.end(), buffer);
   if (position_on_new) std::copy(record.begin(), record.end(), current_.begin());
+  if (position_on_new) HoldPostedRecord(record);
 }
 
 void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool reposition) {
@@ -636,7 +677,17 @@ void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool release_lock, bool re
   if (record.size() != record_size_) Raise(VARSEK_REMOTEINVREQUEST);
   std::copy(record.begin(), record.end(), buffer);
   std::copy(record.begin(), record.end(), current_.begin());
-  // The written record, which a filter or range may have moved the cursor off: not held.
+  HoldPostedRecord(record);
+}
+
+// The reply's record is the image the server stored (with its AutoInc value, physical number
+// and record hash). When the state says the server cursor stands on that physical record, it
+// is the cursor's current record, as a local cursor holds it after the post; a filter or range
+// that moved the cursor off it leaves nothing held.
+void TDataCursor::HoldPostedRecord(std::span<const uint8_t> record) {
+  if (!HasCurrentRecord() || physical_ != uint32_t(RecordLinkOf(record.data()))) return;
+  std::copy(record.begin(), record.end(), current_.begin());
+  remote_->CurrentHeld = true;
 }
 
 void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {
@@ -721,7 +772,8 @@ uint32_t TDataCursor::RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpe
                                      bool auto_free) {
   RequireOpen();
   const TFieldDescriptor* field = BlobFieldIn(table_, field_number);
-  const bool was_open = field && BlobRefOf(record, *field).FirstBlock < 0;
+  const int32_t stored_first = field ? BlobRefOf(record, *field).FirstBlock : 0;
+  const bool was_open = stored_first < 0;
   uint32_t size = 0;
   {
     TRemoteRequestLock lock(Link());
@@ -757,6 +809,7 @@ uint32_t TDataCursor::RemoteOpenBlob(int field_number, uint8_t* record, TBlobOpe
     added.Mode = mode;
     added.AutoFree = auto_free;
     added.Size = size;
+    added.StoredFirst = stored_first;
   }
   return size;
 }
@@ -798,9 +851,19 @@ void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* rec
   if (!blob) return send(code, value, data);
   if (code == REQUEST_FREEBLOB) {
     // The server counts the opens itself and gets the free request.
-    if (--blob->OpenCount == 0)
-      std::erase_if(remote_->Blobs, [&](const auto& b) { return &b == blob; });
-    return send(code, value, data);
+    if (--blob->OpenCount > 0) return send(code, value, data);
+    const bool read_only = blob->Mode == TBlobOpenMode::Read && !blob->AutoFree;
+    const int32_t stored_first = blob->StoredFirst;
+    std::erase_if(remote_->Blobs, [&](const auto& b) { return &b == blob; });
+    if (!read_only) return send(code, value, data);
+    // A read buffer's last free gives the record its stored reference back, which the client
+    // knows: the request itself can wait for the cursor's next one.
+    remote_->PendingFreeFields.push_back(int16_t(field_number));
+    remote_->PendingFreeRecords.insert(remote_->PendingFreeRecords.end(), record,
+                                       record + record_size_);
+    const TFieldDescriptor& field = *BlobFieldIn(table_, field_number);
+    PutBlobRef(record, field, TBlobRef{stored_first, BlobRefOf(record, field).Stamp});
+    return;
   }
   if (blob->Mode != TBlobOpenMode::ReadWrite) return;  // as on the server: nothing changes
   if (code == REQUEST_PUTBLOB && !data.empty() && !data.data()) Raise(VARSEK_INVALIDBLOBLEN);
@@ -831,6 +894,24 @@ void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* rec
   blob->Data.shrink_to_fit();
   send(code, value, data);
   blob->Size = code == REQUEST_TRUNCATEBLOB ? value : uint32_t(std::max<uint64_t>(blob->Size, end));
+}
+
+void TDataCursor::TRemoteCursor::SettlePendingFrees(TDataCursor& cursor, uint16_t code) {
+  // A post neither names nor frees a read buffer of another image: the frees wait on.
+  if (code == REQUEST_APPENDRECORD || code == REQUEST_MODIFYRECORD) return;
+  std::vector<int16_t> fields;
+  std::vector<uint8_t> records;
+  std::swap(fields, PendingFreeFields);
+  std::swap(records, PendingFreeRecords);
+  // These free every buffer of the cursor themselves.
+  if (code == REQUEST_CLOSECURSOR || code == REQUEST_CANCELRECORD) return;
+  const size_t record_size = cursor.record_size_;
+  for (size_t i = 0; i < fields.size() && (i + 1) * record_size <= records.size(); ++i) {
+    TWireWriter& request = cursor.BeginRemote(REQUEST_FREEBLOB);
+    request.WriteI16(fields[i]);
+    request.WriteField(records.data() + i * record_size, uint32_t(record_size));
+    cursor.ExchangeRemote();  // the reply's image is the one the client made already
+  }
 }
 
 uint32_t TDataCursor::RemoteGetBlobSize(int field_number, const uint8_t* record) {

@@ -24,6 +24,7 @@ struct TDataCursor::TRemoteBlobCopy {
   bool AutoFree = false;
   uint32_t OpenCount = 1;
   uint32_t Size = 0;
+  int32_t StoredFirst = 0;  // the record's first block before the open
   bool Loaded = false;    // Data holds the value (else the server's buffer does)
   bool Modified = false;  // Data changed and the server's buffer has not got it yet
   std::vector<uint8_t> Data;
@@ -40,6 +41,13 @@ struct TDataCursor::TRemoteCursor {
 
   TRemoteLink& Link;
   uint32_t Handle = 0;
+  // The handle came from CREATECURSOR (or a spare of the directory), not from a statement, and
+  // the server cursor is open: a closed one may serve the directory's next cursor.
+  bool OwnHandle = false;
+  bool ServerOpen = false;
+  // The link's message count when a reply left the cursor at the beginning (OPENCURSOR,
+  // SETTOBEGIN): while it is unchanged, SETTOBEGIN would answer the same.
+  uint64_t BeginSerial = UINT64_MAX;
 
   // The cursor state of the last reply (position flags and physical number live in the cursor).
   uint32_t RecordNumber = 0;
@@ -73,6 +81,13 @@ struct TDataCursor::TRemoteCursor {
 
   // The server cursor's open BLOB buffers as the client knows them.
   std::vector<TRemoteBlobCopy> Blobs;
+
+  // Read buffers the client freed and the server not yet: the FREEBLOB requests (field and
+  // the record image that named the buffer) go before the cursor's next request, unless that
+  // one is a post, which leaves them alone, or frees every buffer itself.
+  std::vector<int16_t> PendingFreeFields;
+  std::vector<uint8_t> PendingFreeRecords;
+  void SettlePendingFrees(TDataCursor& cursor, uint16_t code);
   TRemoteBlobCopy* FindBlob(int field, int32_t reference) {
     for (TRemoteBlobCopy& blob : Blobs)
       if (blob.Field == field && blob.Reference == reference) return &blob;

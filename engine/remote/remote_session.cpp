@@ -229,6 +229,7 @@ void TRemoteSession::Reconnect() {
 }
 
 void TRemoteSession::CloseConnection() {
+  ahead_.clear();  // the rest of a message of the old connection
   if (connected_) {
     const uint64_t started = platform::TickCount();
     if (socket_) socket_->Close();
@@ -366,6 +367,7 @@ void TRemoteSession::SendRequest() {
 void TRemoteSession::SendMessage(const uint8_t* data, size_t total, uint16_t code) {
   const uint64_t started = platform::TickCount();
   const uint16_t step = session_.ProgressStep();
+  ++messages_sent_;  // also when it fails: the server may have got part of it
   ReportSendProgress(0, 0);
   if (!connected_ || !socket_) RaiseCommLost();
   size_t written = 0;
@@ -416,16 +418,15 @@ void TRemoteSession::WaitForData() {
   }
 }
 
-void TRemoteSession::ReadExactly(size_t offset, size_t length, size_t total,
-                                 uint8_t& last_percent) {
+size_t TRemoteSession::ReadAtLeast(size_t offset, size_t end, size_t limit, size_t total,
+                                   uint8_t& last_percent) {
   const uint16_t step = session_.ProgressStep();
-  const size_t end = offset + length;
   while (offset < end) {
     // Take what has arrived; wait (with the timeout and its hook) only when nothing has, so
     // that a message already in the socket costs no extra system call.
     size_t received = 0;
     try {
-      received = socket_->ReceiveAvailable(response_.data() + offset, end - offset);
+      received = socket_->ReceiveAvailable(response_.data() + offset, limit - offset);
     } catch (const ESocketError&) {
       RaiseCommLost();
     }
@@ -442,15 +443,23 @@ void TRemoteSession::ReadExactly(size_t offset, size_t length, size_t total,
       last_percent = uint8_t(percent);
     }
   }
+  return offset;
 }
 
 void TRemoteSession::ReceiveMessage() {
-  WaitForData();
+  if (response_.size() < kBufferShrinkSize) response_.resize(kBufferShrinkSize);
+  // What came after the last message belongs to this one.
+  size_t filled = ahead_.size();
+  if (response_.size() < filled) response_.resize(filled);
+  std::copy(ahead_.begin(), ahead_.end(), response_.begin());
+  ahead_.clear();
+  if (filled == 0) WaitForData();
   const uint64_t started = platform::TickCount();
   ReportReceiveProgress(0, 0);
-  if (response_.size() < kBufferShrinkSize) response_.resize(kBufferShrinkSize);
   uint8_t last_percent = 0;
-  ReadExactly(0, kWirePrefixSize, 0, last_percent);
+  // The first read takes whatever has arrived, usually the whole message with its prefix.
+  if (filled < kWirePrefixSize)
+    filled = ReadAtLeast(filled, kWirePrefixSize, response_.size(), 0, last_percent);
   const TWireFraming framing = Framing();
   uint32_t total = 0;
   try {
@@ -459,7 +468,11 @@ void TRemoteSession::ReceiveMessage() {
     RaiseCommLost();  // a wrong signature or length: the stream cannot be trusted any more
   }
   if (response_.size() < total) response_.resize(total);
-  ReadExactly(kWirePrefixSize, total - kWirePrefixSize, total, last_percent);
+  if (filled < total) filled = ReadAtLeast(filled, total, total, total, last_percent);
+  // The server may send the next message (a callback that needs no answer) at once.
+  if (filled > total)
+    ahead_.assign(response_.begin() + std::ptrdiff_t(total),
+                  response_.begin() + std::ptrdiff_t(filled));
   ReportReceiveProgress(total, 100);
   response_info_ = OpenMessage(response_, total, framing, scratch_);
   reader_.Reset(response_.data() + kWireHeaderSize, response_info_.PayloadLength);

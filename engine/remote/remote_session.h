@@ -78,6 +78,7 @@ class TRemoteSession final : public TRemoteLink {
   TWireReader& Response() override { return reader_; }
   bool LoggedIn() const override { return logged_in_; }
   int64_t PeerVersion() const override { return server_version_; }
+  uint64_t MessagesSent() const override { return messages_sent_; }
 
  private:
   // Compresses, frames and enciphers the request buffer (once per request).
@@ -88,8 +89,10 @@ class TRemoteSession final : public TRemoteLink {
   void ReceiveMessage();
   // Waits for data with the session's timeout and the timeout hook.
   void WaitForData();
-  // Reads exactly `length` bytes into the response buffer at `offset`, reporting progress.
-  void ReadExactly(size_t offset, size_t length, size_t total, uint8_t& last_percent);
+  // Reads into the response buffer from `offset` until it holds `end` bytes, taking what has
+  // arrived up to `limit`; reports progress against `total` (0: none). Returns the bytes held.
+  size_t ReadAtLeast(size_t offset, size_t end, size_t limit, size_t total,
+                     uint8_t& last_percent);
   // A connect or reconnect exchange on the control buffer (in clear).
   void ExchangeControl(uint16_t code);
   // A login attempt; the result code.
@@ -113,6 +116,7 @@ class TRemoteSession final : public TRemoteLink {
   std::atomic<bool> logged_in_{false};
   int32_t session_id_ = 0;
   int64_t server_version_ = 0;
+  uint64_t messages_sent_ = 0;
   std::unique_ptr<TWireCipher> cipher_;
   bool encrypted_ = false;  // the session's encryption flag when it connected
   bool stop_asking_ = false;
@@ -123,6 +127,7 @@ class TRemoteSession final : public TRemoteLink {
   bool request_finished_ = false;
   TWireWriter control_{kWireHeaderSize};  // connect, reconnect, callback answers
   std::vector<uint8_t> response_;
+  std::vector<uint8_t> ahead_;  // bytes received beyond the last message
   TWireMessageInfo response_info_;
   TWireReader reader_;
   std::vector<uint8_t> scratch_;

@@ -476,7 +476,7 @@ TEST_F(RemoteCursorClientTest, BlobValuesTravelWithThePostedRecord) {
   EXPECT_EQ(remote->GetBlob(3, record.data(), 6, 4, reinterpret_cast<uint8_t*>(piece.data())), 0u);
   EXPECT_EQ(remote->GetBlobSize(3, record.data()), 6u);
   remote->FreeBlob(3, record.data());
-  EXPECT_EQ(requests_ - before, 3);  // OPENBLOB, GETBLOB, FREEBLOB
+  EXPECT_EQ(requests_ - before, 2);  // OPENBLOB, GETBLOB; FREEBLOB goes with the next request
 
   // Writing into the middle of an existing value keeps the rest of it.
   ASSERT_EQ(remote->GetCurRecord(record.data(), true), 0);
