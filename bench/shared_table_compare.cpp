@@ -1,7 +1,8 @@
 // The shared-table protocol side by side with SQLite (WAL journal, synchronous off, one commit per
 // operation: the same durability as a flush without an OS flush), in one run on fresh
 // directories: append, modify in key order, find-then-modify by random key, positioning by record
-// number and a sequential scan. Prints operations per second and the ratio.
+// number, a sequential scan and every record modified in one transaction. Prints operations per
+// second and the ratio.
 //
 //   shared_table_compare [N]            the comparison (N records, default 20000)
 //   shared_table_compare append-only N  only N appends on a shared table, for counting system
@@ -91,7 +92,7 @@ TTableDefinition ItemDefinition() {
 }
 
 struct TResults {
-  double Append = 0, Modify = 0, FindModify = 0, RecNo = 0, Scan = 0;
+  double Append = 0, Modify = 0, FindModify = 0, RecNo = 0, Scan = 0, Transaction = 0;
 };
 
 // The engine with one session on a fresh directory and one shared cursor on table "item".
@@ -100,10 +101,9 @@ class TVarsekTable {
   explicit TVarsekTable(const std::string& directory) {
     engine_.Startup("varsek.lck");
     TDataSession* session = engine_.CreateSession();
-    TDataDirectory& database =
-        session->OpenDataDirectory("bench", platform::FromOsPath(directory), false);
-    database.CreateTable("item", false, ItemDefinition());
-    cursor_ = TDataCursor::CreateCursor(database);
+    database_ = &session->OpenDataDirectory("bench", platform::FromOsPath(directory), false);
+    database_->CreateTable("item", false, ItemDefinition());
+    cursor_ = TDataCursor::CreateCursor(*database_);
     cursor_->SetTableName("item");
     cursor_->OpenCursor();  // shared: every change goes through the lock protocol
     record_.resize(cursor_->RecordSize());
@@ -128,6 +128,12 @@ class TVarsekTable {
     int32_t amount = 0;
     while (cursor_->GetNextRecord(record_.data()) == 0) ChangeCurrent(++amount);
   }
+  // Every record changed in one transaction: its changes stay in the caches until the commit.
+  void ModifyAllInTransaction() {
+    database_->StartTransaction();
+    ModifyAll();
+    database_->Commit();
+  }
   bool FindModify(int32_t id) {
     cursor_->InitRecord(search_.data());
     cursor_->PutField(1, search_.data(), reinterpret_cast<const uint8_t*>(&id), sizeof id);
@@ -148,6 +154,7 @@ class TVarsekTable {
 
  private:
   TDataEngine engine_;
+  TDataDirectory* database_ = nullptr;
   TDataCursor* cursor_ = nullptr;
   std::vector<uint8_t> record_, search_;
 };
@@ -186,6 +193,7 @@ TResults RunVarsek(const std::string& directory, int n, const std::vector<int32_
   r.Scan = Seconds([&] {
     if (table.Scan() != n) throw std::runtime_error("scan fell short");
   });
+  r.Transaction = Seconds([&] { table.ModifyAllInTransaction(); });
   return r;
 }
 
@@ -253,6 +261,20 @@ TResults RunSqlite(const std::string& directory, int n, const std::vector<int32_
     sqlite3_finalize(scan);
     if (count != n) throw std::runtime_error("scan fell short");
   });
+  r.Transaction = Seconds([&] {
+    Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* walk = Prepare(db, "SELECT id FROM item ORDER BY id");
+    sqlite3_stmt* update = Prepare(db, "UPDATE item SET amount = ? WHERE id = ?");
+    int32_t amount = 0;
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      sqlite3_bind_int(update, 1, ++amount);
+      sqlite3_bind_int(update, 2, sqlite3_column_int(walk, 0));
+      StepAndReset(db, update, "update");
+    }
+    sqlite3_finalize(walk);
+    sqlite3_finalize(update);
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  });
   sqlite3_close(db);
   return r;
 }
@@ -296,7 +318,7 @@ double SystemCallFloor(int n) {
 }
 
 void PrintRow(const char* name, int operations, double varsek, double sqlite) {
-  std::printf("%-22s %8d %12.0f/s %12.0f/s   %6.2fx\n", name, operations, operations / varsek,
+  std::printf("%-24s %8d %12.0f/s %12.0f/s   %6.2fx\n", name, operations, operations / varsek,
               operations / sqlite, sqlite / varsek);
 }
 
@@ -366,12 +388,13 @@ int main(int argc, char** argv) {
     const TResults v = RunVarsek(varsek_dir, n, keys, positions);
     const TResults s = RunSqlite(sqlite_dir, n, keys, positions);
     std::printf("shared table, %d records, one commit per change\n", n);
-    std::printf("%-22s %8s %14s %14s   %s\n", "", "ops", "VARSEK", "SQLite", "VARSEK/SQLite");
+    std::printf("%-24s %8s %14s %14s   %s\n", "", "ops", "VARSEK", "SQLite", "VARSEK/SQLite");
     PrintRow("append", n, v.Append, s.Append);
     PrintRow("modify in key order", n, v.Modify, s.Modify);
     PrintRow("find then modify", int(keys.size()), v.FindModify, s.FindModify);
     PrintRow("position by recno", int(positions.size()), v.RecNo, s.RecNo);
     PrintRow("sequential scan", n, v.Scan, s.Scan);
+    PrintRow("modify, one transaction", n, v.Transaction, s.Transaction);
     // The lock protocol's and the flush order's system calls alone, against SQLite's append.
     PrintRow("append, calls alone", n, SystemCallFloor(n), s.Append);
     std::filesystem::remove_all(varsek_dir);
