@@ -11,8 +11,8 @@
 //                                       and writes the lock protocol and the flush order make
 //                                       for one post), without the engine: the floor of append
 //   shared_table_compare profile N      N appends, ten scans (VARSEK_BENCH_SCANS scans when
-//                                       set) and a modifying walk, with time and heap
-//                                       allocations per record: for perf record
+//                                       set), a modifying walk and one in a transaction, with
+//                                       time and heap allocations per record: for perf record
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -366,12 +366,17 @@ int main(int argc, char** argv) {
         allocations = g_allocations;
         const double modify = Seconds([&] { table.ModifyAll(); });
         const double modify_allocations = double(g_allocations - allocations) / n;
+        allocations = g_allocations;
+        const double transaction = Seconds([&] { table.ModifyAllInTransaction(); });
+        const double transaction_allocations = double(g_allocations - allocations) / n;
         std::printf("per record:   append %6.2f us %5.2f allocations\n", append * 1e6 / n,
                     append_allocations);
         std::printf("              scan   %6.2f us %5.2f allocations\n",
                     scan * 1e6 / (double(scans) * n), scan_allocations);
         std::printf("              modify %6.2f us %5.2f allocations\n", modify * 1e6 / n,
                     modify_allocations);
+        std::printf("  modify in one transaction %6.2f us %5.2f allocations\n",
+                    transaction * 1e6 / n, transaction_allocations);
       }
       std::filesystem::remove_all(directory);
       return 0;

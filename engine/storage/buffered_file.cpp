@@ -337,6 +337,13 @@ void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t coun
     uint8_t* slice = transfer_.data() + size_t(i) * unit_size;
     TBuffer* buffer = FindCached(unit);
     if (!buffer) {
+      // A unit read ahead takes only room that is free or held by an older clean buffer: one
+      // evicting another of the same run would waste the read, and in a transaction, whose
+      // dirty buffers cannot go, the pool would never grow and every step would miss.
+      if (unit != number && buffers_.size() >= capacity_) {
+        const TBuffer* victim = FindVictim();
+        if (!victim || (victim->Number >= first && victim->Number < first + count)) continue;
+      }
       buffer = NewUnitBuffer(unit, index_number);
       buffer->LoadFromDisk(slice);
     } else if (!buffer->Dirty && buffer->PinCount == 0) {

@@ -288,6 +288,32 @@ TEST_F(BufferedFileTest, ABufferPassedOverAsAVictimIsChosenOnceReleasedClean) {
   EXPECT_EQ(file_->CachedCount(), 4u);
 }
 
+TEST_F(BufferedFileTest, UnitsReadAheadNeverEvictOneAnotherFromAFullPool) {
+  Reopen(4);
+  AppendUnits(12);
+  file_->DropAll();
+  table_.InTransaction = true;
+  for (uint32_t n : {1u, 2u}) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, TReadDirection::None, false, b));
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(Get(3), 3);  // clean: the one victim the run may take
+  // Units 5 .. 8 in one read: 5 takes the free place, 6 the place of 3, and 7 and 8 would only
+  // push out 6, so they stay on disk.
+  file_->read_ahead_ = 4;
+  const uint64_t runs_read = file_->Statistics().RunsRead;
+  EXPECT_EQ(Get(5, TReadDirection::Forward, true), 5);
+  EXPECT_EQ(Get(6), 6);
+  EXPECT_EQ(file_->Statistics().RunsRead, runs_read + 1);
+  EXPECT_EQ(file_->CachedCount(), 4u);
+  EXPECT_EQ(file_->Capacity(), 4u);
+  EXPECT_EQ(Get(3), 3);  // evicted: read again, in place of the older clean unit 5
+  EXPECT_EQ(file_->Statistics().RunsRead, runs_read + 2);
+  table_.InTransaction = false;
+}
+
 TEST_F(BufferedFileTest, OutsideATransactionDirtyVictimsAreWrittenOut) {
   Reopen(4);
   AppendUnits(12);
