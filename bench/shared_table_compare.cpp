@@ -4,7 +4,8 @@
 // number, a sequential scan and every record modified in one transaction. Prints operations per
 // second and the ratio.
 //
-//   shared_table_compare [N]            the comparison (N records, default 20000)
+//   shared_table_compare [N]            the comparison (N records, default 20000); with
+//                                       VARSEK_BENCH_CACHE_KB=K the table caches K KB each
 //   shared_table_compare append-only N  only N appends on a shared table, for counting system
 //                                       calls: strace -f -c shared_table_compare append-only 10000
 //   shared_table_compare floor N        only the system calls of N appends (the byte-range locks
@@ -99,6 +100,12 @@ struct TResults {
 class TVarsekTable {
  public:
   explicit TVarsekTable(const std::string& directory) {
+    // VARSEK_BENCH_CACHE_KB=2000 gives the table's data and index caches SQLite's default page
+    // cache budget each, instead of the engine's defaults (32 KB of records, 64 KB of pages).
+    if (const char* kb = std::getenv("VARSEK_BENCH_CACHE_KB"); kb && std::atoi(kb) > 0) {
+      engine_.SetMaxTableDataBufferSize(std::atoi(kb) * 1024);
+      engine_.SetMaxTableIndexBufferSize(std::atoi(kb) * 1024);
+    }
     engine_.Startup("varsek.lck");
     TDataSession* session = engine_.CreateSession();
     database_ = &session->OpenDataDirectory("bench", platform::FromOsPath(directory), false);

@@ -293,8 +293,17 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
   if (read_ahead && direction != TReadDirection::None) {
     count = std::max<uint32_t>(1, std::min(ReadAheadCount(cursor, direction), read_ahead_limit_));
     // A run never reaches outside units 1 .. UnitCount.
-    uint32_t room = direction == TReadDirection::Forward ? unit_count - number + 1 : number;
+    const bool forward = direction == TReadDirection::Forward;
+    uint32_t room = forward ? unit_count - number + 1 : number;
     count = std::min(count, room);
+    // Nor does it reach a unit already cached: reading that again is wasted, and a walk over a
+    // cache that holds most units would read the same long run at every miss.
+    for (uint32_t i = 1; i < count; ++i) {
+      if (FindCached(forward ? number + i : number - i)) {
+        count = i;
+        break;
+      }
+    }
   }
   ReadRun(index_number, number, count, direction, buffer);
   if (!buffer) RaiseCorrupt();

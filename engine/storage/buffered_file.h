@@ -118,6 +118,8 @@ class TBufferedFile : public TEngineFile {
   void Trim();
   uint64_t EndOfUnits() { return DataStart() + uint64_t(UnitCount()) * DiskBufferSize(); }
 
+  // Whether unit `number` is in the cache (a read-ahead run stops before such a unit).
+  bool IsCached(uint32_t number) const { return FindCached(number) != nullptr; }
   const TBufferStatistics& Statistics() const { return statistics_; }
   size_t CachedCount() const { return buffers_.size(); }
   uint32_t Capacity() const { return capacity_; }
