@@ -1,17 +1,19 @@
 // The shared-table protocol side by side with SQLite (WAL journal, synchronous off, one commit per
 // operation: the same durability as a flush without an OS flush), in one run on fresh
 // directories: append, modify in key order, find-then-modify by random key, positioning by record
-// number and a sequential scan. Prints operations per second and the ratio.
+// number, a sequential scan and every record modified in one transaction. Prints operations per
+// second and the ratio.
 //
-//   shared_table_compare [N]            the comparison (N records, default 20000)
+//   shared_table_compare [N]            the comparison (N records, default 20000); with
+//                                       VARSEK_BENCH_CACHE_KB=K the table caches K KB each
 //   shared_table_compare append-only N  only N appends on a shared table, for counting system
 //                                       calls: strace -f -c shared_table_compare append-only 10000
 //   shared_table_compare floor N        only the system calls of N appends (the byte-range locks
 //                                       and writes the lock protocol and the flush order make
 //                                       for one post), without the engine: the floor of append
 //   shared_table_compare profile N      N appends, ten scans (VARSEK_BENCH_SCANS scans when
-//                                       set) and a modifying walk, with time and heap
-//                                       allocations per record: for perf record
+//                                       set), a modifying walk and one in a transaction, with
+//                                       time and heap allocations per record: for perf record
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -91,19 +93,24 @@ TTableDefinition ItemDefinition() {
 }
 
 struct TResults {
-  double Append = 0, Modify = 0, FindModify = 0, RecNo = 0, Scan = 0;
+  double Append = 0, Modify = 0, FindModify = 0, RecNo = 0, Scan = 0, Transaction = 0;
 };
 
 // The engine with one session on a fresh directory and one shared cursor on table "item".
 class TVarsekTable {
  public:
   explicit TVarsekTable(const std::string& directory) {
+    // VARSEK_BENCH_CACHE_KB=2000 gives the table's data and index caches SQLite's default page
+    // cache budget each, instead of the engine's defaults (32 KB of records, 64 KB of pages).
+    if (const char* kb = std::getenv("VARSEK_BENCH_CACHE_KB"); kb && std::atoi(kb) > 0) {
+      engine_.SetMaxTableDataBufferSize(std::atoi(kb) * 1024);
+      engine_.SetMaxTableIndexBufferSize(std::atoi(kb) * 1024);
+    }
     engine_.Startup("varsek.lck");
     TDataSession* session = engine_.CreateSession();
-    TDataDirectory& database =
-        session->OpenDataDirectory("bench", platform::FromOsPath(directory), false);
-    database.CreateTable("item", false, ItemDefinition());
-    cursor_ = TDataCursor::CreateCursor(database);
+    database_ = &session->OpenDataDirectory("bench", platform::FromOsPath(directory), false);
+    database_->CreateTable("item", false, ItemDefinition());
+    cursor_ = TDataCursor::CreateCursor(*database_);
     cursor_->SetTableName("item");
     cursor_->OpenCursor();  // shared: every change goes through the lock protocol
     record_.resize(cursor_->RecordSize());
@@ -128,6 +135,12 @@ class TVarsekTable {
     int32_t amount = 0;
     while (cursor_->GetNextRecord(record_.data()) == 0) ChangeCurrent(++amount);
   }
+  // Every record changed in one transaction: its changes stay in the caches until the commit.
+  void ModifyAllInTransaction() {
+    database_->StartTransaction();
+    ModifyAll();
+    database_->Commit();
+  }
   bool FindModify(int32_t id) {
     cursor_->InitRecord(search_.data());
     cursor_->PutField(1, search_.data(), reinterpret_cast<const uint8_t*>(&id), sizeof id);
@@ -148,6 +161,7 @@ class TVarsekTable {
 
  private:
   TDataEngine engine_;
+  TDataDirectory* database_ = nullptr;
   TDataCursor* cursor_ = nullptr;
   std::vector<uint8_t> record_, search_;
 };
@@ -186,6 +200,7 @@ TResults RunVarsek(const std::string& directory, int n, const std::vector<int32_
   r.Scan = Seconds([&] {
     if (table.Scan() != n) throw std::runtime_error("scan fell short");
   });
+  r.Transaction = Seconds([&] { table.ModifyAllInTransaction(); });
   return r;
 }
 
@@ -253,6 +268,20 @@ TResults RunSqlite(const std::string& directory, int n, const std::vector<int32_
     sqlite3_finalize(scan);
     if (count != n) throw std::runtime_error("scan fell short");
   });
+  r.Transaction = Seconds([&] {
+    Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* walk = Prepare(db, "SELECT id FROM item ORDER BY id");
+    sqlite3_stmt* update = Prepare(db, "UPDATE item SET amount = ? WHERE id = ?");
+    int32_t amount = 0;
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      sqlite3_bind_int(update, 1, ++amount);
+      sqlite3_bind_int(update, 2, sqlite3_column_int(walk, 0));
+      StepAndReset(db, update, "update");
+    }
+    sqlite3_finalize(walk);
+    sqlite3_finalize(update);
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  });
   sqlite3_close(db);
   return r;
 }
@@ -296,7 +325,7 @@ double SystemCallFloor(int n) {
 }
 
 void PrintRow(const char* name, int operations, double varsek, double sqlite) {
-  std::printf("%-22s %8d %12.0f/s %12.0f/s   %6.2fx\n", name, operations, operations / varsek,
+  std::printf("%-24s %8d %12.0f/s %12.0f/s   %6.2fx\n", name, operations, operations / varsek,
               operations / sqlite, sqlite / varsek);
 }
 
@@ -344,12 +373,17 @@ int main(int argc, char** argv) {
         allocations = g_allocations;
         const double modify = Seconds([&] { table.ModifyAll(); });
         const double modify_allocations = double(g_allocations - allocations) / n;
+        allocations = g_allocations;
+        const double transaction = Seconds([&] { table.ModifyAllInTransaction(); });
+        const double transaction_allocations = double(g_allocations - allocations) / n;
         std::printf("per record:   append %6.2f us %5.2f allocations\n", append * 1e6 / n,
                     append_allocations);
         std::printf("              scan   %6.2f us %5.2f allocations\n",
                     scan * 1e6 / (double(scans) * n), scan_allocations);
         std::printf("              modify %6.2f us %5.2f allocations\n", modify * 1e6 / n,
                     modify_allocations);
+        std::printf("  modify in one transaction %6.2f us %5.2f allocations\n",
+                    transaction * 1e6 / n, transaction_allocations);
       }
       std::filesystem::remove_all(directory);
       return 0;
@@ -366,12 +400,13 @@ int main(int argc, char** argv) {
     const TResults v = RunVarsek(varsek_dir, n, keys, positions);
     const TResults s = RunSqlite(sqlite_dir, n, keys, positions);
     std::printf("shared table, %d records, one commit per change\n", n);
-    std::printf("%-22s %8s %14s %14s   %s\n", "", "ops", "VARSEK", "SQLite", "VARSEK/SQLite");
+    std::printf("%-24s %8s %14s %14s   %s\n", "", "ops", "VARSEK", "SQLite", "VARSEK/SQLite");
     PrintRow("append", n, v.Append, s.Append);
     PrintRow("modify in key order", n, v.Modify, s.Modify);
     PrintRow("find then modify", int(keys.size()), v.FindModify, s.FindModify);
     PrintRow("position by recno", int(positions.size()), v.RecNo, s.RecNo);
     PrintRow("sequential scan", n, v.Scan, s.Scan);
+    PrintRow("modify, one transaction", n, v.Transaction, s.Transaction);
     // The lock protocol's and the flush order's system calls alone, against SQLite's append.
     PrintRow("append, calls alone", n, SystemCallFloor(n), s.Append);
     std::filesystem::remove_all(varsek_dir);

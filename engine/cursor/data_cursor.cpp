@@ -1024,23 +1024,19 @@ uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
     // Asked only on a data cache miss, with the table read lock already held.
     if (FilteredIndexOrder() || !position_.Valid()) return 1;
     const bool forward = direction == TReadDirection::Forward;
-    const uint32_t limit = table_->DataFile().ReadAheadLimit();
-    TIndexTree tree = Tree();
-    std::array<uint8_t, kMaxKeyLength> key;
-    uint32_t record = 0;
-    if (tree.ReadEntry(position_, key.data(), record) != TTreeStep::Ok) return 1;
-    TKeyPosition at = position_;
-    uint32_t count = 1;
-    while (count < limit) {
-      uint32_t next = 0;
-      const TTreeStep step =
-          forward ? tree.NextEntry(at, key.data(), next) : tree.PriorEntry(at, key.data(), next);
-      if (step != TTreeStep::Ok) break;
-      if (forward ? at.Sequence > range_end_ : at.Sequence < range_start_) break;
-      if (next != (forward ? record + 1 : record - 1)) break;
-      record = next;
-      ++count;
+    uint32_t limit = table_->DataFile().ReadAheadLimit();
+    // Not beyond the range's edge.
+    if (position_.Sequence != 0) {
+      const uint32_t left = forward ? (range_end_ >= position_.Sequence
+                                           ? range_end_ - position_.Sequence + 1 : 1)
+                                    : (position_.Sequence >= range_start_
+                                           ? position_.Sequence - range_start_ + 1 : 1);
+      limit = std::min(limit, left);
     }
+    uint32_t count = 1;
+    if (Tree().CountConsecutiveRecords(position_, forward, limit, &table_->DataFile(), count) !=
+        TTreeStep::Ok)
+      return 1;
     return count;
   }
   if (physical_ == 0) return 1;

@@ -188,6 +188,35 @@ TTreeStep TIndexTree::PriorEntry(TKeyPosition& position, uint8_t* key, uint32_t&
   });
 }
 
+TTreeStep TIndexTree::CountConsecutiveRecords(const TKeyPosition& position, bool forward,
+                                              uint32_t limit, const TBufferedFile* cache,
+                                              uint32_t& count) {
+  count = 1;
+  return Read([&] {
+    TPinnedPage leaf;
+    FetchLeaf(position.Page, leaf);
+    uint16_t entry = position.Entry;
+    if (entry == 0 || entry > leaf->KeyCount()) RaiseCorrupt();
+    uint32_t record = leaf->Pointer(entry);
+    while (count < limit) {
+      if (forward ? entry < leaf->KeyCount() : entry > 1) {
+        entry = forward ? entry + 1 : entry - 1;
+      } else {
+        TPinnedPage sibling;
+        if (!FetchSibling(leaf, forward, sibling)) break;
+        leaf = std::move(sibling);
+        entry = forward ? 1 : leaf->KeyCount();
+      }
+      const uint32_t next = leaf->Pointer(entry);
+      if (next != (forward ? record + 1 : record - 1)) break;
+      if (cache && cache->IsCached(next)) break;
+      record = next;
+      ++count;
+    }
+    return TTreeStep::Ok;
+  });
+}
+
 void TIndexTree::CopyEntry(const TPageContent& leaf, uint16_t entry, uint8_t* key,
                            uint32_t& record) {
   std::memcpy(key, leaf.Key(entry), leaf.Shape().KeyLength);

@@ -87,6 +87,12 @@ class TIndexTree {
   TTreeStep CountKeys(uint32_t& count);
   // Copies the key (KeyLength bytes) and the record number at a position.
   TTreeStep ReadEntry(const TKeyPosition& position, uint8_t* key, uint32_t& record);
+  // How many entries from a position on (1 at least, at most `limit`), forward or back, point at
+  // consecutive records (n, n + 1, ... or n, n - 1, ...), each leaf fetched once: how far key
+  // order is physical order there. With `cache` the count also ends before a record that cache
+  // holds already.
+  TTreeStep CountConsecutiveRecords(const TKeyPosition& position, bool forward, uint32_t limit,
+                                    const TBufferedFile* cache, uint32_t& count);
   // Replaces `records` with the record numbers of `count` entries from a position on, in key
   // order (fewer where the index ends), each leaf fetched once.
   TTreeStep ReadRecords(const TKeyPosition& position, uint32_t count,

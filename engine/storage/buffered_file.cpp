@@ -101,21 +101,57 @@ void TBufferedFile::MruPushFront(TBuffer* buffer) {
 }
 
 void TBufferedFile::MruUnlink(TBuffer* buffer) {
+  // From whichever list holds it: the MRU list or the parked list.
+  TBuffer*& head = buffer->parked_ ? parked_head_ : mru_head_;
+  TBuffer*& tail = buffer->parked_ ? parked_tail_ : mru_tail_;
   if (buffer->mru_prev_)
     buffer->mru_prev_->mru_next_ = buffer->mru_next_;
   else
-    mru_head_ = buffer->mru_next_;
+    head = buffer->mru_next_;
   if (buffer->mru_next_)
     buffer->mru_next_->mru_prev_ = buffer->mru_prev_;
   else
-    mru_tail_ = buffer->mru_prev_;
+    tail = buffer->mru_prev_;
   buffer->mru_prev_ = buffer->mru_next_ = nullptr;
+  buffer->parked_ = false;
 }
 
 void TBufferedFile::MruMoveToFront(TBuffer* buffer) {
   if (mru_head_ == buffer) return;
   MruUnlink(buffer);
   MruPushFront(buffer);
+}
+
+void TBufferedFile::Park(TBuffer* buffer) {
+  VARSEK_ASSERT(!buffer->parked_);
+  MruUnlink(buffer);
+  buffer->parked_ = true;
+  buffer->mru_prev_ = parked_tail_;
+  if (parked_tail_)
+    parked_tail_->mru_next_ = buffer;
+  else
+    parked_head_ = buffer;
+  parked_tail_ = buffer;
+}
+
+void TBufferedFile::Unpark(TBuffer* buffer) {
+  VARSEK_ASSERT(buffer->parked_);
+  MruUnlink(buffer);
+  // Least recently used of all: parked buffers were at the tail and have not been used since.
+  buffer->mru_prev_ = mru_tail_;
+  if (mru_tail_)
+    mru_tail_->mru_next_ = buffer;
+  else
+    mru_head_ = buffer;
+  mru_tail_ = buffer;
+}
+
+void TBufferedFile::UnparkFree() {
+  for (TBuffer* b = parked_head_; b;) {
+    TBuffer* next = b->mru_next_;
+    if (!b->Dirty && b->PinCount == 0) Unpark(b);
+    b = next;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,8 +293,17 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
   if (read_ahead && direction != TReadDirection::None) {
     count = std::max<uint32_t>(1, std::min(ReadAheadCount(cursor, direction), read_ahead_limit_));
     // A run never reaches outside units 1 .. UnitCount.
-    uint32_t room = direction == TReadDirection::Forward ? unit_count - number + 1 : number;
+    const bool forward = direction == TReadDirection::Forward;
+    uint32_t room = forward ? unit_count - number + 1 : number;
     count = std::min(count, room);
+    // Nor does it reach a unit already cached: reading that again is wasted, and a walk over a
+    // cache that holds most units would read the same long run at every miss.
+    for (uint32_t i = 1; i < count; ++i) {
+      if (FindCached(forward ? number + i : number - i)) {
+        count = i;
+        break;
+      }
+    }
   }
   ReadRun(index_number, number, count, direction, buffer);
   if (!buffer) RaiseCorrupt();
@@ -301,6 +346,13 @@ void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t coun
     uint8_t* slice = transfer_.data() + size_t(i) * unit_size;
     TBuffer* buffer = FindCached(unit);
     if (!buffer) {
+      // A unit read ahead takes only room that is free or held by an older clean buffer: one
+      // evicting another of the same run would waste the read, and in a transaction, whose
+      // dirty buffers cannot go, the pool would never grow and every step would miss.
+      if (unit != number && buffers_.size() >= capacity_) {
+        const TBuffer* victim = FindVictim();
+        if (!victim || (victim->Number >= first && victim->Number < first + count)) continue;
+      }
       buffer = NewUnitBuffer(unit, index_number);
       buffer->LoadFromDisk(slice);
     } else if (!buffer->Dirty && buffer->PinCount == 0) {
@@ -317,8 +369,12 @@ void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t coun
 }
 
 TBuffer* TBufferedFile::FindVictim() {
-  for (TBuffer* b = mru_tail_; b; b = b->mru_prev_)
+  // The least recently used clean, unpinned buffer. Whatever is passed over is parked, so that
+  // it costs nothing more until it can be a victim again (used, cleaned or released clean).
+  while (TBuffer* b = mru_tail_) {
     if (!b->Dirty && b->PinCount == 0) return b;
+    Park(b);
+  }
   return nullptr;
 }
 
@@ -409,8 +465,11 @@ void TBufferedFile::WriteRun(TBuffer** run, size_t length) {
   }
   table_.MarkWritten();
   statistics_.RunsWritten++;
-  for (size_t i = 0; i < length; ++i)
-    if (run[i]->PinCount == 0) Untouch(run[i]);  // clean now
+  for (size_t i = 0; i < length; ++i) {
+    if (run[i]->PinCount > 0) continue;
+    Untouch(run[i]);  // clean now, and a victim again
+    if (run[i]->parked_) Unpark(run[i]);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,6 +479,7 @@ void TBufferedFile::DropAll() {
   for (auto& buffer : buffers_) {
     if (buffer->PinCount == 0) continue;
     buffer->orphaned_ = true;
+    buffer->parked_ = false;
     buffer->mru_prev_ = buffer->mru_next_ = nullptr;
     buffer->touched_at_ = TBuffer::kNotTouched;
     orphans_.push_back(std::move(buffer));
@@ -428,6 +488,7 @@ void TBufferedFile::DropAll() {
   std::fill(index_.begin(), index_.end(), nullptr);
   touched_.clear();
   mru_head_ = mru_tail_ = nullptr;
+  parked_head_ = parked_tail_ = nullptr;
 }
 
 void TBufferedFile::FreeOrphan(TBuffer* buffer) {
@@ -441,6 +502,7 @@ void TBufferedFile::FreeOrphan(TBuffer* buffer) {
 
 void TBufferedFile::Trim() {
   const uint32_t limit = MaxBufferCount();
+  UnparkFree();
   TBuffer* b = mru_tail_;
   while (b && buffers_.size() > limit) {
     TBuffer* previous = b->mru_prev_;

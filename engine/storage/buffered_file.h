@@ -67,6 +67,7 @@ class TBuffer {
   std::vector<uint8_t> data_;
   TBuffer* mru_prev_ = nullptr;
   TBuffer* mru_next_ = nullptr;
+  bool parked_ = false;  // on the file's parked list instead of its MRU list
   uint32_t owner_at_ = 0;              // position in the file's owner list
   uint32_t touched_at_ = kNotTouched;  // position in the file's flush candidates
   static constexpr uint32_t kNotTouched = UINT32_MAX;
@@ -100,7 +101,12 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* buffer) {
     VARSEK_ASSERT(buffer->PinCount > 0);  // every release follows the GetBuffer that pinned it
     if (buffer->PinCount > 0) --buffer->PinCount;
-    if (buffer->orphaned_ && buffer->PinCount == 0) FreeOrphan(buffer);
+    if (buffer->PinCount == 0) {
+      if (buffer->orphaned_)
+        FreeOrphan(buffer);
+      else if (buffer->parked_ && !buffer->Dirty)
+        Unpark(buffer);
+    }
   }
   // Writes every dirty, unpinned buffer in runs of consecutive units; true when anything was
   // written. An explicit flush (not evicting) finds a dirty pinned buffer an error.
@@ -112,6 +118,8 @@ class TBufferedFile : public TEngineFile {
   void Trim();
   uint64_t EndOfUnits() { return DataStart() + uint64_t(UnitCount()) * DiskBufferSize(); }
 
+  // Whether unit `number` is in the cache (a read-ahead run stops before such a unit).
+  bool IsCached(uint32_t number) const { return FindCached(number) != nullptr; }
   const TBufferStatistics& Statistics() const { return statistics_; }
   size_t CachedCount() const { return buffers_.size(); }
   uint32_t Capacity() const { return capacity_; }
@@ -169,6 +177,9 @@ class TBufferedFile : public TEngineFile {
   void MruPushFront(TBuffer* buffer);
   void MruUnlink(TBuffer* buffer);
   void MruMoveToFront(TBuffer* buffer);
+  void Park(TBuffer* buffer);
+  void Unpark(TBuffer* buffer);
+  void UnparkFree();
 
   TStorageTable& table_;
   std::vector<std::unique_ptr<TBuffer>> buffers_;  // the cached buffers, in no order
@@ -180,6 +191,13 @@ class TBufferedFile : public TEngineFile {
   std::vector<TBuffer*> touched_;
   TBuffer* mru_head_ = nullptr;
   TBuffer* mru_tail_ = nullptr;
+  // Buffers the victim search met dirty or pinned at the MRU tail, oldest first. They leave the
+  // MRU list so that the next search does not walk over them again: each buffer is looked at
+  // once until it is used, cleaned or released clean, which makes the choice of a victim O(1)
+  // amortized even when every buffer is dirty, as in a large transaction. They are older than
+  // every buffer on the MRU list, so they come back at its tail.
+  TBuffer* parked_head_ = nullptr;
+  TBuffer* parked_tail_ = nullptr;
   std::vector<std::unique_ptr<TBuffer>> orphans_;  // dropped while pinned
   std::vector<TBuffer*> flush_list_;
   std::vector<uint8_t> transfer_;

@@ -249,6 +249,71 @@ TEST_F(BufferedFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
   EXPECT_EQ(file_->Capacity(), 4u);
 }
 
+TEST_F(BufferedFileTest, ABufferPassedOverAsAVictimIsChosenOnceReleasedClean) {
+  Reopen(4);
+  AppendUnits(4);
+  table_.InTransaction = true;
+  TBuffer* held = nullptr;  // unit 1, clean but pinned while the pool fills
+  ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 1, TReadDirection::None, false, held));
+  for (uint32_t n = 2; n <= 4; ++n) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, TReadDirection::None, false, b));
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  }
+  auto append_dirty = [&] {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
+                                 false, b));
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  };
+  append_dirty();  // nothing to evict: the pool grows
+  ASSERT_EQ(file_->Capacity(), 4u + 64u);
+  file_->ReleaseBuffer(held);
+  while (file_->CachedCount() < file_->Capacity()) append_dirty();
+  // Full again, every buffer dirty but unit 1: it is the victim and the pool keeps its size.
+  append_dirty();
+  EXPECT_EQ(file_->Capacity(), 4u + 64u);
+  EXPECT_EQ(file_->CachedCount(), 4u + 64u);
+  const uint64_t runs_read = file_->Statistics().RunsRead;
+  EXPECT_EQ(Get(1), 1);
+  EXPECT_EQ(file_->Statistics().RunsRead, runs_read + 1);  // read again from disk
+  // Reading it needed a victim too, and every other buffer is dirty: the pool grew.
+  EXPECT_EQ(file_->Capacity(), 4u + 2 * 64u);
+  EXPECT_EQ(file_->Statistics().RunsWritten, 1u);  // only AppendUnits wrote
+  table_.InTransaction = false;
+  EXPECT_TRUE(file_->FlushDirty(false));
+  file_->Trim();
+  EXPECT_EQ(file_->CachedCount(), 4u);
+}
+
+TEST_F(BufferedFileTest, UnitsReadAheadNeverEvictOneAnotherFromAFullPool) {
+  Reopen(4);
+  AppendUnits(12);
+  file_->DropAll();
+  table_.InTransaction = true;
+  for (uint32_t n : {1u, 2u}) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, TReadDirection::None, false, b));
+    b->Dirty = true;
+    file_->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(Get(3), 3);  // clean: the one victim the run may take
+  // Units 5 .. 8 in one read: 5 takes the free place, 6 the place of 3, and 7 and 8 would only
+  // push out 6, so they stay on disk.
+  file_->read_ahead_ = 4;
+  const uint64_t runs_read = file_->Statistics().RunsRead;
+  EXPECT_EQ(Get(5, TReadDirection::Forward, true), 5);
+  EXPECT_EQ(Get(6), 6);
+  EXPECT_EQ(file_->Statistics().RunsRead, runs_read + 1);
+  EXPECT_EQ(file_->CachedCount(), 4u);
+  EXPECT_EQ(file_->Capacity(), 4u);
+  EXPECT_EQ(Get(3), 3);  // evicted: read again, in place of the older clean unit 5
+  EXPECT_EQ(file_->Statistics().RunsRead, runs_read + 2);
+  table_.InTransaction = false;
+}
+
 TEST_F(BufferedFileTest, OutsideATransactionDirtyVictimsAreWrittenOut) {
   Reopen(4);
   AppendUnits(12);
@@ -276,6 +341,10 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
     std::mt19937 random(pool * 7919);
     std::map<uint32_t, uint8_t> model;  // unit -> fill byte
     for (int step = 0; step < 3000; ++step) {
+      // Stretches inside a transaction, where the pool grows instead of writing victims.
+      if (step % 600 == 300) table_.InTransaction = true;
+      if (step % 600 == 0) table_.InTransaction = false;
+      ASSERT_LE(file_->CachedCount(), file_->Capacity());
       int action = int(random() % 10);
       if (action < 2 || model.empty()) {
         TBuffer* b = nullptr;
@@ -307,6 +376,7 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
         file_->DropAll();
       }
     }
+    table_.InTransaction = false;
     file_->FlushDirty(false);
     for (auto [n, fill] : model) ASSERT_EQ(DiskUnit(n)[TUnitFile::kUnitSize - 1], fill);
   }
