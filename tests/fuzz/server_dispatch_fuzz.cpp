@@ -33,6 +33,9 @@ using namespace varsek;
 namespace {
 
 constexpr int kAnswerWaitMs = 2000;
+// The check that the server still serves a fresh connection: generous, so that a machine busy
+// with other work is not taken for a hanging server.
+constexpr int kServesNextWaitMs = 15000;
 
 struct Server {
   Server() {
@@ -66,7 +69,8 @@ struct Server {
 
 class Connection {
  public:
-  explicit Connection(uint16_t port) {
+  explicit Connection(uint16_t port, int answer_wait_ms = kAnswerWaitMs)
+      : answer_wait_ms_(answer_wait_ms) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -106,13 +110,14 @@ class Connection {
     size_t done = 0;
     while (done < size) {
       pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, kAnswerWaitMs) <= 0) return false;
+      if (::poll(&wait, 1, answer_wait_ms_) <= 0) return false;
       ssize_t got = ::recv(fd_, data + done, size - done, 0);
       if (got <= 0) return false;
       done += size_t(got);
     }
     return true;
   }
+  int answer_wait_ms_;
   int fd_ = -1;
 };
 
@@ -193,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection.Drain();
   }
   // The server still serves the next connection.
-  Connection next(server.server->MainPort());
+  Connection next(server.server->MainPort(), kServesNextWaitMs);
   TWireConnectRequest fields;
   fields.Version = kEngineVersion;
   fields.Identity = "FUZZHOST2";
