@@ -19,7 +19,19 @@
 namespace varsek::testing {
 namespace {
 
-class RemoteComponentTest : public ComponentTest {};
+class RemoteComponentTest : public ComponentTest {
+ protected:
+  // A session named "Far" set up to log in to the fixture's server as Admin.
+  static void PointAt(TVARSEKSession& session, const ServerFixture& fixture,
+                      const std::string& password = "TwHelmo") {
+    session.SetSessionName("Far");
+    session.SetSessionType(TSessionType::stRemote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(fixture.Port());
+    session.SetRemoteUser("Admin");
+    session.SetRemotePassword(password);
+  }
+};
 
 TEST_F(RemoteComponentTest, RemoteSessionUsesTheServersDatabase) {
   ServerFixture fixture(false, [&](TConfigData& data) {
@@ -49,12 +61,7 @@ TEST_F(RemoteComponentTest, RemoteSessionUsesTheServersDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TVARSEKSession session(nullptr);
-    session.SetSessionName("Far");
-    session.SetSessionType(TSessionType::stRemote);
-    session.SetRemoteAddress("127.0.0.1");
-    session.SetRemotePort(fixture.Port());
-    session.SetRemoteUser("Admin");
-    session.SetRemotePassword(c.password);
+    PointAt(session, fixture, c.password);
     session.SetRemoteEncryption(c.encrypted);
     session.SetRemoteCompression(c.compression);
     if (c.code != 0) {
@@ -105,12 +112,7 @@ TEST_F(RemoteComponentTest, RemoteProcedureCallWithProcedureParamsAndProgress) {
   };
 
   TVARSEKSession session(nullptr);
-  session.SetSessionName("Far");
-  session.SetSessionType(TSessionType::stRemote);
-  session.SetRemoteAddress("127.0.0.1");
-  session.SetRemotePort(fixture.Port());
-  session.SetRemoteUser("Admin");
-  session.SetRemotePassword("TwHelmo");
+  PointAt(session, fixture);
   EXPECT_THROW(session.CallRemoteProcedure("Greet"), EDatabaseError);  // inactive
   std::vector<uint16_t> percents;
   uint16_t abort_at = 999;
@@ -193,12 +195,7 @@ TEST_F(RemoteComponentTest, RemoteSessionThroughTls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TVARSEKSession session(nullptr);
-    session.SetSessionName("Far");
-    session.SetSessionType(TSessionType::stRemote);
-    session.SetRemoteAddress("127.0.0.1");
-    session.SetRemotePort(fixture.Port());
-    session.SetRemoteUser("Admin");
-    session.SetRemotePassword("TwHelmo");
+    PointAt(session, fixture);
     session.SetRemoteTLS(c.tls);
     session.SetRemoteTLSCAFile(c.trusted);
     session.SetRemoteTLSVerify(c.verify);
@@ -233,12 +230,7 @@ TEST_F(RemoteComponentTest, QueriesRunThroughTheServer) {
   });
   fs::create_directories(fixture.Dir().Path() / "shop");
   TVARSEKSession session(nullptr);
-  session.SetSessionName("Far");
-  session.SetSessionType(TSessionType::stRemote);
-  session.SetRemoteAddress("127.0.0.1");
-  session.SetRemotePort(fixture.Port());
-  session.SetRemoteUser("Admin");
-  session.SetRemotePassword("TwHelmo");
+  PointAt(session, fixture);
   session.SetActive(true);
   TVARSEKDatabase database(nullptr);
   database.SetSessionName("Far");
