@@ -57,6 +57,11 @@ TEST_F(DmlTest, StatementsChangeTheSelectedRows) {
       {"UPDATE t SET n = n - 1 WHERE id IN (SELECT k FROM u) COMMIT FLUSH", 2, "1,2,3,4",
        "10,19,30,39"},
       {"DELETE FROM t INNER JOIN u ON t.id = u.k", 2, "1,3", "10,30"},
+      // Each target row changes once, whatever the order of the other source's joins.
+      {"UPDATE t SET n = t.n + 1 FROM t, t x INNER JOIN u ON u.k = x.id", 4, "1,2,3,4",
+       "11,21,31,41"},
+      {"DELETE FROM t, u RIGHT OUTER JOIN t x ON x.id = u.k WHERE t.n = x.n AND u.k IS NULL", 2,
+       "2,4", "20,40"},
       {"DELETE FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.k IS NULL", 2, "2,4", "20,40"},
       {"INSERT INTO t SELECT k + 10, k, label FROM u", 2, "1,2,3,4,12,14", "10,20,30,40,2,4"},
       {"INSERT INTO t (id, n) SELECT k + 20, 7 FROM u WHERE label = 'two'", 1, "1,2,3,4,22",
