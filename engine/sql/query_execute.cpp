@@ -66,6 +66,8 @@ void CheckStatement(TQueryStatement& statement) {
   else if (kind == TStatementKind::Update || kind == TStatementKind::Delete ||
            (kind == TStatementKind::Insert && statement.TopQuery().InsertQuery))
     CheckDataStatement(statement);
+  else
+    CheckOtherStatement(statement);
 }
 
 std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) {

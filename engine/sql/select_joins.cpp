@@ -82,6 +82,7 @@ void TSelectQuery::BuildJoinLayout() {
   layout->Kind.assign(n, kSelectJoinInner);
   layout->OuterTarget.assign(n, false);
   layout->TableConditions.assign(n, {});
+  layout->Tree.assign(n, 0);
   // Every column of a join condition must belong to one of this query's tables.
   const auto tables_of = [&](TExpToken& condition) {
     bool unknown = false;
@@ -142,7 +143,8 @@ void TSelectQuery::BuildJoinLayout() {
       // A RIGHT OUTER join is re-rooted: its right-hand table drives, and the chain so far
       // becomes the group that is left outer joined to it (NULLs when no combination of the
       // group matches its ON condition).
-      if (target_drives_) {
+      // In UPDATE and DELETE the target drives its own chain of joins.
+      if (target_drives_ && start == 0) {
         const TOutlineTable& target = *tables_[0]->Outline;
         RaiseAt(target.Name + " table cannot be the target of a RIGHT OUTER JOIN", target.Line,
                 target.Column);
@@ -196,6 +198,7 @@ void TSelectQuery::BuildJoinLayout() {
       layout->Groups.push_back(std::move(group));
     }
     layout->Order.insert(layout->Order.end(), plan.Order.begin(), plan.Order.end());
+    for (size_t t : plan.Order) layout->Tree[t] = start;
   }
   if (layout->Order.size() != n) RaiseExec("Internal error: join optimization error");
 
@@ -222,6 +225,14 @@ void TSelectQuery::BuildJoinLayout() {
                 *c);
       }
       joined_from[second] = int(first);
+    }
+    // The comma source joined by WHERE belongs to the join tree of the table it is joined from.
+    for (size_t k = 0; k < n; ++k) {
+      const size_t t = layout->Order[k];
+      if (joined_from[t] < 0) continue;
+      const size_t from = layout->Tree[size_t(joined_from[t])], joined_tree = layout->Tree[t];
+      for (size_t& tree : layout->Tree)
+        if (tree == joined_tree) tree = from;
     }
   }
   layout_ = std::move(layout);
@@ -259,8 +270,10 @@ void TSelectQuery::PlanJoins() {
 
   // Join order: the declared one, or another driver when one with fewer rows keeps the joins as
   // well optimized. Tables of LEFT OUTER joins never drive and follow every table their join
-  // conditions name; a table whose join conditions name one of them follows it too. With RIGHT
-  // OUTER joins the declared order stands.
+  // conditions name; a table whose join conditions name one of them follows it too. The group
+  // a RIGHT OUTER join left outer joins to its right-hand table moves as one block in its own
+  // order. In UPDATE and DELETE the target keeps driving: only a table outside its join tree
+  // may drive the rest of its own tree, after the target.
   declared_order_ = order;
   declared_conditions_.assign(n, {});
   {
@@ -282,7 +295,8 @@ void TSelectQuery::PlanJoins() {
       if (!outer) declared_conditions_[last_of(mask)].push_back(c);
     }
   }
-  if (!outline_.NoJoinOptimize && !target_drives_ && n > 1 && !layout.HasRightOuter) {
+  std::vector<TJoinLayout::TGroup> groups = layout.Groups;
+  if (!outline_.NoJoinOptimize && n > 1) {
     std::vector<TExpToken*> links = multi;
     std::vector<uint64_t> needs(n, 0);  // the tables that must come before each table
     for (auto& [t, c] : join_conditions) {
@@ -294,34 +308,93 @@ void TSelectQuery::PlanJoins() {
           needs[t] |= uint64_t(1) << other;
       }
     }
+    // Each table's block: the outermost group of several tables it belongs to, else itself.
+    // Groups nest or stand apart, so the larger ones claim their tables first.
+    std::vector<uint64_t> block(n);
+    for (size_t t = 0; t < n; ++t) block[t] = uint64_t(1) << t;
+    {
+      std::vector<const TJoinLayout::TGroup*> by_size;
+      for (const auto& group : layout.Groups)
+        if (group.End - group.Start > 1) by_size.push_back(&group);
+      std::stable_sort(by_size.begin(), by_size.end(), [](const auto* a, const auto* b) {
+        return a->End - a->Start > b->End - b->Start;
+      });
+      std::vector<bool> claimed(n, false);
+      for (const auto* group : by_size) {
+        if (claimed[order[group->Start]]) continue;
+        uint64_t members = 0;
+        for (size_t k = group->Start; k < group->End; ++k) members |= uint64_t(1) << order[k];
+        // The group's own conditions name the tables it must follow as well.
+        uint64_t group_needs = 0;
+        for (const auto& inner : layout.Groups) {
+          if (inner.Start < group->Start || inner.End > group->End) continue;
+          for (TExpToken* c : inner.EndConditions) group_needs |= TablesOf(*c);
+        }
+        for (size_t k = group->Start; k < group->End; ++k) {
+          const size_t t = order[k];
+          claimed[t] = true;
+          block[t] = members;
+          needs[t] |= group_needs & ~members;
+        }
+      }
+    }
+    const auto needs_of = [&](size_t t) {
+      uint64_t all = 0;
+      for (size_t m = 0; m < n; ++m)
+        if (block[t] >> m & 1) all |= needs[m];
+      return all & ~block[t];
+    };
     // A driver may be any table joined by INNER join whose joins name no outer table.
-    const auto eligible = [&](size_t t) { return !tables_[t]->OuterTarget && needs[t] == 0; };
+    const auto eligible = [&](size_t t) {
+      if (tables_[t]->OuterTarget || needs[t] != 0) return false;
+      return !target_drives_ || layout.Tree[t] != layout.Tree[0];
+    };
     // A table's size is its record count; with JOINOPTIMIZECOSTS the rows its filters leave.
     const auto rows = [&](size_t t) {
       return outline_.JoinOptimizeCosts ? tables_[t]->Cursor->FilteredRecordCount()
                                         : tables_[t]->Rows;
     };
-    // The order a driver gives: the other tables follow as the conditions connect them.
+    // The order a driver gives (after the target in UPDATE and DELETE): the other tables
+    // follow as the conditions connect them, each block in its own order.
     const auto order_for = [&](size_t driver) {
-      std::vector<size_t> result{driver};
-      uint64_t placed = uint64_t(1) << driver;
-      const auto ready = [&](size_t t) { return !(placed >> t & 1) && (needs[t] & ~placed) == 0; };
+      std::vector<size_t> result;
+      uint64_t placed = 0;
+      const auto place = [&](size_t first) {
+        for (size_t k = 0; k < n; ++k) {
+          const size_t t = order[k];
+          if (!(block[first] >> t & 1)) continue;
+          placed |= uint64_t(1) << t;
+          result.push_back(t);
+        }
+      };
+      if (target_drives_) place(0);
+      place(driver);
+      const auto ready = [&](size_t t) {
+        return !(placed >> t & 1) && (needs_of(t) & ~placed) == 0;
+      };
       while (result.size() < n) {
         size_t next = SIZE_MAX;
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t) {
           if (!ready(t)) continue;
           for (TExpToken* c : links) {
             const uint64_t mask = TablesOf(*c);
-            if ((mask >> t & 1) && (mask & placed)) next = t;
+            if ((mask & block[t]) && (mask & placed)) next = t;
           }
         }
         for (size_t t = 0; t < n && next == SIZE_MAX; ++t)
           if (ready(t)) next = t;
         if (next == SIZE_MAX) return std::vector<size_t>{};  // no order keeps every join
-        placed |= uint64_t(1) << next;
-        result.push_back(next);
+        place(next);
       }
       return result;
+    };
+    // The driver a table would replace: the first table of the order, or in UPDATE and DELETE
+    // the first of the table's own join tree.
+    const auto driver_of = [&](const std::vector<size_t>& current, size_t t) {
+      if (!target_drives_) return current[0];
+      for (size_t k : current)
+        if (layout.Tree[k] == layout.Tree[t]) return k;
+      return current[0];
     };
     // The lowest level of the joins in an order: optimized when an index serves every lookup.
     const auto level_of = [&](const std::vector<size_t>& candidate) {
@@ -355,15 +428,23 @@ void TSelectQuery::PlanJoins() {
     for (size_t round = 0; round < n; ++round) {
       size_t best = SIZE_MAX;
       for (size_t t = 0; t < n; ++t) {
-        if (tried[t] || t == order[0] || !eligible(t)) continue;
+        if (tried[t] || t == driver_of(order, t) || !eligible(t)) continue;
         if (best == SIZE_MAX || size[t] < size[best]) best = t;
       }
-      if (best == SIZE_MAX || size[best] >= size[order[0]]) break;
+      if (best == SIZE_MAX || size[best] >= size[driver_of(order, best)]) break;
       tried[best] = true;
       const std::vector<size_t> candidate = order_for(best);
       if (candidate.empty()) continue;
       const uint8_t candidate_level = level_of(candidate);
       if (candidate_level >= level) {
+        // The outer groups move with their tables.
+        for (auto& group : groups) {
+          const size_t width = group.End - group.Start;
+          group.Start = size_t(std::find(candidate.begin(), candidate.end(),
+                                         order[group.Start]) -
+                               candidate.begin());
+          group.End = group.Start + width;
+        }
         order = candidate;
         level = candidate_level;
         join_reordered_ = true;
@@ -381,8 +462,8 @@ void TSelectQuery::PlanJoins() {
     step.Table = order[k];
     step.Kind = k == 0 ? 0 : kind[order[k]];
     if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
-    for (const auto& group : layout.Groups) {
-      // Groups of several tables come only with RIGHT OUTER joins: the declared order stands.
+    for (const auto& group : groups) {
+      // Groups of several tables come only with RIGHT OUTER joins.
       if (!layout.HasRightOuter || group.Start != k) continue;
       step.Kind = kSelectJoinLeftOuter;
       step.GroupEnd = group.End;

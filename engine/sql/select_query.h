@@ -34,7 +34,8 @@ class TResultTable;
 // naming its outer query's tables) are raised as VARSEK_SQLPARSE. Other kinds pass.
 void CheckSelectStatement(TQueryStatement& statement);
 // The checks every prepared statement gets before it is reported prepared: a SELECT's above,
-// the selection and SET values of INSERT ... SELECT, UPDATE and DELETE.
+// the selection and SET values of INSERT ... SELECT, UPDATE and DELETE, the columns and values
+// of INSERT ... VALUES and the names of the definition statements.
 void CheckStatement(TQueryStatement& statement);
 
 // Limits of a query's result.

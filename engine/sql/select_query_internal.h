@@ -227,6 +227,9 @@ struct TSelectQuery::TJoinLayout {
   std::vector<size_t> Order;   // the declared order, RIGHT OUTER joins re-rooted
   std::vector<TGroup> Groups;  // LEFT OUTER groups; at most one starts at a position
   std::vector<bool> OuterTarget;
+  // Per table: the first table of the join tree it belongs to, the FROM source's chain of
+  // joins together with the comma sources a WHERE comparison joins to it.
+  std::vector<size_t> Tree;
   bool HasRightOuter = false;
   // ON conditions naming the joined table alone (filters of its cursor), and those joining it
   // to tables before it (table, condition).

@@ -245,10 +245,9 @@ bool SkipMissingTable(TQueryStatement& statement, const TTableTarget& table) {
   return statement.TopQuery().IfExists && !table.Exists();
 }
 
-void CreateTable(TQueryStatement& statement) {
+// The new table's structure from the column, key and option definitions alone.
+TTableStructure CreatedStructure(TQueryStatement& statement) {
   TDataQuery& query = statement.TopQuery();
-  const TTableTarget table(statement, query.Table.Name);
-  if (query.IfNotExists && table.Exists()) return;
   TTableStructure structure;
   bool primary_given = false;
   for (size_t i = 0; i < query.CreateFields.size(); ++i) {
@@ -272,17 +271,29 @@ void CreateTable(TQueryStatement& statement) {
   }
   ApplyTableOptions(statement, query.TableOptions, structure);
   structure.LastAutoInc = std::max(structure.LastAutoInc, 0);
-  table.Cursor()->CreateTable(structure);
+  return structure;
 }
 
-void CreateIndex(TQueryStatement& statement) {
+// check_only: the errors of the definitions are raised and nothing is created.
+void CreateTable(TQueryStatement& statement, bool check_only) {
+  TDataQuery& query = statement.TopQuery();
+  const TTableTarget table(statement, query.Table.Name);
+  if (query.IfNotExists && table.Exists()) return;
+  const TTableStructure structure = CreatedStructure(statement);
+  if (!check_only) table.Cursor()->CreateTable(structure);
+}
+
+// check_only: the index's columns are resolved on a shared open of an existing table (a
+// missing one is left to the execution) and nothing is added.
+void CreateIndex(TQueryStatement& statement, bool check_only) {
   TDataQuery& query = statement.TopQuery();
   if (query.CreateIndexes.empty()) RaiseExecutionError(statement, "CREATE INDEX without an index");
   const TCreateIndex& definition = query.CreateIndexes[0];
   const TTableTarget table(statement, query.Table.Name);
+  if (check_only && !table.Exists()) return;
   std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
-  open.Exclusive = true;
+  open.Exclusive = !check_only;
   cursor->OpenCursor(open);
   const TDataTable& opened = *cursor->Table();
   if (query.IfNotExists) {
@@ -290,6 +301,7 @@ void CreateIndex(TQueryStatement& statement) {
       if (SameName(opened.IndexDescriptor(slot).IndexName, definition.Name)) return;
   }
   const TIndexDescriptor index = IndexOf(statement, definition, opened.Fields(), false);
+  if (check_only) return;
   WireHooks(statement, *cursor, false);
   cursor->AddSecondaryIndex(index);
 }
@@ -318,13 +330,9 @@ void DropFieldIndexes(TTableStructure& structure, int16_t number) {
 constexpr std::string_view kAddPrimaryMessage =
     "Cannot REDEFINE an existing primary index using the ADD keyword";
 
-void AlterTable(TQueryStatement& statement) {
-  const TTableTarget table(statement, TableNameOf(statement));
-  if (SkipMissingTable(statement, table)) return;
+// The table's structure with the statement's column, key and option changes applied in order.
+void ApplyAlterItems(TQueryStatement& statement, TTableStructure& structure) {
   TDataQuery& query = statement.TopQuery();
-  std::unique_ptr<TDataCursor> cursor = table.Cursor();
-  TTableStructure structure;
-  cursor->GetTableStructure(structure);
   std::vector<TFieldDescriptor>& fields = structure.Fields;
   int16_t next_number = 0;
   for (const TFieldDescriptor& field : fields)
@@ -395,8 +403,20 @@ void AlterTable(TQueryStatement& statement) {
   }
   structure.LastAutoInc = -1;  // kept unless the options name it
   ApplyTableOptions(statement, query.TableOptions, structure);
+}
+
+// check_only: the changes are resolved against an existing table (a missing one is left to the
+// execution) and the table is not touched.
+void AlterTable(TQueryStatement& statement, bool check_only) {
+  const TTableTarget table(statement, TableNameOf(statement));
+  if (SkipMissingTable(statement, table) || (check_only && !table.Exists())) return;
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
+  TTableStructure structure;
+  cursor->GetTableStructure(structure);
+  ApplyAlterItems(statement, structure);
+  if (check_only) return;
   WireHooks(statement, *cursor, false);
-  cursor->AlterTable(structure, query.NoBackup);
+  cursor->AlterTable(structure, statement.TopQuery().NoBackup);
 }
 
 void EmptyTable(TQueryStatement& statement) {
@@ -494,15 +514,18 @@ TDataCursor::TTextFormat TextFormatOf(TQueryStatement& statement, const TDataCur
   return format;
 }
 
-void TransferTable(TQueryStatement& statement, bool import) {
+// check_only: the named columns are resolved on a shared open of an existing table (a missing
+// one is left to the execution) and no file is read or written.
+void TransferTable(TQueryStatement& statement, bool import, bool check_only) {
   const TTableTarget table(statement, TableNameOf(statement));
-  if (SkipMissingTable(statement, table)) return;
+  if (SkipMissingTable(statement, table) || (check_only && !table.Exists())) return;
   const TDataQuery& query = statement.TopQuery();
   std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
-  open.Exclusive = query.ExclusiveTable;
+  open.Exclusive = query.ExclusiveTable && !check_only;
   cursor->OpenCursor(open);
   const TDataCursor::TTextFormat format = TextFormatOf(statement, *cursor);
+  if (check_only) return;
   if (import) {
     statement.SetRowsAffected(
         cursor->ImportTable(query.Transfer.FileName, format, TransferProgress(statement)));
@@ -555,10 +578,10 @@ void RunStatement(TQueryStatement& statement) {
       return;
     }
     case TStatementKind::CreateTable:
-      CreateTable(statement);
+      CreateTable(statement, false);
       return;
     case TStatementKind::AlterTable:
-      AlterTable(statement);
+      AlterTable(statement, false);
       return;
     case TStatementKind::EmptyTable:
       EmptyTable(statement);
@@ -567,10 +590,10 @@ void RunStatement(TQueryStatement& statement) {
       OptimizeTable(statement);
       return;
     case TStatementKind::ExportTable:
-      TransferTable(statement, false);
+      TransferTable(statement, false, false);
       return;
     case TStatementKind::ImportTable:
-      TransferTable(statement, true);
+      TransferTable(statement, true, false);
       return;
     case TStatementKind::VerifyTable:
       RepairTable(statement, true);
@@ -588,7 +611,7 @@ void RunStatement(TQueryStatement& statement) {
       RenameTable(statement);
       return;
     case TStatementKind::CreateIndex:
-      CreateIndex(statement);
+      CreateIndex(statement, false);
       return;
     case TStatementKind::DropIndex:
       DropIndex(statement);
@@ -610,6 +633,29 @@ void RunStatement(TQueryStatement& statement) {
 }
 
 }  // namespace
+
+void CheckOtherStatement(TQueryStatement& statement) {
+  switch (TStatementKind(statement.Kind())) {
+    case TStatementKind::Insert:
+      if (!statement.TopQuery().InsertQuery) CheckInsertValues(statement);
+      return;
+    case TStatementKind::CreateTable:
+      CreateTable(statement, true);
+      return;
+    case TStatementKind::AlterTable:
+      AlterTable(statement, true);
+      return;
+    case TStatementKind::CreateIndex:
+      CreateIndex(statement, true);
+      return;
+    case TStatementKind::ExportTable:
+    case TStatementKind::ImportTable:
+      TransferTable(statement, statement.Kind() == uint8_t(TStatementKind::ImportTable), true);
+      return;
+    default:
+      return;
+  }
+}
 
 void ExecuteOtherStatement(TQueryStatement& statement, bool /*want_plan*/) {
   if (!statement.Prepared()) RaiseExecutionError(statement, "Statement not prepared");

@@ -12,6 +12,11 @@ class TQueryStatement;
 // through ExecuteDataStatement, without a plan).
 void ExecuteOtherStatement(TQueryStatement& statement, bool want_plan);
 
+// The checks a prepare makes of these statements, without changing anything: the columns and
+// values of INSERT ... VALUES, the definitions of CREATE TABLE, and the columns that ALTER
+// TABLE, CREATE INDEX, EXPORT and IMPORT name in an existing table.
+void CheckOtherStatement(TQueryStatement& statement);
+
 // INSERT ... SELECT, UPDATE and DELETE (statement_dml.cpp): the row loop with its batched
 // transactions; the plan sections of the selection go to `plan`. Sets RowsAffected.
 void ExecuteDataStatement(TQueryStatement& statement, TPlanText& plan);

@@ -17,6 +17,7 @@
 #include "engine/sql/statement_support.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 
 namespace varsek {
@@ -163,24 +164,17 @@ bool IsAutoIncField(const TFieldDescriptor& field) {
   return field.FieldType == kTypeInteger && field.FieldSubType == kSubtypeAutoInc;
 }
 
-void ExecuteInsertValues(TQueryStatement& statement) {
-  TDataQuery& query = statement.TopQuery();
-  if (query.SourceTables.empty()) RaiseExecutionError(statement, "INSERT statement has no table");
-  const TSourceTable& target = *query.SourceTables[0];
-  const TTableTarget table(statement, target.TableName);
-  TDataDirectory& directory = table.Directory();
-  TDataEngine& engine = directory.Engine();
+namespace {
 
-  std::unique_ptr<TDataCursor> cursor = table.Cursor();
-  TCursorOpenOptions open;
-  open.Exclusive = target.Exclusive;
-  cursor->OpenCursor(open);
-  const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
-
+// The target's columns paired with their values, every value verified (parameters and
+// constants only) and checked assignable to its column: the errors a prepare reports, raised
+// again word for word when the table changed in between.
+std::vector<TAssignment> CheckAssignments(TQueryStatement& statement, TDataQuery& query,
+                                          const TSourceTable& target,
+                                          std::span<const TFieldDescriptor> fields) {
   std::vector<TAssignment> assignments = ResolveAssignments(statement, query, target, fields);
-
-  // Values: parameters and constants only, each assignable to its column.
   TExpressionVerifier& verifier = statement.Verifier();
+  verifier.SetErrorCode(VARSEK_SQLPARSE);
   verifier.OnColumn = [](TExpToken&) { return false; };
   verifier.OnSubQuery = nullptr;
   verifier.OnTableFunction = nullptr;
@@ -193,6 +187,38 @@ void ExecuteInsertValues(TQueryStatement& statement) {
                              true);
   }
   verifier.SetFieldName({});
+  return assignments;
+}
+
+const TSourceTable& InsertTarget(TQueryStatement& statement) {
+  TDataQuery& query = statement.TopQuery();
+  if (query.SourceTables.empty()) RaiseExecutionError(statement, "INSERT statement has no table");
+  return *query.SourceTables[0];
+}
+
+}  // namespace
+
+void CheckInsertValues(TQueryStatement& statement) {
+  const TSourceTable& target = InsertTarget(statement);
+  const TTableTarget table(statement, target.TableName);
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
+  cursor->OpenCursor();
+  CheckAssignments(statement, statement.TopQuery(), target, cursor->Table()->Fields());
+}
+
+void ExecuteInsertValues(TQueryStatement& statement) {
+  TDataQuery& query = statement.TopQuery();
+  const TSourceTable& target = InsertTarget(statement);
+  const TTableTarget table(statement, target.TableName);
+  TDataDirectory& directory = table.Directory();
+  TDataEngine& engine = directory.Engine();
+
+  std::unique_ptr<TDataCursor> cursor = table.Cursor();
+  TCursorOpenOptions open;
+  open.Exclusive = target.Exclusive;
+  cursor->OpenCursor(open);
+  const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
+  const std::vector<TAssignment> assignments = CheckAssignments(statement, query, target, fields);
 
   TExpressionEvaluator evaluator(engine);
   evaluator.SetTableName(target.TableName);

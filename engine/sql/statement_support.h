@@ -72,5 +72,7 @@ bool IsAutoIncField(const TFieldDescriptor& field);
 
 // Executes INSERT ... VALUES (statement_insert.cpp).
 void ExecuteInsertValues(TQueryStatement& statement);
+// Its columns and values resolved and verified against the target table, as a prepare does.
+void CheckInsertValues(TQueryStatement& statement);
 
 }  // namespace varsek

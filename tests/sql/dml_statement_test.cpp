@@ -57,6 +57,11 @@ TEST_F(DmlTest, StatementsChangeTheSelectedRows) {
       {"UPDATE t SET n = n - 1 WHERE id IN (SELECT k FROM u) COMMIT FLUSH", 2, "1,2,3,4",
        "10,19,30,39"},
       {"DELETE FROM t INNER JOIN u ON t.id = u.k", 2, "1,3", "10,30"},
+      // Each target row changes once, whatever the order of the other source's joins.
+      {"UPDATE t SET n = t.n + 1 FROM t, t x INNER JOIN u ON u.k = x.id", 4, "1,2,3,4",
+       "11,21,31,41"},
+      {"DELETE FROM t, u RIGHT OUTER JOIN t x ON x.id = u.k WHERE t.n = x.n AND u.k IS NULL", 2,
+       "2,4", "20,40"},
       {"DELETE FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.k IS NULL", 2, "2,4", "20,40"},
       {"INSERT INTO t SELECT k + 10, k, label FROM u", 2, "1,2,3,4,12,14", "10,20,30,40,2,4"},
       {"INSERT INTO t (id, n) SELECT k + 20, 7 FROM u WHERE label = 'two'", 1, "1,2,3,4,22",
@@ -150,15 +155,41 @@ TEST_F(DmlTest, Messages) {
 }
 
 TEST_F(DmlTest, PlanHasTheSelectionSections) {
-  TQueryStatement statement(*directory_);
-  statement.PrepareStatement(
-      "UPDATE t SET n = 1 FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.label IS NULL");
-  statement.ExecuteStatement(true);
-  const std::string& plan = statement.PlanText();
-  for (const char* part :
+  const struct {
+    const char* Sql;
+    const char* Ids;  // the ids of t afterwards
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"UPDATE t SET n = 1 FROM t LEFT OUTER JOIN u ON t.id = u.k WHERE u.label IS NULL",
+       "1,2,3,4",
        {"Tables Involved", "Join Ordering", "Scan Expression Execution",
-        "The driver table is the t table (t)", "u.label IS NULL", "2 rows affected"}) {
-    EXPECT_TRUE(Contains(plan, part)) << part << "\n" << plan;
+        "The driver table is the t table (t)", "u.label IS NULL", "2 rows affected"}},
+      // The smaller u joins the target: the target still drives.
+      {"UPDATE t SET n = 0 FROM t INNER JOIN u ON t.id = u.k",
+       "1,2,3,4",
+       {"The driver table is the t table (t)",
+        "The joins are already in optimal order and cannot be optimized any further",
+        "2 rows affected"}},
+      // A second source the target does not join: its smaller table drives that source's
+      // joins, after the target.
+      {"DELETE FROM t, t x INNER JOIN u ON u.k = x.id WHERE t.n = u.k * 10",
+       "1,3",
+       {"Optimized Join Ordering\r\n-----------------------\r\n\r\nThe driver table is the t "
+        "table (t)\r\n\r\nThe u table (u) is joined to the t table (t) with the INNER JOIN",
+        "The t table (x) is joined to the u table (u) with the INNER JOIN", "2 rows affected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    RunAll({"EMPTY TABLE t", "INSERT INTO t VALUES (1, 10, 'a')",
+            "INSERT INTO t VALUES (2, 20, 'b')", "INSERT INTO t VALUES (3, 30, 'c')",
+            "INSERT INTO t VALUES (4, 40, 'd')"});
+    TQueryStatement statement(*directory_);
+    statement.PrepareStatement(c.Sql);
+    statement.ExecuteStatement(true);
+    const std::string& plan = statement.PlanText();
+    for (const std::string& part : c.Lines)
+      EXPECT_TRUE(Contains(plan, part)) << part << "\n" << plan;
+    EXPECT_EQ(Column("t", 0), c.Ids);
   }
 }
 

@@ -42,18 +42,54 @@ class IndexRangeTest : public SqlFixture {
                      {"ByS", {6}},
                      {"ByW", {7}}},
                     {});
-    std::vector<TestRow> rows;
-    const std::vector<TestValue> values = {
-        "5",   "-3", std::nullopt, "0",          "5", "12", "7",          "-3", "5",
-        "100", "1",  "0",          std::nullopt, "9", "4",  "2147483647", "8",  "-2147483647"};
-    for (size_t i = 0; i < values.size(); ++i) {
-      const TestValue& v = values[i];
-      // Word holds no negatives and SmallInt nothing beyond 32767: their own values.
-      const TestValue small = v ? TestValue(std::to_string(std::stoll(*v) % 30000)) : v;
-      const TestValue word = v ? TestValue(std::to_string(std::llabs(std::stoll(*v)) % 60000)) : v;
-      rows.push_back({std::to_string(i + 1), v, v, v, v, small, word, "n" + std::to_string(i % 4)});
+    {
+      std::vector<TestRow> rows;
+      const std::vector<TestValue> values = {
+          "5",   "-3", std::nullopt, "0",          "5", "12", "7",          "-3", "5",
+          "100", "1",  "0",          std::nullopt, "9", "4",  "2147483647", "8",  "-2147483647"};
+      for (size_t i = 0; i < values.size(); ++i) {
+        const TestValue& v = values[i];
+        // Word holds no negatives and SmallInt nothing beyond 32767: their own values.
+        const TestValue small = v ? TestValue(std::to_string(std::stoll(*v) % 30000)) : v;
+        const TestValue word =
+            v ? TestValue(std::to_string(std::llabs(std::stoll(*v)) % 60000)) : v;
+        rows.push_back(
+            {std::to_string(i + 1), v, v, v, v, small, word, "n" + std::to_string(i % 4)});
+      }
+      AppendTestRows(*directory_, "r", rows);
     }
-    AppendTestRows(*directory_, "r", rows);
+    // N (index), C (case-insensitive index), D (descending index), M (leads an index over M and
+    // ID) and F (index) hold the same values as U and G, which have none.
+    CreateTestTable(*directory_, "s",
+                    {{"ID", kTypeInteger},
+                     {"N", kTypeString, 12},
+                     {"C", kTypeString, 12},
+                     {"D", kTypeString, 12},
+                     {"M", kTypeString, 12},
+                     {"U", kTypeString, 12},
+                     {"F", kTypeFloat},
+                     {"G", kTypeFloat}},
+                    {{"", {1}, true},
+                     {"ByN", {2}},
+                     {"ByC", {3}, false, {}, true},
+                     {"ByD", {4}, false, {true}},
+                     {"ByMID", {5, 1}},
+                     {"ByF", {7}}},
+                    {});
+    {
+      const std::vector<TestValue> texts = {"apple", "Apple",  "APPLE", "banana", std::nullopt,
+                                            "cherry", "b",     "Banana", "zeta",  "apple",
+                                            "",       "b b",   "a"};
+      const std::vector<TestValue> floats = {"1.5", "-2.25", std::nullopt, "0",    "1.5", "100.125",
+                                             "3",   "-0.5",  "2.75",       "1e10", "1.5", "-1e10",
+                                             std::nullopt};
+      std::vector<TestRow> rows;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const TestValue& t = texts[i];
+        rows.push_back({std::to_string(i + 1), t, t, t, t, t, floats[i], floats[i]});
+      }
+      AppendTestRows(*directory_, "s", rows);
+    }
   }
 
   // The IDs a statement selects, sorted (the order of an unordered result is not compared).
@@ -71,37 +107,112 @@ class IndexRangeTest : public SqlFixture {
 };
 
 TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
-  const std::vector<std::string> conditions = {
-      "X = 5",
-      "X = -3",
-      "X = 6",
-      "X > 5",
-      "X >= 5",
-      "X < 0",
-      "X <= 0",
-      "5 < X",
-      "0 >= X",
-      "X BETWEEN -3 AND 8",
-      "X BETWEEN 8 AND -3",
-      "X > 0 AND X < 10",
-      "X >= 4 AND X <= 4",
-      "X > 7 AND X < 5",
-      "X > 2147483646",
-      "X < -2147483646",
-      "X >= -2147483648",
-      "X > 2147483647",
-      "X <> 5",
-      "X IS NULL",
-      "X IS NOT NULL",
-      "X > 0 AND Name = 'n1'",
-      "X < 10 AND ID > 5",
-      "X > 0 OR Name = 'n1'",
+  // Per column type: the conditions (X the column) on each indexed column select the rows they
+  // select on the column without an index; COUNT(*) through the first indexed column agrees.
+  struct RangeCases {
+    const char* Table;
+    const char* Unindexed;
+    std::vector<const char*> Indexed;
+    std::vector<std::string> Conditions;
   };
-  for (const std::string& condition : conditions) {
-    const Texts expected = Ids("SELECT ID FROM r WHERE " + With(condition, "U"));
-    for (const char* column : {"K", "D", "M"}) {
-      EXPECT_EQ(Ids("SELECT ID FROM r WHERE " + With(condition, column)), expected)
-          << condition << " on " << column;
+  const RangeCases tables[] = {
+      {"r",
+       "U",
+       {"K", "D", "M"},
+       {
+           "X = 5",
+           "X = -3",
+           "X = 6",
+           "X > 5",
+           "X >= 5",
+           "X < 0",
+           "X <= 0",
+           "5 < X",
+           "0 >= X",
+           "X BETWEEN -3 AND 8",
+           "X BETWEEN 8 AND -3",
+           "X > 0 AND X < 10",
+           "X >= 4 AND X <= 4",
+           "X > 7 AND X < 5",
+           "X > 2147483646",
+           "X < -2147483646",
+           "X >= -2147483648",
+           "X > 2147483647",
+           "X <> 5",
+           "X IS NULL",
+           "X IS NOT NULL",
+           "X > 0 AND Name = 'n1'",
+           "X < 10 AND ID > 5",
+           "X > 0 OR Name = 'n1'",
+       }},
+      // Texts under the index's case rule, NULLs read as empty, texts beyond the field size.
+      {"s",
+       "U",
+       {"N", "C", "D", "M"},
+       {
+           "X = 'apple'",
+           "X = 'Apple'",
+           "X = 'nothing'",
+           "X = ''",
+           "X > 'b'",
+           "X >= 'b'",
+           "X < 'b'",
+           "X <= 'banana'",
+           "X < 'B'",
+           "'b' < X",
+           "'banana' >= X",
+           "X >= ''",
+           "X > ''",
+           "X <= ''",
+           "X BETWEEN 'apple' AND 'b'",
+           "X BETWEEN 'b' AND 'apple'",
+           "X BETWEEN '' AND 'b'",
+           "X > 'a' AND X < 'c'",
+           "X > 'b' AND X >= 'a'",
+           "X >= 'apple' AND X <= 'apple'",
+           "X <> 'apple'",
+           "X IS NULL",
+           "X IS NOT NULL",
+           "X LIKE 'a%'",
+           "X > 'a' AND ID > 3",
+           "X = 'apple' OR ID = 2",
+           "X = 'a long text beyond the field'",
+           "X < 'a long text beyond the field'",
+       }},
+      {"s",
+       "G",
+       {"F"},
+       {
+           "X = 1.5",
+           "X = 1.25",
+           "X > 0.5",
+           "X >= 1.5",
+           "X < 1.5",
+           "X <= -0.5",
+           "2.5 < X",
+           "X BETWEEN -3.0 AND 1.5",
+           "X BETWEEN 1.5 AND -3.0",
+           "X >= 2.0 AND X < 200.0",
+           "X > 2",
+           "X < 3",
+           "X <> 1.5",
+           "X IS NULL",
+           "X > -1e20",
+           "X < 1e20",
+       }},
+  };
+  for (const RangeCases& cases : tables) {
+    const std::string from = std::string("SELECT ID FROM ") + cases.Table + " WHERE ";
+    const std::string count = std::string("SELECT COUNT(*) FROM ") + cases.Table + " WHERE ";
+    for (const std::string& condition : cases.Conditions) {
+      const Texts expected = Ids(from + With(condition, cases.Unindexed));
+      for (const char* column : cases.Indexed) {
+        EXPECT_EQ(Ids(from + With(condition, column)), expected)
+            << condition << " on " << cases.Table << "." << column;
+      }
+      EXPECT_EQ(Rows(count + With(condition, cases.Indexed[0])),
+                Rows(count + With(condition, cases.Unindexed)))
+          << condition << " on " << cases.Table;
     }
   }
 }
@@ -157,115 +268,7 @@ TEST_F(IndexRangeTest, PlanTextIsThatOfTheFilter) {
   EXPECT_EQ(ReadRows(Cursor()), (Texts{"1", "5", "9"}));
 }
 
-// Text and Float columns: the index range only narrows what the conditions then test, with the
-// index's case rule, NULLs read as empty texts, descending indexes and a two-field index.
-class OrderedRangeTest : public SqlFixture {
- protected:
-  void SetUp() override {
-    SqlFixture::SetUp();
-    // N (index), C (case-insensitive index), D (descending index), M (leads an index over M and
-    // ID) and F (index) hold the same values as U and G, which have none.
-    CreateTestTable(*directory_, "s",
-                    {{"ID", kTypeInteger},
-                     {"N", kTypeString, 12},
-                     {"C", kTypeString, 12},
-                     {"D", kTypeString, 12},
-                     {"M", kTypeString, 12},
-                     {"U", kTypeString, 12},
-                     {"F", kTypeFloat},
-                     {"G", kTypeFloat}},
-                    {{"", {1}, true},
-                     {"ByN", {2}},
-                     {"ByC", {3}, false, {}, true},
-                     {"ByD", {4}, false, {true}},
-                     {"ByMID", {5, 1}},
-                     {"ByF", {7}}},
-                    {});
-    const std::vector<TestValue> texts = {"apple", "Apple",  "APPLE", "banana", std::nullopt,
-                                          "cherry", "b",     "Banana", "zeta",  "apple",
-                                          "",       "b b",   "a"};
-    const std::vector<TestValue> floats = {"1.5", "-2.25", std::nullopt, "0",    "1.5", "100.125",
-                                           "3",   "-0.5",  "2.75",       "1e10", "1.5", "-1e10",
-                                           std::nullopt};
-    std::vector<TestRow> rows;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      const TestValue& t = texts[i];
-      rows.push_back({std::to_string(i + 1), t, t, t, t, t, floats[i], floats[i]});
-    }
-    AppendTestRows(*directory_, "s", rows);
-  }
-
-  Texts Ids(const std::string& sql) {
-    Texts ids = Rows(sql);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
-  static std::string With(std::string text, const std::string& column) {
-    for (size_t at = text.find('X'); at != std::string::npos; at = text.find('X', at + 1))
-      text.replace(at, 1, column);
-    return text;
-  }
-};
-
-TEST_F(OrderedRangeTest, IndexedTextColumnsSelectWhatTheUnindexedColumnSelects) {
-  const std::vector<std::string> conditions = {
-      "X = 'apple'",
-      "X = 'Apple'",
-      "X = 'nothing'",
-      "X = ''",
-      "X > 'b'",
-      "X >= 'b'",
-      "X < 'b'",
-      "X <= 'banana'",
-      "X < 'B'",
-      "'b' < X",
-      "'banana' >= X",
-      "X >= ''",
-      "X > ''",
-      "X <= ''",
-      "X BETWEEN 'apple' AND 'b'",
-      "X BETWEEN 'b' AND 'apple'",
-      "X BETWEEN '' AND 'b'",
-      "X > 'a' AND X < 'c'",
-      "X > 'b' AND X >= 'a'",
-      "X >= 'apple' AND X <= 'apple'",
-      "X <> 'apple'",
-      "X IS NULL",
-      "X IS NOT NULL",
-      "X LIKE 'a%'",
-      "X > 'a' AND ID > 3",
-      "X = 'apple' OR ID = 2",
-      "X = 'a long text beyond the field'",
-      "X < 'a long text beyond the field'",
-  };
-  for (const std::string& condition : conditions) {
-    const Texts expected = Ids("SELECT ID FROM s WHERE " + With(condition, "U"));
-    for (const char* column : {"N", "C", "D", "M"}) {
-      EXPECT_EQ(Ids("SELECT ID FROM s WHERE " + With(condition, column)), expected)
-          << condition << " on " << column;
-    }
-    EXPECT_EQ(Ids("SELECT COUNT(*) FROM s WHERE " + With(condition, "N")),
-              Ids("SELECT COUNT(*) FROM s WHERE " + With(condition, "U")))
-        << condition;
-  }
-}
-
-TEST_F(OrderedRangeTest, IndexedFloatColumnSelectsWhatTheUnindexedColumnSelects) {
-  const std::vector<std::string> conditions = {
-      "X = 1.5",        "X = 1.25",         "X > 0.5",           "X >= 1.5",
-      "X < 1.5",        "X <= -0.5",        "2.5 < X",           "X BETWEEN -3.0 AND 1.5",
-      "X BETWEEN 1.5 AND -3.0", "X >= 2.0 AND X < 200.0", "X > 2",  "X < 3",
-      "X <> 1.5",       "X IS NULL",        "X > -1e20",         "X < 1e20",
-  };
-  for (const std::string& condition : conditions) {
-    EXPECT_EQ(Ids("SELECT ID FROM s WHERE " + With(condition, "F")),
-              Ids("SELECT ID FROM s WHERE " + With(condition, "G")))
-        << condition;
-  }
-}
-
-TEST_F(OrderedRangeTest, RowsComeInTheIndexOrder) {
+TEST_F(IndexRangeTest, RowsComeInTheIndexOrder) {
   // Without ORDER BY the rows are read through the range, in the order of the index (which
   // shows that the range served them); an ORDER BY of the same column gives that order.
   const Texts texts = Rows("SELECT N FROM s WHERE N > 'a' AND N < 'c'");
@@ -279,7 +282,7 @@ TEST_F(OrderedRangeTest, RowsComeInTheIndexOrder) {
   EXPECT_EQ(Rows("SELECT ID FROM s WHERE N = 'apple' ORDER BY ID DESC"), (Texts{"10", "1"}));
 }
 
-TEST_F(OrderedRangeTest, JoinLookupsThroughAnIndexFindEveryMatch) {
+TEST_F(IndexRangeTest, JoinLookupsThroughAnIndexFindEveryMatch) {
   // A join through an indexed column finds the rows of each value in the index and stops at
   // the first other value: duplicates, NULLs, descending and two-field indexes, a condition on
   // the joined table and outer joins give what the join through the unindexed column gives.

@@ -350,6 +350,24 @@ TEST_F(SelectTest, JoinOrderingAndCosts) {
         // The declared order keeps its own joins' conditions.
         "The dept table (d) is joined to the emp table (e) with the INNER JOIN"},
        {"CARTESIAN"}},
+      // A RIGHT OUTER join re-rooted to emp, then INNER joined to the smaller dept: dept drives
+      // and the LEFT OUTER joined vals still follows emp.
+      {"SELECT e.Name, v.V, d.DName FROM vals v RIGHT OUTER JOIN emp e ON v.V = e.ID INNER JOIN "
+       "dept d ON d.DeptID = e.Dept ORDER BY 1",
+       {"Ann|NULL|Sales", "Bob|2|Sales", "Cid|NULL|Lab"},
+       {"-----------------------\r\n\r\nThe driver table is the dept table (d)\r\n\r\nThe emp "
+        "table (e) is joined to the dept table (d) with the INNER JOIN",
+        "The vals table (v) is joined to the emp table (e) with the LEFT OUTER JOIN"},
+       {}},
+      // ... and a group of two tables moves behind emp as one block, in its own order.
+      {"SELECT e.Name, v.V, d.DName FROM vals v JOIN emp e2 ON e2.ID = v.V RIGHT OUTER JOIN emp e "
+       "ON e2.ID = e.ID INNER JOIN dept d ON d.DeptID = e.Dept ORDER BY 1",
+       {"Ann|NULL|Sales", "Bob|2|Sales", "Cid|NULL|Lab"},
+       {"-----------------------\r\n\r\nThe driver table is the dept table (d)\r\n\r\nThe emp "
+        "table (e) is joined to the dept table (d) with the INNER JOIN",
+        "The vals table (v) is joined to the emp table (e) with a",
+        "The emp table (e2) is joined to the emp table (e) with the INNER JOIN"},
+       {}},
       // By record counts the three depts drive ...
       {"SELECT e.Name, d.DName FROM emp e, dept d WHERE e.Dept = d.DeptID AND e.ID = 3",
        {"Cid|Lab"},
