@@ -129,6 +129,7 @@ std::vector<std::string> ReadRows(TDataCursor& cursor) {
   while (cursor.GetNextRecord(image.data()) == 0) {
     std::string row;
     for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].Hidden) continue;  // the companions of a result (last) are never shown
       if (i > 0) row += "|";
       if (fields[i].IsBlob() && FieldValue(image.data(), fields[i]).Present) {
         std::vector<uint8_t> value;
@@ -147,7 +148,7 @@ std::vector<std::string> ReadRows(TDataCursor& cursor) {
 std::vector<std::string> ColumnNames(TDataCursor& cursor) {
   std::vector<std::string> names;
   for (const TFieldDescriptor& field : cursor.Table()->DataFile().Fields())
-    names.push_back(field.FieldName);
+    if (!field.Hidden) names.push_back(field.FieldName);
   return names;
 }
 
