@@ -189,7 +189,10 @@ void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
     std::memcpy(row_.data(), rows.data() + size_t(order[i]) * row_size, row_size);
     AppendRow();
   }
-  cursor_->SetToBegin();
+  // The ordering index is built once the rows are in, from keys that come in ascending order;
+  // the cursor keeps reading in the order appended, which is the same.
+  FinishRows();
+  AddIndex("OrderBy", columns, descending, no_case, false);
   cursor_->SetToBegin();
 }
 
