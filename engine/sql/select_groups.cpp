@@ -334,7 +334,8 @@ std::vector<TFieldDescriptor> TSelectQuery::ResultTableColumns() {
   }
   intersect_mark_field_ = 0;
   if (std::any_of(parts_.begin(), parts_.end(), [](const auto& part) {
-        return part->outline_.SetKind == kSetIntersect || part->outline_.SetKind == kSetIntersectAll;
+        return part->outline_.SetKind == kSetIntersect ||
+               part->outline_.SetKind == kSetIntersectAll;
       }))
     intersect_mark_field_ = add("Sys__Intersect__Mark", kTypeBoolean);
   return fields;

@@ -766,18 +766,19 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   uint32_t distinct_length = 0;
   if (distinct_) {
     for (const TFieldDescriptor& field : result_fields_)
-      distinct_length += KeyWidthOf(field.FieldType, PhysicalSizeOf(field.FieldType, field.FieldSubType,
-                                                                    field.FieldSize)) +
-                         1;
+      distinct_length +=
+          KeyWidthOf(field.FieldType,
+                     PhysicalSizeOf(field.FieldType, field.FieldSubType, field.FieldSize)) +
+          1;
   }
   if (std::max(key_length, distinct_length) > MaxKeySegmentsLength(options.IndexPageSize))
     options.IndexPageSize = 16384;
   std::vector<TFieldDescriptor> table_columns = ResultTableColumns();
-  result_ = outline_.HasInto && top_
-                ? std::make_unique<TResultTable>(directory_, outline_.IntoName,
-                                                 std::move(table_columns), options)
-                : std::make_unique<TResultTable>(directory_.Session(), std::move(table_columns),
-                                                 options);
+  result_ =
+      outline_.HasInto && top_
+          ? std::make_unique<TResultTable>(directory_, outline_.IntoName, std::move(table_columns),
+                                           options)
+          : std::make_unique<TResultTable>(directory_.Session(), std::move(table_columns), options);
   row_start_ = SIZE_MAX;
   row_end_ = 0;
   for (size_t c = 1; c <= result_fields_.size(); ++c) {

@@ -223,7 +223,8 @@ class TDataFile : public TBufferedFile {
   void SetQueryResult(bool value) { query_result_ = value; }
   // Marks a column of a query result hidden: a value of the running engine, never written.
   void SetColumnHidden(int number, bool hidden) {
-    if (number >= 1 && size_t(number) <= fields_.size()) fields_[size_t(number - 1)].Hidden = hidden;
+    if (number >= 1 && size_t(number) <= fields_.size())
+      fields_[size_t(number - 1)].Hidden = hidden;
   }
 
   // --- records ---

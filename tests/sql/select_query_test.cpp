@@ -251,8 +251,8 @@ TEST_F(SelectTest, DistinctAndSetOperations) {
 
 TEST_F(SelectTest, CompanionColumnsOfAverageAndDeviation) {
   // Groups with values, with NULLs among them, and with NULLs only.
-  CreateTestTable(*directory_, "obs", {{"G", kTypeString, 5}, {"X", kTypeInteger}, {"F", kTypeFloat}},
-                  {},
+  CreateTestTable(*directory_, "obs",
+                  {{"G", kTypeString, 5}, {"X", kTypeInteger}, {"F", kTypeFloat}}, {},
                   {{"a", "2", "2.0"},
                    {"a", std::nullopt, std::nullopt},
                    {"a", "4", "4.0"},
@@ -355,7 +355,9 @@ TEST_F(SelectTest, IndexesOfACannedResult) {
       {"SELECT Name, Salary FROM emp WHERE Salary > 100 ORDER BY Salary",
        {"OrderBy:2"},
        {"Cid|150", "Bob|200", "Dan|300"}},
-      {"SELECT V FROM vals WHERE V > 5 UNION SELECT Dept FROM emp WHERE Dept = 3", {}, {"7", "9", "3"}},
+      {"SELECT V FROM vals WHERE V > 5 UNION SELECT Dept FROM emp WHERE Dept = 3",
+       {},
+       {"7", "9", "3"}},
       {"SELECT Name FROM emp WHERE Salary > 250", {}, {"Dan"}},
   };
   for (const auto& c : cases) {
