@@ -184,14 +184,15 @@ void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
     return layout.CompareKeys(keys.data() + a * key_length, keys.data() + b * key_length,
                               compared) < 0;
   });
-  // The ordering index takes each row's key as the row goes in, in ascending order; the cursor
-  // keeps reading in the order appended, which is the same.
-  AddIndex("OrderBy", columns, descending, no_case, false);
   const size_t kept = std::min(count, size_t(limit));
   for (size_t i = 0; i < kept; ++i) {
     std::memcpy(row_.data(), rows.data() + size_t(order[i]) * row_size, row_size);
     AppendRow();
   }
+  // The ordering index is built once the rows are in (its pages filled in key order); the
+  // cursor keeps reading in the order appended, which is the same.
+  FinishRows();
+  AddIndex("OrderBy", columns, descending, no_case, false);
   cursor_->SetToBegin();
 }
 
