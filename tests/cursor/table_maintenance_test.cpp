@@ -387,9 +387,8 @@ TEST_F(IndexMaintenanceTest, ANonUniqueIndexIsFilledPageAfterPageAndStaysUsable)
   CreateItems(kRows);
   std::vector<int32_t> by_id(kRows), by_name(kRows);
   for (int i = 0; i < kRows; ++i) by_id[size_t(i)] = by_name[size_t(i)] = i + 1;
-  std::sort(by_name.begin(), by_name.end(), [](int32_t a, int32_t b) {
-    return "n" + std::to_string(a) < "n" + std::to_string(b);
-  });
+  std::sort(by_name.begin(), by_name.end(),
+            [](int32_t a, int32_t b) { return "n" + std::to_string(a) < "n" + std::to_string(b); });
   const struct {
     const char* Name;
     int16_t Field;
@@ -407,8 +406,8 @@ TEST_F(IndexMaintenanceTest, ANonUniqueIndexIsFilledPageAfterPageAndStaysUsable)
   for (const auto& c : cases) {
     auto cursor = NamedCursor("items");
     cursor->OpenCursor({.Exclusive = true});
-    TIndexDescriptor index = CursorIndex(c.Name, {c.Field}, false, {},
-                                         cursor->Table()->DataFile().Fields(), 1024);
+    TIndexDescriptor index =
+        CursorIndex(c.Name, {c.Field}, false, {}, cursor->Table()->DataFile().Fields(), 1024);
     index.KeyCompression = c.Compression;
     cursor->AddSecondaryIndex(index);
     cursor->CloseCursor();
@@ -447,9 +446,8 @@ TEST_F(IndexMaintenanceTest, ANonUniqueIndexIsFilledPageAfterPageAndStaysUsable)
     kept.push_back(i);
   }
   cursor->CloseCursor();
-  std::sort(kept.begin(), kept.end(), [](int32_t a, int32_t b) {
-    return "n" + std::to_string(a) < "n" + std::to_string(b);
-  });
+  std::sort(kept.begin(), kept.end(),
+            [](int32_t a, int32_t b) { return "n" + std::to_string(a) < "n" + std::to_string(b); });
   EXPECT_EQ(IdsInOrder("items", "BulkName"), kept);
   EXPECT_TRUE(NamedCursor("items")->RepairTable(true)) << ::testing::PrintToString(log_);
 }
