@@ -4,6 +4,7 @@
 // default one on RecordID, rebuilt from the records.
 #include "engine/cursor/index_maintenance.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -65,6 +66,51 @@ std::vector<uint32_t> TIndexMaintenance::BuildIndexKeys(int slot, bool drop_dupl
   const uint32_t units = data.UnitCount();
   TMaintenanceProgress progress(cursor_);
   progress.Begin("Building index");
+  // Keys that are unique by their RecordID suffix are sorted in memory and the tree is filled
+  // page after page, unless they would take more memory than this.
+  constexpr size_t kMaxSortedKeyBytes = size_t(64) << 20;
+  if (!layout.Unique() && tree.Empty() && data.RecordCount() >= 0 &&
+      size_t(data.RecordCount()) * layout.KeyLength() <= kMaxSortedKeyBytes) {
+    const size_t length = layout.KeyLength();
+    std::vector<uint8_t> keys;
+    std::vector<uint32_t> records;
+    keys.reserve(size_t(data.RecordCount()) * length);
+    records.reserve(size_t(data.RecordCount()));
+    for (uint32_t n = 1; n <= units; ++n) {
+      TRecord* record = cursor_.PinRecord(n);
+      const bool deleted = record->Deleted();
+      if (!deleted) {
+        keys.resize(keys.size() + length);
+        layout.BuildKey(record->Data(), keys.data() + keys.size() - length);
+        records.push_back(n);
+      }
+      data.ReleaseBuffer(record);
+      progress.Report(n, units);
+    }
+    const auto before = [&](uint32_t a, uint32_t b) {
+      return tree.CompareWholeKeys(keys.data() + a * length, keys.data() + b * length) < 0;
+    };
+    bool ascending = true;  // records written in key order (a sorted result) need no sorting
+    for (size_t i = 1; i < records.size() && ascending; ++i)
+      ascending = before(uint32_t(i - 1), uint32_t(i));
+    if (!ascending) {
+      std::vector<uint32_t> order(records.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+      std::sort(order.begin(), order.end(), before);
+      std::vector<uint8_t> sorted_keys(keys.size());
+      std::vector<uint32_t> sorted_records(records.size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        std::memcpy(sorted_keys.data() + i * length, keys.data() + size_t(order[i]) * length,
+                    length);
+        sorted_records[i] = records[order[i]];
+      }
+      keys.swap(sorted_keys);
+      records.swap(sorted_records);
+    }
+    tree.LoadAscending(keys.data(), records.data(), records.size());
+    progress.End();
+    return {};
+  }
   bool stop_asking = false;
   std::vector<uint32_t> duplicates;
   for (uint32_t n = 1; n <= units; ++n) {

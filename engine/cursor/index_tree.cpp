@@ -1,6 +1,7 @@
 #include "engine/cursor/index_tree.h"
 
 #include <cstring>
+#include <vector>
 #include <utility>
 
 #include "engine/util/error_codes.h"
@@ -580,6 +581,61 @@ void TIndexTree::SplitUpwards(TPath& path, int level) {
     parent.SetSubtreeCount(entry, left->PageKeyTotal());
     parent.InsertEntry(entry, right->Key(1), right.Number(), right->PageKeyTotal());
     --level;
+  }
+}
+
+void TIndexTree::LoadAscending(const uint8_t* keys, const uint32_t* records, size_t count) {
+  RequireUsable();
+  if (!Empty()) RaiseCorrupt();
+  if (count == 0) return;
+  const uint16_t length = KeyLength();
+  std::vector<TPinnedPage> open;  // the rightmost page of each level, leaves first
+  std::vector<bool> closed;       // whether a level has full pages left of its open one
+  std::vector<uint8_t> carried(length);
+  // Appends an entry to the open page of `level`. A page that cannot take it is full: a new
+  // page takes the entry and follows it, and the full page's entry goes up a level.
+  const auto add = [&](size_t level, const uint8_t* key, uint32_t pointer, uint32_t subtree) {
+    for (;;) {
+      const uint8_t type = level == 0 ? kPageLeaf : kPageBranch;
+      if (level == open.size()) {
+        TPinnedPage page;
+        file_.AllocatePage(cursor_, index_, page);
+        page->SetPageType(type);
+        open.push_back(std::move(page));
+        closed.push_back(false);
+      }
+      TPageContent& page = *open[level];
+      uint16_t position = page.KeyCount();
+      page.InsertEntry(position, key, pointer, subtree);
+      if (!page.IsOverfull()) return;
+      page.RemoveEntry(position);
+      TPinnedPage next;
+      file_.AllocatePage(cursor_, index_, next);
+      next->SetPageType(type);
+      uint16_t first = 0;
+      next->InsertEntry(first, key, pointer, subtree);
+      page.SetNextPage(next.Number());
+      next->SetPrevPage(open[level].Number());
+      TPinnedPage full = std::move(open[level]);
+      open[level] = std::move(next);
+      closed[level] = true;
+      std::memcpy(carried.data(), full->Key(1), length);
+      key = carried.data();
+      pointer = full.Number();
+      subtree = full->PageKeyTotal();
+      ++level;
+    }
+  };
+  for (size_t i = 0; i < count; ++i) add(0, keys + i * length, records[i], 0);
+  // The open pages end their levels: each goes up, until a level has one page, the root.
+  for (size_t level = 0;; ++level) {
+    if (!closed[level] && level + 1 == open.size()) {
+      open[level]->SetPageType(level == 0 ? kPageRootLeaf : kPageRootBranch);
+      file_.SetRootOf(index_, open[level].Number());
+      return;
+    }
+    std::memcpy(carried.data(), open[level]->Key(1), length);
+    add(level + 1, carried.data(), open[level].Number(), open[level]->PageKeyTotal());
   }
 }
 

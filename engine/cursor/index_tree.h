@@ -113,6 +113,15 @@ class TIndexTree {
   void DeleteKey(const uint8_t* key, uint32_t record = kAnyRecord);
   // Deletes the old key, then inserts the new one, each with its own descent.
   void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, uint32_t record);
+  // Fills an empty tree with `count` entries whose whole keys (KeyLength bytes each, one after
+  // the other) come in ascending order, no two equal: pages are filled one after the other and
+  // linked in order, and each full page's first key and key total go up to its parent, so that
+  // no key is searched for and no page is split. VARSEK_TABLEFULL when pages cannot be had.
+  void LoadAscending(const uint8_t* keys, const uint32_t* records, size_t count);
+  // The index's comparison of two whole keys.
+  int CompareWholeKeys(const uint8_t* a, const uint8_t* b) const {
+    return Compare(a, b, KeyLength());
+  }
 
  private:
   // The pages and entry positions from the root (level 0) down to a leaf, all pinned.

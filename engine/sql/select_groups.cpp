@@ -105,6 +105,11 @@ void TSelectQuery::FinalAggregate(size_t slot, const TAggState& state, TExpToken
     return;
   }
   if (state.Count == 0) {
+    // An integer average divides by its count only when there is one: 0 without values.
+    if (a.Code == kFnAvg && DomainOf(a.Node->DataType) == TSumDomain::Integer) {
+      StoreInteger(out, 0);
+      return;
+    }
     StoreNull(out);
     out.IsNull = true;
     return;
@@ -271,27 +276,97 @@ void TSelectQuery::FinishGroups() {
     restore_sources(group);
     uint8_t* row = result_->Row();
     std::memcpy(row, group_rows_.data() + group * row_size, row_size);
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      TColumnRun& column = columns_[i];
-      if (!column.HasAggregates) continue;
-      if (column.Aggregate >= 0) {
-        TAggregate& a = aggregates_[size_t(column.Aggregate)];
-        FinalAggregate(size_t(column.Aggregate),
-                       group_states_[group * aggregates_.size() + size_t(column.Aggregate)],
-                       *a.Scratch);
-        StoreValue(*a.Scratch, int(i), row);
-      } else {
-        evaluator_.EvaluateExpression(*column.Compiled);
-        StoreValue(*column.Compiled, int(i), row);
-      }
-    }
+    StoreAggregates(group, row);
     if (having_ && !evaluator_.EvaluateCondition(*having_)) continue;
     AppendResultRow();
   }
   for (auto& table : tables_) table->NullRow = false;
 }
 
+void TSelectQuery::StoreAggregates(size_t group, uint8_t* row) {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    TColumnRun& column = columns_[i];
+    if (!column.HasAggregates) continue;
+    if (column.Aggregate < 0) {
+      // An expression over aggregates, once they are final.
+      evaluator_.EvaluateExpression(*column.Compiled);
+      StoreValue(*column.Compiled, int(i), row);
+      continue;
+    }
+    TAggregate& a = aggregates_[size_t(column.Aggregate)];
+    const TAggState& state = group_states_[group * aggregates_.size() + size_t(column.Aggregate)];
+    FinalAggregate(size_t(column.Aggregate), state, *a.Scratch);
+    StoreValue(*a.Scratch, int(i), row);
+    // The companions: how many values were averaged, and the plain sum of a deviation.
+    if (column.CountField > 0)
+      PutInt(row, result_->Column(column.CountField), std::min<int64_t>(state.Count, INT32_MAX));
+    if (column.SumField > 0) {
+      const TFieldDescriptor& sum = result_->Column(column.SumField);
+      if (state.Count > 0)
+        PutDouble(row, sum, state.FloatSum);
+      else
+        PutFieldNull(row, sum);
+    }
+  }
+}
+
+std::vector<TFieldDescriptor> TSelectQuery::ResultTableColumns() {
+  std::vector<TFieldDescriptor> fields = result_fields_;
+  const auto add = [&](const char* prefix, uint8_t type) {
+    TFieldDescriptor field;
+    field.FieldNumber = int16_t(fields.size() + 1);
+    field.FieldName = prefix + std::to_string(field.FieldNumber);
+    field.FieldType = type;
+    field.Hidden = true;
+    fields.push_back(field);
+    return field.FieldNumber;
+  };
+  for (TColumnRun& column : columns_) {
+    column.CountField = column.SumField = 0;
+    if (column.Aggregate < 0) continue;
+    const uint8_t code = aggregates_[size_t(column.Aggregate)].Code;
+    if (code == kFnAvg) {
+      column.CountField = add("Sys__Avg__Count", kTypeInteger);
+    } else if (code == kFnStdDev) {
+      column.CountField = add("Sys__StdDev__Count", kTypeInteger);
+      column.SumField = add("Sys__StdDev__Sum", kTypeFloat);
+    }
+  }
+  intersect_mark_field_ = 0;
+  if (std::any_of(parts_.begin(), parts_.end(), [](const auto& part) {
+        return part->outline_.SetKind == kSetIntersect ||
+               part->outline_.SetKind == kSetIntersectAll;
+      }))
+    intersect_mark_field_ = add("Sys__Intersect__Mark", kTypeBoolean);
+  return fields;
+}
+
+void TSelectQuery::AddResultIndexes() {
+  // The grouping and de-duplicating indexes stay on the result as long as it lives. Groups are
+  // found and duplicates told apart in memory while the rows are made; the indexes are built
+  // once the rows are in.
+  std::vector<int16_t> fields;
+  if (!outline_.GroupBy.empty() &&
+      std::find(group_columns_.begin(), group_columns_.end(), -1) == group_columns_.end() &&
+      group_columns_.size() <= kMaxOrderIndexFields) {
+    for (int c : group_columns_) fields.push_back(int16_t(c + 1));
+    // Without ORDER BY the result is read through it, so it must be built; beside an ordering
+    // it is only kept when it fits.
+    if (order_columns_.empty())
+      result_->AddIndex("GroupBy", fields, {}, false, true);
+    else if (result_->IndexFits("GroupBy", fields))
+      result_->AddIndex("GroupBy", fields, {}, false, false);
+  }
+  if (distinct_) {
+    fields.clear();
+    for (size_t c = 0; c < result_fields_.size(); ++c) fields.push_back(int16_t(c + 1));
+    if (result_->IndexFits("Distinct", fields))
+      result_->AddIndex("Distinct", fields, {}, false, false);
+  }
+}
+
 void TSelectQuery::ApplyOrderAndTop() {
+  AddResultIndexes();
   if (!order_columns_.empty()) {
     if (order_columns_.size() > kMaxOrderIndexFields)
       RaiseExec("Maximum number of ORDER BY columns (127) exceeded for the temporary index");
@@ -304,12 +379,6 @@ void TSelectQuery::ApplyOrderAndTop() {
     } else {
       result_->AddIndex("OrderBy", fields, order_desc_, outline_.OrderByNoCase);
     }
-  } else if (!outline_.GroupBy.empty() &&
-             std::find(group_columns_.begin(), group_columns_.end(), -1) == group_columns_.end() &&
-             group_columns_.size() <= kMaxOrderIndexFields) {
-    std::vector<int16_t> fields;
-    for (int c : group_columns_) fields.push_back(int16_t(c + 1));
-    result_->AddIndex("GroupBy", fields, {}, false);
   }
   if (has_running_sum_) ApplyRunningSums();
   if (outline_.Top >= 0) result_->KeepFirst(uint32_t(outline_.Top));
@@ -350,15 +419,20 @@ void TSelectQuery::MergeParts() {
   // marks follow the rows in the order they were appended, which is the result table's primary
   // (RecordID) order.
   TDataCursor& cursor = result_->Cursor();
-  const size_t start = result_->Column(1).FieldOffset;
-  const size_t row_size = result_->RowSize();
   uint8_t* row = result_->Row();
+  // Rows are equal when their result columns are; the hidden companions do not count.
+  const auto key_of = [&] {
+    return std::string(reinterpret_cast<const char*>(row) + row_start_, row_end_ - row_start_);
+  };
   std::vector<std::string> keys;
   std::vector<bool> alive;
+  // The rows the last INTERSECT part marked (its unmarked rows are gone).
+  std::vector<bool> marked;
   cursor.SetToBegin();
   while (cursor.GetNextRecord(row) == 0) {
-    keys.emplace_back(reinterpret_cast<const char*>(row) + start, row_size - start);
+    keys.push_back(key_of());
     alive.push_back(true);
+    marked.push_back(false);
   }
   const auto dedupe = [&] {
     std::unordered_set<std::string> seen;
@@ -396,11 +470,12 @@ void TSelectQuery::MergeParts() {
               "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT "
               "operation");
       }
-      std::string key(reinterpret_cast<const char*>(row) + start, row_size - start);
+      std::string key = key_of();
       if (kind == kSetUnionAll || (kind == kSetUnion && seen.insert(key).second)) {
         result_->AppendRow();
         keys.push_back(std::move(key));
         alive.push_back(true);
+        marked.push_back(false);
       } else if (kind != kSetUnion) {
         cursor.FreeAllBlobs(false);
         ++counts[key];
@@ -416,6 +491,7 @@ void TSelectQuery::MergeParts() {
       if (kind == kSetIntersect || kind == kSetIntersectAll) {
         alive[i] = present;
         if (present && kind == kSetIntersectAll) --it->second;
+        marked[i] = present;
       } else {
         if (present) alive[i] = false;
         if (present && kind == kSetExceptAll) --it->second;
@@ -423,12 +499,18 @@ void TSelectQuery::MergeParts() {
     }
     if (kind == kSetIntersect || kind == kSetExcept) dedupe();
   }
-  // The marked rows go.
+  // The rows an operation removed go; the rows the last INTERSECT kept carry its mark.
   std::vector<std::vector<uint8_t>> bookmarks;
   std::vector<uint8_t> bookmark(cursor.BookmarkSize());
   cursor.SetToBegin();
   for (size_t i = 0; cursor.GetNextRecord(row) == 0 && i < alive.size(); ++i) {
-    if (alive[i]) continue;
+    if (alive[i]) {
+      if (marked[i] && intersect_mark_field_ > 0) {
+        PutInt(row, result_->Column(intersect_mark_field_), 1);
+        cursor.ModifyRecord(row);
+      }
+      continue;
+    }
     bookmark.resize(cursor.BookmarkSize());
     bookmark.resize(cursor.GetBookmark(bookmark.data()));
     bookmarks.push_back(bookmark);

@@ -1007,8 +1007,7 @@ void TSelectQuery::EmitRow() {
     uint8_t* row = result_->Row();
     BuildRow(row);
     if (distinct_) {
-      const size_t start = result_->Column(1).FieldOffset;
-      key_.assign(reinterpret_cast<const char*>(row) + start, result_->RowSize() - start);
+      key_.assign(reinterpret_cast<const char*>(row) + row_start_, row_end_ - row_start_);
       if (!distinct_keys_.insert(key_).second) return;
     }
     AppendResultRow();

@@ -762,11 +762,30 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
                              PhysicalSizeOf(field.FieldType, field.FieldSubType, field.FieldSize)) +
                   1;
   }
-  if (key_length > MaxKeySegmentsLength(options.IndexPageSize)) options.IndexPageSize = 16384;
+  // The "Distinct" index takes every result column.
+  uint32_t distinct_length = 0;
+  if (distinct_) {
+    for (const TFieldDescriptor& field : result_fields_)
+      distinct_length +=
+          KeyWidthOf(field.FieldType,
+                     PhysicalSizeOf(field.FieldType, field.FieldSubType, field.FieldSize)) +
+          1;
+  }
+  if (std::max(key_length, distinct_length) > MaxKeySegmentsLength(options.IndexPageSize))
+    options.IndexPageSize = 16384;
+  std::vector<TFieldDescriptor> table_columns = ResultTableColumns();
   result_ =
       outline_.HasInto && top_
-          ? std::make_unique<TResultTable>(directory_, outline_.IntoName, result_fields_, options)
-          : std::make_unique<TResultTable>(directory_.Session(), result_fields_, options);
+          ? std::make_unique<TResultTable>(directory_, outline_.IntoName, std::move(table_columns),
+                                           options)
+          : std::make_unique<TResultTable>(directory_.Session(), std::move(table_columns), options);
+  row_start_ = SIZE_MAX;
+  row_end_ = 0;
+  for (size_t c = 1; c <= result_fields_.size(); ++c) {
+    const TFieldDescriptor& field = result_->Column(int(c));
+    row_start_ = std::min(row_start_, size_t(field.FieldOffset));
+    row_end_ = std::max(row_end_, size_t(field.FieldOffset) + 1 + field.PhysicalSize);
+  }
   for (TColumnRun& column : columns_) {
     if (column.Aggregate >= 0) continue;
     column.Compiled = evaluator_.CompileExpression(*column.Verified);

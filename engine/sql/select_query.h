@@ -154,6 +154,13 @@ class TSelectQuery : public TExpressionSource {
   void FoldAggregates(size_t group);
   void FinishGroups();
   void FinalAggregate(size_t slot, const TAggState& state, TExpToken& out) const;
+  // The result table's columns: the result columns, then the hidden companion columns (their
+  // numbers noted in columns_ and intersect_mark_field_).
+  std::vector<TFieldDescriptor> ResultTableColumns();
+  // Writes the final aggregate values of a group, and their companions, into `row`.
+  void StoreAggregates(size_t group, uint8_t* row);
+  // The "GroupBy" and "Distinct" indexes of a result whose rows are in.
+  void AddResultIndexes();
   void ApplyOrderAndTop();
   void ApplyRunningSums();
   void MergeParts();
@@ -221,6 +228,11 @@ class TSelectQuery : public TExpressionSource {
   std::vector<const TExpToken*> subquery_conditions_;
   std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
   std::unique_ptr<TResultTable> result_;
+  int16_t intersect_mark_field_ = 0;
+  // The bytes of a result row that hold the result columns (from the first one's null byte to
+  // the end of the last), leaving the hidden companions out: what makes two rows equal.
+  size_t row_start_ = 0;
+  size_t row_end_ = 0;
   uint64_t rows_emitted_ = 0;
   bool stop_ = false;
   int64_t early_limit_ = -1;

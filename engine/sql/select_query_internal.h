@@ -174,6 +174,10 @@ struct TSelectQuery::TColumnRun {
   int Aggregate = -1;  // the aggregate slot when the column is exactly one aggregate
   bool HasAggregates = false;
   std::vector<size_t> Slots;  // the aggregates in it, in tree order
+  // Hidden companion columns of the result table (field numbers, 0 for none): the count of an
+  // AVG or STDDEV column, the sum of a STDDEV column.
+  int16_t CountField = 0;
+  int16_t SumField = 0;
 };
 
 struct TSelectQuery::TAggregate {

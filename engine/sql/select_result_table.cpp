@@ -8,6 +8,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/index_key.h"
 #include "platform/os_locale.h"
 
@@ -61,6 +62,12 @@ void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& 
   created_ = true;
   cursor_->OpenCursor({.Exclusive = true});
   row_.assign(cursor_->RecordSize(), 0);
+  // The companion columns of aggregates and set operations are hidden: the working flag is not
+  // stored, so the open table is told again.
+  TDataFile& data = cursor_->Table()->DataFile();
+  data.SetQueryResult(private_);
+  for (const TFieldDescriptor& column : columns_)
+    if (column.Hidden) data.SetColumnHidden(column.FieldNumber, true);
 }
 
 TResultTable::~TResultTable() { Release(); }
@@ -107,7 +114,7 @@ void TResultTable::FinishRows() {
 }
 
 void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>& columns,
-                            const std::vector<bool>& descending, bool no_case) {
+                            const std::vector<bool>& descending, bool no_case, bool read_through) {
   TIndexDescriptor index;
   index.IndexName = name;
   index.NoCase = no_case;
@@ -117,7 +124,22 @@ void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>&
     index.DescFields[i] = i < descending.size() && descending[i] ? 1 : 0;
   }
   cursor_->AddSecondaryIndex(index);
-  cursor_->SetIndexName(name);
+  if (read_through) cursor_->SetIndexName(name);
+}
+
+bool TResultTable::IndexFits(const std::string& name, const std::vector<int16_t>& columns) const {
+  TIndexDescriptor index;
+  if (columns.empty() || columns.size() > index.IndexFields.size()) return false;
+  index.IndexName = name;
+  index.IndexFieldCount = uint8_t(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) index.IndexFields[i] = columns[i];
+  const TIndexFile& file = cursor_->Table()->IndexFile();
+  std::vector<TIndexDescriptor> secondaries;
+  for (int slot = 1; slot <= file.SecondaryIndexCount(); ++slot)
+    secondaries.push_back(file.Descriptor(slot));
+  return !ValidateSecondaryIndex(secondaries, index, cursor_->Table()->DataFile().Fields(),
+                                 file.IndexPageSize())
+              .Failed();
 }
 
 void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
@@ -167,7 +189,10 @@ void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
     std::memcpy(row_.data(), rows.data() + size_t(order[i]) * row_size, row_size);
     AppendRow();
   }
-  cursor_->SetToBegin();
+  // The ordering index is built once the rows are in (its pages filled in key order); the
+  // cursor keeps reading in the order appended, which is the same.
+  FinishRows();
+  AddIndex("OrderBy", columns, descending, no_case, false);
   cursor_->SetToBegin();
 }
 

@@ -26,6 +26,8 @@ struct TResultTableOptions {
 class TResultTable {
  public:
   // The columns in order (numbers, names, types and sizes set; offsets are computed here).
+  // Columns flagged Hidden (companions of aggregates and set operations) stay hidden while the
+  // table is open.
   TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns,
                const TResultTableOptions& options = {});
   // A result written into a table of the user's directory (SELECT ... INTO name), which stays
@@ -55,9 +57,12 @@ class TResultTable {
   void FinishRows();
 
   // A secondary index over the given result columns (1-based, descending flags beside); the
-  // cursor then reads through it.
+  // cursor then reads through it unless read_through is false.
   void AddIndex(const std::string& name, const std::vector<int16_t>& columns,
-                const std::vector<bool>& descending, bool no_case);
+                const std::vector<bool>& descending, bool no_case, bool read_through = true);
+  // Whether an index of this name over these columns can be added (field count, key length for
+  // the table's index pages, a name not yet taken).
+  bool IndexFits(const std::string& name, const std::vector<int16_t>& columns) const;
 
   // Appends row images (RowSize bytes each, built like Row()) in the order an index over the
   // given columns would read them, at most `limit` of them. The rows are sorted in memory by

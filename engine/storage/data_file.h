@@ -221,6 +221,11 @@ class TDataFile : public TBufferedFile {
 
   // An in-memory query result hashes without its hidden columns.
   void SetQueryResult(bool value) { query_result_ = value; }
+  // Marks a column of a query result hidden: a value of the running engine, never written.
+  void SetColumnHidden(int number, bool hidden) {
+    if (number >= 1 && size_t(number) <= fields_.size())
+      fields_[size_t(number - 1)].Hidden = hidden;
+  }
 
   // --- records ---
 

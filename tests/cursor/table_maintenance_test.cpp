@@ -2,6 +2,8 @@
 // alter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,7 +20,10 @@ namespace varsek {
 namespace {
 
 using testing::CodeOf;
+using testing::CursorIndex;
+using testing::IdOf;
 using testing::MaintenanceFixture;
+using testing::PutRow;
 
 using TableMaintenanceTest = MaintenanceFixture;
 
@@ -63,7 +68,10 @@ namespace varsek {
 namespace {
 
 using testing::CodeOf;
+using testing::CursorIndex;
+using testing::IdOf;
 using testing::MaintenanceFixture;
+using testing::PutRow;
 using testing::MakeField;
 
 class TableDefinitionTest : public MaintenanceFixture {
@@ -369,6 +377,78 @@ TEST_F(IndexMaintenanceTest, AddingAUniqueIndexOverDuplicatesFailsUnlessTheyMayB
   EXPECT_EQ(CodeOf([&] { cursor->AddSecondaryIndex(by_grp); }), VARSEK_INDEXEXISTS);
   cursor->CloseCursor();
   EXPECT_EQ(IdsInOrder("items", "ByGrp"), (std::vector<int32_t>{7, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(NamedCursor("items")->RepairTable(true)) << ::testing::PrintToString(log_);
+}
+
+TEST_F(IndexMaintenanceTest, ANonUniqueIndexIsFilledPageAfterPageAndStaysUsable) {
+  // 2000 rows in 1024-byte pages: three levels. Names come in another order than the records
+  // (sorted before the pages are filled), IDs in record order; every key compression.
+  constexpr int kRows = 2000;
+  CreateItems(kRows);
+  std::vector<int32_t> by_id(kRows), by_name(kRows);
+  for (int i = 0; i < kRows; ++i) by_id[size_t(i)] = by_name[size_t(i)] = i + 1;
+  std::sort(by_name.begin(), by_name.end(),
+            [](int32_t a, int32_t b) { return "n" + std::to_string(a) < "n" + std::to_string(b); });
+  const struct {
+    const char* Name;
+    int16_t Field;
+    uint8_t Compression;
+    const std::vector<int32_t>* Order;
+  } cases[] = {
+      {"BulkName", 2, kCompressionNone, &by_name},
+      {"BulkNameFull", 2, kCompressionFull, &by_name},
+      {"BulkId", 1, kCompressionDupByte, &by_id},
+      {"BulkIdTrail", 1, kCompressionTrailByte, &by_id},
+  };
+  std::vector<int32_t> kept;  // the IDs left after the changes below
+  for (int i = 1; i <= kRows; ++i)
+    if (i % 3 != 0) kept.push_back(i);
+  for (const auto& c : cases) {
+    auto cursor = NamedCursor("items");
+    cursor->OpenCursor({.Exclusive = true});
+    TIndexDescriptor index =
+        CursorIndex(c.Name, {c.Field}, false, {}, cursor->Table()->DataFile().Fields(), 1024);
+    index.KeyCompression = c.Compression;
+    cursor->AddSecondaryIndex(index);
+    cursor->CloseCursor();
+    EXPECT_EQ(IdsInOrder("items", c.Name), *c.Order) << c.Name;
+    // Backwards through the sibling links.
+    cursor->OpenCursor();
+    cursor->SetIndexName(c.Name);
+    std::vector<int32_t> backwards;
+    std::vector<uint8_t> buffer(cursor->RecordSize());
+    cursor->SetToEnd();
+    while (cursor->GetPriorRecord(buffer.data()) == 0)
+      backwards.push_back(IdOf(*cursor->Table(), buffer.data()));
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, *c.Order) << c.Name;
+    cursor->CloseCursor();
+    EXPECT_TRUE(NamedCursor("items")->RepairTable(true)) << c.Name;
+    cursor->OpenCursor({.Exclusive = true});
+    cursor->DeleteIndex(c.Name);
+  }
+  // A filled tree takes later inserts and deletes (full pages split, emptied ones go).
+  auto cursor = NamedCursor("items");
+  cursor->OpenCursor({.Exclusive = true});
+  TIndexDescriptor index =
+      CursorIndex("BulkName", {2}, false, {}, cursor->Table()->DataFile().Fields(), 1024);
+  cursor->AddSecondaryIndex(index);
+  cursor->SetIndexName("");
+  std::vector<uint8_t> buffer(cursor->RecordSize());
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(buffer.data()) == 0) {
+    if (IdOf(*cursor->Table(), buffer.data()) % 3 == 0) cursor->DeleteRecord(buffer.data());
+  }
+  for (int i = kRows + 1; i <= kRows + 300; ++i) {
+    cursor->InitRecord(buffer.data());
+    PutRow(*cursor->Table(), buffer.data(), {i, "n" + std::to_string(i), i % 7, i * 3});
+    cursor->AppendRecord(buffer.data());
+    kept.push_back(i);
+  }
+  cursor->CloseCursor();
+  std::sort(kept.begin(), kept.end(),
+            [](int32_t a, int32_t b) { return "n" + std::to_string(a) < "n" + std::to_string(b); });
+  EXPECT_EQ(IdsInOrder("items", "BulkName"), kept);
   EXPECT_TRUE(NamedCursor("items")->RepairTable(true)) << ::testing::PrintToString(log_);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,124 @@ TEST_F(SelectTest, DistinctAndSetOperations) {
             (Texts{"2", "5", "5", "7", "9"}));
 }
 
+TEST_F(SelectTest, CompanionColumnsOfAverageAndDeviation) {
+  // Groups with values, with NULLs among them, and with NULLs only.
+  CreateTestTable(*directory_, "obs",
+                  {{"G", kTypeString, 5}, {"X", kTypeInteger}, {"F", kTypeFloat}}, {},
+                  {{"a", "2", "2.0"},
+                   {"a", std::nullopt, std::nullopt},
+                   {"a", "4", "4.0"},
+                   {"b", std::nullopt, std::nullopt},
+                   {"c", "5", "5.0"}});
+  // Each AVG column has a hidden count, each STDDEV column a hidden count and sum, named after
+  // their own field numbers; they follow the result columns and are never shown.
+  Run("SELECT G, AVG(X), STDDEV(F) FROM obs GROUP BY G");
+  EXPECT_EQ(ColumnNames(Cursor()), (Texts{"G", "Average Of X", "StdDev Of F"}));
+  EXPECT_EQ(ColumnNames(Cursor(), true),
+            (Texts{"G", "Average Of X", "StdDev Of F", "Sys__Avg__Count4", "Sys__StdDev__Count5",
+                   "Sys__StdDev__Sum6"}));
+  EXPECT_EQ(ReadRows(Cursor()), (Texts{"a|3|1.4142", "b|0|NULL", "c|5|0.0000"}));
+  EXPECT_EQ(ReadRows(Cursor(), true),
+            (Texts{"a|3|1.4142|2|2|6.0000", "b|0|NULL|0|0|NULL", "c|5|0.0000|1|1|5.0000"}));
+  const struct {
+    const char* Sql;
+    Texts Shown;
+    Texts All;
+  } cases[] = {
+      // One grouped row; an integer average of no values is 0, a float one NULL.
+      {"SELECT AVG(X), COUNT(*) FROM obs", {"3|5"}, {"3|5|3"}},
+      {"SELECT AVG(X), AVG(F) FROM obs WHERE X IS NULL", {"0|NULL"}, {"0|NULL|0|0"}},
+      {"SELECT STDDEV(X) FROM obs WHERE G = 'b'", {"NULL"}, {"NULL|0|NULL"}},
+      // HAVING and ORDER BY over an average; the companions travel with their rows.
+      {"SELECT G, AVG(X) FROM obs GROUP BY G HAVING AVG(X) > 2 ORDER BY 2 DESC",
+       {"c|5", "a|3"},
+       {"c|5|1", "a|3|2"}},
+      // An expression over an aggregate is no AVG column: no companion.
+      {"SELECT G, AVG(X) * 2 FROM obs GROUP BY G", {"a|6", "b|0", "c|10"}, {"a|6", "b|0", "c|10"}},
+  };
+  for (const auto& c : cases) {
+    Run(c.Sql);
+    EXPECT_EQ(ReadRows(Cursor()), c.Shown) << c.Sql;
+    EXPECT_EQ(ReadRows(Cursor(), true), c.All) << c.Sql;
+  }
+  // Set operations compare the result columns only: the first query's counts do not keep
+  // its rows apart from a part's equal rows.
+  EXPECT_EQ(Rows("SELECT G, AVG(X) FROM obs GROUP BY G EXCEPT SELECT G, X FROM obs WHERE X = 5"),
+            (Texts{"a|3", "b|0"}));
+  EXPECT_EQ(Rows("SELECT G, AVG(X) FROM obs GROUP BY G UNION SELECT G, X FROM obs WHERE X = 5"),
+            (Texts{"a|3", "b|0", "c|5"}));
+}
+
+TEST_F(SelectTest, IntersectAndExceptAllKeepTheFirstEqualRows) {
+  // l holds 1, 2, 1, 3, 1, 2 in this order; r holds 1, 1, 2, 4, 2, 2. Without ORDER BY the
+  // result keeps the first query's order, which shows which of the equal rows stayed.
+  CreateTestTable(*directory_, "l", {{"ID", kTypeInteger}, {"N", kTypeInteger}}, {{"", {1}, true}},
+                  {{"1", "1"}, {"2", "2"}, {"3", "1"}, {"4", "3"}, {"5", "1"}, {"6", "2"}});
+  CreateTestTable(*directory_, "r", {{"ID", kTypeInteger}, {"N", kTypeInteger}}, {{"", {1}, true}},
+                  {{"1", "1"}, {"2", "1"}, {"3", "2"}, {"4", "4"}, {"5", "2"}, {"6", "2"}});
+  const struct {
+    const char* Sql;
+    Texts Expected;
+  } cases[] = {
+      {"SELECT ID, N FROM l WHERE ID < 0 INTERSECT ALL SELECT ID, N FROM r", {}},
+      {"SELECT N FROM l INTERSECT ALL SELECT N FROM r WHERE ID <= 3", {"1", "2", "1"}},
+      {"SELECT N FROM l INTERSECT SELECT N FROM r WHERE ID <= 3", {"1", "2"}},
+      {"SELECT N FROM l EXCEPT ALL SELECT N FROM r WHERE ID IN (1, 3)", {"1", "3", "1", "2"}},
+      {"SELECT N FROM l EXCEPT SELECT N FROM r WHERE ID = 1", {"2", "3"}},
+      {"SELECT N FROM l EXCEPT ALL SELECT N FROM l", {}},
+      // Three 1s meet two, two 2s meet three: two of each stay, then one 1 goes.
+      {"SELECT N FROM l INTERSECT ALL SELECT N FROM r", {"1", "2", "1", "2"}},
+      {"SELECT N FROM l INTERSECT ALL SELECT N FROM r EXCEPT ALL SELECT N FROM r WHERE ID = 1",
+       {"2", "1", "2"}},
+      // A second INTERSECT ALL marks anew.
+      {"SELECT N FROM l INTERSECT ALL SELECT N FROM r INTERSECT ALL SELECT N FROM l WHERE ID > 2",
+       {"1", "2", "1"}},
+      {"SELECT N FROM l EXCEPT ALL SELECT N FROM r WHERE ID = 1 UNION ALL SELECT N FROM r WHERE "
+       "ID = 4",
+       {"2", "1", "3", "1", "2", "4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows(c.Sql), c.Expected) << c.Sql;
+  // The hidden mark column of an INTERSECT: set on the rows the last INTERSECT kept, not on
+  // rows a later part added.
+  Run("SELECT N FROM l INTERSECT ALL SELECT N FROM r WHERE ID <= 3 UNION ALL SELECT N FROM r "
+      "WHERE ID = 4");
+  EXPECT_EQ(ColumnNames(Cursor(), true), (Texts{"N", "Sys__Intersect__Mark2"}));
+  EXPECT_EQ(ReadRows(Cursor(), true), (Texts{"1|TRUE", "2|TRUE", "1|TRUE", "4|NULL"}));
+}
+
+TEST_F(SelectTest, IndexesOfACannedResult) {
+  // The grouping, de-duplicating and ordering indexes stay while the result lives; the merge
+  // index of a set operation is dropped after each part. The rows still come in order.
+  const struct {
+    const char* Sql;
+    Texts Indexes;
+    Texts Rows;
+  } cases[] = {
+      {"SELECT Dept, COUNT(*) FROM emp GROUP BY Dept",
+       {"GroupBy:1"},
+       {"NULL|1", "1|2", "2|1", "3|1"}},
+      {"SELECT COUNT(*), Dept FROM emp GROUP BY Dept ORDER BY 1 DESC, 2",
+       {"GroupBy:2", "OrderBy:1,2"},
+       {"2|1", "1|NULL", "1|2", "1|3"}},
+      {"SELECT DISTINCT Dept FROM emp WHERE Dept IS NOT NULL", {"Distinct:1"}, {"1", "2", "3"}},
+      {"SELECT DISTINCT Salary, Dept FROM emp WHERE Dept = 1 ORDER BY 1 DESC",
+       {"Distinct:1,2", "OrderBy:1"},
+       {"200|1", "100|1"}},
+      {"SELECT Name, Salary FROM emp WHERE Salary > 100 ORDER BY Salary",
+       {"OrderBy:2"},
+       {"Cid|150", "Bob|200", "Dan|300"}},
+      {"SELECT V FROM vals WHERE V > 5 UNION SELECT Dept FROM emp WHERE Dept = 3",
+       {},
+       {"7", "9", "3"}},
+      {"SELECT Name FROM emp WHERE Salary > 250", {}, {"Dan"}},
+  };
+  for (const auto& c : cases) {
+    Run(c.Sql);
+    EXPECT_EQ(IndexesOf(Cursor()), c.Indexes) << c.Sql;
+    EXPECT_EQ(ReadRows(Cursor()), c.Rows) << c.Sql;
+  }
+}
+
 TEST_F(SelectTest, Joins) {
   EXPECT_EQ(Rows("SELECT e.Name, d.DName FROM emp e INNER JOIN dept d ON e.Dept = d.DeptID "
                  "ORDER BY e.Name"),
@@ -477,6 +597,7 @@ TEST_F(SelectTest, SemanticErrors) {
        "d.DeptID = e.Dept",
        "JOIN clause expression for table v is invalid"},
       {"SELECT DISTINCT Body FROM docs", "Invalid DISTINCT BLOB column"},
+      {"SELECT DISTINCT ID, Body FROM docs ORDER BY 1", "Invalid DISTINCT BLOB column"},
       {"SELECT ID, Body FROM docs ORDER BY 2", "Invalid ORDER BY BLOB column number"},
       {"SELECT ID, Body FROM docs ORDER BY Body", "Invalid ORDER BY BLOB column name"},
       {"SELECT Body, COUNT(*) FROM docs GROUP BY 1", "Invalid GROUP BY BLOB column number"},
@@ -574,9 +695,32 @@ TEST_F(SelectTest, NothingLeftBehind) {
   EXPECT_EQ(MemoryTables(*session_).size(), 1u);
   result_.reset();
   EXPECT_TRUE(MemoryTables(*session_).empty());
-  // A query failing while rows are generated frees its partial result.
-  EXPECT_FALSE(ErrorOf("SELECT 10 / (Salary - 100) FROM emp ORDER BY 1").empty());
-  EXPECT_TRUE(MemoryTables(*session_).empty());
+  // A query failing while rows are generated frees its partial result, whichever kind of
+  // result it was building, and leaves no file in the database or the private directory.
+  const std::string private_dir = path_ + "/private";
+  std::filesystem::create_directory(private_dir);
+  session_->SetPrivateDir(private_dir + "/");
+  const auto files = [](const std::string& dir) {
+    Texts names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const Texts before = files(path_);
+  for (const char* sql : {
+           "SELECT 10 / (Salary - 100) FROM emp ORDER BY 1",
+           "SELECT Dept, AVG(10 / (Salary - 100)) FROM emp GROUP BY Dept",
+           "SELECT DISTINCT 10 / (Salary - 100) FROM emp",
+           "SELECT V FROM vals INTERSECT ALL SELECT 10 / (Salary - 100) FROM emp",
+           "SELECT Name FROM emp WHERE ID IN (SELECT 10 / (Salary - 100) FROM emp)",
+           "SELECT 10 / (Salary - 100) AS q INTO broken FROM emp",
+       }) {
+    EXPECT_FALSE(ErrorOf(sql).empty()) << sql;
+    EXPECT_TRUE(MemoryTables(*session_).empty()) << sql;
+    EXPECT_EQ(files(path_), before) << sql;
+    EXPECT_TRUE(files(private_dir).empty()) << sql;
+  }
 }
 
 TEST_F(SelectTest, PlanText) {

@@ -12,6 +12,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/engine_error.h"
 
@@ -121,7 +122,7 @@ void AppendTestRows(TDataDirectory& directory, const std::string& name,
   cursor.CloseCursor();
 }
 
-std::vector<std::string> ReadRows(TDataCursor& cursor) {
+std::vector<std::string> ReadRows(TDataCursor& cursor, bool with_hidden) {
   std::vector<std::string> rows;
   std::vector<uint8_t> image(cursor.RecordSize());
   const auto fields = cursor.Table()->DataFile().Fields();
@@ -129,6 +130,7 @@ std::vector<std::string> ReadRows(TDataCursor& cursor) {
   while (cursor.GetNextRecord(image.data()) == 0) {
     std::string row;
     for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].Hidden && !with_hidden) continue;  // companions of a result come last
       if (i > 0) row += "|";
       if (fields[i].IsBlob() && FieldValue(image.data(), fields[i]).Present) {
         std::vector<uint8_t> value;
@@ -144,11 +146,24 @@ std::vector<std::string> ReadRows(TDataCursor& cursor) {
   return rows;
 }
 
-std::vector<std::string> ColumnNames(TDataCursor& cursor) {
+std::vector<std::string> ColumnNames(TDataCursor& cursor, bool with_hidden) {
   std::vector<std::string> names;
   for (const TFieldDescriptor& field : cursor.Table()->DataFile().Fields())
-    names.push_back(field.FieldName);
+    if (!field.Hidden || with_hidden) names.push_back(field.FieldName);
   return names;
+}
+
+std::vector<std::string> IndexesOf(TDataCursor& cursor) {
+  std::vector<std::string> indexes;
+  const TIndexFile& file = cursor.Table()->IndexFile();
+  for (int slot = 1; slot <= file.SecondaryIndexCount(); ++slot) {
+    const TIndexDescriptor& index = file.Descriptor(slot);
+    std::string text = index.IndexName + ":";
+    for (int k = 0; k < index.IndexFieldCount; ++k)
+      text += (k > 0 ? "," : "") + std::to_string(index.IndexFields[size_t(k)]);
+    indexes.push_back(text);
+  }
+  return indexes;
 }
 
 std::vector<std::string> MemoryTables(TDataSession& session) {

@@ -47,9 +47,12 @@ void CreateTestTable(TDataDirectory& directory, const std::string& name,
                      const std::vector<TestRow>& rows);
 void AppendTestRows(TDataDirectory& directory, const std::string& name,
                     const std::vector<TestRow>& rows);
-// Every row from the cursor's beginning, the values joined by "|" ("NULL" for NULL).
-std::vector<std::string> ReadRows(TDataCursor& cursor);
-std::vector<std::string> ColumnNames(TDataCursor& cursor);
+// Every row from the cursor's beginning, the values joined by "|" ("NULL" for NULL); the
+// hidden companion columns of a result only when asked for.
+std::vector<std::string> ReadRows(TDataCursor& cursor, bool with_hidden = false);
+std::vector<std::string> ColumnNames(TDataCursor& cursor, bool with_hidden = false);
+// The secondary indexes of the cursor's table: name, then the field numbers ("GroupBy:1,2").
+std::vector<std::string> IndexesOf(TDataCursor& cursor);
 // The tables of the session's in-memory database.
 std::vector<std::string> MemoryTables(TDataSession& session);
 
