@@ -183,8 +183,12 @@ class TNamedTable {
   TDataCursor cursor_;
 };
 
+// Maintenance requests do not carry the client's position and may move the cursor however
+// they end: the next request that carries it checks it.
 TDataCursor& CursorOf(TRequestContext& c) {
-  return c.Session.Handle<TDataCursor>(c.Request.ReadU32());
+  TDataCursor& cursor = c.Session.Handle<TDataCursor>(c.Request.ReadU32());
+  cursor.ServerInStep = false;
+  return cursor;
 }
 
 TTableStructure ReadStructure(TRequestContext& c) {

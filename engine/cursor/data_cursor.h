@@ -113,6 +113,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // This cursor's identity (NextObjectSerial): unlike its address, never that of another.
   uint64_t Serial() const { return serial_; }
 
+  // A server cursor's in-step flag: set, the server cursor stands where its client's does, and
+  // a request that carries the client's position needs no check of it. Cleared whenever the
+  // client may stand elsewhere (records read ahead, a failed request, a reconnect).
+  bool ServerInStep = true;
+
   // --- opening and closing ---
 
   // The file-name part of the name, without a trailing data file extension, cut to 60
@@ -869,8 +874,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   TRemoteBlobCopy* RemoteBlobCopy(int field_number, const uint8_t* record, bool load);
   void WriteRemoteBlobs(TWireWriter& request, const uint8_t* record);
   void DropRemoteBlobs(const uint8_t* record);
-  TFilter* RemoteAddFilter(std::unique_ptr<TFilter> filter, std::string_view text,
-                           const TExprFilterOptions& options);
+  TFilter* RemoteAddExprFilter(const TExpToken& tree, const TExprFilterOptions& options,
+                               bool owns_expression);
+  TFilter* RemoteAddCallbackFilter(std::unique_ptr<TFilter> filter);
   void RemoteFilterRequest(uint16_t code, TFilter* filter);
   uint8_t RemoteFilterOptimizeLevel(const TFilter* filter) const;
   bool RemoteJudge(std::span<const uint8_t> record, uint32_t number);
