@@ -473,6 +473,51 @@ TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
   EXPECT_EQ(statuses, (std::vector<uint16_t>{0, 0, VARSEK_EOF}));
 }
 
+// The server cursor's in-step flag: while it is set, the position a request carries is not
+// looked at; a read-ahead above 1, a failed request and a reconnect (which may resend a request
+// that ran already) each make the next request follow the client's position.
+TEST_F(RemoteCursorTest, InStepFlagDecidesWhetherTheClientIsFollowed) {
+  // One step from the position `at` the client names; the ID of the record it reads.
+  auto step_from = [this](WireCursor& cursor, const State& at, uint32_t n = 1) {
+    cursor.Keep(at);
+    Response response = cursor.Call(
+        REQUEST_GETNEXTRECORD, [&](TWireWriter& w) { w.WriteU32(n); }, true);
+    TWireReader r = response.Reader();
+    EXPECT_EQ(r.ReadU16(), 0);
+    State state = ReadState(r);
+    auto record = r.ReadField();
+    cursor.Keep(state);
+    return Id(record);
+  };
+  const State begin = remote_->Position();
+  ASSERT_EQ(step_from(*remote_, begin), 1);
+  const State on_first = remote_->Position();
+  // In step: a stale position in the request changes nothing.
+  EXPECT_EQ(step_from(*remote_, begin), 2);
+  // A failed request: the next one follows the client to record 1.
+  remote_->Call(
+      REQUEST_SETINDEXNAME, [](TWireWriter& w) { w.WriteString("Nope"); }, true,
+      VARSEK_INVALIDINDEXNAME);
+  EXPECT_EQ(step_from(*remote_, on_first), 2);
+  // In step again, then a read-ahead of 5 the client consumes one of.
+  EXPECT_EQ(step_from(*remote_, begin), 3);
+  const State on_third = remote_->Position();
+  EXPECT_EQ(step_from(*remote_, on_third, 5), 4);
+  EXPECT_EQ(step_from(*remote_, remote_->Position()), 5);  // followed back from record 8
+  // A reconnect: the client resends a step the server ran already.
+  const State on_fifth = remote_->Position();
+  EXPECT_EQ(step_from(*remote_, on_fifth), 6);
+  const uint32_t handle = remote_->Handle();
+  client_.Close();
+  for (int i = 0; i < 100 && fixture_.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
+  WireClient resumed(fixture_.Port());
+  resumed.SessionId = client_.SessionId;
+  auto reconnected = resumed.Reconnect();
+  ASSERT_EQ(ResponseCode(reconnected), 0);
+  WireCursor again(resumed, handle);
+  EXPECT_EQ(step_from(again, on_fifth), 6);
+}
+
 // The record-block reads give the records and bookmarks the local ones give.
 TEST_F(RemoteCursorTest, RecordBlocksMatchLocal) {
   struct Case {
