@@ -582,13 +582,13 @@ void InstallFilterRequests(TDataServer& server) {
     TExprFilterOptions options;
     options.NoPartialCompare = true;
     options.OrderedLast = c.Request.ReadBool();
-    cursor.RequireOpen();
     size_t error_offset = 0;
     std::unique_ptr<TExpToken> tree = ReadExpressionTree(
         bytes, UsesLegacyTreeKinds(uint32_t(std::clamp<int64_t>(c.Thread.ClientVersion(), 0,
                                                                  INT32_MAX))),
         error_offset);
     if (!tree) InvalidRequest();
+    cursor.RequireOpen();
     TFilter* filter = cursor.AddExprFilter(*tree, options, owns_expression);
     c.Response.WriteU32(c.Session.AddHandle(filter));
     c.Response.WriteU8(filter->OptimizeLevel);
@@ -629,6 +629,7 @@ void InstallFilterRequests(TDataServer& server) {
       TFilter* filter = ReadFilter(c, cursor, handle);
       on ? cursor.ActivateFilter(filter) : cursor.DeactivateFilter(filter);
       WriteState(c.Response, cursor);
+      if (on) c.Response.WriteDouble(cursor.LastActivationSeconds());  // the time it took
     };
   };
   On(server, REQUEST_ACTIVATEFILTER, switch_filter(true));

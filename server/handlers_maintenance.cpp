@@ -281,17 +281,8 @@ void InstallOpenTableRequests(TDataServer& server) {
   server.SetRequestHandler(
       REQUEST_TABLESIZE, [](TRequestContext& c) { c.Response.WriteU64(CursorOf(c).TableSize()); });
   server.SetRequestHandler(REQUEST_TEXTINDEXPARAMS, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
-    cursor.RequireOpen();
-    TTableStructure structure;
-    cursor.GetTableStructure(structure);
     TTextIndexParams params;
-    if (structure.TextIndexParams) {
-      params = std::move(*structure.TextIndexParams);
-    } else {
-      TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
-                                             params.IncludeChars);
-    }
+    CursorOf(c).GetTextIndexParams(params);
     WriteTextIndexParams(c.Response, params);
   });
   server.SetRequestHandler(REQUEST_EMPTYTABLE, [](TRequestContext& c) {

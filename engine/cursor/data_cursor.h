@@ -383,6 +383,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   bool UnlockSemaphore(int32_t semaphore);
   // The sum of the sizes of the table's files; 0 when the cursor is not open.
   uint64_t TableSize() const;
+  // The open table's text indexing parameters: its stop words and its sets of space and include
+  // characters, or the engine's defaults when the table keeps none.
+  void GetTextIndexParams(TTextIndexParams& params);
 
   // --- whole-table operations ---
   // Entry points of the classes of table_maintenance.h, table_alter.h, table_verify.h and
@@ -993,6 +996,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Reopens after an index change, then raises the change's failure, when there was one.
   void RemoteReopenAfterIndexChange(const std::exception_ptr& failure);
   uint64_t RemoteTableSize() const;
+  void RemoteGetTextIndexParams(TTextIndexParams& params);
   void RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                           const TTransferProgress& progress);
   void RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,

@@ -1024,7 +1024,9 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, TFilter* filter) {
       if (!filter || f.get() == filter) f->Active = code == REQUEST_ACTIVATEFILTER;
     remote_->CallbackFilters = size_t(std::count_if(
         filters_.begin(), filters_.end(), [](const auto& f) { return f->IsCallback && f->Active; }));
-    ReadRemoteState(ExchangeRemote());
+    TWireReader& response = ExchangeRemote();
+    ReadRemoteState(response);
+    if (code == REQUEST_ACTIVATEFILTER) activation_seconds_ = response.ReadDouble();
   }
   if (code == REQUEST_DROPFILTER) {
     if (filter)

@@ -471,6 +471,49 @@ TEST_F(RemoteCursorClientTest, FilterOptionsAndParseErrorsAsLocally) {
   EXPECT_EQ(Walk(*remote, true).size(), size_t(kRows + 1));
 }
 
+// The text indexing parameters of a table come from the server as the local cursor reads them:
+// the engine's defaults for a table without its own, else the table's stop words and sets.
+TEST_F(RemoteCursorClientTest, TextIndexParamsAsLocally) {
+  TTextIndexParams own;
+  own.StopWords = {"and", "der", "oder"};
+  own.SpaceChars[' ' / 8] = uint8_t(1 << (' ' % 8));
+  own.IncludeChars['a' / 8] = uint8_t(1 << ('a' % 8));
+  own.IncludeChars['0' / 8] = uint8_t(1 << ('0' % 8));
+  CursorPtr create(TDataCursor::CreateCursor(LocalShop()));
+  create->SetTableName("texts");
+  TTableStructure structure;
+  structure.Fields = {MakeField(1, "ID", kTypeInteger), MakeField(2, "Body", kTypeString, 40)};
+  structure.TextIndexFields = {2};
+  structure.TextIndexParams = own;
+  create->CreateTable(structure);
+
+  TDataSession& client = NewClient();
+  for (const char* table : {"items", "texts"}) {
+    SCOPED_TRACE(table);
+    CursorPtr remote(TDataCursor::CreateCursor(client.OpenDataDirectory("Shop", "", false)));
+    CursorPtr local(TDataCursor::CreateCursor(LocalShop()));
+    remote->SetTableName(table);
+    local->SetTableName(table);
+    remote->OpenCursor();
+    local->OpenCursor();
+    TTextIndexParams got, expected;
+    remote->GetTextIndexParams(got);
+    local->GetTextIndexParams(expected);
+    EXPECT_EQ(got.StopWords, expected.StopWords);
+    EXPECT_EQ(got.SpaceChars, expected.SpaceChars);
+    EXPECT_EQ(got.IncludeChars, expected.IncludeChars);
+    if (std::string(table) == "texts") {
+      EXPECT_EQ(got.StopWords, own.StopWords);
+      EXPECT_EQ(got.IncludeChars, own.IncludeChars);
+    } else {
+      EXPECT_FALSE(got.StopWords.empty());  // the engine's defaults
+    }
+  }
+  CursorPtr closed(TDataCursor::CreateCursor(client.OpenDataDirectory("Shop", "", false)));
+  TTextIndexParams none;
+  EXPECT_THROW(closed->GetTextIndexParams(none), EDatabaseError);  // as a closed local cursor
+}
+
 TEST_F(RemoteCursorClientTest, BlobsReadAndWriteThroughTheServer) {
   TDataSession& client = NewClient();
   CursorPtr remote = Remote(client, "ByID");

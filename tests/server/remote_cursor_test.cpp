@@ -1323,6 +1323,11 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
     if (expected == 0) {
       TWireReader r = response.Reader();
       remote_->Keep(ReadState(r));
+      // The activation reply also carries the seconds it took.
+      if (code == REQUEST_ACTIVATEFILTER) {
+        EXPECT_GE(r.ReadDouble(), 0.0);
+      }
+      EXPECT_TRUE(r.AtEnd());
     }
   };
   for (const Case& c : cases) {
@@ -1410,6 +1415,49 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
   EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows));
 }
 
+// A client of version 40500 or older numbers the kinds of its tree the old way: the server maps
+// them back, and the filter passes what the same filter passes locally. A newer client's tree
+// with those numbers is refused.
+TEST_F(RemoteCursorTest, FilterTreeOfAnOldClientHasItsKindsMappedBack) {
+  const char* text = "Grp = 2 and Name like 'N1%' or ID in (3, 4)";
+  TExpressionParser parser(local_engine_);
+  parser.SetSource(text);
+  parser.NextToken();
+  const std::vector<uint8_t> legacy =
+      WriteExpressionTree(*parser.ParseExpression(kAllowPredicates), true);
+  TFilter* local_filter = local_->AddExprFilter(text);
+  local_->ActivateFilter(local_filter);
+
+  WireClient old(fixture_.Port());
+  old.Version = 40500;
+  ASSERT_TRUE(old.Open());
+  auto opened = old.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+    w.WriteString("Data");
+    w.WriteBool(false);
+  });
+  ASSERT_EQ(ResponseCode(opened), 0);
+  std::unique_ptr<WireCursor> cursor = OpenRemote(old, opened->Reader().ReadU32());
+  ASSERT_TRUE(cursor);
+  const auto add = [&](WireCursor& on, uint16_t expected) {
+    Response added = on.Call(
+        REQUEST_ADDEXPRFILTER,
+        [&](TWireWriter& w) {
+          w.WriteField(legacy);
+          w.WriteBool(true);
+          w.WriteBool(false);
+        },
+        false, expected);
+    return expected == 0 ? added.Reader().ReadU32() : 0;
+  };
+  const uint32_t filter = add(*cursor, 0);
+  Response activated = cursor->Call(
+      REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) { w.WriteU32(filter); }, true);
+  TWireReader r = activated.Reader();
+  EXPECT_EQ(ReadState(r).RecordCount, local_->RecordCount());
+  EXPECT_LT(local_->RecordCount(), uint32_t(kRows));
+  add(*remote_, VARSEK_REMOTEINVREQUEST);
+}
+
 // A callback filter: the server asks the client about each record it tests (callback kind 1)
 // and the client's answers decide; the result equals a local callback filter's.
 TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
@@ -1451,6 +1499,8 @@ TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
   State state = ReadState(r);
   EXPECT_EQ(state.RecordCount, local_->RecordCount());
   EXPECT_EQ(state.RecordCount, uint32_t(kRows / 4));
+  EXPECT_GE(r.ReadDouble(), 0.0);  // the time the activation took
+  EXPECT_TRUE(r.AtEnd());
 
   // An answer of the wrong kind ends the request with the callback error.
   ASSERT_TRUE(client_.Send(REQUEST_DEACTIVATEFILTER, [&](TWireWriter& w) {
