@@ -1,6 +1,7 @@
 // Cursor requests on the server. Every request names its cursor by the handle CREATECURSOR
 // gave out; the requests that move or read relative to the position carry the client's
-// bookmark, BOF and EOF, and the server cursor follows them first when it stands elsewhere.
+// bookmark, BOF and EOF, which the server cursor follows first when it may stand elsewhere
+// (its in-step flag is clear: see FollowClient).
 // A reply carries the operation's result, then the cursor state, then the records asked for.
 //
 // Cursor state: record number (4), physical record number (4), record count (4), the table's

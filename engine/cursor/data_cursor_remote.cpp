@@ -2,7 +2,8 @@
 // handle CREATECURSOR gave out. Requests that depend on the position carry the client's
 // bookmark, BOF and EOF (the server cursor follows them); every reply carries the cursor state
 // (see server/handlers_cursor.cpp for the field order), which the client keeps. Sequential
-// steps read ahead a block of records, so that a scan costs one request per block.
+// steps read ahead (GETNEXTRECORD and GETPRIORRECORD with a count), so that a scan costs one
+// request per read-ahead.
 #include <algorithm>
 #include <cstring>
 
