@@ -312,7 +312,8 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
     remote.AheadHeld = true;
     remote.AheadForward = forward;
     const size_t most = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
-    remote.AheadCount = uint32_t(std::min<size_t>(size_t(count) * 2, most));
+    remote.AheadCount = uint32_t(std::min<size_t>(
+        std::max<size_t>(size_t(count) * 2, TRemoteCursor::kRunAheadCount), most));
   }
   TWireReader& triple = remote.AheadTriples;
   const uint16_t status = triple.ReadU16();

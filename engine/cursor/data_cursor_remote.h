@@ -32,9 +32,11 @@ struct TDataCursor::TRemoteBlobCopy {
 
 struct TDataCursor::TRemoteCursor {
   static constexpr size_t kMaxBookmarkSize = std::max(kMaxKeyLength, kPhysicalBookmarkSize);
-  // The first read-ahead of a run of steps is small (a caller may look at one record only);
-  // each further one doubles up to about kAheadBytes.
-  static constexpr uint32_t kFirstAheadCount = 16;
+  // The first step of a run reads nothing ahead (a caller that opens a cursor or moves it often
+  // looks at one record only, and the server would step on for nothing); the second reads
+  // kRunAheadCount records and each further one doubles up to about kAheadBytes.
+  static constexpr uint32_t kFirstAheadCount = 1;
+  static constexpr uint32_t kRunAheadCount = 16;
   static constexpr size_t kAheadBytes = 256 * 1024;
 
   explicit TRemoteCursor(TRemoteLink& link) : Link(link) {}
