@@ -12,6 +12,11 @@
 // 0.017 s local, 0.078 s remote (4.5x; medians 0.021 and 0.082 s, 3.9x; 8 requests per step:
 // CLOSECURSOR, OPENCURSOR, READNEXTRECORDBLOCK, FIND, GETCURRECORD with the lock, OPENBLOB,
 // GETBLOB, MODIFYRECORD); 5 network system calls per request.
+// With steps through GETNEXTRECORD triples (first step 1 record, then 16, 32, ...), the same
+// machine, runs alternating with the build before: whole workload medians 0.103 s local,
+// 0.209 s remote (2.0x; before 0.100 s and 0.223 s, 2.2x); test best 0.080 s remote (before
+// 0.082 s); 8.014 requests per test record (GETNEXTRECORD in place of READNEXTRECORDBLOCK, one
+// more for the walk's first step), 2.0008 per fill record.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -12,6 +12,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/remote/wire_message.h"
 #include "engine/sql/query_result.h"
 #include "engine/storage/blowfish.h"
@@ -144,6 +145,13 @@ TSafeObject* TServerSession::FindHandle(uint32_t handle) const {
       !TSafeObject::IsLiveObject(found->second.Object, found->second.Serial))
     return nullptr;
   return found->second.Object;
+}
+
+void TServerSession::MarkCursorsOutOfStep() {
+  for (const auto& [handle, entry] : handles_) {
+    if (!TSafeObject::IsLiveObject(entry.Object, entry.Serial)) continue;
+    if (auto* cursor = dynamic_cast<TDataCursor*>(entry.Object)) cursor->ServerInStep = false;
+  }
 }
 
 // --- connection thread -------------------------------------------------------------------------
@@ -445,6 +453,7 @@ void TBaseThread::HandleReconnect() {
       throw ERemoteRejected{VARSEK_REMOTECONNECT};
   }
   session_ = session;
+  session->MarkCursorsOutOfStep();
   // The user's own limit: the reconnect counts as one of its connections again.
   if (!session->UserName.empty() &&
       !server_.Configuration().AcquireConnection(session->UserName)) {

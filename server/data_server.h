@@ -106,6 +106,10 @@ class TServerSession : public TBaseSession {
   // Frees the result whose cursor the handle names (and the handle); false when none does.
   bool FreeResult(uint32_t cursor_handle);
 
+  // After a reconnect the client may resend a request this session ran already: every cursor
+  // checks the client's position on its next request.
+  void MarkCursorsOutOfStep();
+
   // Where the handle count stands (tests start it near the wrap-around).
   void SetNextHandle(uint32_t next) { next_handle_ = next; }
 

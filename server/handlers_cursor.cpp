@@ -1,6 +1,7 @@
 // Cursor requests on the server. Every request names its cursor by the handle CREATECURSOR
 // gave out; the requests that move or read relative to the position carry the client's
-// bookmark, BOF and EOF, and the server cursor follows them first when it stands elsewhere.
+// bookmark, BOF and EOF, which the server cursor follows first when it may stand elsewhere
+// (its in-step flag is clear: see FollowClient).
 // A reply carries the operation's result, then the cursor state, then the records asked for.
 //
 // Cursor state: record number (4), physical record number (4), record count (4), the table's
@@ -18,6 +19,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/expression_stream.h"
 #include "engine/expr/filter.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_key.h"
@@ -73,20 +75,22 @@ uint8_t* Block(TRequestContext& c, int which, uint64_t slots, size_t size) {
   return buffer.data();
 }
 
-// The client's bookmark, BOF and EOF; the server cursor goes there when it stands elsewhere
-// (another request of the client, a reconnect or a read-ahead it did not consume moved it).
+// The client's bookmark, BOF and EOF. While the cursor's in-step flag is set it stands where
+// the client does; otherwise it takes the client's BOF and EOF and, when its own bookmark
+// differs, goes to the client's, and is in step again.
 void FollowClient(TRequestContext& c, TDataCursor& cursor) {
   std::span<const uint8_t> bookmark = c.Request.ReadField();
   bool bof = c.Request.ReadBool();
   bool eof = c.Request.ReadBool();
-  if (!cursor.IsOpen()) return;
+  if (cursor.ServerInStep || !cursor.IsOpen()) return;
   std::array<uint8_t, kMaxBookmarkSize> own;
   size_t size = cursor.GetBookmark(own.data());
-  if (cursor.Bof() == bof && cursor.Eof() == eof && size == bookmark.size() &&
-      std::equal(bookmark.begin(), bookmark.end(), own.begin()))
-    return;
-  cursor.SetCrackState(bof, eof);
-  cursor.SetToBookmark(bookmark, true);
+  if (cursor.Bof() != bof || cursor.Eof() != eof || size != bookmark.size() ||
+      !std::equal(bookmark.begin(), bookmark.end(), own.begin())) {
+    cursor.SetCrackState(bof, eof);
+    cursor.SetToBookmark(bookmark, true);
+  }
+  cursor.ServerInStep = true;
 }
 
 void WriteState(TWireWriter& w, const TDataCursor& cursor) {
@@ -117,10 +121,19 @@ void WriteRecord(TWireWriter& w, const TDataCursor& cursor, const uint8_t* recor
   w.WriteField(record, cursor.RecordSize());
 }
 
-// Registers a handler that runs `body` on the request's cursor.
+// Registers a handler that runs `body` on the request's cursor. A request that fails may have
+// moved the cursor without the client hearing of it: the next one checks the position.
 template <class Body>
 void On(TDataServer& server, uint16_t code, Body body) {
-  server.SetRequestHandler(code, [body](TRequestContext& c) { body(c, ReadCursor(c)); });
+  server.SetRequestHandler(code, [body](TRequestContext& c) {
+    TDataCursor& cursor = ReadCursor(c);
+    try {
+      body(c, cursor);
+    } catch (...) {
+      cursor.ServerInStep = false;
+      throw;
+    }
+  });
 }
 
 // The record-block reads answer alike: status, records filled, state, records, bookmarks.
@@ -135,6 +148,8 @@ void ReadBlock(TRequestContext& c, TDataCursor& cursor, uint32_t count, Read rea
   uint8_t* bookmarks = Block(c, 1, count, bookmark_size);
   uint32_t filled = 0;
   uint16_t status = read(records, bookmarks, filled);
+  // The client may keep the block and serve steps from it while this cursor stands at its end.
+  if (count > 1) cursor.ServerInStep = false;
   c.Response.WriteU16(status);
   c.Response.WriteU32(filled);
   WriteState(c.Response, cursor);
@@ -219,12 +234,14 @@ void InstallCursorRequests(TDataServer& server) {
     WriteRecord(c.Response, cursor, record);
   });
   // Up to n steps, each answered with (status, state, record); the first step that ends at BOF
-  // or EOF ends the reply. The reply stays within the message limit.
+  // or EOF ends the reply. The reply stays within the message limit. A read-ahead count above 1
+  // clears the in-step flag: the client may not consume every record.
   auto step = [](bool forward) {
     return [forward](TRequestContext& c, TDataCursor& cursor) {
       FollowClient(c, cursor);
       uint32_t steps = std::max<uint32_t>(c.Request.ReadU32(), 1);
       cursor.RequireOpen();
+      if (steps > 1) cursor.ServerInStep = false;
       uint8_t* record = Block(c, 0, 1, cursor.RecordSize());
       const size_t limit = c.Session.Server().MaxMessageSize() / 2;
       for (uint32_t i = 0; i < steps; ++i) {
@@ -312,42 +329,48 @@ void InstallModificationRequests(TDataServer& server) {
 }
 
 void InstallSearchRequests(TDataServer& server) {
+  // The key of the active index (the client builds it from its record), the number of leading
+  // fields n (4), nearest (1), the partial length s (2) and whether the record is wanted (1).
   On(server, REQUEST_FIND, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);
     cursor.RequireOpen();
-    // A record image, or a key of the active index (raw_key); held to the record size.
-    std::span<const uint8_t> search = c.Request.ReadField();
-    bool raw_key = c.Request.ReadBool();
+    std::span<const uint8_t> key = c.Request.ReadField();
     int32_t field_count = c.Request.ReadI32();
     bool nearest = c.Request.ReadBool();
-    int32_t partial_length = c.Request.ReadI32();
-    size_t needed = raw_key ? cursor.KeyLength() : cursor.RecordSize();
-    if (search.size() != needed) InvalidRequest();
-    uint8_t* result = Block(c, 0, 1, cursor.RecordSize());
-    bool found = cursor.Find(search.data(), raw_key, field_count, nearest, partial_length, result);
+    uint16_t partial_length = c.Request.ReadU16();
+    bool wanted = c.Request.ReadBool();
+    // In physical order the operation raises its own error before it looks at the key.
+    if (!cursor.PhysicalOrder() && key.size() != cursor.KeyLength()) InvalidRequest();
+    uint8_t* result = wanted ? Block(c, 0, 1, cursor.RecordSize()) : nullptr;
+    bool found = cursor.Find(key.data(), true, field_count, nearest, partial_length, result);
     c.Response.WriteBool(found);
     WriteState(c.Response, cursor);
-    WriteRecord(c.Response, cursor, result);
+    if (wanted) WriteRecord(c.Response, cursor, result);
   });
+  // n (2), the field numbers (a fixed array of 128 two-byte numbers, the first n used), the
+  // values (a record image), case-insensitive (1), the partial length s (2), record wanted (1).
   On(server, REQUEST_LOCATE, [](TRequestContext& c, TDataCursor& cursor) {
     FollowClient(c, cursor);
     cursor.RequireOpen();
-    std::span<const uint8_t> numbers = c.Request.ReadField();  // 2 bytes per field number
-    if (numbers.size() % 2 != 0 || numbers.size() / 2 > TDataCursor::kMaxLocateFields)
+    const uint16_t count = c.Request.ReadU16();
+    std::span<const uint8_t> numbers = c.Request.ReadField();
+    // A count of 0 is the operation's own error, as locally.
+    if (numbers.size() != 2 * TDataCursor::kMaxLocateFields ||
+        count > TDataCursor::kMaxLocateFields)
       InvalidRequest();
     std::array<int16_t, TDataCursor::kMaxLocateFields> fields;
-    size_t count = numbers.size() / 2;
     for (size_t i = 0; i < count; ++i)
       fields[i] = int16_t(numbers[2 * i] | (numbers[2 * i + 1] << 8));
     const uint8_t* values = ReadRecord(c, cursor, 1);
     bool case_insensitive = c.Request.ReadBool();
-    int32_t partial_length = c.Request.ReadI32();
-    uint8_t* result = Block(c, 0, 1, cursor.RecordSize());
+    uint16_t partial_length = c.Request.ReadU16();
+    bool wanted = c.Request.ReadBool();
+    uint8_t* result = wanted ? Block(c, 0, 1, cursor.RecordSize()) : nullptr;
     bool found = cursor.Locate(std::span<const int16_t>(fields.data(), count), values,
                                case_insensitive, partial_length, result);
     c.Response.WriteBool(found);
     WriteState(c.Response, cursor);
-    WriteRecord(c.Response, cursor, result);
+    if (wanted) WriteRecord(c.Response, cursor, result);
   });
   // Keys of the active index, as the client built them; an empty key leaves that side open.
   On(server, REQUEST_SETRANGE, [](TRequestContext& c, TDataCursor& cursor) {
@@ -548,13 +571,28 @@ TFilter* ReadFilter(TRequestContext& c, TDataCursor& cursor, uint32_t& handle) {
 }
 
 void InstallFilterRequests(TDataServer& server) {
+  // The serialized expression tree (kinds renumbered by a client of version 40500 or older),
+  // the owns-expression flag and the ordered-last flag. The client put its filter options into
+  // the nodes (CaseInsensitive, PartialLength, the stars of a prefix removed): the tree is
+  // compiled without options of its own, and a "*" the client left is a plain character. A
+  // tree that does not read back whole is refused; one that reads is verified against the
+  // table's columns like a local filter. The reply: the filter handle and its optimize level.
   On(server, REQUEST_ADDEXPRFILTER, [](TRequestContext& c, TDataCursor& cursor) {
-    std::string text = c.Request.ReadString();
+    std::span<const uint8_t> bytes = c.Request.ReadField();
+    bool owns_expression = c.Request.ReadBool();
     TExprFilterOptions options;
-    options.NoPartialCompare = c.Request.ReadBool();
-    options.CaseInsensitive = c.Request.ReadBool();
+    options.NoPartialCompare = true;
     options.OrderedLast = c.Request.ReadBool();
-    c.Response.WriteU32(c.Session.AddHandle(cursor.AddExprFilter(text, options)));
+    size_t error_offset = 0;
+    std::unique_ptr<TExpToken> tree = ReadExpressionTree(
+        bytes, UsesLegacyTreeKinds(uint32_t(std::clamp<int64_t>(c.Thread.ClientVersion(), 0,
+                                                                 INT32_MAX))),
+        error_offset);
+    if (!tree) InvalidRequest();
+    cursor.RequireOpen();
+    TFilter* filter = cursor.AddExprFilter(*tree, options, owns_expression);
+    c.Response.WriteU32(c.Session.AddHandle(filter));
+    c.Response.WriteU8(filter->OptimizeLevel);
   });
   // The client judges each record: a filter callback (kind 1) with the record and its number,
   // answered with whether it passes. It goes through the thread the session is attached to
@@ -592,6 +630,7 @@ void InstallFilterRequests(TDataServer& server) {
       TFilter* filter = ReadFilter(c, cursor, handle);
       on ? cursor.ActivateFilter(filter) : cursor.DeactivateFilter(filter);
       WriteState(c.Response, cursor);
+      if (on) c.Response.WriteDouble(cursor.LastActivationSeconds());  // the time it took
     };
   };
   On(server, REQUEST_ACTIVATEFILTER, switch_filter(true));

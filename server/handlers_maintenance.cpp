@@ -183,8 +183,12 @@ class TNamedTable {
   TDataCursor cursor_;
 };
 
+// Maintenance requests do not carry the client's position and may move the cursor however
+// they end: the next request that carries it checks it.
 TDataCursor& CursorOf(TRequestContext& c) {
-  return c.Session.Handle<TDataCursor>(c.Request.ReadU32());
+  TDataCursor& cursor = c.Session.Handle<TDataCursor>(c.Request.ReadU32());
+  cursor.ServerInStep = false;
+  return cursor;
 }
 
 TTableStructure ReadStructure(TRequestContext& c) {
@@ -277,17 +281,8 @@ void InstallOpenTableRequests(TDataServer& server) {
   server.SetRequestHandler(
       REQUEST_TABLESIZE, [](TRequestContext& c) { c.Response.WriteU64(CursorOf(c).TableSize()); });
   server.SetRequestHandler(REQUEST_TEXTINDEXPARAMS, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
-    cursor.RequireOpen();
-    TTableStructure structure;
-    cursor.GetTableStructure(structure);
     TTextIndexParams params;
-    if (structure.TextIndexParams) {
-      params = std::move(*structure.TextIndexParams);
-    } else {
-      TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
-                                             params.IncludeChars);
-    }
+    CursorOf(c).GetTextIndexParams(params);
     WriteTextIndexParams(c.Response, params);
   });
   server.SetRequestHandler(REQUEST_EMPTYTABLE, [](TRequestContext& c) {

@@ -113,6 +113,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // This cursor's identity (NextObjectSerial): unlike its address, never that of another.
   uint64_t Serial() const { return serial_; }
 
+  // A server cursor's in-step flag: set, the server cursor stands where its client's does, and
+  // a request that carries the client's position needs no check of it. Cleared whenever the
+  // client may stand elsewhere (records read ahead, a failed request, a reconnect).
+  bool ServerInStep = true;
+
   // --- opening and closing ---
 
   // The file-name part of the name, without a trailing data file extension, cut to 60
@@ -378,6 +383,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   bool UnlockSemaphore(int32_t semaphore);
   // The sum of the sizes of the table's files; 0 when the cursor is not open.
   uint64_t TableSize() const;
+  // The open table's text indexing parameters: its stop words and its sets of space and include
+  // characters, or the engine's defaults when the table keeps none.
+  void GetTextIndexParams(TTextIndexParams& params);
 
   // --- whole-table operations ---
   // Entry points of the classes of table_maintenance.h, table_alter.h, table_verify.h and
@@ -869,8 +877,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   TRemoteBlobCopy* RemoteBlobCopy(int field_number, const uint8_t* record, bool load);
   void WriteRemoteBlobs(TWireWriter& request, const uint8_t* record);
   void DropRemoteBlobs(const uint8_t* record);
-  TFilter* RemoteAddFilter(std::unique_ptr<TFilter> filter, std::string_view text,
-                           const TExprFilterOptions& options);
+  TFilter* RemoteAddExprFilter(const TExpToken& tree, const TExprFilterOptions& options,
+                               bool owns_expression);
+  TFilter* RemoteAddCallbackFilter(std::unique_ptr<TFilter> filter);
   void RemoteFilterRequest(uint16_t code, TFilter* filter);
   uint8_t RemoteFilterOptimizeLevel(const TFilter* filter) const;
   bool RemoteJudge(std::span<const uint8_t> record, uint32_t number);
@@ -987,6 +996,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Reopens after an index change, then raises the change's failure, when there was one.
   void RemoteReopenAfterIndexChange(const std::exception_ptr& failure);
   uint64_t RemoteTableSize() const;
+  void RemoteGetTextIndexParams(TTextIndexParams& params);
   void RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                           const TTransferProgress& progress);
   void RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,

@@ -783,12 +783,7 @@ TFilter* TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
 
 TFilter* TDataCursor::AddExprFilter(std::string_view text, const TExprFilterOptions& options) {
   RequireOpen();
-  if (IsRemote()) {
-    // The server parses and plans the expression; the client keeps its options.
-    auto filter = std::make_unique<TFilter>(this);
-    filter->OrderedLast = options.OrderedLast;
-    return RemoteAddFilter(std::move(filter), text, options);
-  }
+  // A remote cursor parses here too: the tree travels, and a parse error is the same as local.
   TDataEngine& engine = directory_.Engine();
   TExpressionParser parser(engine);
   parser.SetErrorCode(VARSEK_INVALIDFILTER);
@@ -805,6 +800,7 @@ TFilter* TDataCursor::AddExprFilter(std::string_view text, const TExprFilterOpti
 TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TExprFilterOptions& options,
                                     bool owns_expression) {
   RequireOpen();
+  if (IsRemote()) return RemoteAddExprFilter(tree, options, owns_expression);
   if (filters_.size() >= kMaxFilters) Raise(VARSEK_INTERNALLIMIT);
   TDataEngine& engine = directory_.Engine();
   const std::span<const TFieldDescriptor> fields = table_->DataFile().Fields();
@@ -851,7 +847,7 @@ TFilter* TDataCursor::AddCallbackFilter(TFilterCallback callback, void* object, 
   filter->OrderedLast = ordered_last;
   filter->RecordSize = record_size_;
   filter->OptimizeLevel = kUnOptimized;
-  if (IsRemote()) return RemoteAddFilter(std::move(filter), {}, {});
+  if (IsRemote()) return RemoteAddCallbackFilter(std::move(filter));
   return InsertFilter(std::move(filter));
 }
 
@@ -862,8 +858,10 @@ size_t TDataCursor::FilterSlot(const TFilter* filter) const {
 }
 
 uint8_t TDataCursor::GetFilterOptimizeLevel(const TFilter* filter) const {
-  if (IsRemote()) return RemoteFilterOptimizeLevel(filter);
-  return filters_[FilterSlot(filter)]->OptimizeLevel;
+  const TFilter& own = *filters_[FilterSlot(filter)];
+  // A remote expression filter keeps the level the server's ADDEXPRFILTER reply gave.
+  if (IsRemote() && own.IsCallback) return RemoteFilterOptimizeLevel(filter);
+  return own.OptimizeLevel;
 }
 
 void TDataCursor::DropFilter(TFilter* filter) {

@@ -2,7 +2,8 @@
 // handle CREATECURSOR gave out. Requests that depend on the position carry the client's
 // bookmark, BOF and EOF (the server cursor follows them); every reply carries the cursor state
 // (see server/handlers_cursor.cpp for the field order), which the client keeps. Sequential
-// steps read ahead a block of records, so that a scan costs one request per block.
+// steps read ahead (GETNEXTRECORD and GETPRIORRECORD with a count), so that a scan costs one
+// request per read-ahead.
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_remote.h"
+#include "engine/expr/expression_stream.h"
+#include "engine/expr/expression_value.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
@@ -108,14 +111,15 @@ void TDataCursor::ReadRemoteRecord(TWireReader& response, uint8_t* buffer) {
 
 void TDataCursor::DropReadAhead() {
   remote_->AheadHeld = false;
-  remote_->AheadFilled = remote_->AheadNext = 0;
+  remote_->AheadTriples.Reset(nullptr, 0);
   remote_->AheadCount = TRemoteCursor::kFirstAheadCount;
 }
 
-// Before a request that moves relative to the server cursor's own position: when the client
-// has not used up the records read ahead, the server cursor goes back to the client's record.
+// Before a request that moves relative to the server cursor's own position and does not carry
+// the client's: when the client has not used up the steps read ahead, the server cursor goes
+// back to the client's record.
 void TDataCursor::SyncReadAhead() {
-  if (!remote_->AheadHeld || remote_->AheadNext >= remote_->AheadFilled) {
+  if (!remote_->AheadHeld || remote_->AheadTriples.AtEnd()) {
     DropReadAhead();
     return;
   }
@@ -285,94 +289,44 @@ void TDataCursor::RemoteFollowingRequest(uint16_t code) {
   ReadRemoteState(ExchangeRemote());
 }
 
+// GETNEXTRECORD and GETPRIORRECORD with the client's position and a read-ahead count n: the
+// reply holds up to n triples (status, cursor state, record), ending after the first non-zero
+// status. The following steps in the same direction take the next triple without a request.
 uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   RequireOpen();
   TRemoteCursor& remote = *remote_;
-  if (remote.AheadHeld && remote.AheadForward != forward) SyncReadAhead();
-  if (remote.AheadHeld && remote.AheadNext == remote.AheadFilled && remote.AheadStatus != 0) {
-    // The block reached the end: the client takes the state the server reported there.
-    const TRemoteCursor::TEnd& end = remote.AheadEnd;
-    remote.RecordNumber = end.RecordNumber;
-    physical_ = end.Physical;
-    remote.RecordCount = end.RecordCount;
-    remote.Bookmark = end.Bookmark;
-    remote.BookmarkLength = end.BookmarkLength;
-    bof_ = end.Bof;
-    eof_ = end.Eof;
-    const uint16_t status = remote.AheadStatus;
-    DropReadAhead();
+  if (!remote.AheadHeld || remote.AheadForward != forward || remote.AheadTriples.AtEnd()) {
+    // A run in the same direction doubles its read-ahead; anything else starts small again.
+    const bool continued = remote.AheadHeld && remote.AheadForward == forward;
+    const uint32_t count = continued ? remote.AheadCount : TRemoteCursor::kFirstAheadCount;
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD);
+    WriteClientPosition(request);  // drops what was read ahead
+    request.WriteU32(count);
+    TWireReader& response = ExchangeRemote();
+    // The reply's buffer serves the next request: the triples are kept in a copy.
+    const std::span<const uint8_t> triples = response.ReadRest();
+    remote.AheadReply.assign(triples.begin(), triples.end());
+    remote.AheadTriples.Reset(remote.AheadReply.data(), remote.AheadReply.size());
+    if (remote.AheadTriples.AtEnd()) Raise(VARSEK_REMOTEINVREQUEST);  // not one step
+    remote.AheadHeld = true;
+    remote.AheadForward = forward;
+    const size_t most = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
+    remote.AheadCount = uint32_t(std::min<size_t>(
+        std::max<size_t>(size_t(count) * 2, TRemoteCursor::kRunAheadCount), most));
+  }
+  TWireReader& triple = remote.AheadTriples;
+  const uint16_t status = triple.ReadU16();
+  ReadRemoteState(triple);
+  ReadRemoteRecord(triple, buffer);
+  if (status != 0) {
+    // At the end the record is cleared and nothing is current; nothing follows an end.
+    remote.CurrentHeld = false;
     std::fill(current_.begin(), current_.end(), uint8_t(0));
     if (buffer) std::memset(buffer, 0, record_size_);
-    return status;
+    DropReadAhead();
   }
-  if (!remote.AheadHeld || remote.AheadNext >= remote.AheadFilled) {
-    // Used up: the server cursor stands on the client's record; the next block follows.
-    const uint32_t count = remote.AheadCount;
-    const size_t bookmark_size = BookmarkSize();
-    remote.AheadRecords.resize(size_t(count) * record_size_);
-    remote.AheadBookmarks.resize(size_t(count) * bookmark_size);
-    uint32_t filled = 0;
-    {
-      TRemoteRequestLock lock(Link());
-      BeginRemote(forward ? REQUEST_READNEXTRECORDBLOCK : REQUEST_READPRIORRECORDBLOCK)
-          .WriteU32(count);
-      TWireReader& response = ExchangeRemote();
-      remote.AheadStatus = response.ReadU16();
-      filled = std::min(response.ReadU32(), count);
-      // The state after the block: the last record read, or the end.
-      TRemoteCursor::TEnd& end = remote.AheadEnd;
-      const uint32_t saved_physical = physical_;
-      const bool saved_bof = bof_, saved_eof = eof_;
-      ReadRemoteState(response);
-      end.RecordNumber = remote.RecordNumber;
-      end.Physical = physical_;
-      end.RecordCount = remote.RecordCount;
-      end.Bookmark = remote.Bookmark;
-      end.BookmarkLength = remote.BookmarkLength;
-      end.Bof = bof_;
-      end.Eof = eof_;
-      physical_ = saved_physical;
-      bof_ = saved_bof;
-      eof_ = saved_eof;
-      const std::span<const uint8_t> records = response.ReadField();
-      const std::span<const uint8_t> bookmarks = response.ReadField();
-      if (records.size() != size_t(filled) * record_size_ ||
-          bookmarks.size() != size_t(filled) * bookmark_size)
-        Raise(VARSEK_REMOTEINVREQUEST);
-      std::copy(records.begin(), records.end(), remote.AheadRecords.begin());
-      std::copy(bookmarks.begin(), bookmarks.end(), remote.AheadBookmarks.begin());
-    }
-    remote.AheadHeld = true;
-    remote.AheadFilled = filled;
-    remote.AheadNext = 0;
-    remote.AheadForward = forward;
-    remote.AheadLastNumber = remote.AheadStatus == 0 ? remote.AheadEnd.RecordNumber
-                             : forward                ? remote.AheadEnd.RecordCount
-                                                      : 1;
-    const size_t wanted = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
-    remote.AheadCount = uint32_t(std::min<size_t>(size_t(count) * 2, wanted));
-    if (filled == 0) {
-      // The end came first; a block without records and without an end would loop.
-      if (remote.AheadStatus == 0) Raise(VARSEK_REMOTEINVREQUEST);
-      return RemoteStep(forward, buffer);  // the end, as above
-    }
-  }
-  // The next slot becomes the client's record.
-  const uint32_t slot = remote.AheadNext++;
-  const uint8_t* record = remote.AheadRecords.data() + size_t(slot) * record_size_;
-  std::memcpy(current_.data(), record, record_size_);
-  if (buffer) std::memcpy(buffer, record, record_size_);
-  const size_t bookmark_size = BookmarkSize();
-  std::memcpy(remote.Bookmark.data(), remote.AheadBookmarks.data() + slot * bookmark_size,
-              bookmark_size);
-  remote.BookmarkLength = uint32_t(bookmark_size);
-  const uint32_t distance = remote.AheadFilled - 1 - slot;
-  remote.RecordNumber = forward ? remote.AheadLastNumber - distance : remote.AheadLastNumber + distance;
-  remote.RecordCount = remote.AheadEnd.RecordCount;
-  physical_ = uint32_t(RecordLinkOf(record));
-  bof_ = eof_ = false;
-  remote.CurrentHeld = true;
-  return 0;
+  return status;
 }
 
 // A local cursor without strict change detection reads its current record from its own buffer
@@ -477,17 +431,29 @@ void TDataCursor::RemoteSetRange(const uint8_t* start, int start_field_count, co
   range_active_ = true;
 }
 
+// The partial length travels in 2 bytes; a negative one means none, as locally.
+static uint16_t WirePartialLength(int partial_length) {
+  return uint16_t(std::clamp(partial_length, 0, int(UINT16_MAX)));
+}
+
+// The server takes a key of the active index, built here as SETRANGE's keys are. The record is
+// always asked for: it becomes the held current record, which the dataset reads next.
 bool TDataCursor::RemoteFind(const uint8_t* search, bool raw_key, int field_count, bool nearest,
                              int partial_length, uint8_t* result) {
   RequireIndexOrder();
+  std::array<uint8_t, kMaxKeyLength> key{};
+  if (raw_key)
+    std::memcpy(key.data(), search, KeyLength());
+  else
+    layout_->BuildKey(search, key.data());
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_FIND);
   WriteClientPosition(request);
-  request.WriteField(search, raw_key ? KeyLength() : record_size_);
-  request.WriteBool(raw_key);
+  request.WriteField(key.data(), KeyLength());
   request.WriteI32(field_count);
   request.WriteBool(nearest);
-  request.WriteI32(partial_length);
+  request.WriteU16(WirePartialLength(partial_length));
+  request.WriteBool(true);
   TWireReader& response = ExchangeRemote();
   const bool found = response.ReadBool();
   ReadRemoteState(response);
@@ -500,7 +466,8 @@ bool TDataCursor::RemoteLocate(std::span<const int16_t> field_numbers, const uin
   RequireOpen();
   if (field_numbers.empty() || field_numbers.size() > kMaxLocateFields)
     Raise(VARSEK_INVALIDFIELDNAME);
-  std::array<uint8_t, 2 * kMaxLocateFields> numbers;
+  // The numbers travel in a fixed array of kMaxLocateFields slots, the first n used.
+  std::array<uint8_t, 2 * kMaxLocateFields> numbers{};
   for (size_t i = 0; i < field_numbers.size(); ++i) {
     numbers[2 * i] = uint8_t(uint16_t(field_numbers[i]) & 0xFF);
     numbers[2 * i + 1] = uint8_t(uint16_t(field_numbers[i]) >> 8);
@@ -508,10 +475,12 @@ bool TDataCursor::RemoteLocate(std::span<const int16_t> field_numbers, const uin
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_LOCATE);
   WriteClientPosition(request);
-  request.WriteField(numbers.data(), uint32_t(2 * field_numbers.size()));
+  request.WriteU16(uint16_t(field_numbers.size()));
+  request.WriteField(numbers.data(), uint32_t(numbers.size()));
   request.WriteField(values, record_size_);
   request.WriteBool(case_insensitive);
-  request.WriteI32(partial_length);
+  request.WriteU16(WirePartialLength(partial_length));
+  request.WriteBool(true);
   TWireReader& response = ExchangeRemote();
   const bool found = response.ReadBool();
   ReadRemoteState(response);
@@ -961,24 +930,85 @@ void TDataCursor::DropRemoteBlobs(const uint8_t* record) {
 
 // --- filters: the client keeps a filter object per server filter ------------------------------
 
-TFilter* TDataCursor::RemoteAddFilter(std::unique_ptr<TFilter> filter, std::string_view text,
-                                      const TExprFilterOptions& options) {
-  RequireOpen();
+namespace {
+
+// The filter options travel in the nodes they concern, as compilation would set them: "=" and
+// "<>" against a string constant become compare nodes that ignore case under the
+// case-insensitive option, and a trailing "*" of the constant (unless partial compares are off)
+// becomes the node's PartialLength with the stars removed; LIKE ignores case under the option.
+// The server compiles the tree without options of its own, so that a "*" left here stays a
+// plain character there.
+void PutFilterOptions(TExpToken& node, const TExprFilterOptions& options,
+                      const platform::Locale& locale) {
+  const uint8_t kind = node.TokenKind, code = node.OperatorCode;
+  TExpToken* right = node.Right.get();
+  if ((kind == kTokenKindBinary || kind == kTokenKindCompare) &&
+      (code == kOpEqual || code == kOpNotEqual) && right && right->IsConstant() &&
+      !right->IsNull && right->DataType == kTypeString) {
+    std::string_view text = right->StringValue();
+    const bool star = !text.empty() && text.back() == '*';
+    if (options.CaseInsensitive || star) {
+      node.TokenKind = kTokenKindCompare;
+      if (options.CaseInsensitive) node.CaseInsensitive = true;
+      if (star && !options.NoPartialCompare) {
+        while (!text.empty() && text.back() == '*') text.remove_suffix(1);
+        const std::string prefix(text);
+        uint32_t characters = 0;
+        for (size_t at = 0; at < prefix.size(); ++characters)
+          at += at + 1 < prefix.size() && locale.IsLeadByte(uint8_t(prefix[at])) ? 2 : 1;
+        node.PartialLength = characters;
+        right->TokenText = prefix;
+        StoreText(*right, prefix);
+      }
+    }
+  }
+  if (kind == kTokenKindExtended && (code == kOpLike || code == kOpNotLike) &&
+      options.CaseInsensitive)
+    node.CaseInsensitive = true;
+  if (node.Left) PutFilterOptions(*node.Left, options, locale);
+  if (node.Right) PutFilterOptions(*node.Right, options, locale);
+  for (const auto& argument : node.Arguments)
+    if (argument) PutFilterOptions(*argument, options, locale);
+}
+
+}  // namespace
+
+// The serialized tree (kinds renumbered for an old server), the owns-expression flag and the
+// ordered-last flag; the server verifies the tree against its table and plans it, and answers
+// with its filter handle and the optimize level, which the client keeps.
+TFilter* TDataCursor::RemoteAddExprFilter(const TExpToken& tree, const TExprFilterOptions& options,
+                                          bool owns_expression) {
+  if (filters_.size() >= kMaxFilters) Raise(VARSEK_INTERNALLIMIT);
+  std::unique_ptr<TExpToken> sent = tree.Clone();
+  PutFilterOptions(*sent, options, *locale_);
+  const std::vector<uint8_t> bytes =
+      WriteExpressionTree(*sent, UsesLegacyTreeKinds(uint32_t(Link().PeerVersion())));
+  auto filter = std::make_unique<TFilter>(this);
+  filter->OwnsExpression = owns_expression;
+  filter->OrderedLast = options.OrderedLast;
+  filter->RecordSize = record_size_;
+  {
+    TRemoteRequestLock lock(Link());
+    TWireWriter& request = BeginRemote(REQUEST_ADDEXPRFILTER);
+    request.WriteField(bytes.data(), uint32_t(bytes.size()));
+    request.WriteBool(owns_expression);
+    request.WriteBool(options.OrderedLast);
+    TWireReader& response = ExchangeRemote();
+    filter->RemoteHandle = response.ReadU32();
+    const uint8_t level = response.ReadU8();
+    if (level > kOptimized) Raise(VARSEK_REMOTEINVREQUEST);
+    filter->OptimizeLevel = level;
+  }
+  return InsertFilter(std::move(filter));
+}
+
+TFilter* TDataCursor::RemoteAddCallbackFilter(std::unique_ptr<TFilter> filter) {
   if (filters_.size() >= kMaxFilters) Raise(VARSEK_INTERNALLIMIT);
   {
     TRemoteRequestLock lock(Link());
-    if (filter->IsCallback) {
-      BeginRemote(REQUEST_ADDCALLBACKFILTER).WriteBool(filter->OrderedLast);
-    } else {
-      TWireWriter& request = BeginRemote(REQUEST_ADDEXPRFILTER);
-      request.WriteString(text);
-      request.WriteBool(options.NoPartialCompare);
-      request.WriteBool(options.CaseInsensitive);
-      request.WriteBool(options.OrderedLast);
-    }
+    BeginRemote(REQUEST_ADDCALLBACKFILTER).WriteBool(filter->OrderedLast);
     filter->RemoteHandle = ExchangeRemote().ReadU32();
   }
-  filter->RecordSize = record_size_;
   return InsertFilter(std::move(filter));
 }
 
@@ -996,7 +1026,9 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, TFilter* filter) {
       if (!filter || f.get() == filter) f->Active = code == REQUEST_ACTIVATEFILTER;
     remote_->CallbackFilters = size_t(std::count_if(
         filters_.begin(), filters_.end(), [](const auto& f) { return f->IsCallback && f->Active; }));
-    ReadRemoteState(ExchangeRemote());
+    TWireReader& response = ExchangeRemote();
+    ReadRemoteState(response);
+    if (code == REQUEST_ACTIVATEFILTER) activation_seconds_ = response.ReadDouble();
   }
   if (code == REQUEST_DROPFILTER) {
     if (filter)

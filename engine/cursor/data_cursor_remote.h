@@ -1,5 +1,5 @@
 // What a remote cursor keeps on the client: the server cursor's handle, the state of the last
-// reply, and the records read ahead in one record block for GetNextRecord and GetPriorRecord.
+// reply, and the steps GetNextRecord and GetPriorRecord read ahead.
 #pragma once
 
 #include <algorithm>
@@ -32,9 +32,11 @@ struct TDataCursor::TRemoteBlobCopy {
 
 struct TDataCursor::TRemoteCursor {
   static constexpr size_t kMaxBookmarkSize = std::max(kMaxKeyLength, kPhysicalBookmarkSize);
-  // The first block of a run of steps is small (a caller may look at one record only); each
-  // further block doubles up to about kAheadBytes.
-  static constexpr uint32_t kFirstAheadCount = 16;
+  // The first step of a run reads nothing ahead (a caller that opens a cursor or moves it often
+  // looks at one record only, and the server would step on for nothing); the second reads
+  // kRunAheadCount records and each further one doubles up to about kAheadBytes.
+  static constexpr uint32_t kFirstAheadCount = 1;
+  static constexpr uint32_t kRunAheadCount = 16;
   static constexpr size_t kAheadBytes = 256 * 1024;
 
   explicit TRemoteCursor(TRemoteLink& link) : Link(link) {}
@@ -55,22 +57,14 @@ struct TDataCursor::TRemoteCursor {
   std::array<uint8_t, kMaxBookmarkSize> Bookmark{};
   uint32_t BookmarkLength = 0;
 
-  // Records read ahead: the server cursor stands on the last one (or at the end the status
-  // tells), the client on slot Next - 1.
-  std::vector<uint8_t> AheadRecords, AheadBookmarks;
-  bool AheadHeld = false;  // a block was read and not dropped (it may hold no records)
-  uint32_t AheadFilled = 0;
-  uint32_t AheadNext = 0;
+  // Steps read ahead: the triples (status, cursor state, record) of the last GETNEXTRECORD or
+  // GETPRIORRECORD reply that the client has not consumed yet. The server cursor stands on the
+  // last one; the client on the one it consumed last.
+  std::vector<uint8_t> AheadReply;
+  TWireReader AheadTriples;
+  bool AheadHeld = false;  // a reply was read and not dropped
   bool AheadForward = true;
-  uint16_t AheadStatus = 0;
-  uint32_t AheadLastNumber = 0;  // record number of the last slot filled
   uint32_t AheadCount = kFirstAheadCount;
-  // The state the block's reply carried, taken when the client reaches the block's end.
-  struct TEnd {
-    uint32_t RecordNumber = 0, Physical = 0, RecordCount = 0, BookmarkLength = 0;
-    std::array<uint8_t, kMaxBookmarkSize> Bookmark{};
-    bool Bof = true, Eof = true;
-  } AheadEnd;
 
   // The current record came with the last reply (or from the block read ahead): reading it
   // again without a lock needs no request.

@@ -296,6 +296,15 @@ uint64_t TDataCursor::RemoteTableSize() const {
   return link.ExchangeRequest().ReadU64();
 }
 
+// The reply: the stop-word count (4), each stop word, the set of space characters (32) and the
+// set of include characters (32).
+void TDataCursor::RemoteGetTextIndexParams(TTextIndexParams& params) {
+  TRemoteLink& link = Link();
+  TRemoteRequestLock lock(link);
+  link.BeginRequest(REQUEST_TEXTINDEXPARAMS).WriteU32(RemoteHandle());
+  if (!ReadTextIndexParams(link.ExchangeRequest(), params)) Raise(VARSEK_REMOTEINVREQUEST);
+}
+
 void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                                      const TTransferProgress& progress) {
   RequireOpen();

@@ -458,6 +458,14 @@ void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) 
 void TDataCursor::GetTableStructure(TTableStructure& structure) {
   TTableMaintenance(*this).GetTableStructure(structure);
 }
+
+void TDataCursor::GetTextIndexParams(TTextIndexParams& params) {
+  RequireOpen();
+  if (IsRemote()) return RemoteGetTextIndexParams(params);
+  if (!table_->IndexFile().ReadTextIndexParams(params))
+    TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
+                                           params.IncludeChars);
+}
 void TDataCursor::EmptyTable() {
   if (IsRemote()) return RemoteEmptyTable();
   TTableMaintenance(*this).EmptyTable();

@@ -715,7 +715,8 @@ std::unique_ptr<TExpToken> TExpressionEvaluator::Compile(const TExpToken& node,
     const bool star = !text.empty() && text.back() == '*';
     if (options.CaseInsensitive || star) {
       copy->TokenKind = kTokenKindCompare;
-      copy->CaseInsensitive = options.CaseInsensitive;
+      // A node that ignores case already (a filter tree from a remote client) keeps it.
+      copy->CaseInsensitive = copy->CaseInsensitive || options.CaseInsensitive;
       if (star && !options.NoPartialCompare) {
         while (!text.empty() && text.back() == '*') text.remove_suffix(1);
         const std::string prefix(text);

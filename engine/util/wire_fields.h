@@ -93,6 +93,13 @@ class TWireReader {
   // Cut to 255 characters.
   std::string ReadShortString();
   void SkipField() { ReadField(); }
+  // The bytes not read yet, fields and all (to keep them past the buffer's life); the reader is
+  // at its end afterwards.
+  std::span<const uint8_t> ReadRest() {
+    std::span<const uint8_t> rest(data_ + position_, length_ - position_);
+    position_ = length_;
+    return rest;
+  }
 
   bool AtEnd() const { return position_ == length_; }
   size_t Position() const { return position_; }

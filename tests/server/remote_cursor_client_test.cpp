@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -406,6 +407,111 @@ TEST_F(RemoteCursorClientTest, FiltersGiveTheLocalResults) {
   EXPECT_FALSE(remote->FilterActive());
   EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
   EXPECT_EQ(ErrorCodeOf([&] { remote->ActivateFilter(remote_even); }), VARSEK_NOSUCHFILTER);
+}
+
+// The filter options travel in the tree's nodes: case-insensitive comparisons and LIKE, a
+// trailing "*" as a prefix match unless partial compares are off. Each filter passes what the
+// same filter passes locally, with the same optimize level, which the client then knows without
+// asking. A text that does not parse fails on the client as it fails locally.
+TEST_F(RemoteCursorClientTest, FilterOptionsAndParseErrorsAsLocally) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client, "ByName");
+  CursorPtr local = Local("ByName");
+  struct Case {
+    const char* Text;
+    TExprFilterOptions Options;
+  };
+  const Case cases[] = {
+      {"Name = 'name1*'", {.CaseInsensitive = true}},
+      {"Name = 'Name1*'", {}},
+      {"Name = 'Name1*'", {.NoPartialCompare = true}},
+      {"Name <> 'NAME2'", {.CaseInsensitive = true}},
+      {"Name = 'NAME2'", {}},
+      {"Name like 'NAME3%'", {.CaseInsensitive = true}},
+      {"Name like 'na%5'", {.CaseInsensitive = true}},
+      {"ID > 50 or Name = 'Name4'", {.OrderedLast = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TFilter* remote_filter = remote->AddExprFilter(c.Text, c.Options);
+    TFilter* local_filter = local->AddExprFilter(c.Text, c.Options);
+    remote->ActivateFilter(remote_filter);
+    local->ActivateFilter(local_filter);
+    EXPECT_EQ(remote->RecordCount(), local->RecordCount());
+    EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
+    const int before = requests_;
+    EXPECT_EQ(remote->GetFilterOptimizeLevel(remote_filter),
+              local->GetFilterOptimizeLevel(local_filter));
+    EXPECT_EQ(requests_, before);
+    remote->DropFilter(remote_filter);
+    local->DropFilter(local_filter);
+  }
+  EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+
+  for (const char* text : {"ID = ", "ID = 1 1", "Name = 'open", "ID in (1,"}) {
+    SCOPED_TRACE(text);
+    const auto failure = [](TDataCursor& cursor, const char* filter) {
+      try {
+        cursor.AddExprFilter(filter);
+      } catch (const EVARSEKEngineError& error) {
+        return std::make_tuple(error.ErrorCode(), error.DetailMessage(), error.Line(),
+                               error.Column());
+      }
+      return std::make_tuple(uint16_t(0), std::string(), 0, 0);
+    };
+    const int before = requests_;
+    const auto remote_failure = failure(*remote, text);
+    EXPECT_EQ(requests_, before);  // refused before anything travels
+    EXPECT_EQ(std::get<0>(remote_failure), VARSEK_INVALIDFILTER);
+    EXPECT_EQ(remote_failure, failure(*local, text));
+  }
+  // A text that parses but does not verify against the table fails on the server as locally.
+  EXPECT_EQ(ErrorCodeOf([&] { remote->AddExprFilter("Name + 1"); }), VARSEK_INVALIDFILTER);
+  EXPECT_EQ(ErrorCodeOf([&] { remote->AddExprFilter("Nope = 3"); }), VARSEK_INVALIDFILTER);
+  EXPECT_EQ(Walk(*remote, true).size(), size_t(kRows + 1));
+}
+
+// The text indexing parameters of a table come from the server as the local cursor reads them:
+// the engine's defaults for a table without its own, else the table's stop words and sets.
+TEST_F(RemoteCursorClientTest, TextIndexParamsAsLocally) {
+  TTextIndexParams own;
+  own.StopWords = {"and", "der", "oder"};
+  own.SpaceChars[' ' / 8] = uint8_t(1 << (' ' % 8));
+  own.IncludeChars['a' / 8] = uint8_t(1 << ('a' % 8));
+  own.IncludeChars['0' / 8] = uint8_t(1 << ('0' % 8));
+  CursorPtr create(TDataCursor::CreateCursor(LocalShop()));
+  create->SetTableName("texts");
+  TTableStructure structure;
+  structure.Fields = {MakeField(1, "ID", kTypeInteger), MakeField(2, "Body", kTypeString, 40)};
+  structure.TextIndexFields = {2};
+  structure.TextIndexParams = own;
+  create->CreateTable(structure);
+
+  TDataSession& client = NewClient();
+  for (const char* table : {"items", "texts"}) {
+    SCOPED_TRACE(table);
+    CursorPtr remote(TDataCursor::CreateCursor(client.OpenDataDirectory("Shop", "", false)));
+    CursorPtr local(TDataCursor::CreateCursor(LocalShop()));
+    remote->SetTableName(table);
+    local->SetTableName(table);
+    remote->OpenCursor();
+    local->OpenCursor();
+    TTextIndexParams got, expected;
+    remote->GetTextIndexParams(got);
+    local->GetTextIndexParams(expected);
+    EXPECT_EQ(got.StopWords, expected.StopWords);
+    EXPECT_EQ(got.SpaceChars, expected.SpaceChars);
+    EXPECT_EQ(got.IncludeChars, expected.IncludeChars);
+    if (std::string(table) == "texts") {
+      EXPECT_EQ(got.StopWords, own.StopWords);
+      EXPECT_EQ(got.IncludeChars, own.IncludeChars);
+    } else {
+      EXPECT_FALSE(got.StopWords.empty());  // the engine's defaults
+    }
+  }
+  CursorPtr closed(TDataCursor::CreateCursor(client.OpenDataDirectory("Shop", "", false)));
+  TTextIndexParams none;
+  EXPECT_THROW(closed->GetTextIndexParams(none), EDatabaseError);  // as a closed local cursor
 }
 
 TEST_F(RemoteCursorClientTest, BlobsReadAndWriteThroughTheServer) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cursor/cursor_test_support.h"
+#include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_stream.h"
 #include "engine/util/error_codes.h"
 #include "server_test_support.h"
 
@@ -256,20 +258,27 @@ TEST_F(RemoteCursorTest, NavigationMatchesLocal) {
       case Step::Find: {
         std::vector<uint8_t> search = Image({step.number, "", 0, 0});
         bool found = local_->Find(search.data(), false, 1, true, 0, local_buffer.data());
+        std::vector<uint8_t> key(local_->KeyLength());
+        local_->KeyLayout().BuildKey(search.data(), key.data());
+        // The record travels only when asked for.
+        const bool wanted = step.number != 1000;
         response = remote_->Call(
             REQUEST_FIND,
             [&](TWireWriter& w) {
-              w.WriteField(search);
-              w.WriteBool(false);
+              w.WriteField(key);
               w.WriteI32(1);
               w.WriteBool(true);
-              w.WriteI32(0);
+              w.WriteU16(0);
+              w.WriteBool(wanted);
             },
             true);
         TWireReader r = response.Reader();
         EXPECT_EQ(r.ReadBool(), found);
         remote_->Keep(ReadState(r));
-        r.ReadField();
+        if (wanted) {
+          EXPECT_EQ(Id(r.ReadField()), IdOf(Table(), local_buffer.data()));
+        }
+        EXPECT_TRUE(r.AtEnd());
         break;
       }
     }
@@ -296,18 +305,20 @@ TEST_F(RemoteCursorTest, SearchesRangesBookmarksAndLocks) {
     std::vector<uint8_t> values = Image(c.values);
     bool found =
         local_->Locate(c.fields, values.data(), c.case_insensitive, c.partial, result.data());
-    std::vector<uint8_t> numbers;
-    for (int16_t f : c.fields) {
-      numbers.push_back(uint8_t(f));
-      numbers.push_back(uint8_t(f >> 8));
+    std::vector<uint8_t> numbers(2 * TDataCursor::kMaxLocateFields, 0);
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      numbers[2 * i] = uint8_t(c.fields[i]);
+      numbers[2 * i + 1] = uint8_t(c.fields[i] >> 8);
     }
     Response response = remote_->Call(
         REQUEST_LOCATE,
         [&](TWireWriter& w) {
+          w.WriteU16(uint16_t(c.fields.size()));
           w.WriteField(numbers);
           w.WriteField(values);
           w.WriteBool(c.case_insensitive);
-          w.WriteI32(c.partial);
+          w.WriteU16(uint16_t(c.partial));
+          w.WriteBool(true);
         },
         true);
     TWireReader r = response.Reader();
@@ -460,6 +471,51 @@ TEST_F(RemoteCursorTest, ReadAheadAndFollowingTheClient) {
     tr.ReadField();
   }
   EXPECT_EQ(statuses, (std::vector<uint16_t>{0, 0, VARSEK_EOF}));
+}
+
+// The server cursor's in-step flag: while it is set, the position a request carries is not
+// looked at; a read-ahead above 1, a failed request and a reconnect (which may resend a request
+// that ran already) each make the next request follow the client's position.
+TEST_F(RemoteCursorTest, InStepFlagDecidesWhetherTheClientIsFollowed) {
+  // One step from the position `at` the client names; the ID of the record it reads.
+  auto step_from = [this](WireCursor& cursor, const State& at, uint32_t n = 1) {
+    cursor.Keep(at);
+    Response response = cursor.Call(
+        REQUEST_GETNEXTRECORD, [&](TWireWriter& w) { w.WriteU32(n); }, true);
+    TWireReader r = response.Reader();
+    EXPECT_EQ(r.ReadU16(), 0);
+    State state = ReadState(r);
+    auto record = r.ReadField();
+    cursor.Keep(state);
+    return Id(record);
+  };
+  const State begin = remote_->Position();
+  ASSERT_EQ(step_from(*remote_, begin), 1);
+  const State on_first = remote_->Position();
+  // In step: a stale position in the request changes nothing.
+  EXPECT_EQ(step_from(*remote_, begin), 2);
+  // A failed request: the next one follows the client to record 1.
+  remote_->Call(
+      REQUEST_SETINDEXNAME, [](TWireWriter& w) { w.WriteString("Nope"); }, true,
+      VARSEK_INVALIDINDEXNAME);
+  EXPECT_EQ(step_from(*remote_, on_first), 2);
+  // In step again, then a read-ahead of 5 the client consumes one of.
+  EXPECT_EQ(step_from(*remote_, begin), 3);
+  const State on_third = remote_->Position();
+  EXPECT_EQ(step_from(*remote_, on_third, 5), 4);
+  EXPECT_EQ(step_from(*remote_, remote_->Position()), 5);  // followed back from record 8
+  // A reconnect: the client resends a step the server ran already.
+  const State on_fifth = remote_->Position();
+  EXPECT_EQ(step_from(*remote_, on_fifth), 6);
+  const uint32_t handle = remote_->Handle();
+  client_.Close();
+  for (int i = 0; i < 100 && fixture_.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
+  WireClient resumed(fixture_.Port());
+  resumed.SessionId = client_.SessionId;
+  auto reconnected = resumed.Reconnect();
+  ASSERT_EQ(ResponseCode(reconnected), 0);
+  WireCursor again(resumed, handle);
+  EXPECT_EQ(step_from(again, on_fifth), 6);
 }
 
 // The record-block reads give the records and bookmarks the local ones give.
@@ -809,6 +865,59 @@ TEST_F(RemoteCursorTest, ErrorsAndForgedHandles) {
          w.WriteBool(false);
          w.WriteField(short_record);
          w.WriteBool(false);
+       },
+       VARSEK_REMOTEINVREQUEST},
+      {"find key of the wrong length", REQUEST_FIND,
+       [&](TWireWriter& w) {
+         w.WriteU32(handle);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteField(short_record);
+         w.WriteI32(0);
+         w.WriteBool(false);
+         w.WriteU16(0);
+         w.WriteBool(true);
+       },
+       VARSEK_REMOTEINVREQUEST},
+      {"find without the record-wanted flag", REQUEST_FIND,
+       [&](TWireWriter& w) {
+         w.WriteU32(handle);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteField(std::vector<uint8_t>(local_->KeyLength(), 0));
+         w.WriteI32(0);
+         w.WriteBool(false);
+         w.WriteU16(0);
+       },
+       VARSEK_UNCOMPRESS},
+      {"locate with a short field number array", REQUEST_LOCATE,
+       [&](TWireWriter& w) {
+         w.WriteU32(handle);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteU16(1);
+         w.WriteField(std::vector<uint8_t>{1, 0});
+         w.WriteField(std::vector<uint8_t>(local_->RecordSize(), 0));
+         w.WriteBool(false);
+         w.WriteU16(0);
+         w.WriteBool(true);
+       },
+       VARSEK_REMOTEINVREQUEST},
+      {"locate count beyond the field number array", REQUEST_LOCATE,
+       [&](TWireWriter& w) {
+         w.WriteU32(handle);
+         w.WriteField(no_bookmark);
+         w.WriteBool(true);
+         w.WriteBool(false);
+         w.WriteU16(uint16_t(TDataCursor::kMaxLocateFields + 1));
+         w.WriteField(std::vector<uint8_t>(2 * TDataCursor::kMaxLocateFields, 1));
+         w.WriteField(std::vector<uint8_t>(local_->RecordSize(), 0));
+         w.WriteBool(false);
+         w.WriteU16(0);
+         w.WriteBool(true);
        },
        VARSEK_REMOTEINVREQUEST},
       {"block beyond the message limit", REQUEST_READNEXTRECORDBLOCK,
@@ -1183,24 +1292,42 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
                         {"Name >= 'N130'", "ByName"},
                         {"ID = 1000", ""}};
   const size_t rs = local_->RecordSize();
-  auto add = [&](const char* text, uint16_t expected) -> uint64_t {
+  // The serialized tree of the text, as a client sends it.
+  auto tree_of = [&](const char* text) {
+    TExpressionParser parser(local_engine_);
+    parser.SetSource(text);
+    parser.NextToken();
+    return WriteExpressionTree(*parser.ParseExpression(kAllowPredicates), false);
+  };
+  uint8_t level = 0xFF;
+  auto add_tree = [&](const std::vector<uint8_t>& tree, uint16_t expected) -> uint32_t {
     Response added = remote_->Call(
         REQUEST_ADDEXPRFILTER,
         [&](TWireWriter& w) {
-          w.WriteString(text);
-          w.WriteBool(false);
-          w.WriteBool(false);
+          w.WriteField(tree);
+          w.WriteBool(true);
           w.WriteBool(false);
         },
         false, expected);
-    return expected == 0 ? added.Reader().ReadU32() : 0;
+    if (expected != 0) return 0;
+    TWireReader r = added.Reader();
+    const uint32_t handle = r.ReadU32();
+    level = r.ReadU8();
+    EXPECT_TRUE(r.AtEnd());
+    return handle;
   };
+  auto add = [&](const char* text, uint16_t expected) { return add_tree(tree_of(text), expected); };
   auto with_filter = [&](uint16_t code, uint32_t filter, uint16_t expected = 0) {
     Response response = remote_->Call(
         code, [&](TWireWriter& w) { w.WriteU32(filter); }, true, expected);
     if (expected == 0) {
       TWireReader r = response.Reader();
       remote_->Keep(ReadState(r));
+      // The activation reply also carries the seconds it took.
+      if (code == REQUEST_ACTIVATEFILTER) {
+        EXPECT_GE(r.ReadDouble(), 0.0);
+      }
+      EXPECT_TRUE(r.AtEnd());
     }
   };
   for (const Case& c : cases) {
@@ -1211,6 +1338,7 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
     TFilter* local_filter = local_->AddExprFilter(c.text);
     local_->ActivateFilter(local_filter);
     uint32_t filter = add(c.text, 0);
+    EXPECT_EQ(level, local_->GetFilterOptimizeLevel(local_filter));
     with_filter(REQUEST_ACTIVATEFILTER, filter);
 
     std::vector<uint8_t> expected((kRows + 1) * rs),
@@ -1238,17 +1366,40 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
     // Dropped: its handle is stale.
     with_filter(REQUEST_ACTIVATEFILTER, filter, VARSEK_REMOTEINVREQUEST);
   }
-  add("Grp = ", VARSEK_INVALIDFILTER);
+  // Trees that verify badly against the table are filter errors, as locally; bytes that do
+  // not read back as a whole tree are refused.
   add("Name + 1", VARSEK_INVALIDFILTER);
+  add("Nope = 1", VARSEK_INVALIDFILTER);
+  const std::vector<uint8_t> good = tree_of("Grp = 2 and Name like 'N1%'");
+  std::vector<uint8_t> bad_kind = good;
+  const uint32_t text_length = uint32_t(bad_kind[0]) | uint32_t(bad_kind[1]) << 8;
+  bad_kind[4 + text_length + 4] = 99;  // the root's TokenKind
+  std::vector<uint8_t> bad_offset = good;
+  bad_offset[bad_offset.size() - 20] ^= 0x7F;  // the last node's right-child offset
+  const std::vector<std::vector<uint8_t>> malformed = {
+      {},
+      {1, 2, 3},
+      std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)),
+      bad_kind,
+      bad_offset,
+      std::vector<uint8_t>(good.size(), 0xFF),
+  };
+  for (const std::vector<uint8_t>& tree : malformed) {
+    SCOPED_TRACE(tree.size());
+    add_tree(tree, VARSEK_REMOTEINVREQUEST);
+  }
+  // The flags are missing.
+  remote_->Call(
+      REQUEST_ADDEXPRFILTER, [&](TWireWriter& w) { w.WriteField(good); }, false,
+      VARSEK_UNCOMPRESS);
   // A filter of another cursor, and the cursor handle in place of a filter.
   std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
   ASSERT_TRUE(other);
   Response added = other->Call(
       REQUEST_ADDEXPRFILTER,
-      [](TWireWriter& w) {
-        w.WriteString("Grp = 1");
-        w.WriteBool(false);
-        w.WriteBool(false);
+      [&](TWireWriter& w) {
+        w.WriteField(tree_of("Grp = 1"));
+        w.WriteBool(true);
         w.WriteBool(false);
       },
       false);
@@ -1262,6 +1413,49 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
   with_filter(REQUEST_DROPFILTER, first);
   with_filter(REQUEST_DROPFILTER, second);
   EXPECT_EQ(remote_->Position().RecordCount, uint32_t(kRows));
+}
+
+// A client of version 40500 or older numbers the kinds of its tree the old way: the server maps
+// them back, and the filter passes what the same filter passes locally. A newer client's tree
+// with those numbers is refused.
+TEST_F(RemoteCursorTest, FilterTreeOfAnOldClientHasItsKindsMappedBack) {
+  const char* text = "Grp = 2 and Name like 'N1%' or ID in (3, 4)";
+  TExpressionParser parser(local_engine_);
+  parser.SetSource(text);
+  parser.NextToken();
+  const std::vector<uint8_t> legacy =
+      WriteExpressionTree(*parser.ParseExpression(kAllowPredicates), true);
+  TFilter* local_filter = local_->AddExprFilter(text);
+  local_->ActivateFilter(local_filter);
+
+  WireClient old(fixture_.Port());
+  old.Version = 40500;
+  ASSERT_TRUE(old.Open());
+  auto opened = old.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+    w.WriteString("Data");
+    w.WriteBool(false);
+  });
+  ASSERT_EQ(ResponseCode(opened), 0);
+  std::unique_ptr<WireCursor> cursor = OpenRemote(old, opened->Reader().ReadU32());
+  ASSERT_TRUE(cursor);
+  const auto add = [&](WireCursor& on, uint16_t expected) {
+    Response added = on.Call(
+        REQUEST_ADDEXPRFILTER,
+        [&](TWireWriter& w) {
+          w.WriteField(legacy);
+          w.WriteBool(true);
+          w.WriteBool(false);
+        },
+        false, expected);
+    return expected == 0 ? added.Reader().ReadU32() : 0;
+  };
+  const uint32_t filter = add(*cursor, 0);
+  Response activated = cursor->Call(
+      REQUEST_ACTIVATEFILTER, [&](TWireWriter& w) { w.WriteU32(filter); }, true);
+  TWireReader r = activated.Reader();
+  EXPECT_EQ(ReadState(r).RecordCount, local_->RecordCount());
+  EXPECT_LT(local_->RecordCount(), uint32_t(kRows));
+  add(*remote_, VARSEK_REMOTEINVREQUEST);
 }
 
 // A callback filter: the server asks the client about each record it tests (callback kind 1)
@@ -1305,6 +1499,8 @@ TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
   State state = ReadState(r);
   EXPECT_EQ(state.RecordCount, local_->RecordCount());
   EXPECT_EQ(state.RecordCount, uint32_t(kRows / 4));
+  EXPECT_GE(r.ReadDouble(), 0.0);  // the time the activation took
+  EXPECT_TRUE(r.AtEnd());
 
   // An answer of the wrong kind ends the request with the callback error.
   ASSERT_TRUE(client_.Send(REQUEST_DEACTIVATEFILTER, [&](TWireWriter& w) {
