@@ -75,24 +75,6 @@ uint8_t* Block(TRequestContext& c, int which, uint64_t slots, size_t size) {
   return buffer.data();
 }
 
-// The client's bookmark, BOF and EOF. While the cursor's in-step flag is set it stands where
-// the client does; otherwise it takes the client's BOF and EOF and, when its own bookmark
-// differs, goes to the client's, and is in step again.
-void FollowClient(TRequestContext& c, TDataCursor& cursor) {
-  std::span<const uint8_t> bookmark = c.Request.ReadField();
-  bool bof = c.Request.ReadBool();
-  bool eof = c.Request.ReadBool();
-  if (cursor.ServerInStep || !cursor.IsOpen()) return;
-  std::array<uint8_t, kMaxBookmarkSize> own;
-  size_t size = cursor.GetBookmark(own.data());
-  if (cursor.Bof() != bof || cursor.Eof() != eof || size != bookmark.size() ||
-      !std::equal(bookmark.begin(), bookmark.end(), own.begin())) {
-    cursor.SetCrackState(bof, eof);
-    cursor.SetToBookmark(bookmark, true);
-  }
-  cursor.ServerInStep = true;
-}
-
 void WriteState(TWireWriter& w, const TDataCursor& cursor) {
   const TDataTable* table = cursor.IsOpen() ? cursor.Table() : nullptr;
   w.WriteU32(table ? cursor.RecordNumber() : 0);
@@ -585,8 +567,8 @@ void InstallFilterRequests(TDataServer& server) {
     options.OrderedLast = c.Request.ReadBool();
     size_t error_offset = 0;
     std::unique_ptr<TExpToken> tree = ReadExpressionTree(
-        bytes, UsesLegacyTreeKinds(uint32_t(std::clamp<int64_t>(c.Thread.ClientVersion(), 0,
-                                                                 INT32_MAX))),
+        bytes,
+        UsesLegacyTreeKinds(uint32_t(std::clamp<int64_t>(c.Thread.ClientVersion(), 0, INT32_MAX))),
         error_offset);
     if (!tree) InvalidRequest();
     cursor.RequireOpen();
@@ -644,6 +626,24 @@ void InstallFilterRequests(TDataServer& server) {
 }
 
 }  // namespace
+
+// The client's bookmark, BOF and EOF. While the cursor's in-step flag is set it stands where
+// the client does; otherwise it takes the client's BOF and EOF and, when its own bookmark
+// differs, goes to the client's, and is in step again.
+void FollowClient(TRequestContext& c, TDataCursor& cursor) {
+  std::span<const uint8_t> bookmark = c.Request.ReadField();
+  bool bof = c.Request.ReadBool();
+  bool eof = c.Request.ReadBool();
+  if (cursor.ServerInStep || !cursor.IsOpen()) return;
+  std::array<uint8_t, kMaxBookmarkSize> own;
+  size_t size = cursor.GetBookmark(own.data());
+  if (cursor.Bof() != bof || cursor.Eof() != eof || size != bookmark.size() ||
+      !std::equal(bookmark.begin(), bookmark.end(), own.begin())) {
+    cursor.SetCrackState(bof, eof);
+    cursor.SetToBookmark(bookmark, true);
+  }
+  cursor.ServerInStep = true;
+}
 
 void WriteCursorState(TWireWriter& response, const TDataCursor& cursor) {
   WriteState(response, cursor);

@@ -7,9 +7,14 @@ namespace varsek {
 class TDataCursor;
 class TDataServer;
 class TWireWriter;
+struct TRequestContext;
 
 // The cursor state every reply about a cursor carries (described in handlers_cursor.cpp).
 void WriteCursorState(TWireWriter& response, const TDataCursor& cursor);
+
+// Reads the client's bookmark, BOF and EOF a request carries and, unless the cursor is in step
+// with the client, first moves it to the client's position.
+void FollowClient(TRequestContext& c, TDataCursor& cursor);
 
 // Fills the server's dispatch table with the cursor handlers.
 void InstallCursorHandlers(TDataServer& server);

@@ -157,8 +157,7 @@ class TLoadErrorCallback {
           },
           true);
       const uint8_t action = answer.ReadU8();
-      return action <= uint8_t(TErrorAction::daRetry) ? TErrorAction(action)
-                                                      : TErrorAction::daFail;
+      return action <= uint8_t(TErrorAction::daRetry) ? TErrorAction(action) : TErrorAction::daFail;
     };
   }
   ~TLoadErrorCallback() { cursor_.OnApplyError = std::move(saved_); }
@@ -183,11 +182,20 @@ class TNamedTable {
   TDataCursor cursor_;
 };
 
-// Maintenance requests do not carry the client's position and may move the cursor however
-// they end: the next request that carries it checks it.
+// The table size, text index parameters and empty requests do not carry the client's position;
+// maintenance may move the cursor however it ends: the next request that carries it checks it.
 TDataCursor& CursorOf(TRequestContext& c) {
   TDataCursor& cursor = c.Session.Handle<TDataCursor>(c.Request.ReadU32());
   cursor.ServerInStep = false;
+  return cursor;
+}
+
+// The index, import, export and stream requests carry the client's position after the handle:
+// the operation starts where the client stands.
+TDataCursor& PositionedCursorOf(TRequestContext& c) {
+  TDataCursor& cursor = CursorOf(c);
+  FollowClient(c, cursor);
+  cursor.ServerInStep = false;  // the operation may move it however it ends
   return cursor;
 }
 
@@ -292,7 +300,7 @@ void InstallOpenTableRequests(TDataServer& server) {
   });
   auto add_index = [](bool primary) {
     return [primary](TRequestContext& c) {
-      TDataCursor& cursor = CursorOf(c);
+      TDataCursor& cursor = PositionedCursorOf(c);
       TIndexDescriptor index;
       if (!ReadIndexDescriptor(c.Request, index)) InvalidRequest();
       const bool drop_duplicates = c.Request.ReadBool();
@@ -307,33 +315,33 @@ void InstallOpenTableRequests(TDataServer& server) {
   server.SetRequestHandler(REQUEST_ADDPRIMARYINDEX, add_index(true));
   server.SetRequestHandler(REQUEST_ADDSECONDARYINDEX, add_index(false));
   server.SetRequestHandler(REQUEST_DELETEINDEX, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
+    TDataCursor& cursor = PositionedCursorOf(c);
     cursor.DeleteIndex(CutShortText(c.Request.ReadString()));
     WriteStateAndIndex(c, cursor);
   });
   server.SetRequestHandler(REQUEST_DELETEALLINDEXES, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
+    TDataCursor& cursor = PositionedCursorOf(c);
     cursor.DeleteAllIndexes();
     WriteStateAndIndex(c, cursor);
   });
 
   // Files of imports and exports are named within the cursor's database directory.
   server.SetRequestHandler(REQUEST_EXPORTTABLE, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
+    TDataCursor& cursor = PositionedCursorOf(c);
     const std::string file = TransferFileOf(cursor, c.Request.ReadString());
     TDataCursor::TTextFormat format = ReadTextFormat(c);
     cursor.ExportTable(file, format, TransferProgress(c));
     WriteCursorState(c.Response, cursor);
   });
   server.SetRequestHandler(REQUEST_IMPORTTABLE, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
+    TDataCursor& cursor = PositionedCursorOf(c);
     const std::string file = TransferFileOf(cursor, c.Request.ReadString());
     TDataCursor::TTextFormat format = ReadTextFormat(c);
     c.Response.WriteU32(cursor.ImportTable(file, format, TransferProgress(c)));
     WriteCursorState(c.Response, cursor);
   });
   server.SetRequestHandler(REQUEST_SAVETOSTREAM, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
+    TDataCursor& cursor = PositionedCursorOf(c);
     const uint8_t mode = c.Request.ReadU8();
     if (mode > TDataCursor::kStreamPhysicalChanges) InvalidRequest();
     std::vector<uint8_t> stream;
@@ -342,7 +350,7 @@ void InstallOpenTableRequests(TDataServer& server) {
     WriteCursorState(c.Response, cursor);
   });
   server.SetRequestHandler(REQUEST_LOADFROMSTREAM, [](TRequestContext& c) {
-    TDataCursor& cursor = CursorOf(c);
+    TDataCursor& cursor = PositionedCursorOf(c);
     const uint8_t mode = c.Request.ReadU8();
     if (mode > TDataCursor::kStreamPhysicalChanges) InvalidRequest();
     std::span<const uint8_t> stream = c.Request.ReadField();

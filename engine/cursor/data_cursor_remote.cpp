@@ -4,6 +4,8 @@
 // (see server/handlers_cursor.cpp for the field order), which the client keeps. Sequential
 // steps read ahead (GETNEXTRECORD and GETPRIORRECORD with a count), so that a scan costs one
 // request per read-ahead.
+#include "engine/cursor/data_cursor_remote.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,7 +14,6 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/data_cursor_remote.h"
 #include "engine/expr/expression_stream.h"
 #include "engine/expr/expression_value.h"
 #include "engine/storage/data_file.h"
@@ -96,8 +97,8 @@ void TDataCursor::ReadRemoteState(TWireReader& response) {
   bof_ = response.ReadBool();
   eof_ = response.ReadBool();
   if (table_)
-    table_->DataFile().TakeRemoteCounters(int32_t(physical_count + 1), last_auto_inc,
-                                          last_updated, table_records);
+    table_->DataFile().TakeRemoteCounters(int32_t(physical_count + 1), last_auto_inc, last_updated,
+                                          table_records);
 }
 
 // A record image of the reply into `buffer` (when given) and the current record.
@@ -206,7 +207,13 @@ void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions
     ++table_->CursorCount;
     open_ = true;
     TDataFile& data = table_->DataFile();
-    data.TakeRemoteDescription(header, DecodeFieldDescriptors(field_area.data(), header.FieldCount));
+    std::vector<TFieldDescriptor> fields =
+        DecodeFieldDescriptors(field_area.data(), header.FieldCount);
+    // The working area is meaningless on disk, but the server's copy marks the hidden columns
+    // of a query result there, and the client's table description keeps them hidden.
+    for (size_t i = 0; i < fields.size(); ++i)
+      fields[i].Hidden = field_area[i * field_descriptor::kSize + field_descriptor::kHidden] != 0;
+    data.TakeRemoteDescription(header, std::move(fields));
     table_->IndexFile().SetSchema({data.IndexPageSize(), data.Fields(), data.LocaleId()});
     table_->IndexFile().TakeRemoteDescriptors(indexes, secondary);
     exclusive_ = options.Exclusive;
@@ -312,8 +319,8 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
     remote.AheadHeld = true;
     remote.AheadForward = forward;
     const size_t most = std::max<size_t>(TRemoteCursor::kAheadBytes / record_size_, 1);
-    remote.AheadCount = uint32_t(std::min<size_t>(
-        std::max<size_t>(size_t(count) * 2, TRemoteCursor::kRunAheadCount), most));
+    remote.AheadCount = uint32_t(
+        std::min<size_t>(std::max<size_t>(size_t(count) * 2, TRemoteCursor::kRunAheadCount), most));
   }
   TWireReader& triple = remote.AheadTriples;
   const uint16_t status = triple.ReadU16();
@@ -565,8 +572,7 @@ uint32_t TDataCursor::RemoteWriteRecordBlock(bool update, uint8_t* record,
                                              std::span<const uint8_t> packed, uint8_t* bookmark) {
   RequireOpen();
   TRemoteRequestLock lock(Link());
-  TWireWriter& request =
-      BeginRemote(update ? REQUEST_UPDATERECORDBLOCK : REQUEST_ADDRECORDBLOCK);
+  TWireWriter& request = BeginRemote(update ? REQUEST_UPDATERECORDBLOCK : REQUEST_ADDRECORDBLOCK);
   request.WriteField(record, record_size_);
   request.WriteField(packed);
   if (update) request.WriteField(bookmark, uint32_t(BookmarkSize()));
@@ -713,8 +719,8 @@ const TFieldDescriptor* BlobFieldIn(const TDataTable* table, int field_number) {
 
 }  // namespace
 
-TDataCursor::TRemoteBlobCopy* TDataCursor::RemoteBlobCopy(int field_number,
-                                                          const uint8_t* record, bool load) {
+TDataCursor::TRemoteBlobCopy* TDataCursor::RemoteBlobCopy(int field_number, const uint8_t* record,
+                                                          bool load) {
   const TFieldDescriptor* field = BlobFieldIn(table_, field_number);
   if (!field) return nullptr;
   const int32_t reference = BlobRefOf(record, *field).FirstBlock;
@@ -803,8 +809,8 @@ uint32_t TDataCursor::RemoteGetBlob(int field_number, const uint8_t* record, uin
 }
 
 // PUTBLOB (value: offset, data), TRUNCATEBLOB (value: new size), FREEBLOB.
-void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* record,
-                                   uint32_t value, std::span<const uint8_t> data) {
+void TDataCursor::RemoteBlobChange(uint16_t code, int field_number, uint8_t* record, uint32_t value,
+                                   std::span<const uint8_t> data) {
   RequireOpen();
   const auto send = [&](uint16_t what, uint32_t argument, std::span<const uint8_t> bytes) {
     TRemoteRequestLock lock(Link());
@@ -943,8 +949,8 @@ void PutFilterOptions(TExpToken& node, const TExprFilterOptions& options,
   const uint8_t kind = node.TokenKind, code = node.OperatorCode;
   TExpToken* right = node.Right.get();
   if ((kind == kTokenKindBinary || kind == kTokenKindCompare) &&
-      (code == kOpEqual || code == kOpNotEqual) && right && right->IsConstant() &&
-      !right->IsNull && right->DataType == kTypeString) {
+      (code == kOpEqual || code == kOpNotEqual) && right && right->IsConstant() && !right->IsNull &&
+      right->DataType == kTypeString) {
     std::string_view text = right->StringValue();
     const bool star = !text.empty() && text.back() == '*';
     if (options.CaseInsensitive || star) {
@@ -1024,8 +1030,9 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, TFilter* filter) {
     // The callback filters that take part answer during this request already.
     for (const auto& f : filters_)
       if (!filter || f.get() == filter) f->Active = code == REQUEST_ACTIVATEFILTER;
-    remote_->CallbackFilters = size_t(std::count_if(
-        filters_.begin(), filters_.end(), [](const auto& f) { return f->IsCallback && f->Active; }));
+    remote_->CallbackFilters =
+        size_t(std::count_if(filters_.begin(), filters_.end(),
+                             [](const auto& f) { return f->IsCallback && f->Active; }));
     TWireReader& response = ExchangeRemote();
     ReadRemoteState(response);
     if (code == REQUEST_ACTIVATEFILTER) activation_seconds_ = response.ReadDouble();
@@ -1036,8 +1043,8 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, TFilter* filter) {
     else
       filters_.clear();
   }
-  filter_active_ = std::any_of(filters_.begin(), filters_.end(),
-                               [](const auto& f) { return f->Active; });
+  filter_active_ =
+      std::any_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->Active; });
 }
 
 uint8_t TDataCursor::RemoteFilterOptimizeLevel(const TFilter* filter) const {

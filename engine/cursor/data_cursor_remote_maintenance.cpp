@@ -261,9 +261,9 @@ void TDataCursor::RemoteAddIndex(const TIndexDescriptor& index, bool primary,
     TRemoteRequestLock lock(Link());
     TWireWriter& request =
         BeginRemote(primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX);
+    WriteClientPosition(request);
     WriteIndexDescriptor(request, index);
     request.WriteBool(drop_duplicates);
-    DropReadAhead();
     ExchangeWithEvents(Link(), directory_.Engine(), *this, kIndexCaption,
                        [this](std::span<const uint8_t> record, uint32_t number) {
                          return RemoteJudge(record, number);
@@ -280,8 +280,8 @@ void TDataCursor::RemoteDeleteIndex(std::string_view name, bool all) {
   try {
     TRemoteRequestLock lock(Link());
     TWireWriter& request = BeginRemote(all ? REQUEST_DELETEALLINDEXES : REQUEST_DELETEINDEX);
+    WriteClientPosition(request);
     if (!all) request.WriteString(name);
-    DropReadAhead();
     ExchangeRemote();
   } catch (...) {
     failure = std::current_exception();
@@ -312,8 +312,9 @@ void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
   if (progress)
     events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
   TRemoteRequestLock lock(Link());
-  BeginRemote(REQUEST_SAVETOSTREAM).WriteU8(mode);
-  DropReadAhead();
+  TWireWriter& request = BeginRemote(REQUEST_SAVETOSTREAM);
+  WriteClientPosition(request);
+  request.WriteU8(mode);
   TWireReader& response =
       ExchangeWithEvents(Link(), directory_.Engine(), events, {},
                          [this](std::span<const uint8_t> record, uint32_t number) {
@@ -332,12 +333,12 @@ void TDataCursor::RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t 
     events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_LOADFROMSTREAM);
+  WriteClientPosition(request);
   request.WriteU8(mode);
   request.WriteField(stream);
   // Only a cursor with an error hook is asked about failed records; else the error ends the
   // load on the server as it would locally.
   request.WriteBool(bool(OnApplyError));
-  DropReadAhead();
   TRemoteLink& link = Link();
   ReadRemoteState(ExchangeWithEvents(
       link, directory_.Engine(), events, {},

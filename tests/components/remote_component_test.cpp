@@ -266,8 +266,9 @@ TEST_F(RemoteComponentTest, QueriesRunThroughTheServer) {
 
   TVARSEKQuery canned;
   use(canned);
-  canned.SetSQL("SELECT Item, SUM(Qty) AS total FROM orders WHERE Qty >= :low GROUP BY Item "
-                "ORDER BY total DESC");
+  canned.SetSQL(
+      "SELECT Item, SUM(Qty) AS total FROM orders WHERE Qty >= :low GROUP BY Item "
+      "ORDER BY total DESC");
   canned.ParamByName("low").SetValue(TVariant(int32_t(6)));
   canned.Open();
   EXPECT_FALSE(canned.ResultIsLive());
@@ -276,6 +277,12 @@ TEST_F(RemoteComponentTest, QueriesRunThroughTheServer) {
     rows.push_back(canned.FieldByName("Item")->AsString() + "=" +
                    canned.FieldByName("total")->AsString());
   EXPECT_EQ(rows, (std::vector<std::string>{"nut=10", "part5=10", "part4=8", "part3=6"}));
+  canned.Close();
+  // An average's hidden count column stays hidden on the client.
+  canned.SetSQL("SELECT Item, AVG(Qty) AS mean FROM orders WHERE ID <= 2 GROUP BY Item");
+  canned.Open();
+  EXPECT_EQ(canned.FieldCount(), 2);
+  EXPECT_EQ(canned.FieldByName("mean")->AsInteger(), 5);  // bolt, the first group
   canned.Close();
 
   TVARSEKQuery live;

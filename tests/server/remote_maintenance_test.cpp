@@ -564,15 +564,18 @@ TEST_F(RemoteMaintenanceTest, LoadErrorsReachTheClientsHook) {
                       table_record != nullptr});
       return answers[std::min<size_t>(answered++, 1)];
     };
-    codes[side][0] = ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
-    cursor->OnApplyError = [&](int32_t link, TDataCursor::TApplyKind kind, const std::exception_ptr&,
-                               const uint8_t*, const uint8_t*) {
+    codes[side][0] =
+        ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
+    cursor->OnApplyError = [&](int32_t link, TDataCursor::TApplyKind kind,
+                               const std::exception_ptr&, const uint8_t*, const uint8_t*) {
       seen.push_back({link, kind, 0, {}, false});
       return TErrorAction::daAbort;
     };
-    codes[side][1] = ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
+    codes[side][1] =
+        ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
     cursor->OnApplyError = nullptr;
-    codes[side][2] = ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
+    codes[side][2] =
+        ErrorOf([&] { cursor->LoadFromStream(stream, TDataCursor::kStreamPhysicalChanges); });
     ++side;
   }
   ASSERT_GE(calls[1].size(), 3u) << "the fixture's stream must fail locally";
@@ -611,12 +614,49 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
       w.WriteBool(false);
     });
     ASSERT_EQ(open.Code, 0);
+    // The position a client holds at the start: before the first record.
+    Response begun = Call(REQUEST_SETTOBEGIN);
+    ASSERT_EQ(begun.Code, 0);
+    TWireReader r = begun.Reader();
+    for (int i = 0; i < 4; ++i) r.ReadU32();  // record numbers and counts
+    r.ReadI32();
+    r.ReadDouble();
+    r.ReadI32();
+    const std::span<const uint8_t> bookmark = r.ReadField();
+    opened_bookmark_.assign(bookmark.begin(), bookmark.end());
+    opened_bof_ = r.ReadBool();
+    opened_eof_ = r.ReadBool();
+    ASSERT_TRUE(opened_bof_);
   }
 
   // The final response; progress callbacks on the way are counted.
+  // The index, import, export and stream requests carry the client's position after the
+  // handle: here the one the cursor had when it was opened.
+  static bool CarriesPosition(uint16_t code) {
+    switch (code) {
+      case REQUEST_ADDPRIMARYINDEX:
+      case REQUEST_ADDSECONDARYINDEX:
+      case REQUEST_DELETEINDEX:
+      case REQUEST_DELETEALLINDEXES:
+      case REQUEST_IMPORTTABLE:
+      case REQUEST_EXPORTTABLE:
+      case REQUEST_SAVETOSTREAM:
+      case REQUEST_LOADFROMSTREAM:
+        return true;
+      default:
+        return false;
+    }
+  }
+  void WritePosition(TWireWriter& w) const {
+    w.WriteField(opened_bookmark_);
+    w.WriteBool(opened_bof_);
+    w.WriteBool(opened_eof_);
+  }
+
   Response Call(uint16_t code, const std::function<void(TWireWriter&)>& fields = {}) {
     EXPECT_TRUE(wire_.Send(code, [&](TWireWriter& w) {
       w.WriteU32(cursor_);
+      if (CarriesPosition(code)) WritePosition(w);
       if (fields) fields(w);
     }));
     for (;;) {
@@ -653,6 +693,9 @@ class OpenTableRequestsTest : public RemoteMaintenanceTest {
 
   WireClient wire_{fixture_.Port()};
   uint32_t cursor_ = 0;
+  std::vector<uint8_t> opened_bookmark_;
+  bool opened_bof_ = false;
+  bool opened_eof_ = false;
   int progress_callbacks_ = 0;
 };
 
@@ -688,6 +731,7 @@ TEST_F(OpenTableRequestsTest, IndexesEmptyAndSizes) {
   // answered; the records left are one per group.
   ASSERT_TRUE(wire_.Send(REQUEST_ADDSECONDARYINDEX, [&](TWireWriter& w) {
     w.WriteU32(cursor_);
+    WritePosition(w);
     WriteIndexDescriptor(w, unique);
     w.WriteBool(true);
   }));
