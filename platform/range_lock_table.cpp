@@ -11,48 +11,87 @@ bool RangeLockTable::IsValidRange(uint64_t offset, uint64_t length) {
 }
 
 size_t RangeLockTable::UpperBound(uint64_t offset) const {
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+  const auto begin = ranges_.begin() + static_cast<std::ptrdiff_t>(head_);
+  auto it = std::upper_bound(begin, ranges_.end(), offset,
                              [](uint64_t value, const Range& r) { return value < r.first; });
-  return static_cast<size_t>(it - ranges_.begin());
+  return static_cast<size_t>(it - begin);
 }
 
 size_t RangeLockTable::Find(uint64_t offset) const {
   size_t above = UpperBound(offset);
-  if (above > 0 && ranges_[above - 1].first == offset) return above - 1;
-  return ranges_.size();
+  if (above > 0 && At(above - 1).first == offset) return above - 1;
+  return Count();
+}
+
+void RangeLockTable::MakeRoomInFront() {
+  const size_t room = std::max<size_t>(Count(), 16);
+  ranges_.insert(ranges_.begin(), room, Range{0, 0});
+  head_ += room;
+}
+
+void RangeLockTable::InsertAt(size_t index, Range range) {
+  const size_t count = Count();
+  if (index * 2 < count) {
+    // Nearer the front: the ranges before it move down by one.
+    if (head_ == 0) MakeRoomInFront();
+    const auto first = ranges_.begin() + static_cast<std::ptrdiff_t>(head_);
+    std::move(first, first + static_cast<std::ptrdiff_t>(index), first - 1);
+    --head_;
+  } else {
+    // Nearer the back: the ranges after it move up by one.
+    ranges_.push_back(range);
+    const auto first = ranges_.begin() + static_cast<std::ptrdiff_t>(head_);
+    std::move_backward(first + static_cast<std::ptrdiff_t>(index),
+                       first + static_cast<std::ptrdiff_t>(count),
+                       first + static_cast<std::ptrdiff_t>(count + 1));
+  }
+  ranges_[head_ + index] = range;
+}
+
+void RangeLockTable::EraseAt(size_t index) {
+  const size_t count = Count();
+  const auto first = ranges_.begin() + static_cast<std::ptrdiff_t>(head_);
+  if (index * 2 < count) {
+    std::move_backward(first, first + static_cast<std::ptrdiff_t>(index),
+                       first + static_cast<std::ptrdiff_t>(index + 1));
+    ++head_;
+  } else {
+    std::move(first + static_cast<std::ptrdiff_t>(index + 1),
+              first + static_cast<std::ptrdiff_t>(count),
+              first + static_cast<std::ptrdiff_t>(index));
+    ranges_.pop_back();
+  }
+  if (Empty()) Clear();
 }
 
 bool RangeLockTable::IsFree(uint64_t offset, uint64_t length) const {
   if (!IsValidRange(offset, length)) return false;
   uint64_t last = offset + (length - 1);
   size_t above = UpperBound(offset);
-  if (above > 0 && ranges_[above - 1].last >= offset) return false;  // a range below reaches in
-  if (above < ranges_.size() && ranges_[above].first <= last) return false;  // one above starts in
+  if (above > 0 && At(above - 1).last >= offset) return false;   // a range below reaches in
+  if (above < Count() && At(above).first <= last) return false;  // one above starts in
   return true;
 }
 
 bool RangeLockTable::Lock(uint64_t offset, uint64_t length) {
   if (!IsFree(offset, length)) return false;
-  size_t above = UpperBound(offset);
-  ranges_.insert(ranges_.begin() + static_cast<std::ptrdiff_t>(above),
-                 Range{offset, offset + (length - 1)});
+  InsertAt(UpperBound(offset), Range{offset, offset + (length - 1)});
   return true;
 }
 
 bool RangeLockTable::Unlock(uint64_t offset, uint64_t length) {
   size_t index = Find(offset);
-  if (index == ranges_.size() || length == 0 ||
-      ranges_[index].last - ranges_[index].first != length - 1)
+  if (index == Count() || length == 0 || At(index).last - At(index).first != length - 1)
     return false;
-  ranges_.erase(ranges_.begin() + static_cast<std::ptrdiff_t>(index));
+  EraseAt(index);
   return true;
 }
 
 bool RangeLockTable::UnlockAt(uint64_t offset, uint64_t* length_out) {
   size_t index = Find(offset);
-  if (index == ranges_.size()) return false;
-  if (length_out) *length_out = ranges_[index].last - ranges_[index].first + 1;
-  ranges_.erase(ranges_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index == Count()) return false;
+  if (length_out) *length_out = At(index).last - At(index).first + 1;
+  EraseAt(index);
   return true;
 }
 

@@ -38,9 +38,12 @@ class RangeLockTable {
   // Returns the removed range's length through length_out when given.
   bool UnlockAt(uint64_t offset, uint64_t* length_out = nullptr);
 
-  size_t Count() const { return ranges_.size(); }
-  bool Empty() const { return ranges_.empty(); }
-  void Clear() { ranges_.clear(); }
+  size_t Count() const { return ranges_.size() - head_; }
+  bool Empty() const { return Count() == 0; }
+  void Clear() {
+    ranges_.clear();
+    head_ = 0;
+  }
 
  private:
   struct Range {
@@ -52,8 +55,19 @@ class RangeLockTable {
   size_t UpperBound(uint64_t offset) const;
   // Index of the held range starting exactly at offset, or Count() when there is none.
   size_t Find(uint64_t offset) const;
+  const Range& At(size_t index) const { return ranges_[head_ + index]; }
+  // Inserting and erasing move the shorter side, so that locks taken or released at either end
+  // cost no move at all: record bytes are counted downwards from the top of the lock region,
+  // and a transaction takes them one below the other and releases them from the top.
+  void InsertAt(size_t index, Range range);
+  void EraseAt(size_t index);
+  // Makes room before the first held range.
+  void MakeRoomInFront();
 
-  std::vector<Range> ranges_;  // sorted by first, pairwise disjoint
+  // Indexes below head_ are room for ranges inserted at the front; the held ranges follow,
+  // sorted by first and pairwise disjoint.
+  std::vector<Range> ranges_;
+  size_t head_ = 0;
 };
 
 }  // namespace varsek::platform

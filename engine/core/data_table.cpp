@@ -610,11 +610,13 @@ void TDataTable::StartTransaction() {
     }
   }
   InTransaction = true;
+  TransactionDamaged = false;
 }
 
 void TDataTable::LeaveTransaction() {
   if (!InTransaction) return;
   InTransaction = false;
+  TransactionDamaged = false;
   TCleanupSteps steps;
   steps.Run([&] { DiscardBuffers(true, true); });
   steps.Run([&] { ReleaseRecordLocks(true); });

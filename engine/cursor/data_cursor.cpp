@@ -1328,6 +1328,7 @@ class TModificationScope {
   explicit TModificationScope(TDataTable& table) : table_(table) {}
   ~TModificationScope() {
     try {
+      if (writing_ && table_.InTransaction) table_.TransactionDamaged = true;
       if (writing_ && !table_.InTransaction) table_.DiscardBuffers(false, true);
     } catch (...) {
       // A destructor, run while the modification's error is on its way: every step is tried.

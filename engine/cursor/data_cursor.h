@@ -515,6 +515,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   static constexpr size_t kTextChunkSize = 65528;
   // The longest value text an import reads (longer texts are cut).
   static constexpr size_t kMaxImportValueLength = 512;
+  // An import appends in one transaction on the table and writes what it has whenever the
+  // caches hold this many bytes of units it used since the last write.
+  static constexpr uint64_t kImportBatchBytes = uint64_t(64) << 20;
+  uint64_t ImportBatchBytes = kImportBatchBytes;
 
   struct TTextFormat {
     char Delimiter = ',';

@@ -24,9 +24,11 @@
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/transfer_progress.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
@@ -502,6 +504,85 @@ bool PutValueText(uint8_t* record, const TFieldDescriptor& field, std::string_vi
   }
 }
 
+// The appends of an import run in one restricted transaction on the table: a record costs no
+// write of its own, and the caches keep the pages the import works on. When the caches hold
+// ImportBatchBytes of units used since the last write, the transaction writes what it has (an
+// intermediate commit) and goes on, so memory stays bounded; other processes see the table grow
+// batch by batch. A crash loses the batch being filled, as a transaction that did not commit; the
+// batches before stay, as the records before a failing one do. Inside a transaction of the session
+// the appends join it.
+class TImportBatches {
+ public:
+  explicit TImportBatches(TDataCursor& cursor)
+      : directory_(cursor.Directory()),
+        table_(*cursor.Table()),
+        batch_bytes_(cursor.ImportBatchBytes) {
+    own_ = !directory_.InTransaction && !table_.ReadOnly();
+  }
+  // Gives back a transaction that neither Finish nor Fail ended.
+  ~TImportBatches() {
+    if (running_) {
+      try {
+        directory_.Rollback();
+      } catch (...) {
+        // A destructor, run while another error is on its way.
+      }
+    }
+  }
+  TImportBatches(const TImportBatches&) = delete;
+  TImportBatches& operator=(const TImportBatches&) = delete;
+
+  // Before each append.
+  void BeforeAppend() {
+    if (!own_ || running_) return;
+    directory_.StartTransaction({table_.TableName()});
+    // Nothing starts while the directory's locking is disabled: the appends flush one by one.
+    running_ = directory_.InTransaction;
+    if (!running_) own_ = false;
+  }
+  void Appended() {
+    if (!running_ || ++appended_ % 64 != 0 || TouchedBytes() < batch_bytes_) return;
+    directory_.Commit(false, false);
+  }
+  void Finish() {
+    if (running_) End();
+  }
+  // An append or the text failed: the records before it stay, unless the failure interrupted
+  // an append half way through the caches, which only a rollback undoes.
+  void Fail() {
+    if (!running_) return;
+    if (table_.TransactionDamaged) {
+      running_ = false;
+      directory_.Rollback();
+    } else {
+      End();
+    }
+  }
+
+ private:
+  // Writes as a post outside a transaction does (the OS buffers only under ForceBufferFlush).
+  void End() {
+    directory_.Commit(false, true);
+    running_ = false;
+  }
+  // What the caches hold of units used since the last write: mostly the batch's changes.
+  uint64_t TouchedBytes() const {
+    uint64_t bytes = uint64_t(table_.DataFile().TouchedCount()) * table_.RecordSize();
+    if (table_.IndexFile().IsOpen())
+      bytes += uint64_t(table_.IndexFile().TouchedCount()) * table_.IndexFile().IndexPageSize();
+    if (table_.BlobFileOpen())
+      bytes += uint64_t(table_.BlobFile().TouchedCount()) * table_.BlobFile().BlockSize();
+    return bytes;
+  }
+
+  TDataDirectory& directory_;
+  TDataTable& table_;
+  const uint64_t batch_bytes_;
+  bool own_ = false;
+  bool running_ = false;
+  uint32_t appended_ = 0;
+};
+
 }  // namespace
 
 uint32_t TTextTransfer::ImportTable(std::string_view file_name,
@@ -546,33 +627,43 @@ uint32_t TTextTransfer::ImportTable(std::string_view file_name,
     const TFormatSettings& settings = ProcessFormatSettings();
     std::vector<uint8_t> record(cursor_.RecordSize());
     uint32_t imported = 0;
-    while (end != TValueEnd::File && !reader.AtEnd()) {
-      cursor_.InitRecord(record.data());
-      bool any_value = false;
-      size_t column = 0;
-      do {
-        end = parser.ReadValue(value);
-        if (!value.Empty()) {
-          if (column >= columns.size())
-            parser.Fail("Invalid number of fields in " + std::string(kImportContext), value.Line,
-                        value.Column);
-          any_value = true;
-          const TFieldDescriptor& field = *columns[column];
-          // BLOB columns take no text, and the system fields are the engine's to set.
-          if (field.IsBlob()) {
-            PutFieldNull(record.data(), field);
-          } else if (!field.IsSystemField() && !PutValueText(record.data(), field, value.Text,
-                                                             format, settings, cursor_.Locale())) {
-            parser.Fail("Invalid expression " + MessageText(value.Text) + " found in " +
-                            std::string(kImportContext),
-                        value.Line, value.Column);
+    TImportBatches batches(cursor_);
+    try {
+      while (end != TValueEnd::File && !reader.AtEnd()) {
+        cursor_.InitRecord(record.data());
+        bool any_value = false;
+        size_t column = 0;
+        do {
+          end = parser.ReadValue(value);
+          if (!value.Empty()) {
+            if (column >= columns.size())
+              parser.Fail("Invalid number of fields in " + std::string(kImportContext), value.Line,
+                          value.Column);
+            any_value = true;
+            const TFieldDescriptor& field = *columns[column];
+            // BLOB columns take no text, and the system fields are the engine's to set.
+            if (field.IsBlob()) {
+              PutFieldNull(record.data(), field);
+            } else if (!field.IsSystemField() &&
+                       !PutValueText(record.data(), field, value.Text, format, settings,
+                                     cursor_.Locale())) {
+              parser.Fail("Invalid expression " + MessageText(value.Text) + " found in " +
+                              std::string(kImportContext),
+                          value.Line, value.Column);
+            }
           }
-        }
-        ++column;
-      } while (end == TValueEnd::Delimiter);
-      if (!any_value) continue;  // a line without any value
-      cursor_.AppendRecord(record.data(), false);
-      ++imported;
+          ++column;
+        } while (end == TValueEnd::Delimiter);
+        if (!any_value) continue;  // a line without any value
+        batches.BeforeAppend();
+        cursor_.AppendRecord(record.data(), false);
+        batches.Appended();
+        ++imported;
+      }
+      batches.Finish();
+    } catch (...) {
+      batches.Fail();
+      throw;
     }
     reporter.Finish();
     file.Close();

@@ -122,6 +122,8 @@ class TBufferedFile : public TEngineFile {
   bool IsCached(uint32_t number) const { return FindCached(number) != nullptr; }
   const TBufferStatistics& Statistics() const { return statistics_; }
   size_t CachedCount() const { return buffers_.size(); }
+  // Units used since the last flush: the dirty ones among them are what the next flush writes.
+  size_t TouchedCount() const { return touched_.size(); }
   uint32_t Capacity() const { return capacity_; }
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
 

@@ -33,6 +33,10 @@ class TStorageTable {
   // Open mode and transaction state. OpenedExclusively is the table's Exclusive flag.
   bool OpenedExclusively = false;
   bool InTransaction = false;
+  // A modification inside the transaction failed after it had begun changing the caches: what
+  // they hold is no longer a sound table and must be rolled back, not committed. Cleared when
+  // the table joins or leaves a transaction.
+  bool TransactionDamaged = false;
 
   // Set when any of the table's files was written since the table was opened.
   bool WrittenSinceOpen = false;

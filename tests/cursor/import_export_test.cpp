@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
-#include "engine/storage/field_types.h"
-#include "engine/storage/record_image.h"
 #include "engine/storage/blowfish.h"
+#include "engine/storage/field_types.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {
@@ -556,6 +556,157 @@ TEST_F(ImportExportTest, ProgressIsReportedInStepsAndEndsAtOneHundred) {
   seen.clear();
   cursor.ExportTable(File("out.txt"), format, [&](uint8_t percent) { seen.push_back(percent); });
   EXPECT_EQ(seen, (std::vector<int>{25, 50, 75, 100}));
+}
+
+// --- bulk imports: one transaction, written in batches ---------------------------------------
+
+class BulkImportTest : public ImportExportTest {
+ protected:
+  // Rows with scattered names and values, so that every index is filled out of order; the
+  // pair (Grp, Val) is unique, as ByGrpVal wants.
+  static std::string RowsText(int count, int first = 1) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+      const int scattered = (i * 7919) % 10007;
+      text += std::to_string(i) + ",\"n" + std::to_string(scattered) + "\"," +
+              std::to_string(i % 7) + "," + std::to_string(scattered * 10 + i % 7) + "\r\n";
+    }
+    return text;
+  }
+  TDataCursor& Items(const std::string& table) {
+    directory_->CreateTable(table, false, testing::ItemsDefinition());
+    return Open(table);
+  }
+  TDataCursor::TTextFormat Format(TDataCursor& cursor) {
+    TDataCursor::TTextFormat format;
+    format.Fields = AllFields(cursor);
+    return format;
+  }
+  // What another session reads from the files: the committed state only.
+  size_t CommittedCount(const std::string& table) {
+    TDataSession& other = *engine_.CreateSession();
+    TDataCursor cursor(other.OpenDataDirectory("other", scratch_.EnginePath(), false));
+    cursor.SetTableName(table);
+    cursor.OpenCursor();
+    return Records(cursor).size();
+  }
+  // The records in the order of every index.
+  static std::vector<std::vector<std::vector<uint8_t>>> InEveryOrder(TDataCursor& cursor) {
+    std::vector<std::vector<std::vector<uint8_t>>> orders;
+    for (const char* index : {"", "ByName", "ByGrpVal", "ByVal"}) {
+      cursor.SetIndexName(index);
+      orders.push_back(Records(cursor));
+    }
+    cursor.SetIndexName("");
+    return orders;
+  }
+  // Verifies the table through a cursor of its own (the pass opens it exclusively).
+  bool Sound(const std::string& table) {
+    cursors_.clear();
+    TDataCursor cursor(*directory_);
+    cursor.SetTableName(table);
+    return cursor.RepairTable(true);
+  }
+};
+
+TEST_F(BulkImportTest, BatchesMakeTheSameTableAsAppendsOneByOne) {
+  const std::string path = File("rows.txt");
+  WriteFile(path, RowsText(3000));
+  // By hand: one AppendRecord per row, outside any transaction.
+  std::vector<std::vector<std::vector<uint8_t>>> want;
+  {
+    TDataCursor& scratch = Items("scratch");
+    scratch.ImportTable(path, Format(scratch));
+    TDataCursor& by_hand = Items("byhand");
+    for (auto record : Records(scratch)) by_hand.AppendRecord(record.data());
+    want = InEveryOrder(by_hand);
+  }
+  // Batches of a few pages (many intermediate writes), of a megabyte, and the default.
+  for (const uint64_t batch : {uint64_t(8192), uint64_t(1) << 20, TDataCursor::kImportBatchBytes}) {
+    SCOPED_TRACE(batch);
+    const std::string name = "bulk" + std::to_string(batch);
+    TDataCursor& bulk = Items(name);
+    bulk.ImportBatchBytes = batch;
+    EXPECT_EQ(bulk.ImportTable(path, Format(bulk)), 3000u);
+    EXPECT_FALSE(directory_->InTransaction);
+    EXPECT_EQ(CommittedCount(name), 3000u);
+    // The same images (links, RecordIDs and hashes included) in the order of every index.
+    const auto got = InEveryOrder(bulk);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t order = 0; order < got.size(); ++order) {
+      ASSERT_EQ(got[order].size(), 3000u);
+      EXPECT_TRUE(got[order] == want[order]) << "order " << order;
+    }
+    EXPECT_TRUE(Sound(name));
+  }
+}
+
+// A row that fails, in the text or at its append, ends the import: the rows before it are
+// written and visible to others, the transaction is over, and the table is sound.
+TEST_F(BulkImportTest, AFailingRowLeavesTheRowsBeforeItWritten) {
+  struct Case {
+    const char* Name;
+    std::string Bad;
+    uint16_t Code;
+  };
+  const Case cases[] = {
+      {"duplicate primary key", "7,\"again\",1,1\r\n", VARSEK_KEYVIOL},
+      {"duplicate unique secondary key", "99999,\"x\",3,37433\r\n", VARSEK_KEYVIOL},
+      {"value that does not parse", "99999,\"x\",zz,1\r\n", VARSEK_IMPORTERROR},
+      {"one value too many", "99999,\"x\",1,2,3\r\n", VARSEK_IMPORTERROR},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "fail" + std::to_string(round++);
+    const std::string path = File(name + ".txt");
+    WriteFile(path, RowsText(2500) + c.Bad + RowsText(500, 2501));
+    TDataCursor& cursor = Items(name);
+    cursor.ImportBatchBytes = 16384;  // several batches written before the failure
+    EXPECT_EQ(FailureOf([&] { cursor.ImportTable(path, Format(cursor)); }).Code, c.Code);
+    EXPECT_FALSE(directory_->InTransaction);
+    EXPECT_EQ(CommittedCount(name), 2500u);
+    EXPECT_EQ(Records(cursor).size(), 2500u);
+    EXPECT_TRUE(Sound(name));
+  }
+}
+
+// Inside the session's own transaction the import joins it: nothing is written until the
+// session commits, and a rollback takes every imported row back.
+TEST_F(BulkImportTest, AnImportInsideATransactionJoinsIt) {
+  const std::string path = File("rows.txt");
+  WriteFile(path, RowsText(2000));
+  TDataCursor& cursor = Items("joined");
+  cursor.ImportBatchBytes = 8192;
+  directory_->StartTransaction({});
+  EXPECT_EQ(cursor.ImportTable(path, Format(cursor)), 2000u);
+  EXPECT_TRUE(directory_->InTransaction);
+  EXPECT_EQ(Records(cursor).size(), 2000u);
+  EXPECT_EQ(CommittedCount("joined"), 0u);
+  directory_->Rollback();
+  EXPECT_EQ(Records(cursor).size(), 0u);
+
+  directory_->StartTransaction({"joined"});
+  cursor.ImportTable(path, Format(cursor));
+  directory_->Commit(false, true);
+  EXPECT_EQ(CommittedCount("joined"), 2000u);
+}
+
+// While the import runs, other sessions read the last written batch, never a half one.
+TEST_F(BulkImportTest, OthersSeeOnlyWrittenBatchesWhileTheImportRuns) {
+  const std::string path = File("rows.txt");
+  WriteFile(path, RowsText(20000));  // several read chunks, each reported as progress
+  TDataCursor& cursor = Items("watched");
+  cursor.ImportBatchBytes = 64 << 10;
+  session_->SetProgressSteps(100);
+  std::vector<size_t> seen;
+  cursor.ImportTable(path, Format(cursor),
+                     [&](uint8_t) { seen.push_back(CommittedCount("watched")); });
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LT(seen.front(), 20000u);
+  EXPECT_GT(seen[seen.size() - 2], 0u);  // batches were written before the end
+  EXPECT_EQ(CommittedCount("watched"), 20000u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 namespace varsek::platform {
 namespace {
 
@@ -67,6 +70,51 @@ TEST(RangeLockTableTest, KeepsManyRangesOrdered) {
   EXPECT_EQ(table.Count(), 500u);
   EXPECT_TRUE(table.IsFree(0, 2));
   EXPECT_FALSE(table.IsFree(0, 3));
+}
+
+// Ranges taken and released at both ends and in the middle (a transaction takes record bytes
+// one below the other and releases them from the top) agree with a plain ordered map.
+TEST(RangeLockTableTest, AgreesWithAModelWhenTakenAndReleasedAtEitherEnd) {
+  RangeLockTable table;
+  std::map<uint64_t, uint64_t> model;  // first -> length
+  auto model_free = [&](uint64_t offset, uint64_t length) {
+    for (const auto& [first, size] : model)
+      if (first < offset + length && offset < first + size) return false;
+    return true;
+  };
+  std::mt19937 random(17);
+  uint64_t low = 100000, high = 100000;
+  for (int step = 0; step < 6000; ++step) {
+    const int kind = int(random() % 6);
+    if (kind <= 1) {  // one byte below the lowest, as record bytes are taken
+      ASSERT_TRUE(table.Lock(--low, 1));
+      model[low] = 1;
+    } else if (kind == 2) {  // one above the highest
+      ASSERT_TRUE(table.Lock(high, 2));
+      model[high] = 2;
+      high += 2;
+    } else if (kind == 3 && high - low > 3) {  // anywhere between, free or not
+      const uint64_t length = 1 + random() % 3;
+      const uint64_t offset = low + random() % (high - low - length + 1);
+      const bool free = model_free(offset, length);
+      ASSERT_EQ(table.IsFree(offset, length), free);
+      ASSERT_EQ(table.Lock(offset, length), free);
+      if (free) model[offset] = length;
+    } else if (kind >= 4 && !model.empty()) {  // release the top, the bottom or one in the middle
+      auto it = kind == 4 ? model.begin() : std::prev(model.end());
+      if (random() % 3 == 0) it = std::next(model.begin(), long(random() % model.size()));
+      ASSERT_FALSE(table.Unlock(it->first, it->second + 1));
+      ASSERT_TRUE(table.Unlock(it->first, it->second));
+      model.erase(it);
+    }
+    ASSERT_EQ(table.Count(), model.size());
+  }
+  for (const auto& [first, size] : model) {
+    EXPECT_FALSE(table.IsFree(first, 1));
+    EXPECT_TRUE(table.UnlockAt(first));
+  }
+  EXPECT_TRUE(table.Empty());
+  EXPECT_TRUE(table.Lock(low, 1));
 }
 
 }  // namespace
