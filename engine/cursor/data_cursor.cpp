@@ -15,6 +15,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
@@ -286,7 +287,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
       if (was_eof)
         EndInternal();
       else
-        BeginInternal();
+        SetBeforeFirst();
       return;
     }
     std::array<uint8_t, kMaxKeyLength> key;
@@ -448,7 +449,7 @@ void TDataCursor::Refind() {
     return;
   }
   if (RangeEmpty()) return SetNoRecord();
-  if (bof_) return BeginInternal();
+  if (bof_) return SetBeforeFirst();
   if (eof_) return EndInternal();
   std::array<uint8_t, kMaxKeyLength> key;
   layout_->BuildKey(current_.data(), key.data());
@@ -499,6 +500,18 @@ void TDataCursor::BeginInternal() {
   }
   bof_ = true;
   eof_ = false;
+}
+
+void TDataCursor::SetBeforeFirst() {
+  // Physical order and filters need the first visible record to know whether there is one.
+  if (PhysicalOrder() || FilteredIndexOrder()) return BeginInternal();
+  if (RangeEmpty()) return SetNoRecord();
+  refound_following_ = false;
+  position_ = {};
+  physical_ = 0;
+  bof_ = true;
+  eof_ = false;
+  ClearCurrent();
 }
 
 void TDataCursor::EndInternal() {
@@ -597,6 +610,11 @@ bool TDataCursor::StepBackward() {
   return true;
 }
 
+bool TDataCursor::ReadLockHeld() const {
+  const TDataTableLocks* slot = table_->Slot();
+  return slot && slot->ReadLocked();
+}
+
 bool TDataCursor::GoToKey(const uint8_t* key, size_t length) {
   if (FilteredIndexOrder()) return FilterGoToKey(key, length);
   if (RangeEmpty()) {
@@ -629,7 +647,7 @@ void TDataCursor::SetCrackState(bool bof, bool eof) {
 
 void TDataCursor::SetToBegin() {
   if (IsRemote()) return RemotePosition(REQUEST_SETTOBEGIN);
-  Run([&] { BeginInternal(); });
+  Run([&] { SetBeforeFirst(); });
 }
 
 void TDataCursor::SetToEnd() {
@@ -847,7 +865,10 @@ void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const ui
     range_active_ = true;
     ComputeBounds();
     if (filter_active_) ComputeCursorBitmap();
-    if (!had_record) return BeginInternal();
+    // The step after a new range reads its first record. When finding the bounds took the
+    // table read lock, reading that record now costs no lock of its own (a join's lookups).
+    const auto begin = [&] { ReadLockHeld() ? BeginInternal() : SetBeforeFirst(); };
+    if (!had_record) return begin();
     // The current record stays current when it lies inside the range. Deciding by the keys
     // first loads one record only, so that a restart re-finds from where the cursor stood.
     std::array<uint8_t, kMaxKeyLength> key;
@@ -855,7 +876,7 @@ void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const ui
     const bool inside = !RangeEmpty() &&
                         layout_->CompareKeys(key.data(), range_start_key_.data(), length) >= 0 &&
                         layout_->CompareKeys(key.data(), range_end_key_.data(), length) <= 0;
-    if (!inside) return BeginInternal();
+    if (!inside) return begin();
     GoToKey(key.data(), length);
     if (!HasCurrentRecord()) BeginInternal();
   });

@@ -231,6 +231,49 @@ TEST_F(DataCursorTest, KeyOrderWalksReadAheadWhereKeysFollowThePhysicalOrder) {
   EXPECT_EQ(in_range.back(), 20);
 }
 
+TEST_F(DataCursorTest, APointLookupReadsOnlyTheRecordsItReturns) {
+  // Open, switch to a secondary index and set a range, as a point query does: the first record
+  // of the primary index and of the new index are not read on the way, only the range's.
+  const std::vector<Row> rows = ShuffledRows(600);
+  InsertRows(*table_, rows);
+  std::vector<int32_t> val40;
+  for (int32_t id : ExpectedOrder(rows, "ByVal"))
+    if (id / 7 == 40) val40.push_back(id);
+  const std::vector<uint8_t> key = RowImage(*table_, {0, "", 0, 40});
+  TDataFile& file = table_->DataFile();
+  table_->DiscardBuffers(false, false, false);
+  const uint64_t runs_before = file.Statistics().RunsRead;
+
+  TDataCursor& cursor = OpenCursor();
+  EXPECT_TRUE(cursor.Bof());
+  EXPECT_FALSE(cursor.Eof());
+  EXPECT_EQ(cursor.RecordCount(), 600u);
+  cursor.SetIndexName("ByVal");
+  EXPECT_TRUE(cursor.Bof());
+  cursor.SetRange(key.data(), 0, key.data(), 0);
+  EXPECT_EQ(cursor.RecordCount(), val40.size());
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  EXPECT_EQ(cursor.GetCurRecord(buffer.data()), VARSEK_BOF);
+  EXPECT_EQ(cursor.RecordNumber(), 0u);
+  ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(IdOf(*table_, buffer.data()), val40.front());
+  EXPECT_EQ(file.Statistics().RunsRead - runs_before, 1u);
+  std::vector<int32_t> rest = ReadForward(cursor);
+  rest.insert(rest.begin(), val40.front());
+  EXPECT_EQ(rest, val40);
+  EXPECT_LE(file.Statistics().RunsRead - runs_before, val40.size());
+
+  // At BOF nothing is positioned: stepping back stays there, an index switch and a new range
+  // keep it, and the next step still finds the first record of the new order.
+  cursor.SetToBegin();
+  EXPECT_EQ(cursor.GetPriorRecord(buffer.data()), VARSEK_BOF);
+  EXPECT_EQ(Bookmark(cursor).size(), 0u);
+  cursor.SetIndexName("ByName");
+  EXPECT_TRUE(cursor.Bof());
+  ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(IdOf(*table_, buffer.data()), ExpectedOrder(rows, "ByName").front());
+}
+
 TEST_F(DataCursorTest, RecordNumbersComeFromSubtreeCountsBothWays) {
   const std::vector<Row> rows = ShuffledRows(3000, 11);
   InsertRows(*table_, rows);
