@@ -581,10 +581,7 @@ bool TDataCursor::StepForward() {
   if (!Check(Tree().NextEntry(position, key.data(), record)) || position.Sequence > range_end_) return false;
   position_ = position;
   std::memcpy(current_key_.data(), key.data(), KeyLength());
-  // As LoadCurrent, but a miss may read ahead the records the walk visits next.
-  refound_following_ = false;
-  ReadRecord(record, TReadDirection::Forward, current_.data());
-  physical_ = record;
+  ReadStepRecord(position, record, true);
   return true;
 }
 
@@ -603,16 +600,50 @@ bool TDataCursor::StepBackward() {
   if (!Check(Tree().PriorEntry(position, key.data(), record)) || position.Sequence < range_start_) return false;
   position_ = position;
   std::memcpy(current_key_.data(), key.data(), KeyLength());
-  // As LoadCurrent, but a miss may read ahead the records the walk visits next.
-  refound_following_ = false;
-  ReadRecord(record, TReadDirection::Backward, current_.data());
-  physical_ = record;
+  ReadStepRecord(position, record, false);
   return true;
 }
 
 bool TDataCursor::ReadLockHeld() const {
   const TDataTableLocks* slot = table_->Slot();
   return slot && slot->ReadLocked();
+}
+
+void TDataCursor::ReadStepRecord(const TKeyPosition& position, uint32_t record, bool forward) {
+  // As LoadCurrent, but a miss may read ahead the records the walk visits next.
+  refound_following_ = false;
+  TDataFile& file = table_->DataFile();
+  const bool missed = !file.IsCached(record);
+  ReadRecord(record, forward ? TReadDirection::Forward : TReadDirection::Backward,
+             current_.data());
+  physical_ = record;
+  // A miss took the table read lock, which the operation holds to its end. The records of the
+  // entries ahead in the leaf, read now under that lock (one read each), spare each following
+  // step a lock and unlock of its own: a key-ordered walk over records scattered in the file
+  // (which the consecutive read-ahead cannot join) otherwise costs three system calls a record.
+  // The cache then holds them as it would after those steps; a change by another process
+  // empties it at the next lock as always.
+  if (!missed || !ReadLockHeld()) return;
+  constexpr uint32_t kRunLimit = 32;
+  uint32_t limit = std::min(kRunLimit, file.Capacity() / 4);
+  if (position.Sequence != 0) {
+    const uint32_t sequence = position.Sequence;
+    const uint32_t left = forward ? (range_end_ > sequence ? range_end_ - sequence : 0)
+                                  : (sequence > range_start_ ? sequence - range_start_ : 0);
+    limit = std::min(limit, left);
+  } else if (range_active_) {
+    return;  // without sequence numbers the range's edge is not known here
+  }
+  if (limit == 0) return;
+  std::array<uint32_t, kRunLimit> ahead;
+  uint32_t count = 0;
+  if (!Check(Tree().UncachedRecordsAhead(position, forward, limit, file, ahead.data(), count)))
+    return;
+  for (uint32_t i = 0; i < count; ++i) {
+    TRecord* buffer = nullptr;
+    if (!file.GetRecord(this, ahead[i], TReadDirection::None, false, buffer)) throw TRestart{};
+    file.ReleaseBuffer(buffer);
+  }
 }
 
 bool TDataCursor::GoToKey(const uint8_t* key, size_t length) {

@@ -643,6 +643,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void PositionOnPhysical(uint32_t n, TReadDirection direction = TReadDirection::Forward);
   bool StepForward();
   bool StepBackward();
+  // The record of an index step: read with the walk's read-ahead, and when it missed the cache,
+  // the records of the entries ahead in the leaf too.
+  void ReadStepRecord(const TKeyPosition& position, uint32_t record, bool forward);
   // Whether this operation holds the table read lock, so that a read costs no lock of its own.
   bool ReadLockHeld() const;
   // Searches `key` over `length` bytes: positions on the first key not below it in the range,

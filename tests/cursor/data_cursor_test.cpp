@@ -231,6 +231,40 @@ TEST_F(DataCursorTest, KeyOrderWalksReadAheadWhereKeysFollowThePhysicalOrder) {
   EXPECT_EQ(in_range.back(), 20);
 }
 
+TEST_F(DataCursorTest, AKeyOrderWalkOverScatteredRecordsReadsUnderFewLocks) {
+  // Records inserted in shuffled order lie scattered in "ByVal" order, where the consecutive
+  // read-ahead joins nothing. A step that misses the cache takes the table read lock and reads
+  // the records of the entries ahead in its leaf under it, so most steps read nothing and take
+  // no lock; every record still comes once, in key order, in both directions.
+  const std::vector<Row> rows = ShuffledRows(600);
+  InsertRows(*table_, rows);
+  TDataCursor& cursor = OpenCursor();
+  cursor.SetIndexName("ByVal");
+  const std::vector<int32_t> expected = ExpectedOrder(rows, "ByVal");
+  TDataFile& file = table_->DataFile();
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    table_->DiscardBuffers(false, false, false);
+    forward ? cursor.SetToBegin() : cursor.SetToEnd();
+    const uint64_t runs_before = file.Statistics().RunsRead;
+    std::vector<int32_t> ids;
+    size_t steps_that_read = 0;
+    for (;;) {
+      const uint64_t runs = file.Statistics().RunsRead;
+      const uint16_t status =
+          forward ? cursor.GetNextRecord(buffer.data()) : cursor.GetPriorRecord(buffer.data());
+      if (status != 0) break;
+      ids.push_back(IdOf(*table_, buffer.data()));
+      if (file.Statistics().RunsRead != runs) ++steps_that_read;
+    }
+    if (!forward) std::reverse(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+    EXPECT_LE(file.Statistics().RunsRead - runs_before, 600u);  // no record read twice
+    EXPECT_LT(steps_that_read * 8, expected.size());
+  }
+}
+
 TEST_F(DataCursorTest, APointLookupReadsOnlyTheRecordsItReturns) {
   // Open, switch to a secondary index and set a range, as a point query does: the first record
   // of the primary index and of the new index are not read on the way, only the range's.
