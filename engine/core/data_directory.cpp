@@ -268,6 +268,30 @@ void TDataDirectory::FinishTableFileMoves(std::string_view table_name) {
   journal.Delete();
 }
 
+bool TDataDirectory::MoveJournalLeft(std::string_view table_name) const {
+  // The journal is written under the stem the data file is spelt with (the name as given while
+  // there is none) and the journal extension as it stands, so exact look-ups find it; a listing
+  // of the directory is left for the rare open whose data file is missing.
+  TDataEngine& engine = Engine();
+  const std::string stem(WithoutExtension(TrimWhitespace(table_name)));
+  const std::string given = directory_path_ + stem + std::string(kMoveJournalExtension);
+  if (engine.FileExists(given, in_memory_)) return true;
+  if (in_memory_) return false;  // the memory registry compares names without regard to case
+  const std::string& data_extension = engine.TableDataExtension();
+  bool data_exists = false;
+  std::string spelt =
+      TableFilePath(engine, directory_path_, table_name, data_extension, false, &data_exists);
+  if (!data_exists) {
+    bool journal_exists = false;
+    TableFilePath(engine, directory_path_, table_name, kMoveJournalExtension, false,
+                  &journal_exists);
+    return journal_exists;
+  }
+  spelt.resize(spelt.size() - data_extension.size());
+  spelt += kMoveJournalExtension;
+  return spelt != given && engine.FileExists(spelt, false);
+}
+
 void TDataDirectory::MoveTableFiles(std::string_view table_name,
                                     const std::vector<TFileMove>& moves) {
   TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
@@ -328,7 +352,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
   }
 
   // A process that died while moving the table's files in left their journal: finish first.
-  if (!IsRemote() && Engine().FileExists(TableFileName(name, kMoveJournalExtension), in_memory_)) {
+  if (!IsRemote() && MoveJournalLeft(name)) {
     TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
     if (locks) locks->DirectoryWriteLock();
     try {

@@ -134,6 +134,8 @@ class TDataDirectory : public TSafeObject {
   // Finishes the moves of a journal left for the table and deletes it; a journal cut short
   // before its end mark was never acted on and just goes.
   void FinishTableFileMoves(std::string_view table_name);
+  // Whether a move journal was left for the table, found without listing the directory.
+  bool MoveJournalLeft(std::string_view table_name) const;
 
   // --- transaction state (the transaction operations work on it) ---
   bool InTransaction = false;

@@ -99,10 +99,16 @@ std::string TDataTable::BlobFileName() const {
 
 bool TDataTable::BlobFileOpen() const { return blob_file_->IsOpen(); }
 
+void TDataTable::UseBlobFile() {
+  blob_file_->SetFileName(BlobFileName());
+  blob_file_->SetBlockSize(data_file_->BlobBlockSize());
+}
+
 void TDataTable::SetFileOptions() {
   data_file_->SetFileName(DataFileName());
   index_file_->SetFileName(IndexFileName());
-  blob_file_->SetFileName(BlobFileName());
+  // The BLOB file's name is looked up only for a table that has one (see UseBlobFile): a
+  // missing file costs a search of the directory for its name in another case.
   for (TEngineFile* file :
        {static_cast<TEngineFile*>(data_file_.get()), static_cast<TEngineFile*>(index_file_.get()),
         static_cast<TEngineFile*>(blob_file_.get())}) {
@@ -150,7 +156,7 @@ void TDataTable::OpenFiles() {
   password_ = data_file_->Password();
   OpenIndexFile();
   if (data_file_->BlobFieldCount() > 0) {
-    blob_file_->SetBlockSize(data_file_->BlobBlockSize());
+    UseBlobFile();
     blob_file_->Open();
   }
   read_only_ = data_file_->ReadOnly() || index_file_->ReadOnly() ||
@@ -312,7 +318,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     index.WriteHeader(true);
 
     if (data_file_->BlobFieldCount() > 0) {
-      blob_file_->SetBlockSize(data_file_->BlobBlockSize());
+      UseBlobFile();
       blob_file_->Create();
       created.push_back(blob_file_.get());
     }

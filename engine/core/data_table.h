@@ -274,6 +274,8 @@ class TDataTable : public TStorageTable {
   void RequireDirectory() const;
   void TakeSessionSettings();
   void SetFileOptions();
+  // Names the BLOB file and sets its block size, before it is opened or created.
+  void UseBlobFile();
   void OpenFiles();
   void OpenIndexFile();
   void CheckHeadersUnderReadLock(bool check_headers);

@@ -15,6 +15,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
@@ -286,7 +287,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
       if (was_eof)
         EndInternal();
       else
-        BeginInternal();
+        SetBeforeFirst();
       return;
     }
     std::array<uint8_t, kMaxKeyLength> key;
@@ -448,7 +449,7 @@ void TDataCursor::Refind() {
     return;
   }
   if (RangeEmpty()) return SetNoRecord();
-  if (bof_) return BeginInternal();
+  if (bof_) return SetBeforeFirst();
   if (eof_) return EndInternal();
   std::array<uint8_t, kMaxKeyLength> key;
   layout_->BuildKey(current_.data(), key.data());
@@ -499,6 +500,18 @@ void TDataCursor::BeginInternal() {
   }
   bof_ = true;
   eof_ = false;
+}
+
+void TDataCursor::SetBeforeFirst() {
+  // Physical order and filters need the first visible record to know whether there is one.
+  if (PhysicalOrder() || FilteredIndexOrder()) return BeginInternal();
+  if (RangeEmpty()) return SetNoRecord();
+  refound_following_ = false;
+  position_ = {};
+  physical_ = 0;
+  bof_ = true;
+  eof_ = false;
+  ClearCurrent();
 }
 
 void TDataCursor::EndInternal() {
@@ -568,10 +581,7 @@ bool TDataCursor::StepForward() {
   if (!Check(Tree().NextEntry(position, key.data(), record)) || position.Sequence > range_end_) return false;
   position_ = position;
   std::memcpy(current_key_.data(), key.data(), KeyLength());
-  // As LoadCurrent, but a miss may read ahead the records the walk visits next.
-  refound_following_ = false;
-  ReadRecord(record, TReadDirection::Forward, current_.data());
-  physical_ = record;
+  ReadStepRecord(position, record, true);
   return true;
 }
 
@@ -590,11 +600,50 @@ bool TDataCursor::StepBackward() {
   if (!Check(Tree().PriorEntry(position, key.data(), record)) || position.Sequence < range_start_) return false;
   position_ = position;
   std::memcpy(current_key_.data(), key.data(), KeyLength());
+  ReadStepRecord(position, record, false);
+  return true;
+}
+
+bool TDataCursor::ReadLockHeld() const {
+  const TDataTableLocks* slot = table_->Slot();
+  return slot && slot->ReadLocked();
+}
+
+void TDataCursor::ReadStepRecord(const TKeyPosition& position, uint32_t record, bool forward) {
   // As LoadCurrent, but a miss may read ahead the records the walk visits next.
   refound_following_ = false;
-  ReadRecord(record, TReadDirection::Backward, current_.data());
+  TDataFile& file = table_->DataFile();
+  const bool missed = !file.IsCached(record);
+  ReadRecord(record, forward ? TReadDirection::Forward : TReadDirection::Backward,
+             current_.data());
   physical_ = record;
-  return true;
+  // A miss took the table read lock, which the operation holds to its end. The records of the
+  // entries ahead in the leaf, read now under that lock (one read each), spare each following
+  // step a lock and unlock of its own: a key-ordered walk over records scattered in the file
+  // (which the consecutive read-ahead cannot join) otherwise costs three system calls a record.
+  // The cache then holds them as it would after those steps; a change by another process
+  // empties it at the next lock as always.
+  if (!missed || !ReadLockHeld()) return;
+  constexpr uint32_t kRunLimit = 32;
+  uint32_t limit = std::min(kRunLimit, file.Capacity() / 4);
+  if (position.Sequence != 0) {
+    const uint32_t sequence = position.Sequence;
+    const uint32_t left = forward ? (range_end_ > sequence ? range_end_ - sequence : 0)
+                                  : (sequence > range_start_ ? sequence - range_start_ : 0);
+    limit = std::min(limit, left);
+  } else if (range_active_) {
+    return;  // without sequence numbers the range's edge is not known here
+  }
+  if (limit == 0) return;
+  std::array<uint32_t, kRunLimit> ahead;
+  uint32_t count = 0;
+  if (!Check(Tree().UncachedRecordsAhead(position, forward, limit, file, ahead.data(), count)))
+    return;
+  for (uint32_t i = 0; i < count; ++i) {
+    TRecord* buffer = nullptr;
+    if (!file.GetRecord(this, ahead[i], TReadDirection::None, false, buffer)) throw TRestart{};
+    file.ReleaseBuffer(buffer);
+  }
 }
 
 bool TDataCursor::GoToKey(const uint8_t* key, size_t length) {
@@ -629,7 +678,7 @@ void TDataCursor::SetCrackState(bool bof, bool eof) {
 
 void TDataCursor::SetToBegin() {
   if (IsRemote()) return RemotePosition(REQUEST_SETTOBEGIN);
-  Run([&] { BeginInternal(); });
+  Run([&] { SetBeforeFirst(); });
 }
 
 void TDataCursor::SetToEnd() {
@@ -847,7 +896,10 @@ void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const ui
     range_active_ = true;
     ComputeBounds();
     if (filter_active_) ComputeCursorBitmap();
-    if (!had_record) return BeginInternal();
+    // The step after a new range reads its first record. When finding the bounds took the
+    // table read lock, reading that record now costs no lock of its own (a join's lookups).
+    const auto begin = [&] { ReadLockHeld() ? BeginInternal() : SetBeforeFirst(); };
+    if (!had_record) return begin();
     // The current record stays current when it lies inside the range. Deciding by the keys
     // first loads one record only, so that a restart re-finds from where the cursor stood.
     std::array<uint8_t, kMaxKeyLength> key;
@@ -855,7 +907,7 @@ void TDataCursor::SetRange(const uint8_t* start, int start_field_count, const ui
     const bool inside = !RangeEmpty() &&
                         layout_->CompareKeys(key.data(), range_start_key_.data(), length) >= 0 &&
                         layout_->CompareKeys(key.data(), range_end_key_.data(), length) <= 0;
-    if (!inside) return BeginInternal();
+    if (!inside) return begin();
     GoToKey(key.data(), length);
     if (!HasCurrentRecord()) BeginInternal();
   });

@@ -643,13 +643,23 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Position primitives (inside Run). They set the position and flags and load the record;
   // LoadCurrent loads the record of the current index entry.
   void SetNoRecord();
+  // BeginInternal positions on the first visible record and loads it (BOF set); Find and the
+  // key searches stand on that record afterwards. SetBeforeFirst is the BOF a caller asks for
+  // (open, SetToBegin, a new index or range): in unfiltered index order it reads nothing, since
+  // the first record is loaded by the step that goes to it.
   void BeginInternal();
+  void SetBeforeFirst();
   void EndInternal();
   // Positions on the key with sequence number n (inside the range), loading it.
   void PositionOnSequence(uint32_t n);
   void PositionOnPhysical(uint32_t n, TReadDirection direction = TReadDirection::Forward);
   bool StepForward();
   bool StepBackward();
+  // The record of an index step: read with the walk's read-ahead, and when it missed the cache,
+  // the records of the entries ahead in the leaf too.
+  void ReadStepRecord(const TKeyPosition& position, uint32_t record, bool forward);
+  // Whether this operation holds the table read lock, so that a read costs no lock of its own.
+  bool ReadLockHeld() const;
   // Searches `key` over `length` bytes: positions on the first key not below it in the range,
   // or, beyond the range, on its last key with EOF set (a key below the range start goes to
   // BOF). Returns whether the key found equals the search over `length`.

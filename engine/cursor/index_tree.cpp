@@ -1,5 +1,6 @@
 #include "engine/cursor/index_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include <utility>
@@ -213,6 +214,25 @@ TTreeStep TIndexTree::CountConsecutiveRecords(const TKeyPosition& position, bool
       if (cache && cache->IsCached(next)) break;
       record = next;
       ++count;
+    }
+    return TTreeStep::Ok;
+  });
+}
+
+TTreeStep TIndexTree::UncachedRecordsAhead(const TKeyPosition& position, bool forward,
+                                           uint32_t limit, const TBufferedFile& cache,
+                                           uint32_t* records, uint32_t& count) {
+  count = 0;
+  return Read([&] {
+    TPinnedPage leaf;
+    FetchLeaf(position.Page, leaf);
+    const uint16_t keys = leaf->KeyCount();
+    if (position.Entry == 0 || position.Entry > keys) RaiseCorrupt();
+    const uint16_t available = forward ? keys - position.Entry : position.Entry - 1;
+    const uint32_t steps = std::min<uint32_t>(limit, available);
+    for (uint32_t i = 1; i <= steps; ++i) {
+      const uint32_t record = leaf->Pointer(forward ? position.Entry + i : position.Entry - i);
+      if (!cache.IsCached(record)) records[count++] = record;
     }
     return TTreeStep::Ok;
   });

@@ -93,6 +93,10 @@ class TIndexTree {
   // holds already.
   TTreeStep CountConsecutiveRecords(const TKeyPosition& position, bool forward, uint32_t limit,
                                     const TBufferedFile* cache, uint32_t& count);
+  // The records of up to `limit` entries after a position (before it, backward) within its leaf
+  // that `cache` does not hold, in key order, into `records` (room for `limit`).
+  TTreeStep UncachedRecordsAhead(const TKeyPosition& position, bool forward, uint32_t limit,
+                                 const TBufferedFile& cache, uint32_t* records, uint32_t& count);
   // Replaces `records` with the record numbers of `count` entries from a position on, in key
   // order (fewer where the index ends), each leaf fetched once.
   TTreeStep ReadRecords(const TKeyPosition& position, uint32_t count,

@@ -231,6 +231,83 @@ TEST_F(DataCursorTest, KeyOrderWalksReadAheadWhereKeysFollowThePhysicalOrder) {
   EXPECT_EQ(in_range.back(), 20);
 }
 
+TEST_F(DataCursorTest, AKeyOrderWalkOverScatteredRecordsReadsUnderFewLocks) {
+  // Records inserted in shuffled order lie scattered in "ByVal" order, where the consecutive
+  // read-ahead joins nothing. A step that misses the cache takes the table read lock and reads
+  // the records of the entries ahead in its leaf under it, so most steps read nothing and take
+  // no lock; every record still comes once, in key order, in both directions.
+  const std::vector<Row> rows = ShuffledRows(600);
+  InsertRows(*table_, rows);
+  TDataCursor& cursor = OpenCursor();
+  cursor.SetIndexName("ByVal");
+  const std::vector<int32_t> expected = ExpectedOrder(rows, "ByVal");
+  TDataFile& file = table_->DataFile();
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    table_->DiscardBuffers(false, false, false);
+    forward ? cursor.SetToBegin() : cursor.SetToEnd();
+    const uint64_t runs_before = file.Statistics().RunsRead;
+    std::vector<int32_t> ids;
+    size_t steps_that_read = 0;
+    for (;;) {
+      const uint64_t runs = file.Statistics().RunsRead;
+      const uint16_t status =
+          forward ? cursor.GetNextRecord(buffer.data()) : cursor.GetPriorRecord(buffer.data());
+      if (status != 0) break;
+      ids.push_back(IdOf(*table_, buffer.data()));
+      if (file.Statistics().RunsRead != runs) ++steps_that_read;
+    }
+    if (!forward) std::reverse(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+    EXPECT_LE(file.Statistics().RunsRead - runs_before, 600u);  // no record read twice
+    EXPECT_LT(steps_that_read * 8, expected.size());
+  }
+}
+
+TEST_F(DataCursorTest, APointLookupReadsOnlyTheRecordsItReturns) {
+  // Open, switch to a secondary index and set a range, as a point query does: the first record
+  // of the primary index and of the new index are not read on the way, only the range's.
+  const std::vector<Row> rows = ShuffledRows(600);
+  InsertRows(*table_, rows);
+  std::vector<int32_t> val40;
+  for (int32_t id : ExpectedOrder(rows, "ByVal"))
+    if (id / 7 == 40) val40.push_back(id);
+  const std::vector<uint8_t> key = RowImage(*table_, {0, "", 0, 40});
+  TDataFile& file = table_->DataFile();
+  table_->DiscardBuffers(false, false, false);
+  const uint64_t runs_before = file.Statistics().RunsRead;
+
+  TDataCursor& cursor = OpenCursor();
+  EXPECT_TRUE(cursor.Bof());
+  EXPECT_FALSE(cursor.Eof());
+  EXPECT_EQ(cursor.RecordCount(), 600u);
+  cursor.SetIndexName("ByVal");
+  EXPECT_TRUE(cursor.Bof());
+  cursor.SetRange(key.data(), 0, key.data(), 0);
+  EXPECT_EQ(cursor.RecordCount(), val40.size());
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  EXPECT_EQ(cursor.GetCurRecord(buffer.data()), VARSEK_BOF);
+  EXPECT_EQ(cursor.RecordNumber(), 0u);
+  ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(IdOf(*table_, buffer.data()), val40.front());
+  EXPECT_EQ(file.Statistics().RunsRead - runs_before, 1u);
+  std::vector<int32_t> rest = ReadForward(cursor);
+  rest.insert(rest.begin(), val40.front());
+  EXPECT_EQ(rest, val40);
+  EXPECT_LE(file.Statistics().RunsRead - runs_before, val40.size());
+
+  // At BOF nothing is positioned: stepping back stays there, an index switch and a new range
+  // keep it, and the next step still finds the first record of the new order.
+  cursor.SetToBegin();
+  EXPECT_EQ(cursor.GetPriorRecord(buffer.data()), VARSEK_BOF);
+  EXPECT_EQ(Bookmark(cursor).size(), 0u);
+  cursor.SetIndexName("ByName");
+  EXPECT_TRUE(cursor.Bof());
+  ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(IdOf(*table_, buffer.data()), ExpectedOrder(rows, "ByName").front());
+}
+
 TEST_F(DataCursorTest, RecordNumbersComeFromSubtreeCountsBothWays) {
   const std::vector<Row> rows = ShuffledRows(3000, 11);
   InsertRows(*table_, rows);

@@ -39,22 +39,27 @@ TEST_F(TableFileMovesTest, AnOpenFinishesTheMovesOfAProcessThatDiedAtAnyPoint) {
   const std::vector<std::pair<const char*, const char*>> steps = {
       {"items.idx", "items.ibk"}, {"fresh.idx", "items.idx"},
       {"items.dat", "items.dbk"}, {"fresh.dat", "items.dat"}};
-  for (size_t done = 0; done <= steps.size(); ++done) {
-    SCOPED_TRACE("crash after " + std::to_string(done) + " steps");
-    for (const auto& entry : fs::directory_iterator(scratch_.path())) fs::remove(entry.path());
-    const auto moves = Prepare();
-    directory_->WriteMoveJournal("items", moves);
-    for (size_t i = 0; i < done; ++i)
-      fs::rename(scratch_.path() + "/" + steps[i].first, scratch_.path() + "/" + steps[i].second);
+  // The table is opened as spelt on disk and in another case (its journal is then found under
+  // the data file's spelling or, while the moves have taken the data file away, by its name).
+  for (const char* opened_as : {"items", "ITEMS"}) {
+    for (size_t done = 0; done <= steps.size(); ++done) {
+      SCOPED_TRACE(std::string(opened_as) + ", crash after " + std::to_string(done) + " steps");
+      for (const auto& entry : fs::directory_iterator(scratch_.path())) fs::remove(entry.path());
+      const auto moves = Prepare();
+      directory_->WriteMoveJournal("items", moves);
+      ASSERT_TRUE(fs::exists(Journal()));
+      for (size_t i = 0; i < done; ++i)
+        fs::rename(scratch_.path() + "/" + steps[i].first, scratch_.path() + "/" + steps[i].second);
 
-    EXPECT_EQ(IdsInOrder("items").size(), 25u);
-    EXPECT_FALSE(fs::exists(Journal()));
-    EXPECT_FALSE(fs::exists(FilePath("fresh", ".dat")));
-    EXPECT_FALSE(fs::exists(FilePath("fresh", ".idx")));
-    EXPECT_TRUE(fs::exists(FilePath("items", ".dbk")));
-    EXPECT_TRUE(fs::exists(FilePath("items", ".ibk")));
-    auto verify = NamedCursor("items");
-    EXPECT_TRUE(verify->RepairTable(true));
+      EXPECT_EQ(IdsInOrder(opened_as).size(), 25u);
+      EXPECT_FALSE(fs::exists(Journal()));
+      EXPECT_FALSE(fs::exists(FilePath("fresh", ".dat")));
+      EXPECT_FALSE(fs::exists(FilePath("fresh", ".idx")));
+      EXPECT_TRUE(fs::exists(FilePath("items", ".dbk")));
+      EXPECT_TRUE(fs::exists(FilePath("items", ".ibk")));
+      auto verify = NamedCursor("items");
+      EXPECT_TRUE(verify->RepairTable(true));
+    }
   }
 }
 
