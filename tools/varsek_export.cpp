@@ -78,8 +78,8 @@ int RunExport(const TCommandLine& line) {
   TDataCursor& cursor = OpenTable(command, line);
   const TDataCursor::TTextFormat format = TextFormat(cursor, line);
   const uint32_t count = cursor.RecordCount();
-  cursor.ExportTable(EngineFileName(line.Arguments[2]), format,
-                     command.Output().TransferProgress("Exporting"));
+  cursor.ExportLocalFile(EngineFileName(line.Arguments[2]), format,
+                         command.Output().TransferProgress("Exporting"));
   command.Output().Log(std::to_string(count) + " records exported");
   return kExitSuccess;
 }
@@ -89,8 +89,8 @@ int RunImport(const TCommandLine& line) {
   TDataCursor& cursor = OpenTable(command, line);
   const TDataCursor::TTextFormat format = TextFormat(cursor, line);
   try {
-    const uint32_t count = cursor.ImportTable(EngineFileName(line.Arguments[2]), format,
-                                              command.Output().TransferProgress("Importing"));
+    const uint32_t count = cursor.ImportLocalFile(EngineFileName(line.Arguments[2]), format,
+                                                  command.Output().TransferProgress("Importing"));
     command.Output().Log(std::to_string(count) + " records imported");
   } catch (const EVARSEKEngineError& error) {
     if (error.ErrorCode() != VARSEK_IMPORTERROR || error.Line() <= 0) throw;

@@ -1,6 +1,4 @@
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/data_cursor_remote.h"
-#include "engine/util/request_codes.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +14,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/lock_file.h"
-#include "engine/util/error_codes.h"
+#include "engine/cursor/data_cursor_remote.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
@@ -25,9 +23,11 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/database_error.h"
 #include "engine/util/date_time_text.h"
-#include "engine/util/little_endian.h"
-#include "engine/util/short_text.h"
 #include "engine/util/debug_assert.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
+#include "engine/util/request_codes.h"
+#include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 #include "platform/date_time.h"
 #include "platform/os_locale.h"
@@ -180,7 +180,8 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
     range_active_ = false;
     SetNoRecord();
     refresh_pending_ = true;  // counts and bounds are computed by the first operation
-    SetToBegin();
+    // The header was just read: before the first record without reading it.
+    Run([&] { SetBeforeFirst(); });
   } catch (...) {
     try {
       CloseCursor();
@@ -376,8 +377,7 @@ void TDataCursor::ComputeBounds() {
   if (range_start_ == 0 || range_end_ < range_start_) range_start_ = range_end_ = 0;
 }
 
-void TDataCursor::BoundsAfterOwnChange(bool bounds_were_current, uint32_t number,
-                                       bool now_active) {
+void TDataCursor::BoundsAfterOwnChange(bool bounds_were_current, uint32_t number, bool now_active) {
   // In physical order, when nothing else changed the table since the bounds were computed, the
   // active records change by this one alone: walking the deleted-record chain again after each
   // change made a pass of changes in physical order quadratic.
@@ -578,7 +578,8 @@ bool TDataCursor::StepForward() {
   TKeyPosition position = position_;
   std::array<uint8_t, kMaxKeyLength> key;
   uint32_t record = 0;
-  if (!Check(Tree().NextEntry(position, key.data(), record)) || position.Sequence > range_end_) return false;
+  if (!Check(Tree().NextEntry(position, key.data(), record)) || position.Sequence > range_end_)
+    return false;
   position_ = position;
   std::memcpy(current_key_.data(), key.data(), KeyLength());
   ReadStepRecord(position, record, true);
@@ -597,7 +598,8 @@ bool TDataCursor::StepBackward() {
   TKeyPosition position = position_;
   std::array<uint8_t, kMaxKeyLength> key;
   uint32_t record = 0;
-  if (!Check(Tree().PriorEntry(position, key.data(), record)) || position.Sequence < range_start_) return false;
+  if (!Check(Tree().PriorEntry(position, key.data(), record)) || position.Sequence < range_start_)
+    return false;
   position_ = position;
   std::memcpy(current_key_.data(), key.data(), KeyLength());
   ReadStepRecord(position, record, false);
@@ -614,8 +616,7 @@ void TDataCursor::ReadStepRecord(const TKeyPosition& position, uint32_t record, 
   refound_following_ = false;
   TDataFile& file = table_->DataFile();
   const bool missed = !file.IsCached(record);
-  ReadRecord(record, forward ? TReadDirection::Forward : TReadDirection::Backward,
-             current_.data());
+  ReadRecord(record, forward ? TReadDirection::Forward : TReadDirection::Backward, current_.data());
   physical_ = record;
   // A miss took the table read lock, which the operation holds to its end. The records of the
   // entries ahead in the leaf, read now under that lock (one read each), spare each following
@@ -678,7 +679,9 @@ void TDataCursor::SetCrackState(bool bof, bool eof) {
 
 void TDataCursor::SetToBegin() {
   if (IsRemote()) return RemotePosition(REQUEST_SETTOBEGIN);
-  Run([&] { SetBeforeFirst(); });
+  // Reads the first record: the read under the table lock is what shows this cursor the
+  // changes of other processes (their records counted) when change detection is not strict.
+  Run([&] { BeginInternal(); });
 }
 
 void TDataCursor::SetToEnd() {
@@ -989,21 +992,24 @@ uint16_t TDataCursor::FillBlock(bool forward, uint32_t count, uint8_t* records, 
 
 uint16_t TDataCursor::ReadNextRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                           uint32_t& filled) {
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
+  if (IsRemote())
+    return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   RequireOpen();
   return FillBlock(true, count, records, bookmarks, filled);
 }
 
 uint16_t TDataCursor::ReadPriorRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                            uint32_t& filled) {
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
+  if (IsRemote())
+    return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   RequireOpen();
   return FillBlock(false, count, records, bookmarks, filled);
 }
 
 uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                            uint32_t& filled) {
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
+  if (IsRemote())
+    return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   filled = 0;
   SetToBegin();
   return FillBlock(true, count, records, bookmarks, filled);
@@ -1011,7 +1017,8 @@ uint16_t TDataCursor::ReadFirstRecordBlock(uint32_t count, uint8_t* records, uin
 
 uint16_t TDataCursor::ReadLastRecordBlock(uint32_t count, uint8_t* records, uint8_t* bookmarks,
                                           uint32_t& filled) {
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
+  if (IsRemote())
+    return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, 0, {}, count, records, bookmarks, filled);
   filled = 0;
   SetToEnd();
   return FillBlock(false, count, records, bookmarks, filled);
@@ -1079,10 +1086,10 @@ uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
     uint32_t limit = table_->DataFile().ReadAheadLimit();
     // Not beyond the range's edge.
     if (position_.Sequence != 0) {
-      const uint32_t left = forward ? (range_end_ >= position_.Sequence
-                                           ? range_end_ - position_.Sequence + 1 : 1)
-                                    : (position_.Sequence >= range_start_
-                                           ? position_.Sequence - range_start_ + 1 : 1);
+      const uint32_t left =
+          forward
+              ? (range_end_ >= position_.Sequence ? range_end_ - position_.Sequence + 1 : 1)
+              : (position_.Sequence >= range_start_ ? position_.Sequence - range_start_ + 1 : 1);
       limit = std::min(limit, left);
     }
     uint32_t count = 1;

@@ -548,6 +548,13 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // before it stay.
   uint32_t ImportTable(std::string_view file_name, const TTextFormat& format,
                        const TTransferProgress& progress = {});
+  // On a remote cursor the two above name a file in the server's database directory and run
+  // on the server. These read and write a file of this machine whatever the session (a remote
+  // cursor's records travel through its reads and appends).
+  void ExportLocalFile(std::string_view file_name, const TTextFormat& format,
+                       const TTransferProgress& progress = {});
+  uint32_t ImportLocalFile(std::string_view file_name, const TTextFormat& format,
+                           const TTransferProgress& progress = {});
 
   // Binary record streams: signature digest, version, field descriptions, then the records.
   static constexpr int64_t kStreamVersion = 42200;
@@ -862,8 +869,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   bool RemoteLocate(std::span<const int16_t> field_numbers, const uint8_t* values,
                     bool case_insensitive, int partial_length, uint8_t* result);
   uint16_t RemoteReadBlock(uint16_t code, int64_t number, std::span<const uint8_t> bookmark,
-                           uint32_t count, uint8_t* records, uint8_t* bookmarks,
-                           uint32_t& filled);
+                           uint32_t count, uint8_t* records, uint8_t* bookmarks, uint32_t& filled);
   uint32_t RemoteRefreshRecordBlock(uint32_t count, uint8_t* records, const uint8_t* bookmarks);
   uint32_t RemoteWriteRecordBlock(bool update, uint8_t* record, std::span<const uint8_t> packed,
                                   uint8_t* bookmark);
@@ -1011,6 +1017,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void RemoteReopenAfterIndexChange(const std::exception_ptr& failure);
   uint64_t RemoteTableSize() const;
   void RemoteGetTextIndexParams(TTextIndexParams& params);
+  // REQUEST_IMPORTTABLE or REQUEST_EXPORTTABLE: returns the number imported.
+  uint32_t RemoteTextTransfer(bool import, std::string_view file_name, const TTextFormat& format,
+                              const TTransferProgress& progress);
   void RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                           const TTransferProgress& progress);
   void RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,

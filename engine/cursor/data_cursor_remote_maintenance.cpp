@@ -9,6 +9,7 @@
 // with stop, and the response is still read to its end, so that the connection stays in step;
 // then the hook's exception is raised. Progress and log callbacks carry no answer, so the server
 // finishes such an operation regardless.
+#include <array>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_remote.h"
 #include "engine/cursor/maintenance_wire.h"
+#include "engine/storage/table_header.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek {
@@ -303,6 +305,43 @@ void TDataCursor::RemoteGetTextIndexParams(TTextIndexParams& params) {
   TRemoteRequestLock lock(link);
   link.BeginRequest(REQUEST_TEXTINDEXPARAMS).WriteU32(RemoteHandle());
   if (!ReadTextIndexParams(link.ExchangeRequest(), params)) Raise(VARSEK_REMOTEINVREQUEST);
+}
+
+// After the cursor's position: the file name (a file of the server's database directory), the
+// delimiter (1), the field count (4) and each field descriptor, the field-names-first flag, the
+// date format, the time format and the decimal separator (1). The import's reply carries the
+// number of records imported; both replies the cursor state.
+uint32_t TDataCursor::RemoteTextTransfer(bool import, std::string_view file_name,
+                                         const TTextFormat& format,
+                                         const TTransferProgress& progress) {
+  RequireOpen();
+  TMaintenanceEvents events;
+  if (progress)
+    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TRemoteRequestLock lock(Link());
+  TWireWriter& request = BeginRemote(import ? REQUEST_IMPORTTABLE : REQUEST_EXPORTTABLE);
+  WriteClientPosition(request);
+  request.WriteString(file_name);
+  request.WriteU8(uint8_t(format.Delimiter));
+  request.WriteU32(uint32_t(format.Fields.size()));
+  std::array<uint8_t, field_descriptor::kSize> descriptor;
+  for (const TFieldDescriptor& field : format.Fields) {
+    descriptor.fill(0);
+    field.Encode(descriptor.data());
+    request.WriteField(descriptor.data(), uint32_t(descriptor.size()));
+  }
+  request.WriteBool(format.FieldNamesFirst);
+  request.WriteString(format.DateFormat);
+  request.WriteString(format.TimeFormat);
+  request.WriteU8(uint8_t(format.DecimalSeparator));
+  TWireReader& response =
+      ExchangeWithEvents(Link(), directory_.Engine(), events, {},
+                         [this](std::span<const uint8_t> record, uint32_t number) {
+                           return RemoteJudge(record, number);
+                         });
+  const uint32_t imported = import ? response.ReadU32() : 0;
+  ReadRemoteState(response);
+  return imported;
 }
 
 void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,

@@ -678,6 +678,14 @@ uint32_t TTextTransfer::ImportTable(std::string_view file_name,
 
 void TDataCursor::ExportTable(std::string_view file_name, const TTextFormat& format,
                               const TTransferProgress& progress) {
+  if (IsRemote()) {
+    RemoteTextTransfer(false, file_name, format, progress);
+    return;
+  }
+  TTextTransfer(*this).ExportTable(file_name, format, progress);
+}
+void TDataCursor::ExportLocalFile(std::string_view file_name, const TTextFormat& format,
+                                  const TTransferProgress& progress) {
   TTextTransfer(*this).ExportTable(file_name, format, progress);
 }
 void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
@@ -686,6 +694,11 @@ void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
 }
 uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat& format,
                                   const TTransferProgress& progress) {
+  if (IsRemote()) return RemoteTextTransfer(true, file_name, format, progress);
+  return TTextTransfer(*this).ImportTable(file_name, format, progress);
+}
+uint32_t TDataCursor::ImportLocalFile(std::string_view file_name, const TTextFormat& format,
+                                      const TTransferProgress& progress) {
   return TTextTransfer(*this).ImportTable(file_name, format, progress);
 }
 

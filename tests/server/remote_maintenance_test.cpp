@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +47,12 @@ struct Events {
   std::vector<std::pair<std::string, int>> Progress;
   std::vector<std::pair<int, std::string>> DataLost;
 };
+
+// The whole contents of a file.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A log line without its time stamp and with the directory's own name replaced, so that the
 // lines of the two directories compare.
@@ -526,6 +534,65 @@ TEST_F(RemoteMaintenanceTest, OpenTableOperationsMatchLocal) {
   EXPECT_EQ(remote_events.DataLost.size(), size_t(kRows - 2 - 5));
   EXPECT_EQ(remote_events.DataLost, local_events.DataLost);
   EXPECT_EQ(remote_events.Progress, local_events.Progress);
+}
+
+// A remote cursor's text export and import name a file in the server's database directory and
+// run there, with the same file, records and progress as locally; the local-file forms read and
+// write a file of the client's machine through the remote cursor.
+TEST_F(RemoteMaintenanceTest, TextFilesOfARemoteCursorAreTheServers) {
+  MakeItems(*shop_);
+  MakeItems(*twin_);
+  for (TDataDirectory* directory : {shop_, twin_})
+    directory->CreateTable("copy", false, ItemsDefinition());
+  std::vector<std::pair<std::string, int>> remote_progress, local_progress;
+  TDataCursor remote(*remote_), local(*twin_);
+  TDataCursor::TTextFormat format;
+  format.FieldNamesFirst = true;
+  for (auto [cursor, progress] :
+       {std::pair{&remote, &remote_progress}, std::pair{&local, &local_progress}}) {
+    cursor->SetTableName("items");
+    cursor->OpenCursor();
+    cursor->SetToRecNo(4);  // the export still starts at the beginning
+    const auto fields = cursor->Table()->Fields();
+    format.Fields.assign(fields.begin(), fields.end());
+    const auto note = [progress = progress](uint8_t percent) {
+      progress->emplace_back("export", percent);
+    };
+    // A remote cursor names a file of its database; a local one a path.
+    const std::string file = cursor == &remote ? "items.txt" : Path("twin") + "/items.txt";
+    cursor->ExportTable(file, format, note);
+    cursor->CloseCursor();
+    cursor->SetTableName("copy");
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->ImportTable(file, format), uint32_t(kRows - 2));
+    EXPECT_EQ(cursor->RecordCount(), uint32_t(kRows - 2));
+    cursor->CloseCursor();
+  }
+  const std::string exported = ReadFile(Path("shop") + "/items.txt");
+  EXPECT_EQ(exported, ReadFile(Path("twin") + "/items.txt"));
+  EXPECT_GT(std::count(exported.begin(), exported.end(), '\n'), kRows - 2);
+  EXPECT_EQ(remote_progress, local_progress);
+  EXPECT_FALSE(remote_progress.empty());
+  EXPECT_EQ(Contents(*shop_), Contents(*twin_));
+  // A name outside the server's database directory is refused.
+  remote.SetTableName("copy");
+  remote.OpenCursor();
+  EXPECT_EQ(ErrorOf([&] { remote.ImportTable("../twin/items.txt", format); }),
+            VARSEK_REMOTEINVREQUEST);
+  remote.CloseCursor();
+
+  // The client's own file: written and read on this side.
+  const std::string client_file = Path("client.txt");
+  remote.SetTableName("items");
+  remote.OpenCursor();
+  remote.ExportLocalFile(client_file, format);
+  remote.CloseCursor();
+  EXPECT_EQ(ReadFile(client_file), exported);
+  remote.SetTableName("copy");
+  remote.OpenCursor({.Exclusive = true});
+  remote.EmptyTable();
+  EXPECT_EQ(remote.ImportLocalFile(client_file, format), uint32_t(kRows - 2));
+  remote.CloseCursor();
 }
 
 // A record of a record stream that fails while loading by record headers is offered to the
