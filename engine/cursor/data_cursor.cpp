@@ -180,8 +180,7 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
     range_active_ = false;
     SetNoRecord();
     refresh_pending_ = true;  // counts and bounds are computed by the first operation
-    // The header was just read: before the first record without reading it.
-    Run([&] { SetBeforeFirst(); });
+    SetToBegin();
   } catch (...) {
     try {
       CloseCursor();

@@ -266,8 +266,8 @@ TEST_F(DataCursorTest, AKeyOrderWalkOverScatteredRecordsReadsUnderFewLocks) {
 }
 
 TEST_F(DataCursorTest, APointLookupReadsOnlyTheRecordsItReturns) {
-  // Open, switch to a secondary index and set a range, as a point query does: the first record
-  // of the primary index and of the new index are not read on the way, only the range's.
+  // Open, switch to a secondary index and set a range, as a point query does: after the open,
+  // the first record of the new index is not read on the way, only the range's.
   const std::vector<Row> rows = ShuffledRows(600);
   InsertRows(*table_, rows);
   std::vector<int32_t> val40;
@@ -276,9 +276,10 @@ TEST_F(DataCursorTest, APointLookupReadsOnlyTheRecordsItReturns) {
   const std::vector<uint8_t> key = RowImage(*table_, {0, "", 0, 40});
   TDataFile& file = table_->DataFile();
   table_->DiscardBuffers(false, false, false);
-  const uint64_t runs_before = file.Statistics().RunsRead;
 
+  // The open reads the first record (the read that shows other processes' changes).
   TDataCursor& cursor = OpenCursor();
+  const uint64_t runs_before = file.Statistics().RunsRead;
   EXPECT_TRUE(cursor.Bof());
   EXPECT_FALSE(cursor.Eof());
   EXPECT_EQ(cursor.RecordCount(), 600u);
