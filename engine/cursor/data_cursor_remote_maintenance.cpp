@@ -49,6 +49,15 @@ TMaintenanceEvents::TDataLossCause CauseOf(uint8_t value) {
                                                         : TMaintenanceEvents::dlUnknown;
 }
 
+// The progress of an import, export or stream operation as the events of a maintenance
+// exchange (the step name is not shown).
+TMaintenanceEvents TransferEvents(const TDataCursor::TTransferProgress& progress) {
+  TMaintenanceEvents events;
+  if (progress)
+    events.OnProgress = [&progress](std::string_view, int percent) { progress(uint8_t(percent)); };
+  return events;
+}
+
 // Judges a record for the cursor's callback filters (kind 1), which may run during an
 // operation on the open table.
 using TRemoteJudge = std::function<bool(std::span<const uint8_t> record, uint32_t number)>;
@@ -315,9 +324,7 @@ uint32_t TDataCursor::RemoteTextTransfer(bool import, std::string_view file_name
                                          const TTextFormat& format,
                                          const TTransferProgress& progress) {
   RequireOpen();
-  TMaintenanceEvents events;
-  if (progress)
-    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TMaintenanceEvents events = TransferEvents(progress);
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(import ? REQUEST_IMPORTTABLE : REQUEST_EXPORTTABLE);
   WriteClientPosition(request);
@@ -347,9 +354,7 @@ uint32_t TDataCursor::RemoteTextTransfer(bool import, std::string_view file_name
 void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                                      const TTransferProgress& progress) {
   RequireOpen();
-  TMaintenanceEvents events;
-  if (progress)
-    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TMaintenanceEvents events = TransferEvents(progress);
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_SAVETOSTREAM);
   WriteClientPosition(request);
@@ -367,9 +372,7 @@ void TDataCursor::RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
 void TDataCursor::RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
                                        const TTransferProgress& progress) {
   RequireOpen();
-  TMaintenanceEvents events;
-  if (progress)
-    events.OnProgress = [&](std::string_view, int percent) { progress(uint8_t(percent)); };
+  TMaintenanceEvents events = TransferEvents(progress);
   TRemoteRequestLock lock(Link());
   TWireWriter& request = BeginRemote(REQUEST_LOADFROMSTREAM);
   WriteClientPosition(request);
