@@ -24,7 +24,7 @@ class TBenchFile : public TBufferedFile {
       : TBufferedFile(table, "\\bench.dat", true), pool_(pool) {}
   std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(*this); }
   [[noreturn]] void RaiseCorrupt() override {
-    Table().Engine().RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = "bench"});
+    Table().StorageEngine().RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = "bench"});
   }
   void CheckCanGrow() override {}
   void CountNewUnit() override { ++units_; }
