@@ -5,20 +5,31 @@
 //   test:  walk in key order; for 1000 records with key divisible by 3 find the record by key
 //          through a second table object / connection, change two fields, read the memo, post
 //   empty: remove every record
+// `harness_compare floor` times only the system calls the fill's posts make under the lock
+// protocol and flush order, on files of the same shape: the floor the engine's fill cannot pass.
+// `harness_compare processes [RUNS]` times the same workload as whole processes instead: each run
+// starts this program afresh for one engine (table creation, start-up and shut-down included),
+// alternating the engines, and prints the median wall time of each.
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/headless_widgets.h"
 #include "harness/varsektest2_frm.h"
 #include "harness/vorgang_table.h"
+#include "platform/os_file.h"
 #include "platform/paths.h"
 
 using namespace varsek;
@@ -106,8 +117,8 @@ TTimes RunSqlite(const std::string& directory) {
 
   TTimes times;
   times.Fill = Seconds([&] {
-    sqlite3_stmt* insert = Prepare(
-        walker, "INSERT INTO vorgang (vorgangsid, Status, TXT_Oben) VALUES (?, 'A', ?)");
+    sqlite3_stmt* insert =
+        Prepare(walker, "INSERT INTO vorgang (vorgangsid, Status, TXT_Oben) VALUES (?, 'A', ?)");
     for (int n = 1; n <= kFillCount; ++n) {
       sqlite3_bind_int(insert, 1, n);
       sqlite3_bind_text(insert, 2, memo.data(), int(memo.size()), SQLITE_STATIC);
@@ -146,8 +157,7 @@ TTimes RunSqlite(const std::string& directory) {
     if (processed != kTestCount) throw std::runtime_error("SQLite test run fell short");
   });
   times.Empty = Seconds([&] {
-    Check(sqlite3_exec(walker, "DELETE FROM vorgang", nullptr, nullptr, nullptr), walker,
-          "delete");
+    Check(sqlite3_exec(walker, "DELETE FROM vorgang", nullptr, nullptr, nullptr), walker, "delete");
   });
   sqlite3_close(finder);
   sqlite3_close(walker);
@@ -159,10 +169,106 @@ void PrintRow(const char* name, double varsek, double sqlite) {
               sqlite / varsek);
 }
 
+// One post of the fill as system calls: the slot's transaction byte and write region on the lock
+// file, the new record's lock byte; the BLOB unit, the record, the data header, the leaves of the
+// two indexes, the index header and the BLOB header; then the locks released in reverse.
+double FillSystemCallFloor() {
+  const std::string directory = FreshDirectory();
+  platform::OsFile lock, data, index, blob;
+  if (lock.Create(directory + "/varsek.lck") || data.Create(directory + "/vorgang.dat") ||
+      index.Create(directory + "/vorgang.idx") || blob.Create(directory + "/vorgang.blb"))
+    throw std::runtime_error("floor: cannot create the files");
+  constexpr uint64_t kTransByte = 4294901759u, kRegion = 4294832129u, kRegionSize = 65535;
+  constexpr uint64_t kRecordBytesTop = 4294967295u;
+  std::vector<uint8_t> record(48, 1), header(512, 2), page(4096, 3), unit(512, 4);
+  auto check = [](bool ok) {
+    if (!ok) throw std::runtime_error("floor: a lock or write failed");
+  };
+  const double seconds = Seconds([&] {
+    for (int i = 1; i <= kFillCount; ++i) {
+      check(lock.LockRange(kTransByte, 1));
+      check(lock.LockRange(kRegion, kRegionSize));
+      check(data.LockRange(kRecordBytesTop - uint64_t(i), 1));
+      check(blob.WriteAt(512 + uint64_t(i - 1) * 512, unit.data(), 512) == 512);
+      check(data.WriteAt(512 + uint64_t(i - 1) * 48, record.data(), 48) == 48);
+      check(data.WriteAt(0, header.data(), 512) == 512);
+      check(index.WriteAt(4096 + uint64_t(i / 150) * 4096, page.data(), 4096) == 4096);
+      check(index.WriteAt(409600 + uint64_t(i / 300) * 4096, page.data(), 4096) == 4096);
+      check(index.WriteAt(0, header.data(), 512) == 512);
+      check(blob.WriteAt(0, header.data(), 512) == 512);
+      check(data.UnlockRange(kRecordBytesTop - uint64_t(i), 1));
+      check(lock.UnlockRange(kRegion, kRegionSize));
+      check(lock.UnlockRange(kTransByte, 1));
+    }
+  });
+  lock.Close();
+  data.Close();
+  index.Close();
+  blob.Close();
+  std::filesystem::remove_all(directory);
+  return seconds;
+}
+
+// Runs `program one ENGINE DIR` in a fresh directory and returns its wall time.
+double TimeProcess(const char* program, const char* engine) {
+  const std::string directory = FreshDirectory();
+  const char* argv[] = {program, "one", engine, directory.c_str(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    throw std::runtime_error("cannot start " + std::string(program));
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(std::string(engine) + " process failed");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove_all(directory);
+  return seconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int RunProcesses(const char* program, int runs) {
+  std::vector<double> varsek, sqlite;
+  for (int i = 0; i < runs; ++i) {
+    varsek.push_back(TimeProcess(program, "varsek"));
+    sqlite.push_back(TimeProcess(program, "sqlite"));
+  }
+  std::printf(
+      "harness workload as whole processes (create, fill %d, test %d, empty), median of %d\n",
+      kFillCount, kTestCount, runs);
+  std::printf("%-6s %13s %13s   %s\n", "", "VARSEK", "SQLite", "SQLite/VARSEK");
+  PrintRow("total", Median(varsek), Median(sqlite));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    if (argc == 4 && std::strcmp(argv[1], "one") == 0) {
+      if (std::strcmp(argv[2], "varsek") == 0)
+        RunVarsek(argv[3]);
+      else if (std::strcmp(argv[2], "sqlite") == 0)
+        RunSqlite(argv[3]);
+      else
+        throw std::runtime_error("engine must be varsek or sqlite");
+      return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "floor") == 0) {
+      const double floor = FillSystemCallFloor();
+      std::printf("system calls of the fill's %d posts alone: %.1f ms (%.2f us per post)\n",
+                  kFillCount, floor * 1000, floor * 1e6 / kFillCount);
+      return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "processes") == 0) {
+      const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+      if (runs < 1) throw std::runtime_error("RUNS must be positive");
+      return RunProcesses("/proc/self/exe", runs);
+    }
     const std::string varsek_dir = FreshDirectory(), sqlite_dir = FreshDirectory();
     const TTimes varsek = RunVarsek(varsek_dir);
     const TTimes sqlite = RunSqlite(sqlite_dir);
