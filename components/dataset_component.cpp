@@ -545,7 +545,7 @@ void TVARSEKDataSet::InternalRefresh() { cursor_->RefreshCursor(); }
 
 void TVARSEKDataSet::ClearBlobModified() {
   for (int i = 0; i < FieldCount(); ++i)
-    if (auto* blob = dynamic_cast<TBlobField*>(Fields(i))) blob->SetModified(false);
+    if (TBlobField* blob = Fields(i)->AsBlobField()) blob->SetModified(false);
 }
 
 void TVARSEKDataSet::FreeOpenBlobs(uint8_t* image) {
@@ -586,7 +586,7 @@ void TVARSEKDataSet::DoOnNewRecord() {
     copied = true;
     // Copied BLOBs are open in the new buffer: their fields count as modified.
     for (int i = 0; copied && i < FieldCount(); ++i) {
-      auto* blob = dynamic_cast<TBlobField*>(Fields(i));
+      TBlobField* blob = Fields(i)->AsBlobField();
       const TFieldDescriptor* descriptor =
           blob ? ::varsek::FieldByNumber(cursor_->Table()->Fields(), blob->FieldNo()) : nullptr;
       if (descriptor && BlobRefOf(buffer, *descriptor).FirstBlock < 0) blob->SetModified(true);

@@ -142,6 +142,12 @@ class TForm : public TControl {
   explicit TForm(TComponent* owner = nullptr) : TControl(owner) {}
   // The controls owned by the form, in creation order.
   std::vector<TControl*> Controls() const;
+  // The same walk without the list: a repaint runs it for every status line the harness shows.
+  template <typename TVisit>
+  void ForEachControl(TVisit&& visit) const {
+    for (int i = 0; i < ComponentCount(); ++i)
+      if (auto* c = dynamic_cast<TControl*>(Components(i))) visit(*c);
+  }
   TControl* FindControl(const std::string& name) const;
   // Creates the peers of the form and its controls through the back end.
   void Show(TWidgetSet& widgets);

@@ -363,6 +363,7 @@ class TDataSet : public TComponent {
   std::unique_ptr<TFieldDefs> field_defs_;
   std::unique_ptr<TIndexDefs> index_defs_;
   std::vector<TDataSource*> data_sources_;
+  TBookmark insert_bookmark_;  // Insert's copy of the current bookmark, reused
 };
 
 }  // namespace varsek

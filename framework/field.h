@@ -19,6 +19,7 @@
 namespace varsek {
 
 class TDataSet;
+class TBlobField;
 class TStrings;
 class TStream;
 
@@ -40,6 +41,10 @@ class TField : public TComponent {
   void SetSize(int size);  // "Ungültige Feldgröße" when the type does not allow it
   virtual int DataSize() const { return 0; }  // bytes of the field data format
   bool IsBlob() const { return IsBlobType(data_type_); }
+  // The field as a BLOB field, or null: the post and stream paths ask it for every field and
+  // every stream, where a dynamic_cast costs more than the rest of the check.
+  virtual TBlobField* AsBlobField() { return nullptr; }
+  virtual const TBlobField* AsBlobField() const { return nullptr; }
   bool Calculated() const { return field_kind_ == TFieldKind::fkCalculated; }
   bool Lookup() const { return field_kind_ == TFieldKind::fkLookup; }
   bool Required() const { return required_; }
@@ -410,6 +415,8 @@ class TVarBytesField : public TBytesField {
 class TBlobField : public TField {
  public:
   explicit TBlobField(TComponent* owner = nullptr);
+  TBlobField* AsBlobField() override { return this; }
+  const TBlobField* AsBlobField() const override { return this; }
   int DataSize() const override { return 0; }
   std::string AsString() const override;
   void SetAsString(const std::string& value) override;  // an empty value clears
