@@ -516,7 +516,7 @@ int TVARSEKDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
 void TVARSEKDataSet::InternalEdit() {
   const uint16_t code = cursor_->GetCurRecord(ActiveBuffer(), true);
   if (code != 0) RaiseCursorCode(code);
-  std::memcpy(old_values_.data(), ActiveBuffer(), size_t(BufferSize()));
+  std::memcpy(old_values_.data(), ActiveBuffer(), UsedBufferSize());
 }
 
 void TVARSEKDataSet::InternalPost() {
@@ -593,9 +593,9 @@ void TVARSEKDataSet::DoOnNewRecord() {
     }
   }
   if (copied)
-    std::memcpy(old_values_.data(), buffer, size_t(BufferSize()));
+    std::memcpy(old_values_.data(), buffer, UsedBufferSize());
   else
-    std::fill(old_values_.begin(), old_values_.end(), 0);
+    std::memset(old_values_.data(), 0, UsedBufferSize());
   TVARSEKBaseDataSet::DoOnNewRecord();
 }
 

@@ -46,6 +46,7 @@ class TControl : public TComponent {
  public:
   explicit TControl(TComponent* owner = nullptr) : TComponent(owner) {}
   ~TControl() override;
+  TControl* AsControl() override { return this; }
 
   int Left() const { return left_; }
   int Top() const { return top_; }
@@ -146,7 +147,7 @@ class TForm : public TControl {
   template <typename TVisit>
   void ForEachControl(TVisit&& visit) const {
     for (int i = 0; i < ComponentCount(); ++i)
-      if (auto* c = dynamic_cast<TControl*>(Components(i))) visit(*c);
+      if (TControl* c = Components(i)->AsControl()) visit(*c);
   }
   TControl* FindControl(const std::string& name) const;
   // Creates the peers of the form and its controls through the back end.

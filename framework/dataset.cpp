@@ -201,15 +201,15 @@ TField* TDataSet::Fields(int index) const {
   return fields_[index];
 }
 
-TField* TDataSet::FindField(const std::string& name) const {
+TField* TDataSet::FindField(std::string_view name) const {
   for (TField* f : fields_)
     if (SameText(f->FieldName(), name)) return f;
   return nullptr;
 }
 
-TField* TDataSet::FieldByName(const std::string& name) const {
+TField* TDataSet::FieldByName(std::string_view name) const {
   TField* f = FindField(name);
-  if (!f) DatabaseError(msg::kFieldNotFound, {name});
+  if (!f) DatabaseError(msg::kFieldNotFound, {std::string(name)});
   return f;
 }
 
