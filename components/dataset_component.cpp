@@ -202,7 +202,14 @@ void TVARSEKDataSet::DoBeforeClose() {
 // ---------------------------------------------------------------------------------------------
 // Record buffers
 
-TRecordBuffer TVARSEKDataSet::AllocRecordBuffer() { return new uint8_t[size_t(BufferSize())](); }
+TRecordBuffer TVARSEKDataSet::AllocRecordBuffer() {
+  // Zeroed as far as the bookmark in use: the room beyond it is written (bookmark cleared, then
+  // set) by every fill of the buffer before anything reads it, also after a switch to an index
+  // with longer bookmarks.
+  auto* buffer = new uint8_t[size_t(BufferSize())];
+  std::memset(buffer, 0, UsedBufferSize());
+  return buffer;
+}
 
 void TVARSEKDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
   delete[] buffer;
