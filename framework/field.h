@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "framework/component.h"
 #include "framework/field_types.h"
@@ -60,7 +61,7 @@ class TField : public TComponent {
   int DisplayWidth() const { return display_width_ > 0 ? display_width_ : DefaultDisplayWidth(); }
   void SetDisplayWidth(int v) { display_width_ = v; }
   const std::string& Origin() const { return origin_; }
-  void SetOrigin(const std::string& v) { origin_ = v; }
+  void SetOrigin(std::string v) { origin_ = std::move(v); }
   int Index() const;  // position in the dataset's fields, -1 without dataset
   // Offset of the field's has-value byte in the calculated-fields area (calculated and lookup).
   int Offset() const { return offset_; }
