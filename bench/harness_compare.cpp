@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "framework/headless_widgets.h"
 #include "harness/varsektest2_frm.h"
 #include "harness/vorgang_table.h"
@@ -63,6 +64,8 @@ std::string FreshDirectory() {
 
 struct TTimes {
   double Fill = 0, Test = 0, Empty = 0;
+  // Heap allocations (operator new) of the fill and of the test, VARSEK only.
+  uint64_t FillAllocations = 0, TestAllocations = 0;
   double Total() const { return Fill + Test + Empty; }
 };
 
@@ -75,8 +78,12 @@ TTimes RunVarsek(const std::string& directory) {
   TForm1 form;
   form.Show(headless);
   TTimes times;
+  uint64_t allocations = g_allocations.load();
   times.Fill = Seconds([&] { form.bFillTableClick(form); });
+  times.FillAllocations = g_allocations.load() - allocations;
+  allocations = g_allocations.load();
   times.Test = Seconds([&] { form.RunTest(kTestCount, 0); });
+  times.TestAllocations = g_allocations.load() - allocations;
   if (form.Caption() != std::to_string(kTestCount) || form.Memo1->Lines().Count() != 0)
     throw std::runtime_error("VARSEK test run did not process " + std::to_string(kTestCount));
   times.Empty = Seconds([&] { form.bEmptyClick(form); });
@@ -278,6 +285,9 @@ int main(int argc, char** argv) {
     PrintRow("test", varsek.Test, sqlite.Test);
     PrintRow("empty", varsek.Empty, sqlite.Empty);
     PrintRow("total", varsek.Total(), sqlite.Total());
+    std::printf("VARSEK heap allocations: %.1f per post of the fill, %.1f per test step\n",
+                double(varsek.FillAllocations) / kFillCount,
+                double(varsek.TestAllocations) / kTestCount);
     std::filesystem::remove_all(varsek_dir);
     std::filesystem::remove_all(sqlite_dir);
   } catch (const std::exception& e) {

@@ -48,7 +48,7 @@ TVARSEKBlobStream::TVARSEKBlobStream(TDataSet& dataset, TDataCursor& cursor, uin
 }
 
 bool TVARSEKBlobStream::FieldModified() const {
-  const auto* blob = dynamic_cast<const TBlobField*>(&field_);
+  const TBlobField* blob = field_.AsBlobField();
   return blob != nullptr && blob->Modified();
 }
 
@@ -79,7 +79,7 @@ void TVARSEKBlobStream::Open(TBlobStreamMode mode, bool strict_states) {
 TVARSEKBlobStream::~TVARSEKBlobStream() {
   try {
     if (modified_)
-      if (auto* blob = dynamic_cast<TBlobField*>(&field_)) blob->SetModified(true);
+      if (TBlobField* blob = field_.AsBlobField()) blob->SetModified(true);
     if (opened_ && (!FieldModified() || filtering_)) cursor_->FreeBlob(field_number_, record_);
   } catch (...) {
     // A destructor must not throw; a BLOB left open is freed when its cursor closes.

@@ -202,7 +202,14 @@ void TVARSEKDataSet::DoBeforeClose() {
 // ---------------------------------------------------------------------------------------------
 // Record buffers
 
-TRecordBuffer TVARSEKDataSet::AllocRecordBuffer() { return new uint8_t[size_t(BufferSize())](); }
+TRecordBuffer TVARSEKDataSet::AllocRecordBuffer() {
+  // Zeroed as far as the bookmark in use: the room beyond it is written (bookmark cleared, then
+  // set) by every fill of the buffer before anything reads it, also after a switch to an index
+  // with longer bookmarks.
+  auto* buffer = new uint8_t[size_t(BufferSize())];
+  std::memset(buffer, 0, UsedBufferSize());
+  return buffer;
+}
 
 void TVARSEKDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
   delete[] buffer;
@@ -516,7 +523,7 @@ int TVARSEKDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
 void TVARSEKDataSet::InternalEdit() {
   const uint16_t code = cursor_->GetCurRecord(ActiveBuffer(), true);
   if (code != 0) RaiseCursorCode(code);
-  std::memcpy(old_values_.data(), ActiveBuffer(), size_t(BufferSize()));
+  std::memcpy(old_values_.data(), ActiveBuffer(), UsedBufferSize());
 }
 
 void TVARSEKDataSet::InternalPost() {
@@ -545,7 +552,7 @@ void TVARSEKDataSet::InternalRefresh() { cursor_->RefreshCursor(); }
 
 void TVARSEKDataSet::ClearBlobModified() {
   for (int i = 0; i < FieldCount(); ++i)
-    if (auto* blob = dynamic_cast<TBlobField*>(Fields(i))) blob->SetModified(false);
+    if (TBlobField* blob = Fields(i)->AsBlobField()) blob->SetModified(false);
 }
 
 void TVARSEKDataSet::FreeOpenBlobs(uint8_t* image) {
@@ -586,16 +593,16 @@ void TVARSEKDataSet::DoOnNewRecord() {
     copied = true;
     // Copied BLOBs are open in the new buffer: their fields count as modified.
     for (int i = 0; copied && i < FieldCount(); ++i) {
-      auto* blob = dynamic_cast<TBlobField*>(Fields(i));
+      TBlobField* blob = Fields(i)->AsBlobField();
       const TFieldDescriptor* descriptor =
           blob ? ::varsek::FieldByNumber(cursor_->Table()->Fields(), blob->FieldNo()) : nullptr;
       if (descriptor && BlobRefOf(buffer, *descriptor).FirstBlock < 0) blob->SetModified(true);
     }
   }
   if (copied)
-    std::memcpy(old_values_.data(), buffer, size_t(BufferSize()));
+    std::memcpy(old_values_.data(), buffer, UsedBufferSize());
   else
-    std::fill(old_values_.begin(), old_values_.end(), 0);
+    std::memset(old_values_.data(), 0, UsedBufferSize());
   TVARSEKBaseDataSet::DoOnNewRecord();
 }
 

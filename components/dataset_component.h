@@ -18,6 +18,7 @@
 // number of key fields set) followed by a record image whose index fields hold key values.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -301,6 +302,11 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   int FlagOffset() const { return RecNoOffset() + 4; }
   int BookmarkOffset() const { return RecNoOffset() + 8; }
   int BufferSize() const { return BookmarkOffset() + bookmark_capacity_; }
+  // The part of a record buffer in use: the room for longer bookmarks beyond the current
+  // bookmark (kilobytes) is neither copied nor cleared per record.
+  size_t UsedBufferSize() const {
+    return size_t(std::min(BufferSize(), BookmarkOffset() + BookmarkSize()));
+  }
   void FreeKeyBuffers();
   // Window refills: the cursor's block size raised for the refill of `wanted` records.
   int RefillWindow(bool forward);

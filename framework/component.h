@@ -9,6 +9,8 @@
 
 namespace varsek {
 
+class TControl;
+
 enum class TOperation { opInsert, opRemove };
 
 // Component state flags.
@@ -27,6 +29,8 @@ class TComponent {
   TComponent& operator=(const TComponent&) = delete;
 
   TComponent* Owner() const { return owner_; }
+  // The component as a control, or null: a form walks its components on every repaint.
+  virtual TControl* AsControl() { return nullptr; }
   const std::string& Name() const { return name_; }
   // A valid identifier, unique among the owner's components: EComponentError otherwise.
   virtual void SetName(const std::string& name);

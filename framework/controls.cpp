@@ -93,8 +93,7 @@ void TButton::Click() {
 
 std::vector<TControl*> TForm::Controls() const {
   std::vector<TControl*> out;
-  for (int i = 0; i < ComponentCount(); ++i)
-    if (auto* c = dynamic_cast<TControl*>(Components(i))) out.push_back(c);
+  ForEachControl([&](TControl& c) { out.push_back(&c); });
   return out;
 }
 
@@ -105,7 +104,7 @@ TControl* TForm::FindControl(const std::string& name) const {
 void TForm::Show(TWidgetSet& widgets) {
   closed_ = false;
   CreateHandle(widgets);
-  for (TControl* c : Controls()) c->CreateHandle(widgets);
+  ForEachControl([&](TControl& c) { c.CreateHandle(widgets); });
 }
 
 void TForm::Close() {
@@ -117,7 +116,7 @@ void TForm::Close() {
 
 void TForm::Repaint() {
   TControl::Repaint();
-  for (TControl* c : Controls()) c->Repaint();
+  ForEachControl([](TControl& c) { c.Repaint(); });
 }
 
 void TForm::DoCreate() {

@@ -46,6 +46,7 @@ class TControl : public TComponent {
  public:
   explicit TControl(TComponent* owner = nullptr) : TComponent(owner) {}
   ~TControl() override;
+  TControl* AsControl() override { return this; }
 
   int Left() const { return left_; }
   int Top() const { return top_; }
@@ -142,6 +143,12 @@ class TForm : public TControl {
   explicit TForm(TComponent* owner = nullptr) : TControl(owner) {}
   // The controls owned by the form, in creation order.
   std::vector<TControl*> Controls() const;
+  // The same walk without the list: a repaint runs it for every status line the harness shows.
+  template <typename TVisit>
+  void ForEachControl(TVisit&& visit) const {
+    for (int i = 0; i < ComponentCount(); ++i)
+      if (TControl* c = Components(i)->AsControl()) visit(*c);
+  }
   TControl* FindControl(const std::string& name) const;
   // Creates the peers of the form and its controls through the back end.
   void Show(TWidgetSet& widgets);

@@ -201,15 +201,15 @@ TField* TDataSet::Fields(int index) const {
   return fields_[index];
 }
 
-TField* TDataSet::FindField(const std::string& name) const {
+TField* TDataSet::FindField(std::string_view name) const {
   for (TField* f : fields_)
     if (SameText(f->FieldName(), name)) return f;
   return nullptr;
 }
 
-TField* TDataSet::FieldByName(const std::string& name) const {
+TField* TDataSet::FieldByName(std::string_view name) const {
   TField* f = FindField(name);
-  if (!f) DatabaseError(msg::kFieldNotFound, {name});
+  if (!f) DatabaseError(msg::kFieldNotFound, {std::string(name)});
   return f;
 }
 
@@ -742,7 +742,14 @@ void TDataSet::EndInsertAppend() {
 
 void TDataSet::Insert() {
   BeginInsertAppend();
-  const TBookmark old_current = Bookmark();
+  // The bookmark of the record the insert stands before, in a buffer kept for the next insert.
+  TRecordBuffer current = ActiveBuffer();
+  const bool has_current = record_count_ > 0 && current && bookmark_size_ > 0 &&
+                           GetBookmarkFlag(current) == TBookmarkFlag::bfCurrent;
+  if (has_current) {
+    insert_bookmark_.resize(static_cast<size_t>(bookmark_size_));
+    GetBookmarkData(current, insert_bookmark_.data());
+  }
   // The spare buffer takes the active slot; a full window pushes its last record out.
   MoveBuffer(record_count_, active_record_);
   CursorPosChanged();
@@ -750,8 +757,8 @@ void TDataSet::Insert() {
   InitRecord(buffer);
   if (record_count_ == 0) {
     SetBookmarkFlag(buffer, TBookmarkFlag::bfBOF);
-  } else if (!old_current.empty()) {
-    SetBookmarkData(buffer, old_current.data());
+  } else if (has_current) {
+    SetBookmarkData(buffer, insert_bookmark_.data());
   }
   if (record_count_ < buffer_count_) ++record_count_;
   InternalInsert();

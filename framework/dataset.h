@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/component.h"
@@ -132,8 +133,9 @@ class TDataSet : public TComponent {
   // ---- fields ----
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   TField* Fields(int index) const;  // "Feldindex außerhalb des gültigen Bereichs"
-  TField* FindField(const std::string& name) const;
-  TField* FieldByName(const std::string& name) const;  // "Das Feld '%s' wurde nicht gefunden"
+  // By view: the literal names callers pass make no string on the way.
+  TField* FindField(std::string_view name) const;
+  TField* FieldByName(std::string_view name) const;  // "Das Feld '%s' wurde nicht gefunden"
   TField* FieldByNumber(int field_no) const;
   // "A;B;C" → the fields, each by FieldByName.
   std::vector<TField*> GetFieldList(const std::string& field_names) const;
@@ -363,6 +365,7 @@ class TDataSet : public TComponent {
   std::unique_ptr<TFieldDefs> field_defs_;
   std::unique_ptr<TIndexDefs> index_defs_;
   std::vector<TDataSource*> data_sources_;
+  TBookmark insert_bookmark_;  // Insert's copy of the current bookmark, reused
 };
 
 }  // namespace varsek

@@ -796,7 +796,11 @@ std::unique_ptr<TStream> TBlobField::OpenStream(TBlobStreamMode mode) const {
 
 std::string TBlobField::AsString() const {
   auto stream = OpenStream(TBlobStreamMode::bmRead);
-  return stream->ReadAll();
+  // The value's size is known: one read into a string of that size, no chunk copies.
+  std::string value(static_cast<size_t>(std::max<int64_t>(0, stream->Size())), '\0');
+  value.resize(static_cast<size_t>(stream->Read(value.data(), int64_t(value.size()))));
+  value += stream->ReadAll();  // nothing, unless the value grew since its size was asked
+  return value;
 }
 
 void TBlobField::SetAsString(const std::string& value) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "framework/component.h"
 #include "framework/field_types.h"
@@ -19,6 +20,7 @@
 namespace varsek {
 
 class TDataSet;
+class TBlobField;
 class TStrings;
 class TStream;
 
@@ -40,6 +42,10 @@ class TField : public TComponent {
   void SetSize(int size);  // "Ungültige Feldgröße" when the type does not allow it
   virtual int DataSize() const { return 0; }  // bytes of the field data format
   bool IsBlob() const { return IsBlobType(data_type_); }
+  // The field as a BLOB field, or null: the post and stream paths ask it for every field and
+  // every stream, where a dynamic_cast costs more than the rest of the check.
+  virtual TBlobField* AsBlobField() { return nullptr; }
+  virtual const TBlobField* AsBlobField() const { return nullptr; }
   bool Calculated() const { return field_kind_ == TFieldKind::fkCalculated; }
   bool Lookup() const { return field_kind_ == TFieldKind::fkLookup; }
   bool Required() const { return required_; }
@@ -55,7 +61,7 @@ class TField : public TComponent {
   int DisplayWidth() const { return display_width_ > 0 ? display_width_ : DefaultDisplayWidth(); }
   void SetDisplayWidth(int v) { display_width_ = v; }
   const std::string& Origin() const { return origin_; }
-  void SetOrigin(const std::string& v) { origin_ = v; }
+  void SetOrigin(std::string v) { origin_ = std::move(v); }
   int Index() const;  // position in the dataset's fields, -1 without dataset
   // Offset of the field's has-value byte in the calculated-fields area (calculated and lookup).
   int Offset() const { return offset_; }
@@ -410,6 +416,8 @@ class TVarBytesField : public TBytesField {
 class TBlobField : public TField {
  public:
   explicit TBlobField(TComponent* owner = nullptr);
+  TBlobField* AsBlobField() override { return this; }
+  const TBlobField* AsBlobField() const override { return this; }
   int DataSize() const override { return 0; }
   std::string AsString() const override;
   void SetAsString(const std::string& value) override;  // an empty value clears

@@ -526,6 +526,37 @@ TEST_F(TableComponent, MemoThroughTheBlobStream) {
   EXPECT_EQ(table.Cursor()->OpenBlobCount(), 0u);
 }
 
+TEST_F(TableComponent, LongMemosAndOldValuesAcrossEditAndInsert) {
+  Table table;
+  OpenOn(table, "items");
+  // Longer than one read chunk: the whole value comes back, in one read or several.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 10000; ++i) long_text += "line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(table.FindKey({5}));
+  table.Edit();
+  table.FieldByName("Val")->SetAsInteger(99);
+  table.FieldByName("Notes")->SetAsString(long_text);
+  // The old values are the record as it was before the edit.
+  EXPECT_EQ(table.FieldByName("Val")->OldValue().AsInteger(), 20);
+  EXPECT_EQ(table.FieldByName("Name")->OldValue().AsString(), "Emil");
+  EXPECT_EQ(table.FieldByName("Notes")->AsString(), long_text);
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Notes")->AsString(), long_text);
+
+  // A second table object reads the stored value; a new record has no old values.
+  Table other;
+  OpenOn(other, "items");
+  ASSERT_TRUE(other.FindKey({5}));
+  EXPECT_EQ(other.FieldByName("Notes")->AsString(), long_text);
+  EXPECT_EQ(other.FieldByName("Val")->AsInteger(), 99);
+  other.Insert();
+  EXPECT_TRUE(other.FieldByName("Val")->OldValue().IsNull());
+  EXPECT_TRUE(other.FieldByName("Notes")->AsString().empty());
+  other.Cancel();
+  // After an insert stood before it, the current record is the one the insert started from.
+  EXPECT_EQ(other.FieldByName("ID")->AsInteger(), 5);
+}
+
 TEST_F(TableComponent, CopyOnAppendStartsFromTheCurrentRecord) {
   Table table;
   table.SetCopyOnAppend(true);
