@@ -237,6 +237,23 @@ bool OsFile::UnlockRange(uint64_t offset, uint64_t length) {
   return true;
 }
 
+bool OsFile::UnlockRun(uint64_t offset, uint64_t length) {
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (locks_.RunCount(offset, length) == 0) {
+    errno = ENOLCK;
+    return false;
+  }
+  // The run holds nothing but this object's ranges: one unlock releases all of them, and the
+  // table forgets them only once the system has.
+  if (!SetOsLock(offset, length, F_UNLCK)) return false;
+  locks_.UnlockRun(offset, length);
+  return true;
+}
+
 size_t OsFile::LockedRangeCount() const {
   std::lock_guard guard(mutex_);
   return locks_.Count();

@@ -482,6 +482,15 @@ bool TDataTable::TLockHost::UnlockRecordByte(uint32_t record_number) {
   return table_.data_file_->UnlockRecordByte(record_number);
 }
 
+bool TDataTable::TLockHost::UnlockRecordRun(uint32_t first, uint32_t count) {
+  // Record n's byte lies at LockRegionTop - n: the run's lowest byte is its last record's.
+  const uint64_t last = uint64_t(first) + count - 1;
+  if (first == 0 || count == 0 || int64_t(last) > table_.engine_.MaxRecordCount()) return false;
+  if (count == 1) return table_.data_file_->UnlockRecordByte(first);
+  TDataFile& file = *table_.data_file_;
+  return file.UnlockByteRun(file.RecordLockOffset(uint32_t(last)), count);
+}
+
 bool TDataTable::TLockHost::LockRecordRange() { return table_.data_file_->LockRecordRange(); }
 
 bool TDataTable::TLockHost::UnlockRecordRange() { return table_.data_file_->UnlockRecordRange(); }

@@ -255,6 +255,7 @@ class TDataTable : public TStorageTable {
     explicit TLockHost(TDataTable& table) : table_(table) {}
     bool LockRecordByte(uint32_t record_number) override;
     bool UnlockRecordByte(uint32_t record_number) override;
+    bool UnlockRecordRun(uint32_t first, uint32_t count) override;
     bool LockRecordRange() override;
     bool UnlockRecordRange() override;
     bool LockSemaphoreByte(uint32_t semaphore) override;
