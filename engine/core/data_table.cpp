@@ -421,7 +421,10 @@ void TDataTable::ReadUnlockTable() {
 }
 
 bool TDataTable::WriteLockTable() {
-  if (!slot_ || TableLocked()) return false;
+  // Inside a transaction the table's transaction byte keeps every other writer out, and
+  // nothing reaches the files before the commit, which takes the region: readers elsewhere
+  // read the committed state whether or not the region is held meanwhile.
+  if (!slot_ || TableLocked() || InTransaction) return false;
   TakeSessionSettings();
   // The write lock takes the whole table region, our own read byte included.
   if (slot_->ReadLocked() && !slot_->WriteLocked()) slot_->ReadUnlock();
@@ -431,7 +434,7 @@ bool TDataTable::WriteLockTable() {
 }
 
 void TDataTable::WriteUnlockTable() {
-  if (!slot_ || TableLocked()) return;
+  if (!slot_ || TableLocked() || InTransaction) return;
   slot_->WriteUnlock(!InTransaction);
 }
 
