@@ -22,6 +22,7 @@ size_t RangeLockTable::UpperBound(uint64_t offset) const {
   const size_t count = Count();
   if (count == 0 || offset < At(0).first) return 0;
   if (offset >= At(count - 1).first) return count;
+  if (offset < At(1).first) return 1;  // the first range itself (count >= 2 here)
   const auto begin = ranges_.begin() + static_cast<std::ptrdiff_t>(head_);
   auto it = std::upper_bound(begin, ranges_.end(), offset,
                              [](uint64_t value, const Range& r) { return value < r.first; });
