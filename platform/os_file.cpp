@@ -207,12 +207,18 @@ bool OsFile::LockRange(uint64_t offset, uint64_t length) {
     errno = EINVAL;
     return false;
   }
-  if (!locks_.IsFree(offset, length)) {
+  // Entered before the system is asked (one search of the table), and taken out again when the
+  // system refuses: the mutex keeps anyone from seeing it meanwhile.
+  if (!locks_.Lock(offset, length)) {
     errno = EWOULDBLOCK;
     return false;
   }
-  if (!SetOsLock(offset, length, read_only_ ? F_RDLCK : F_WRLCK)) return false;
-  locks_.Lock(offset, length);
+  if (!SetOsLock(offset, length, read_only_ ? F_RDLCK : F_WRLCK)) {
+    const int error = errno;
+    locks_.Unlock(offset, length);
+    errno = error;
+    return false;
+  }
   return true;
 }
 
@@ -234,6 +240,23 @@ bool OsFile::UnlockRange(uint64_t offset, uint64_t length) {
     errno = error;
     return false;
   }
+  return true;
+}
+
+bool OsFile::UnlockRun(uint64_t offset, uint64_t length) {
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (locks_.RunCount(offset, length) == 0) {
+    errno = ENOLCK;
+    return false;
+  }
+  // The run holds nothing but this object's ranges: one unlock releases all of them, and the
+  // table forgets them only once the system has.
+  if (!SetOsLock(offset, length, F_UNLCK)) return false;
+  locks_.UnlockRun(offset, length);
   return true;
 }
 

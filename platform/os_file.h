@@ -84,6 +84,11 @@ class OsFile {
   // ENOLCK, when there is no such range.
   bool UnlockRange(uint64_t offset, uint64_t length);
 
+  // Unlocks a run of ranges taken by LockRange that together fill offset .. offset + length - 1
+  // exactly, each adjacent to the next, with one system call. False, with errno ENOLCK, when the
+  // held ranges do not form such a run (nothing is released then).
+  bool UnlockRun(uint64_t offset, uint64_t length);
+
   // Number of ranges locked through this object.
   size_t LockedRangeCount() const;
   // The first `length` bytes of the file seen through a shared read-only mapping, so that a

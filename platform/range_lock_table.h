@@ -38,12 +38,16 @@ class RangeLockTable {
   // Returns the removed range's length through length_out when given.
   bool UnlockAt(uint64_t offset, uint64_t* length_out = nullptr);
 
+  // Removes a run of held ranges that together fill offset .. offset + length - 1 exactly, each
+  // adjacent to the next (one range is a run of one); otherwise changes nothing and returns
+  // false. Returns the number of ranges removed through count_out when given.
+  bool UnlockRun(uint64_t offset, uint64_t length, size_t* count_out = nullptr);
+  // The number of held ranges UnlockRun would remove, 0 when they do not form such a run.
+  size_t RunCount(uint64_t offset, uint64_t length) const;
+
   size_t Count() const { return ranges_.size() - head_; }
   bool Empty() const { return Count() == 0; }
-  void Clear() {
-    ranges_.clear();
-    head_ = 0;
-  }
+  void Clear();
 
  private:
   struct Range {
@@ -51,7 +55,8 @@ class RangeLockTable {
     uint64_t last;  // inclusive
   };
 
-  // Index of the first held range starting above offset.
+  // Index of the first held range starting above offset; answered without a search for an
+  // offset below or above every held range, where locks are mostly taken and released.
   size_t UpperBound(uint64_t offset) const;
   // Index of the held range starting exactly at offset, or Count() when there is none.
   size_t Find(uint64_t offset) const;
@@ -60,9 +65,14 @@ class RangeLockTable {
   // cost no move at all: record bytes are counted downwards from the top of the lock region,
   // and a transaction takes them one below the other and releases them from the top.
   void InsertAt(size_t index, Range range);
-  void EraseAt(size_t index);
+  // Erases the held ranges index .. index + count - 1.
+  void EraseAt(size_t index, size_t count = 1);
   // Makes room before the first held range.
   void MakeRoomInFront();
+
+  // Room kept before the first range when the table empties, so that a lock taken below the
+  // only one held (a table's write region below its transaction byte) moves nothing.
+  static constexpr size_t kFrontRoom = 16;
 
   // Indexes below head_ are room for ranges inserted at the front; the held ranges follow,
   // sorted by first and pairwise disjoint.

@@ -218,6 +218,9 @@ class TDataDirectory : public TSafeObject {
   void FreeTableAt(size_t position);
   // Leaves the transaction in the given tables (last first) after a failed start.
   void UndoTransactionStart(const std::vector<TDataTable*>& joined, bool region_taken);
+  // A table of the transaction holds a half-done modification in its caches: rolls the
+  // transaction back and raises 8962 with that table's name.
+  void RefuseDamagedCommit();
   // The name backup and restore log lines carry.
   std::string BackupLogName() const;
   // Writes one table's section of a backup.

@@ -421,7 +421,10 @@ void TDataTable::ReadUnlockTable() {
 }
 
 bool TDataTable::WriteLockTable() {
-  if (!slot_ || TableLocked()) return false;
+  // Inside a transaction the table's transaction byte keeps every other writer out, and
+  // nothing reaches the files before the commit, which takes the region: readers elsewhere
+  // read the committed state whether or not the region is held meanwhile.
+  if (!slot_ || TableLocked() || InTransaction) return false;
   TakeSessionSettings();
   // The write lock takes the whole table region, our own read byte included.
   if (slot_->ReadLocked() && !slot_->WriteLocked()) slot_->ReadUnlock();
@@ -431,7 +434,7 @@ bool TDataTable::WriteLockTable() {
 }
 
 void TDataTable::WriteUnlockTable() {
-  if (!slot_ || TableLocked()) return;
+  if (!slot_ || TableLocked() || InTransaction) return;
   slot_->WriteUnlock(!InTransaction);
 }
 
@@ -480,6 +483,15 @@ bool TDataTable::TLockHost::LockRecordByte(uint32_t record_number) {
 
 bool TDataTable::TLockHost::UnlockRecordByte(uint32_t record_number) {
   return table_.data_file_->UnlockRecordByte(record_number);
+}
+
+bool TDataTable::TLockHost::UnlockRecordRun(uint32_t first, uint32_t count) {
+  // Record n's byte lies at LockRegionTop - n: the run's lowest byte is its last record's.
+  const uint64_t last = uint64_t(first) + count - 1;
+  if (first == 0 || count == 0 || int64_t(last) > table_.engine_.MaxRecordCount()) return false;
+  if (count == 1) return table_.data_file_->UnlockRecordByte(first);
+  TDataFile& file = *table_.data_file_;
+  return file.UnlockByteRun(file.RecordLockOffset(uint32_t(last)), count);
 }
 
 bool TDataTable::TLockHost::LockRecordRange() { return table_.data_file_->LockRecordRange(); }

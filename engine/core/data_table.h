@@ -149,9 +149,10 @@ class TDataTable : public TStorageTable {
   // changed by another process and was reloaded.
   bool ReadLockTable();
   void ReadUnlockTable();
-  // Takes the write lock (with the transaction byte outside a transaction); a read lock of
-  // this table is given up first, as the write lock covers its byte. True when the table had
-  // been changed by another process and was reloaded.
+  // Takes the write lock with the transaction byte; a read lock of this table is given up
+  // first, as the write lock covers its byte. True when the table had been changed by another
+  // process and was reloaded. Inside a transaction nothing is taken: the transaction byte is
+  // held already and nothing is written before the commit, which takes the region itself.
   bool WriteLockTable();
   void WriteUnlockTable();
 
@@ -255,6 +256,7 @@ class TDataTable : public TStorageTable {
     explicit TLockHost(TDataTable& table) : table_(table) {}
     bool LockRecordByte(uint32_t record_number) override;
     bool UnlockRecordByte(uint32_t record_number) override;
+    bool UnlockRecordRun(uint32_t first, uint32_t count) override;
     bool LockRecordRange() override;
     bool UnlockRecordRange() override;
     bool LockSemaphoreByte(uint32_t semaphore) override;

@@ -136,8 +136,12 @@ bool TTableUserLocks::UnlockSemaphore(int32_t semaphore) {
 void TTableUserLocks::ReleaseRecordLocks(bool transaction_end) {
   const bool local = Local();
   bool failed = false;
-  for (uint32_t number : deferred_record_locks_.Numbers())
-    if (local && !host_.UnlockRecordByte(number)) failed = true;
+  // Runs of adjacent records (a transaction's appends, a walk in record order) go at once.
+  const std::vector<uint32_t>& deferred = deferred_record_locks_.Numbers();
+  for (size_t i = 0, end = 0; local && i < deferred.size(); i = end) {
+    for (end = i + 1; end < deferred.size() && deferred[end] == deferred[end - 1] + 1;) ++end;
+    if (!host_.UnlockRecordRun(deferred[i], uint32_t(end - i))) failed = true;
+  }
   deferred_record_locks_.Clear();
   if (!transaction_end) {
     for (uint32_t number : record_locks_.Numbers())

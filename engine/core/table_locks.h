@@ -28,6 +28,12 @@ class TUserLockHost {
   // The data file's lock bytes: one attempt each, returning success.
   virtual bool LockRecordByte(uint32_t record_number) = 0;
   virtual bool UnlockRecordByte(uint32_t record_number) = 0;
+  // The bytes of records first .. first + count - 1, each locked on its own, released together.
+  virtual bool UnlockRecordRun(uint32_t first, uint32_t count) {
+    bool unlocked = true;
+    for (uint32_t i = 0; i < count; ++i) unlocked &= UnlockRecordByte(first + i);
+    return unlocked;
+  }
   virtual bool LockRecordRange() = 0;
   virtual bool UnlockRecordRange() = 0;
   virtual bool LockSemaphoreByte(uint32_t semaphore) = 0;

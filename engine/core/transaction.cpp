@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
@@ -102,6 +104,7 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
 void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
   if (IsRemote()) return RemoteCommit(force_flush, end_transaction);
   if (!InTransaction || locking_disabled_) return;
+  RefuseDamagedCommit();
   if (RestrictedTransaction) {
     for (size_t i = TransactionTables.size(); i-- > 0;)
       TransactionTables[i]->Commit(force_flush, end_transaction);
@@ -135,6 +138,28 @@ void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
   RestrictedTransaction = false;
   TransactionTables.clear();
   CloseUnusedTables();
+}
+
+void TDataDirectory::RefuseDamagedCommit() {
+  const TDataTable* damaged = nullptr;
+  auto check = [&](const TDataTable* table) {
+    if (!damaged && table->InTransaction && table->TransactionDamaged) damaged = table;
+  };
+  if (RestrictedTransaction)
+    for (const TDataTable* table : TransactionTables) check(table);
+  else
+    for (const auto& table : tables_) check(table.get());
+  if (!damaged) return;
+  // A modification broke off half way through the caches: writing them would store a table
+  // that is not sound. The whole transaction goes, as the session could only roll it back.
+  const std::string name = damaged->DisplayName();
+  try {
+    Rollback();
+  } catch (...) {
+    // The refusal below is the error that matters; the rollback's clean-up was best effort.
+  }
+  ClearPendingErrors();
+  Engine().RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = name});
 }
 
 void TDataDirectory::Rollback() {

@@ -108,6 +108,8 @@ bool TBaseFile::LockRange(uint64_t, uint64_t) { return false; }
 
 bool TBaseFile::UnlockRange(uint64_t, uint64_t) { return false; }
 
+bool TBaseFile::UnlockRun(uint64_t, uint64_t) { return false; }
+
 bool TBaseFile::ReadHead(void*, size_t) { return false; }
 
 int32_t TBaseFile::AddHandle() {
@@ -265,6 +267,11 @@ bool TPhysicalFile::UnlockRange(uint64_t offset, uint64_t length) {
   return os_file_.UnlockRange(offset, length);
 }
 
+bool TPhysicalFile::UnlockRun(uint64_t offset, uint64_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  return os_file_.UnlockRun(offset, length);
+}
+
 bool TPhysicalFile::ReadHead(void* buffer, size_t length) {
   platform::CriticalSectionGuard guard(lock_);
   const uint8_t* head = os_file_.MapHead(length);
@@ -406,6 +413,11 @@ bool TMemoryFile::LockRange(uint64_t offset, uint64_t length) {
 bool TMemoryFile::UnlockRange(uint64_t offset, uint64_t) {
   platform::CriticalSectionGuard guard(lock_);
   return range_locks_.UnlockAt(offset);  // the length is not compared
+}
+
+bool TMemoryFile::UnlockRun(uint64_t offset, uint64_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  return range_locks_.UnlockRun(offset, length);
 }
 
 void TMemoryFile::FreeChunks() {

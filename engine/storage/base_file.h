@@ -74,6 +74,8 @@ class TBaseFile {
   virtual int64_t Seek(int32_t handle_id, int origin, int64_t offset);
   virtual bool LockRange(uint64_t offset, uint64_t length);
   virtual bool UnlockRange(uint64_t offset, uint64_t length);
+  // Unlocks adjacent ranges that together fill the range exactly, at once.
+  virtual bool UnlockRun(uint64_t offset, uint64_t length);
   // Copies the first `length` bytes of the file without a system call where the file can show
   // them through a mapping; false (nothing copied) where it cannot, and the caller reads them.
   virtual bool ReadHead(void* buffer, size_t length);
@@ -147,6 +149,7 @@ class TPhysicalFile : public TBaseFile {
   int64_t Seek(int32_t handle_id, int origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRange(uint64_t offset, uint64_t length) override;
+  bool UnlockRun(uint64_t offset, uint64_t length) override;
   bool ReadHead(void* buffer, size_t length) override;
 
  private:
@@ -168,6 +171,7 @@ class TMemoryFile : public TBaseFile {
   int64_t Write(int32_t handle_id, const void* buffer, size_t count) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRange(uint64_t offset, uint64_t length) override;
+  bool UnlockRun(uint64_t offset, uint64_t length) override;
 
   // Chunks allocated: always enough for the size; bytes beyond the size read as zeros.
   size_t ChunkCount() const { return chunks_.size(); }

@@ -174,6 +174,10 @@ bool TEngineFile::UnlockBytes(uint64_t offset, uint64_t length) {
   return file_ && file_->UnlockRange(offset, length);
 }
 
+bool TEngineFile::UnlockByteRun(uint64_t offset, uint64_t length) {
+  return file_ && file_->UnlockRun(offset, length);
+}
+
 void TEngineFile::BeginAccess() {
   if (file_) file_->EnterFile();
 }

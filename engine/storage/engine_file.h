@@ -98,6 +98,9 @@ class TEngineFile {
   // anyone (this user included), for an unlock that names no locked range, or when closed.
   bool LockBytes(uint64_t offset, uint64_t length);
   bool UnlockBytes(uint64_t offset, uint64_t length);
+  // Unlocks ranges locked one by one that together fill the range exactly, each adjacent to the
+  // next, at once; false (nothing released) when they do not.
+  bool UnlockByteRun(uint64_t offset, uint64_t length);
   // Enter and leave the file object's lock (nothing when the file is not open).
   void BeginAccess();
   void EndAccess();

@@ -426,6 +426,80 @@ TEST_F(TableTest, ExclusiveTableWritesAtCloseUnlessATemporaryOneIsDiscarded) {
 // --- user locks
 // ------------------------------------------------------------------------------------
 
+// Inside a transaction a writer of the table takes no write region: its transaction byte keeps
+// other writers out and it writes nothing before the commit, so readers elsewhere go on reading
+// the committed state meanwhile; the commit takes the region as ever.
+TEST_F(TableTest, WritersInsideATransactionLeaveTheRegionToReaders) {
+  TDataTable& mine = Create();
+  InsertRecord(mine, 1, "one");
+  TDataSession& other_session = *engine_.CreateSession();
+  TDataTable& theirs = Directory(&other_session).OpenTable("orders");
+  for (const bool restricted : {true, false}) {
+    SCOPED_TRACE(restricted ? "restricted" : "unrestricted");
+    if (restricted)
+      Directory().StartTransaction({"orders"});
+    else
+      Directory().StartTransaction();
+    theirs.ReadLockTable();  // a reader holds its byte of the region throughout
+    EXPECT_FALSE(mine.WriteLockTable());
+    EXPECT_EQ(mine.Slot()->LockFlags(), kSlotTransLocked);
+    InsertRecord(mine, 2, "two");
+    EXPECT_EQ(mine.Slot()->LockFlags(), kSlotTransLocked);
+    EXPECT_EQ(theirs.RecordCount(), 1);
+    theirs.ReadUnlockTable();
+    Directory().Rollback();
+    EXPECT_EQ(mine.RecordCount(), 1);
+  }
+  // Outside a transaction the writer holds the region and its transaction byte.
+  EXPECT_FALSE(mine.WriteLockTable());
+  EXPECT_EQ(mine.Slot()->LockFlags(), kSlotWriteLocked | kSlotTransLocked);
+  mine.WriteUnlockTable();
+  EXPECT_EQ(mine.Slot()->LockFlags(), 0);
+}
+
+// The end of a transaction releases the records it deferred, adjacent ones as one run, and no
+// byte of another session's record between them; another process sees the bytes free after.
+TEST_F(TableTest, TransactionEndReleasesTheDeferredRecordBytesRunByRun) {
+  TDataTable& mine = Create();
+  TDataSession& other_session = *engine_.CreateSession();
+  other_session.SetLockRetryCount(0);
+  TDataTable& theirs = Directory(&other_session).OpenTable("orders");
+  const std::vector<uint32_t> deferred = {1, 2, 3, 4, 5, 7, 8, 9, 12};
+  auto probe = [&](uint32_t number) {
+    return testing::ProbeFromChild(File("orders.dat"), mine.DataFile().RecordLockOffset(number),
+                                   1);
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    theirs.LockRecord(6);
+    theirs.ReadUnlockTable();
+    Directory().StartTransaction({"orders"});
+    // Taken from the top down and in the middle, as a transaction's walk and appends do.
+    for (uint32_t number : {12u, 9u, 8u, 7u, 1u, 3u, 2u, 5u, 4u}) {
+      mine.LockRecord(number);
+      mine.UnlockRecord(number);
+    }
+    EXPECT_EQ(mine.UserLocks()->DeferredRecordLocks().Numbers(), deferred);
+    EXPECT_EQ(probe(4), testing::kRangeLocked);
+    EXPECT_EQ(CodeOf([&] { theirs.LockRecord(3); }), VARSEK_RECLOCKFAILED);
+    theirs.ReadUnlockTable();
+    if (commit)
+      Directory().Commit(false, true);
+    else
+      Directory().Rollback();
+    EXPECT_TRUE(mine.UserLocks()->DeferredRecordLocks().Empty());
+    for (uint32_t number : deferred) EXPECT_EQ(probe(number), testing::kRangeFree) << number;
+    EXPECT_EQ(probe(6), testing::kRangeLocked) << "another session's record between the runs";
+    EXPECT_EQ(CodeOf([&] { mine.LockRecord(6); }), VARSEK_RECLOCKFAILED);
+    for (uint32_t number : deferred) {
+      EXPECT_EQ(CodeOf([&] { theirs.LockRecord(number); }), 0) << number;
+      theirs.ReadUnlockTable();
+      theirs.UnlockRecord(number);
+    }
+    theirs.UnlockRecord(6);
+  }
+}
+
 TEST_F(TableTest, RecordLocksAndSemaphoresConflictBetweenSessions) {
   TDataTable& mine = Create();
   InsertRecord(mine, 1, "one");

@@ -196,6 +196,32 @@ TEST_F(OsFileTest, SameObjectRefusesOverlappingLocksAndUnlocksOnlyExactRanges) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// Bytes locked one by one are released together by one unlock of their run; a run with a gap,
+// or one that cuts a range, releases nothing.
+TEST_F(OsFileTest, UnlockRunReleasesAdjacentRangesTogether) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  for (uint64_t byte = 110; byte-- > 100;) ASSERT_TRUE(file.LockRange(byte, 1));
+  ASSERT_TRUE(file.LockRange(110, 5));  // 110..114
+  ASSERT_TRUE(file.LockRange(120, 1));
+  EXPECT_FALSE(file.UnlockRun(100, 21));  // 115..119 are free
+  EXPECT_EQ(errno, ENOLCK);
+  EXPECT_FALSE(file.UnlockRun(100, 12));  // cuts 110..114
+  EXPECT_FALSE(file.UnlockRun(99, 3));    // 99 was never locked
+  EXPECT_EQ(file.LockedRangeCount(), 12u);
+  EXPECT_EQ(ChildLock(100, 1), kBlocked);
+
+  EXPECT_TRUE(file.UnlockRun(100, 15));
+  EXPECT_EQ(file.LockedRangeCount(), 1u);
+  EXPECT_EQ(ChildLock(100, 15), kDone);
+  EXPECT_EQ(ChildLock(120, 1), kBlocked) << "outside the run";
+  EXPECT_FALSE(file.UnlockRun(100, 15)) << "already released";
+  EXPECT_TRUE(file.UnlockRun(120, 1));
+  file.Close();
+  EXPECT_FALSE(file.UnlockRun(120, 1));
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(OsFileTest, UsersOfOneObjectOnDifferentThreadsConflict) {
   OsFile file;
   ASSERT_EQ(file.Open(path_, false, false), 0);

@@ -45,6 +45,58 @@ TEST(RangeLockTableTest, UnlockNamesExactlyALockedRange) {
   EXPECT_TRUE(table.Lock(15, 10));
 }
 
+// A run is a row of held ranges, each adjacent to the next, that fills the named range exactly.
+TEST(RangeLockTableTest, UnlockRunRemovesExactlyARowOfAdjacentRanges) {
+  struct Case {
+    uint64_t Offset, Length;
+    size_t Removed;  // 0: refused, nothing changes
+  };
+  // Held: the bytes 10, 11, 12 and 13 one by one, 14..17, 19 and 20 (18 is free).
+  const Case cases[] = {
+      {10, 8, 5},  // 10 .. 17
+      {12, 1, 1},  // one byte is a run of one
+      {19, 2, 2},  {14, 4, 1},  {11, 7, 4},
+      {10, 7, 0},  // ends inside 14..17
+      {9, 9, 0},   // starts on a free byte
+      {11, 1, 1},  {15, 3, 0},  // starts inside 14..17
+      {10, 10, 0}, {10, 11, 0},  // reach over the free byte 18
+      {20, 2, 0},  // past the last range
+      {10, 0, 0},  {kTop, 2, 0},  // invalid ranges
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.Offset << "+" << c.Length);
+    RangeLockTable table;
+    for (uint64_t byte : {13, 11, 12, 10}) ASSERT_TRUE(table.Lock(byte, 1));
+    ASSERT_TRUE(table.Lock(14, 4));
+    ASSERT_TRUE(table.Lock(20, 1));
+    ASSERT_TRUE(table.Lock(19, 1));
+    EXPECT_EQ(table.RunCount(c.Offset, c.Length), c.Removed);
+    size_t removed = 99;
+    EXPECT_EQ(table.UnlockRun(c.Offset, c.Length, &removed), c.Removed > 0);
+    EXPECT_EQ(removed, c.Removed);
+    EXPECT_EQ(table.Count(), 7 - c.Removed);
+    if (c.Removed > 0) {
+      EXPECT_TRUE(table.IsFree(c.Offset, c.Length));
+    }
+    // Whatever was outside the run is still held.
+    for (uint64_t byte : {10, 11, 12, 13, 14, 17, 19, 20}) {
+      if (byte < c.Offset || byte >= c.Offset + c.Length || c.Removed == 0) {
+        EXPECT_FALSE(table.IsFree(byte, 1)) << byte;
+      }
+    }
+  }
+  // A whole table released by runs is empty and takes locks at either end again.
+  RangeLockTable table;
+  for (uint64_t byte = 1000; byte-- > 500;) ASSERT_TRUE(table.Lock(byte, 1));
+  EXPECT_TRUE(table.UnlockRun(750, 250));
+  EXPECT_TRUE(table.UnlockRun(500, 250));
+  EXPECT_TRUE(table.Empty());
+  EXPECT_TRUE(table.Lock(5, 1));
+  EXPECT_TRUE(table.Lock(4, 1));
+  EXPECT_TRUE(table.Lock(6, 1));
+  EXPECT_EQ(table.RunCount(4, 3), 3u);
+}
+
 TEST(RangeLockTableTest, ValidRangesEndAtTheLargestOffset) {
   RangeLockTable table;
   EXPECT_FALSE(table.Lock(5, 0));
