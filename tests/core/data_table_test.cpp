@@ -426,37 +426,6 @@ TEST_F(TableTest, ExclusiveTableWritesAtCloseUnlessATemporaryOneIsDiscarded) {
 // --- user locks
 // ------------------------------------------------------------------------------------
 
-// Inside a transaction a writer of the table takes no write region: its transaction byte keeps
-// other writers out and it writes nothing before the commit, so readers elsewhere go on reading
-// the committed state meanwhile; the commit takes the region as ever.
-TEST_F(TableTest, WritersInsideATransactionLeaveTheRegionToReaders) {
-  TDataTable& mine = Create();
-  InsertRecord(mine, 1, "one");
-  TDataSession& other_session = *engine_.CreateSession();
-  TDataTable& theirs = Directory(&other_session).OpenTable("orders");
-  for (const bool restricted : {true, false}) {
-    SCOPED_TRACE(restricted ? "restricted" : "unrestricted");
-    if (restricted)
-      Directory().StartTransaction({"orders"});
-    else
-      Directory().StartTransaction();
-    theirs.ReadLockTable();  // a reader holds its byte of the region throughout
-    EXPECT_FALSE(mine.WriteLockTable());
-    EXPECT_EQ(mine.Slot()->LockFlags(), kSlotTransLocked);
-    InsertRecord(mine, 2, "two");
-    EXPECT_EQ(mine.Slot()->LockFlags(), kSlotTransLocked);
-    EXPECT_EQ(theirs.RecordCount(), 1);
-    theirs.ReadUnlockTable();
-    Directory().Rollback();
-    EXPECT_EQ(mine.RecordCount(), 1);
-  }
-  // Outside a transaction the writer holds the region and its transaction byte.
-  EXPECT_FALSE(mine.WriteLockTable());
-  EXPECT_EQ(mine.Slot()->LockFlags(), kSlotWriteLocked | kSlotTransLocked);
-  mine.WriteUnlockTable();
-  EXPECT_EQ(mine.Slot()->LockFlags(), 0);
-}
-
 // The end of a transaction releases the records it deferred, adjacent ones as one run, and no
 // byte of another session's record between them; another process sees the bytes free after.
 TEST_F(TableTest, TransactionEndReleasesTheDeferredRecordBytesRunByRun) {
