@@ -421,10 +421,7 @@ void TDataTable::ReadUnlockTable() {
 }
 
 bool TDataTable::WriteLockTable() {
-  // Inside a transaction the table's transaction byte keeps every other writer out, and
-  // nothing reaches the files before the commit, which takes the region: readers elsewhere
-  // read the committed state whether or not the region is held meanwhile.
-  if (!slot_ || TableLocked() || InTransaction) return false;
+  if (!slot_ || TableLocked()) return false;
   TakeSessionSettings();
   // The write lock takes the whole table region, our own read byte included.
   if (slot_->ReadLocked() && !slot_->WriteLocked()) slot_->ReadUnlock();
@@ -434,7 +431,7 @@ bool TDataTable::WriteLockTable() {
 }
 
 void TDataTable::WriteUnlockTable() {
-  if (!slot_ || TableLocked() || InTransaction) return;
+  if (!slot_ || TableLocked()) return;
   slot_->WriteUnlock(!InTransaction);
 }
 

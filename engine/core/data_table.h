@@ -149,10 +149,9 @@ class TDataTable : public TStorageTable {
   // changed by another process and was reloaded.
   bool ReadLockTable();
   void ReadUnlockTable();
-  // Takes the write lock with the transaction byte; a read lock of this table is given up
-  // first, as the write lock covers its byte. True when the table had been changed by another
-  // process and was reloaded. Inside a transaction nothing is taken: the transaction byte is
-  // held already and nothing is written before the commit, which takes the region itself.
+  // Takes the write lock (with the transaction byte outside a transaction); a read lock of
+  // this table is given up first, as the write lock covers its byte. True when the table had
+  // been changed by another process and was reloaded.
   bool WriteLockTable();
   void WriteUnlockTable();
 
