@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -307,10 +308,19 @@ bool TDataFile::ReloadHeaderIfChanged() {
   // This runs at every table lock. A mapping of the header shows another process's last write
   // exactly as a read would, without the system call; files that have none are read.
   std::array<uint8_t, data_header::kSize> bytes;
-  if (File() && File()->ReadHead(bytes.data(), bytes.size()))
+  if (File() && File()->ReadHead(bytes.data(), bytes.size())) {
+    // Every write of the header moves its counter: while it stands where our own last write or
+    // read left it, our unchanged copy is what the file holds. The layout is compared all the
+    // same, so that a header changed behind the counter's back is still refused.
+    using namespace data_header;
+    if (!header_changed_ && le::GetI32(bytes.data() + kChangeCounter) == before &&
+        le::GetU16(bytes.data() + kRecordSize) == header_.RecordSize &&
+        le::GetU16(bytes.data() + kFieldCount) == header_.FieldCount)
+      return false;
     TakeHeader(TDataHeader::Decode(bytes.data()));
-  else
+  } else {
     ReadHeader();
+  }
   return header_.ChangeCounter != before;
 }
 
