@@ -1604,7 +1604,15 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       // The next operation recomputes the bounds and finds its place again.
       refresh_pending_ = true;
     } else {
-      BoundsAfterOwnChange(bounds_current, number, true);
+      if (bounds_current && !PhysicalOrder() && !range_active_ && index_ <= last_slot) {
+        // The cursor's tree gained this one key and nothing else changed: without a range the
+        // bounds follow without counting the keys again.
+        ++key_count_;
+        range_start_ = 1;
+        range_end_ = key_count_;
+      } else {
+        BoundsAfterOwnChange(bounds_current, number, true);
+      }
       if (position_on_new && PhysicalOrder()) {
         PositionOnPhysical(number, TReadDirection::None);
       } else if (position_on_new) {

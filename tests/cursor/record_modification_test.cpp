@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -323,6 +324,72 @@ TEST_F(RecordModificationTest, ModifyingWhileWalkingInIndexOrderKeepsThePlace) {
     EXPECT_EQ(cursor.RecordNumber(), 3u);
     ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
     EXPECT_EQ(IdOf(*cursor.Table(), buffer.data()), expected[3]);
+  }
+}
+
+// Appends in index order keep the count and the record numbers right, with the cursor moved to
+// each new record or left where it stood, on the primary and a secondary index and in a range.
+TEST_F(RecordModificationTest, AppendsKeepTheCountAndTheRecordNumbers) {
+  struct Case {
+    const char* Index;  // "" : primary
+    bool Range;         // Name from "N10" to "N20"
+    bool PositionOnNew;
+  };
+  const Case cases[] = {{"", false, true},      {"", false, false},
+                        {"ByName", false, true}, {"ByName", false, false},
+                        {"ByName", true, true},  {"ByName", true, false}};
+  int table_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(*c.Index ? c.Index : "primary") + (c.Range ? ", range" : "") +
+                 (c.PositionOnNew ? ", on the new record" : ", staying"));
+    const std::string name = "appends" + std::to_string(++table_number);
+    directory_->CreateTable(name, false, testing::ItemsDefinition());
+    cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+    TDataCursor& cursor = *cursors_.back();
+    cursor.SetTableName(name);
+    cursor.OpenCursor();
+    if (*c.Index) cursor.SetIndexName(c.Index);
+    auto name_of = [](int32_t id) { return "N" + std::to_string(id); };
+    if (c.Range) {
+      std::vector<uint8_t> low = RowImage(*cursor.Table(), Row{0, "N10", 0, 0});
+      std::vector<uint8_t> high = RowImage(*cursor.Table(), Row{0, "N20", 0, 0});
+      cursor.SetRange(low.data(), 1, high.data(), 1);
+    }
+    // The keys the cursor shows, in its order.
+    std::set<std::pair<std::string, int32_t>> visible;
+    auto key_of = [&](int32_t id) {
+      return *c.Index ? std::make_pair(name_of(id), id) : std::make_pair(std::string(), id);
+    };
+    auto in_range = [&](int32_t id) {
+      return !c.Range || (name_of(id) >= "N10" && name_of(id) <= "N20");
+    };
+    std::mt19937 random(5);
+    std::vector<int32_t> ids(40);
+    for (int32_t i = 0; i < 40; ++i) ids[size_t(i)] = i + 1;
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::vector<uint8_t> buffer(cursor.RecordSize());
+    for (int32_t id : ids) {
+      std::vector<uint8_t> image = RowImage(*cursor.Table(), Row{id, name_of(id), 0, id});
+      cursor.AppendRecord(image.data(), c.PositionOnNew);
+      if (in_range(id)) visible.insert(key_of(id));
+      ASSERT_EQ(cursor.RecordCount(), visible.size()) << id;
+      if (!cursor.HasCurrentRecord()) continue;
+      const int32_t current = IdOf(*cursor.Table(), Current(cursor).data());
+      if (c.PositionOnNew && in_range(id)) {
+        EXPECT_EQ(current, id);
+      }
+      const auto place = visible.find(key_of(current));
+      ASSERT_NE(place, visible.end()) << current;
+      EXPECT_EQ(cursor.RecordNumber(), uint32_t(std::distance(visible.begin(), place) + 1))
+          << id;
+    }
+    // A walk from the start meets every visible key once, in order.
+    std::vector<int32_t> walked, expected;
+    for (const auto& key : visible) expected.push_back(key.second);
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0)
+      walked.push_back(IdOf(*cursor.Table(), buffer.data()));
+    EXPECT_EQ(walked, expected);
   }
 }
 
