@@ -1604,7 +1604,15 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       // The next operation recomputes the bounds and finds its place again.
       refresh_pending_ = true;
     } else {
-      BoundsAfterOwnChange(bounds_current, number, true);
+      if (bounds_current && !PhysicalOrder() && !range_active_ && index_ <= last_slot) {
+        // The cursor's tree gained this one key and nothing else changed: without a range the
+        // bounds follow without counting the keys again.
+        ++key_count_;
+        range_start_ = 1;
+        range_end_ = key_count_;
+      } else {
+        BoundsAfterOwnChange(bounds_current, number, true);
+      }
       if (position_on_new && PhysicalOrder()) {
         PositionOnPhysical(number, TReadDirection::None);
       } else if (position_on_new) {
@@ -1705,6 +1713,10 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     WriteLockForModification();
     scope.WriteLocked();
     const bool bounds_current = !CountersChanged();
+    // The cursor stands on the record through its own index (after any refresh the lock made).
+    const bool on_record_in_index = !PhysicalOrder() && !FilteredIndexOrder() &&
+                                    HasCurrentRecord() && physical_ == number &&
+                                    position_.Valid();
     TDataFile& file = table_->DataFile();
     TIndexFile& index_file = table_->IndexFile();
 
@@ -1779,14 +1791,20 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     if (release_lock && edit_lock_ == number) CancelEditLock();
     FilterRecordWritten(number, stored, work);
     CacheCounters();
-    BoundsAfterOwnChange(bounds_current, number, true);
-    // The cursor stays on the record, found again under its new key.
+    // The cursor stays on the record, found again under its new key. When nothing else changed
+    // the table and the cursor's own key stayed, its tree is untouched: the bounds, the position
+    // and the key stand as they were.
     (void)reposition;
-    if (PhysicalOrder()) {
-      PositionOnPhysical(number, TReadDirection::None);
+    if (on_record_in_index && bounds_current && index_ <= last_slot && !changed[index_]) {
+      refound_following_ = false;
     } else {
-      layout_->BuildKey(work, new_key.data());
-      GoToKey(new_key.data(), KeyLength());
+      BoundsAfterOwnChange(bounds_current, number, true);
+      if (PhysicalOrder()) {
+        PositionOnPhysical(number, TReadDirection::None);
+      } else {
+        layout_->BuildKey(work, new_key.data());
+        GoToKey(new_key.data(), KeyLength());
+      }
     }
     std::memset(stored, 0, record_size_);
     scope.UnlockRecord();

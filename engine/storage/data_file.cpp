@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -225,6 +226,30 @@ void TDataFile::TakeRemoteCounters(int32_t next_record_number, int32_t last_auto
   header_.RecordCount = record_count;
 }
 
+namespace {
+
+// The local time of now, as platform::NowLocal gives it, with the time zone's rules consulted
+// once a second instead of at every header write, where the conversion was a measurable part of
+// a post. Zone offsets change on whole seconds, so the milliseconds add to the second's start.
+double HeaderTimeNow() {
+  thread_local int64_t cached_second = -1;
+  thread_local int64_t local_days = 0, local_ms = 0;
+  const int64_t unix_ms = platform::DateTimeToUnixMs(platform::NowUtc());
+  if (unix_ms < 0) return platform::NowLocal();
+  const int64_t second = unix_ms / 1000;
+  if (second != cached_second) {
+    const double start = platform::UtcToLocal(platform::UnixMsToDateTime(second * 1000));
+    int64_t days = 0, ms = 0;
+    if (!platform::SplitDateTime(start, days, ms) || days < 0) return platform::NowLocal();
+    cached_second = second;
+    local_days = days;
+    local_ms = ms;
+  }
+  return platform::ComposeDateTime(local_days, local_ms + unix_ms % 1000);
+}
+
+}  // namespace
+
 void TDataFile::ReadHeader() { TakeHeader(ReadStoredHeader()); }
 
 void TDataFile::TakeHeader(TDataHeader header) {
@@ -240,7 +265,7 @@ void TDataFile::TakeHeader(TDataHeader header) {
 bool TDataFile::WriteHeader(bool force) {
   if (!force && !header_changed_) return false;
   header_.ChangeCounter = NextCounterValue(header_.ChangeCounter);
-  header_.SetLastUpdated(platform::NowLocal());
+  header_.SetLastUpdated(HeaderTimeNow());
   header_.WorkingFlag = header_changed_ ? 1 : 0;
   std::array<uint8_t, data_header::kSize> bytes;
   header_.Encode(bytes.data());
@@ -307,10 +332,19 @@ bool TDataFile::ReloadHeaderIfChanged() {
   // This runs at every table lock. A mapping of the header shows another process's last write
   // exactly as a read would, without the system call; files that have none are read.
   std::array<uint8_t, data_header::kSize> bytes;
-  if (File() && File()->ReadHead(bytes.data(), bytes.size()))
+  if (File() && File()->ReadHead(bytes.data(), bytes.size())) {
+    // Every write of the header moves its counter: while it stands where our own last write or
+    // read left it, our unchanged copy is what the file holds. The layout is compared all the
+    // same, so that a header changed behind the counter's back is still refused.
+    using namespace data_header;
+    if (!header_changed_ && le::GetI32(bytes.data() + kChangeCounter) == before &&
+        le::GetU16(bytes.data() + kRecordSize) == header_.RecordSize &&
+        le::GetU16(bytes.data() + kFieldCount) == header_.FieldCount)
+      return false;
     TakeHeader(TDataHeader::Decode(bytes.data()));
-  else
+  } else {
     ReadHeader();
+  }
   return header_.ChangeCounter != before;
 }
 

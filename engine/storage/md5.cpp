@@ -100,14 +100,29 @@ Md5Digest Md5::Final() {
   uint8_t length_bytes[8];
   le::PutU64(length_bytes, bit_count);
   Update(length_bytes, 8);
+  const Md5Digest digest = Digest();
+  Reset();
+  return digest;
+}
+
+Md5Digest Md5::Digest() const {
   Md5Digest digest;
   for (int i = 0; i < 4; ++i) le::PutU32(digest.data() + 4 * i, state_[i]);
-  Reset();
   return digest;
 }
 
 Md5Digest Md5Of(const void* data, size_t length) {
   Md5 md5;
+  if (length < 56) {
+    // The message, its padding and its bit length fit one block (a record hash of a small
+    // record): built in place and transformed once.
+    uint8_t block[64] = {};
+    if (length != 0) std::memcpy(block, data, length);
+    block[length] = 0x80;
+    le::PutU64(block + 56, uint64_t(length) * 8);
+    md5.Transform(block);
+    return md5.Digest();
+  }
   md5.Update(data, length);
   return md5.Final();
 }

@@ -22,7 +22,9 @@ class Md5 {
   Md5Digest Final();
 
  private:
+  friend Md5Digest Md5Of(const void* data, size_t length);
   void Transform(const uint8_t* block);
+  Md5Digest Digest() const;
 
   uint32_t state_[4];
   uint64_t byte_count_;

@@ -3,6 +3,7 @@
 // pessimistic and optimistic edit protocols guard records against concurrent changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -171,6 +174,223 @@ TEST_F(RecordModificationTest, AppendModifyDeleteKeepEveryIndexInStepWithTheData
   }
   EXPECT_EQ(expected, model.end());
   EXPECT_EQ(table_->RecordCount(), int32_t(model.size()));
+}
+
+// A walk that changes each record in index order keeps its place: the next record, the record
+// numbers, the count and the bookmark stay right whether the change leaves the cursor's key
+// alone (its tree untouched) or changes it, under a range, and after another cursor changed the
+// table between the edit and its post. A change that moves the current record's key, and one
+// of a record other than the current one, take the cursor to the record's new place.
+TEST_F(RecordModificationTest, ModifyingWhileWalkingInIndexOrderKeepsThePlace) {
+  struct Case {
+    const char* Name;
+    const char* Index;  // "" : primary
+    bool Range;         // Grp 1..3 on ByGrpVal
+    bool OtherCursorWrites;
+    bool ChangeVal;     // Val moves by one (else Name changes): a key of ByGrpVal and ByVal
+  };
+  const Case cases[] = {
+      {"primary, another index's key changes", "", false, false, false},
+      {"secondary, other indexes' keys change", "ByName", false, false, true},
+      {"range, another index's key changes", "ByGrpVal", true, false, false},
+      {"range, the walk's own key changes in place", "ByGrpVal", true, false, true},
+      {"another cursor writes between the edit and its post", "", false, true, false},
+  };
+  int table_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "walk" + std::to_string(++table_number);
+    directory_->CreateTable(name, false, testing::ItemsDefinition());
+    std::vector<Row> rows;
+    for (int32_t id = 1; id <= 40; ++id)
+      rows.push_back(Row{id, "N" + std::to_string(id % 7), id % 5, id * 100});
+    auto open = [&]() -> TDataCursor& {
+      cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+      cursors_.back()->SetTableName(name);
+      cursors_.back()->OpenCursor();
+      return *cursors_.back();
+    };
+    TDataCursor& loader = open();
+    TDataCursor& cursor = open();
+    for (const Row& row : rows) {
+      std::vector<uint8_t> image = RowImage(*cursor.Table(), row);
+      loader.AppendRecord(image.data());
+    }
+    if (*c.Index) cursor.SetIndexName(c.Index);
+    if (c.Range) {
+      std::vector<uint8_t> low = RowImage(*cursor.Table(), Row{0, "", 3, 0});
+      std::vector<uint8_t> high = RowImage(*cursor.Table(), Row{0, "", 1, 0});
+      cursor.SetRange(low.data(), 1, high.data(), 1);  // Grp descends: 3 down to 1
+    }
+    // The order the walk must see, read before any change.
+    std::vector<int32_t> expected;
+    std::vector<uint8_t> buffer(cursor.RecordSize());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0)
+      expected.push_back(IdOf(*cursor.Table(), buffer.data()));
+    ASSERT_FALSE(expected.empty());
+    const uint32_t count = cursor.RecordCount();
+    // The cursor's bookmark, and the key of its index that an image makes.
+    auto mark = [&](TDataCursor& on) {
+      std::vector<uint8_t> out(on.BookmarkSize());
+      on.GetBookmark(out.data());
+      return out;
+    };
+    auto bookmark = [&](const std::vector<uint8_t>& image) {
+      const TKeyLayout& layout = cursor.Table()->IndexFile().KeyLayout(cursor.IndexNumber());
+      std::vector<uint8_t> key(kMaxKeyLength);
+      layout.BuildKey(image.data(), key.data());
+      key.resize(layout.KeyLength());
+      return key;
+    };
+
+    std::vector<int32_t> seen;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0) {
+      const int32_t id = IdOf(*cursor.Table(), buffer.data());
+      seen.push_back(id);
+      EXPECT_EQ(cursor.RecordNumber(), uint32_t(seen.size())) << id;
+      ASSERT_EQ(cursor.GetCurRecord(buffer.data(), true), 0);
+      if (c.OtherCursorWrites) {
+        // Between the edit's start and its post another cursor changes some other record.
+        std::vector<uint8_t> other = GoTo(loader, id == 40 ? 39 : 40);
+        ASSERT_EQ(loader.GetCurRecord(other.data(), true), 0);
+        Row changed = RowOf(*loader.Table(), other.data());
+        changed.Name = "M" + std::to_string(seen.size());
+        testing::PutRow(*loader.Table(), other.data(), changed);
+        loader.ModifyRecord(other.data());
+      }
+      Row row = RowOf(*cursor.Table(), buffer.data());
+      if (c.ChangeVal)
+        row.Val += 1;  // stays between its neighbours (steps of 100)
+      else
+        row.Name = "W" + std::to_string(id);
+      testing::PutRow(*cursor.Table(), buffer.data(), row);
+      cursor.ModifyRecord(buffer.data());
+      EXPECT_EQ(cursor.RecordNumber(), uint32_t(seen.size())) << id;
+      EXPECT_EQ(cursor.RecordCount(), count);
+      const std::vector<uint8_t> current = Current(cursor);
+      EXPECT_EQ(RowOf(*cursor.Table(), current.data()).Val, row.Val) << id;
+      EXPECT_EQ(IdOf(*cursor.Table(), current.data()), id);
+      EXPECT_EQ(bookmark(current), mark(cursor)) << id;
+    }
+    EXPECT_EQ(seen, expected);
+    ExpectIndexesMatchData(*cursor.Table());
+
+    // The current record's own key moves: the cursor follows it to its new place.
+    cursor.SetToBegin();
+    ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+    ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+    ASSERT_EQ(cursor.GetCurRecord(buffer.data(), true), 0);
+    const int32_t moved = IdOf(*cursor.Table(), buffer.data());
+    Row moved_row = RowOf(*cursor.Table(), buffer.data());
+    if (std::string_view(c.Index).empty())
+      moved_row.Id += 1000;  // after every other
+    else if (std::string_view(c.Index) == "ByName")
+      moved_row.Name = "ZZ";  // after every other
+    else
+      moved_row.Val = 0;  // first of its group
+    testing::PutRow(*cursor.Table(), buffer.data(), moved_row);
+    cursor.ModifyRecord(buffer.data());
+    const uint32_t moved_number = cursor.RecordNumber();
+    EXPECT_EQ(bookmark(Current(cursor)), mark(cursor));
+    const bool has_next = cursor.GetNextRecord(buffer.data()) == 0;
+    const int32_t next_id = has_next ? IdOf(*cursor.Table(), buffer.data()) : -1;
+    std::vector<int32_t> order;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0)
+      order.push_back(IdOf(*cursor.Table(), buffer.data()));
+    const size_t place = size_t(std::find(order.begin(), order.end(),
+                                          moved_row.Id) - order.begin());
+    ASSERT_LT(place, order.size()) << moved;
+    EXPECT_EQ(moved_number, place + 1);
+    EXPECT_EQ(next_id, place + 1 < order.size() ? order[place + 1] : -1);
+    expected = order;
+
+    // A change through an image of another record than the current one leaves the cursor on
+    // the changed record, in its place in the order.
+    cursor.SetToBegin();
+    ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+    std::vector<uint8_t> third(cursor.RecordSize());
+    ASSERT_EQ(cursor.GetNextRecord(third.data()), 0);
+    ASSERT_EQ(cursor.GetNextRecord(third.data()), 0);
+    cursor.SetToBegin();
+    ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+    Row row = RowOf(*cursor.Table(), third.data());
+    row.Val += 2;
+    testing::PutRow(*cursor.Table(), third.data(), row);
+    cursor.ModifyRecord(third.data());
+    EXPECT_EQ(IdOf(*cursor.Table(), Current(cursor).data()), expected[2]);
+    EXPECT_EQ(cursor.RecordNumber(), 3u);
+    ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
+    EXPECT_EQ(IdOf(*cursor.Table(), buffer.data()), expected[3]);
+  }
+}
+
+// Appends in index order keep the count and the record numbers right, with the cursor moved to
+// each new record or left where it stood, on the primary and a secondary index and in a range.
+TEST_F(RecordModificationTest, AppendsKeepTheCountAndTheRecordNumbers) {
+  struct Case {
+    const char* Index;  // "" : primary
+    bool Range;         // Name from "N10" to "N20"
+    bool PositionOnNew;
+  };
+  const Case cases[] = {{"", false, true},      {"", false, false},
+                        {"ByName", false, true}, {"ByName", false, false},
+                        {"ByName", true, true},  {"ByName", true, false}};
+  int table_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(*c.Index ? c.Index : "primary") + (c.Range ? ", range" : "") +
+                 (c.PositionOnNew ? ", on the new record" : ", staying"));
+    const std::string name = "appends" + std::to_string(++table_number);
+    directory_->CreateTable(name, false, testing::ItemsDefinition());
+    cursors_.push_back(std::make_unique<TDataCursor>(*directory_));
+    TDataCursor& cursor = *cursors_.back();
+    cursor.SetTableName(name);
+    cursor.OpenCursor();
+    if (*c.Index) cursor.SetIndexName(c.Index);
+    auto name_of = [](int32_t id) { return "N" + std::to_string(id); };
+    if (c.Range) {
+      std::vector<uint8_t> low = RowImage(*cursor.Table(), Row{0, "N10", 0, 0});
+      std::vector<uint8_t> high = RowImage(*cursor.Table(), Row{0, "N20", 0, 0});
+      cursor.SetRange(low.data(), 1, high.data(), 1);
+    }
+    // The keys the cursor shows, in its order.
+    std::set<std::pair<std::string, int32_t>> visible;
+    auto key_of = [&](int32_t id) {
+      return *c.Index ? std::make_pair(name_of(id), id) : std::make_pair(std::string(), id);
+    };
+    auto in_range = [&](int32_t id) {
+      return !c.Range || (name_of(id) >= "N10" && name_of(id) <= "N20");
+    };
+    std::mt19937 random(5);
+    std::vector<int32_t> ids(40);
+    for (int32_t i = 0; i < 40; ++i) ids[size_t(i)] = i + 1;
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::vector<uint8_t> buffer(cursor.RecordSize());
+    for (int32_t id : ids) {
+      std::vector<uint8_t> image = RowImage(*cursor.Table(), Row{id, name_of(id), 0, id});
+      cursor.AppendRecord(image.data(), c.PositionOnNew);
+      if (in_range(id)) visible.insert(key_of(id));
+      ASSERT_EQ(cursor.RecordCount(), visible.size()) << id;
+      if (!cursor.HasCurrentRecord()) continue;
+      const int32_t current = IdOf(*cursor.Table(), Current(cursor).data());
+      if (c.PositionOnNew && in_range(id)) {
+        EXPECT_EQ(current, id);
+      }
+      const auto place = visible.find(key_of(current));
+      ASSERT_NE(place, visible.end()) << current;
+      EXPECT_EQ(cursor.RecordNumber(), uint32_t(std::distance(visible.begin(), place) + 1))
+          << id;
+    }
+    // A walk from the start meets every visible key once, in order.
+    std::vector<int32_t> walked, expected;
+    for (const auto& key : visible) expected.push_back(key.second);
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0)
+      walked.push_back(IdOf(*cursor.Table(), buffer.data()));
+    EXPECT_EQ(walked, expected);
+  }
 }
 
 TEST_F(RecordModificationTest, AppendGivesRecordIdsHashesAndTheLinkToTheCaller) {

@@ -188,6 +188,17 @@ TEST(Md5Test, SplitUpdatesMatchOneShotAtEveryPaddingBoundary) {
   EXPECT_EQ(ToHex(reused.Final()), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// The one-shot digest (one block built in place below 56 bytes) equals the streamed one at every
+// length around the one- and two-block messages.
+TEST(Md5Test, OneShotMatchesStreamingAtEveryShortLength) {
+  Bytes data = RandomBytes(130, 2);
+  for (size_t length = 0; length <= data.size(); ++length) {
+    Md5 streamed;
+    for (size_t i = 0; i < length; ++i) streamed.Update(&data[i], 1);
+    ASSERT_EQ(Md5Of(data.data(), length), streamed.Final()) << length;
+  }
+}
+
 TEST(Md5Test, PasswordDigestUsesAtMost255Characters) {
   std::string long_password(300, 'x');
   EXPECT_EQ(PasswordDigest(long_password), Md5Of(std::string(255, 'x')));

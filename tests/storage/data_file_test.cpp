@@ -744,6 +744,26 @@ TEST_F(DataFileTest, HeaderWritesCountChangesAndOthersNoticeThem) {
   EXPECT_EQ(reader->ChangeCount(), 5);
 }
 
+// Each header write stamps the local time of the write, to the millisecond, through the
+// second boundaries a run of writes crosses.
+TEST_F(DataFileTest, HeaderWritesStampTheLocalTimeOfTheWrite) {
+  auto writer = Create();
+  constexpr double kMillisecond = 1.0 / 86400000.0;
+  const uint64_t start = platform::TickCount();
+  int writes = 0;
+  do {
+    const double before = platform::NowLocal();
+    ASSERT_TRUE(writer->WriteHeader(true));
+    const double after = platform::NowLocal();
+    const double stamp = writer->Header().LastUpdated();
+    ASSERT_GE(stamp, before - kMillisecond) << writes;
+    ASSERT_LE(stamp, after + kMillisecond) << writes;
+    // What the file holds is what the header says.
+    EXPECT_EQ(TDataHeader::Decode(ReadDiskFile(Path()).data()).LastUpdated(), stamp);
+    ++writes;
+  } while (platform::TickCount() - start < 1100);  // past at least one whole second
+}
+
 TEST_F(DataFileTest, CountersWrapAndMarkOnlyRealChanges) {
   auto file = Create();
   Flush(*file);
