@@ -165,8 +165,8 @@ class TPageContent {
   [[nodiscard]] uint16_t LoadFromImage(const uint8_t* image);
   // Writes the plaintext page image (PageSize bytes; the bytes after the last entry are zero)
   // and clears Dirty. VARSEK_INDEXCORRUPT, writing nothing, when the entries do not fit.
-  // The entry area is kept encoded between calls: only the entries from the first one changed
-  // since the last load or store are encoded again.
+  // The entry area is kept encoded between calls: only the entries changed since the last load
+  // or store are encoded again; the encoded entries after them move as a block.
   [[nodiscard]] uint16_t StoreToImage(uint8_t* image);
 
   const TPageShape& Shape() const { return shape_; }
@@ -308,12 +308,20 @@ class TPageContent {
   // zero-based `to`, recomputing the compression at the seams.
   void TakeEntries(TPageContent& source, size_t from, size_t count, size_t to);
   void SetModeForType();
-  // Entry k (zero-based) and every one after it must be encoded again.
-  void StaleFrom(size_t k) {
-    if (k < encoded_entries_) encoded_entries_ = uint32_t(k);
+  // The encoded area must be written whole at the next store.
+  void StaleAll() { all_stale_ = true; }
+  // Entries [first, last) (zero-based, as they stand before the change) are about to change or
+  // go, or new entries are about to come in front of `first` (last == first). Called before
+  // the change, while every entry outside the stale window still has its encoded size.
+  void MarkStale(size_t first, size_t last);
+  // After the change: entries came (count > 0) or went (count < 0) inside the stale window.
+  void StaleCountChanged(ptrdiff_t count) {
+    if (!all_stale_) stale_end_ = uint32_t(ptrdiff_t(stale_end_) + count);
   }
-  // Encodes entries [k, KeyCount) at `offset` of `area`; returns the end offset.
-  uint32_t EncodeEntries(uint8_t* area, size_t k, uint32_t offset) const;
+  // The encoded bytes of entries [first, last).
+  uint32_t SizeOfRange(size_t first, size_t last) const;
+  // Encodes entries [first, last) at `offset` of `area`; returns the end offset.
+  uint32_t EncodeEntries(uint8_t* area, size_t first, size_t last, uint32_t offset) const;
   uint16_t DecodeEntries(const uint8_t* area, uint16_t count, uint16_t stored_used_bytes);
 
   TPageShape shape_;
@@ -334,11 +342,20 @@ class TPageContent {
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> scratch_key_;
 
-  // The encoded entry area as last loaded or stored: its first encoded_entries_ entries are
-  // still those of keys_ and info_, and every byte from encoded_end_ on is zero.
+  // The encoded entry area as last loaded or stored, and what changed since. Unless all_stale_,
+  // the entries outside the stale window [stale_first_, stale_end_) keep their encoded bytes:
+  // those in front of it at their place, those after it (the tail) as one block that starts at
+  // tail_at_ and ends at tail_end_, where the last store put it. The window starts at byte
+  // stale_at_. When the window is empty and stale_at_ == tail_at_, the area is up to date.
+  // Every byte from zero_from_ on is zero.
   std::vector<uint8_t> encoded_;
-  uint32_t encoded_entries_ = 0;
-  uint32_t encoded_end_ = 0;
+  bool all_stale_ = true;
+  uint32_t stale_first_ = 0;
+  uint32_t stale_end_ = 0;
+  uint32_t stale_at_ = 0;
+  uint32_t tail_at_ = 0;
+  uint32_t tail_end_ = 0;
+  uint32_t zero_from_ = 0;
 };
 
 // Both searches halve the range with a select instead of a branch on the comparison, whose
