@@ -144,10 +144,6 @@ void TPageContent::ThrowPosition(uint16_t i) const {
                           std::to_string(info_.size()) + " requested");
 }
 
-uint16_t TPageContent::KeyCount() const {
-  return raw_mode_ ? raw_key_count_ : uint16_t(info_.size());
-}
-
 void TPageContent::SetKeyCount(uint16_t n) {
   if (raw_mode_) {
     if (raw_key_count_ != n) {
