@@ -21,6 +21,7 @@
 #include "engine/storage/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/index_page.h"
 #include "engine/storage/record_image.h"
 #include "platform/os_locale.h"
 
@@ -115,6 +116,54 @@ void BM_CompareKeysStringLocale(benchmark::State& state) { CompareKeys(state, 2,
 BENCHMARK(BM_CompareKeysInteger);
 BENCHMARK(BM_CompareKeysString);
 BENCHMARK(BM_CompareKeysStringLocale);
+
+// One change to a full page and the store that writes it (what every post does to the pages it
+// changed): a random entry removed and put back, each followed by a store of the page.
+void PageChangeAndStore(benchmark::State& state, uint8_t type, uint8_t compression) {
+  TPageShape shape;
+  shape.KeyLength = 12;
+  shape.KeyCompression = compression;
+  shape.PageSize = 4096;
+  TPageContent page;
+  page.Init(shape);
+  page.SetPageType(type);
+  std::mt19937 random(5);
+  uint8_t key[12] = {};
+  for (uint32_t i = 0; !page.IsOverfull(); ++i) {
+    uint32_t value = i * 16;
+    for (int b = 11; b >= 8; --b, value >>= 8) key[b] = uint8_t(value);
+    uint16_t at = page.KeyCount();
+    page.InsertEntry(at, key, i, 3);
+  }
+  page.RemoveEntry(page.KeyCount());
+  std::vector<uint8_t> image(shape.PageSize);
+  if (page.StoreToImage(image.data()) != 0) state.SkipWithError("page does not store");
+  std::vector<uint8_t> removed(12);
+  for (auto _ : state) {
+    uint16_t at = uint16_t(1 + random() % page.KeyCount());
+    std::memcpy(removed.data(), page.Key(at), 12);
+    const uint32_t pointer = page.Pointer(at);
+    const uint32_t count = page.SubtreeCount(at);
+    page.RemoveEntry(at);
+    benchmark::DoNotOptimize(page.StoreToImage(image.data()));
+    --at;
+    page.InsertEntry(at, removed.data(), pointer, count);
+    benchmark::DoNotOptimize(page.StoreToImage(image.data()));
+  }
+  state.counters["entries"] = page.KeyCount();
+}
+void BM_PageChangeAndStoreLeaf(benchmark::State& state) {
+  PageChangeAndStore(state, kPageLeaf, kCompressionNone);
+}
+void BM_PageChangeAndStoreCompressedLeaf(benchmark::State& state) {
+  PageChangeAndStore(state, kPageLeaf, kCompressionFull);
+}
+void BM_PageChangeAndStoreBranch(benchmark::State& state) {
+  PageChangeAndStore(state, kPageBranch, kCompressionNone);
+}
+BENCHMARK(BM_PageChangeAndStoreLeaf);
+BENCHMARK(BM_PageChangeAndStoreCompressedLeaf);
+BENCHMARK(BM_PageChangeAndStoreBranch);
 
 // --- B-tree ------------------------------------------------------------------------------------
 

@@ -614,9 +614,10 @@ void TDataCursor::ReadStepRecord(const TKeyPosition& position, uint32_t record, 
   // As LoadCurrent, but a miss may read ahead the records the walk visits next.
   refound_following_ = false;
   TDataFile& file = table_->DataFile();
-  const bool missed = !file.IsCached(record);
+  const uint64_t runs_read = file.Statistics().RunsRead;  // a miss reads a run: no second lookup
   ReadRecord(record, forward ? TReadDirection::Forward : TReadDirection::Backward, current_.data());
   physical_ = record;
+  const bool missed = file.Statistics().RunsRead != runs_read;
   // A miss took the table read lock, which the operation holds to its end. The records of the
   // entries ahead in the leaf, read now under that lock (one read each), spare each following
   // step a lock and unlock of its own: a key-ordered walk over records scattered in the file

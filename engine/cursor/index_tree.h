@@ -145,10 +145,21 @@ class TIndexTree {
     bool Plain;
     int operator()(const uint8_t* a, const uint8_t* b) const {
       if (!Plain) return Layout->CompareKeys(a, b, Length);
-      // Byte order is the order of the big-endian numbers the bytes spell: integer, date and
-      // float keys compare in one step.
-      if (Length == 4) return Ordered(ByteSwapped32(a), ByteSwapped32(b));
-      if (Length == 8) return Ordered(ByteSwapped64(a), ByteSwapped64(b));
+      // Byte order is the order of the big-endian numbers the bytes spell. Keys of 4 to 16
+      // bytes compare as one number built from their first and last word (the words overlap
+      // when shorter than two words: the shared bytes are equal by then), without a branch on
+      // the data, so that the page search stays free of branches a lookup cannot predict.
+      if (Length >= 8 && Length <= 16) {
+        using U128 = unsigned __int128;
+        const U128 x = U128(ByteSwapped64(a)) << 64 | ByteSwapped64(a + Length - 8);
+        const U128 y = U128(ByteSwapped64(b)) << 64 | ByteSwapped64(b + Length - 8);
+        return Ordered(x, y);
+      }
+      if (Length >= 4 && Length < 8) {
+        const uint64_t x = uint64_t(ByteSwapped32(a)) << 32 | ByteSwapped32(a + Length - 4);
+        const uint64_t y = uint64_t(ByteSwapped32(b)) << 32 | ByteSwapped32(b + Length - 4);
+        return Ordered(x, y);
+      }
       if (Length > 16) {
         const int r = std::memcmp(a, b, Length);
         return (r > 0) - (r < 0);

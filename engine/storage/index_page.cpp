@@ -120,13 +120,12 @@ void TPageContent::Init(const TPageShape& shape) {
   keys_.clear();
   info_.clear();
   SetModeForType();
-  encoded_entries_ = 0;
-  encoded_end_ = uint32_t(encoded_.size());  // whatever an earlier page left there
+  zero_from_ = uint32_t(encoded_.size());  // whatever an earlier page left there
   dirty_ = false;
 }
 
 void TPageContent::SetModeForType() {
-  StaleFrom(0);
+  StaleAll();
   raw_mode_ = key_length_ == 0 || type_ == kPageTextParams;
   if (raw_mode_) {
     keys_.clear();
@@ -145,10 +144,6 @@ void TPageContent::ThrowPosition(uint16_t i) const {
                           std::to_string(info_.size()) + " requested");
 }
 
-uint16_t TPageContent::KeyCount() const {
-  return raw_mode_ ? raw_key_count_ : uint16_t(info_.size());
-}
-
 void TPageContent::SetKeyCount(uint16_t n) {
   if (raw_mode_) {
     if (raw_key_count_ != n) {
@@ -159,11 +154,13 @@ void TPageContent::SetKeyCount(uint16_t n) {
   }
   if (n > info_.size()) ThrowPosition(n);
   if (n == info_.size()) return;
-  StaleFrom(n);
+  const size_t dropped = info_.size() - n;
+  MarkStale(n, info_.size());
   if (IsCompressedLeaf()) {
     for (size_t k = n; k < info_.size(); ++k) used_bytes_ -= SizeOf(info_[k]);
   }
   info_.resize(n);
+  StaleCountChanged(-ptrdiff_t(dropped));
   keys_.resize(size_t(n) * key_length_);
   dirty_ = true;
 }
@@ -174,7 +171,7 @@ void TPageContent::SetPageType(uint8_t type) {
   const bool was_compressed = IsCompressedLeaf();
   type_ = type;
   dirty_ = true;
-  StaleFrom(0);  // the kind of entries and their encoding may change with the type
+  StaleAll();  // the kind of entries and their encoding may change with the type
   const bool now_raw = key_length_ == 0 || type_ == kPageTextParams;
   if (now_raw != was_raw) {
     SetModeForType();  // entries or raw area do not carry over
@@ -272,7 +269,7 @@ void TPageContent::ComputeCompression(const uint8_t* key, const uint8_t* previou
 
 void TPageContent::Recompress(size_t k) {
   if (k >= info_.size() || !IsCompressedLeaf()) return;
-  StaleFrom(k);
+  MarkStale(k, k + 1);
   TEntryInfo& info = info_[k];
   used_bytes_ -= SizeOf(info);
   const uint8_t* key = keys_.data() + k * key_length_;
@@ -299,7 +296,7 @@ bool TPageContent::EntriesConsistent() const {
 }
 
 void TPageContent::RecountUsedBytes() {
-  StaleFrom(0);
+  StaleAll();
   used_bytes_ = 0;
   if (raw_mode_) return;
   for (size_t k = 0; k < info_.size(); ++k) {
@@ -343,8 +340,10 @@ uint16_t TPageContent::LoadFromImage(const uint8_t* image) {
   VARSEK_ASSERT(EntriesConsistent());
   // Entries decode with the counts they were stored with, so they encode back to these bytes.
   encoded_.assign(area, area + shape.EntryArea());
-  encoded_entries_ = header.KeyCount;
-  encoded_end_ = shape.EntryArea();  // bytes after the entries are zeroed at the next store
+  all_stale_ = false;
+  stale_first_ = stale_end_ = header.KeyCount;
+  stale_at_ = tail_at_ = tail_end_ = EncodedBytes();
+  zero_from_ = shape.EntryArea();  // bytes after the entries are zeroed at the next store
   return VARSEK_NONE;
 }
 
@@ -451,30 +450,71 @@ uint16_t TPageContent::StoreToImage(uint8_t* image) {
   header.Encode(image);
   if (encoded_.size() != area_size) {
     encoded_.assign(area_size, 0);
-    encoded_entries_ = 0;
-    encoded_end_ = 0;
+    all_stale_ = true;
+    zero_from_ = 0;
   }
-  // The entries still encoded keep their bytes; the rest follow them.
-  uint32_t offset = 0;
-  if (IsCompressedLeaf()) {
-    for (size_t k = 0; k < encoded_entries_; ++k) offset += SizeOf(info_[k]);
+  uint8_t* encoded = encoded_.data();
+  uint32_t end;
+  if (all_stale_) {
+    end = EncodeEntries(encoded, 0, info_.size(), 0);
   } else {
-    offset = encoded_entries_ * PlainEntrySize();
+    // The tail moves to follow the window's new bytes, then the window is encoded in front of
+    // it (moving first: a growing window overlaps where the tail was).
+    const uint32_t tail_length = tail_end_ - tail_at_;
+    const uint32_t window_end = stale_at_ + SizeOfRange(stale_first_, stale_end_);
+    if (window_end != tail_at_ && tail_length > 0)
+      std::memmove(encoded + window_end, encoded + tail_at_, tail_length);
+    const uint32_t encoded_end = EncodeEntries(encoded, stale_first_, stale_end_, stale_at_);
+    VARSEK_ASSERT(encoded_end == window_end);
+    (void)encoded_end;
+    end = window_end + tail_length;
   }
-  const uint32_t end = EncodeEntries(encoded_.data(), encoded_entries_, offset);
   VARSEK_ASSERT(end == EncodedBytes());
-  if (end < encoded_end_) std::memset(encoded_.data() + end, 0, encoded_end_ - end);
-  encoded_entries_ = uint32_t(info_.size());
-  encoded_end_ = end;
-  std::memcpy(area, encoded_.data(), area_size);
+  if (end < zero_from_) std::memset(encoded + end, 0, zero_from_ - end);
+  all_stale_ = false;
+  stale_first_ = stale_end_ = uint32_t(info_.size());
+  stale_at_ = tail_at_ = tail_end_ = zero_from_ = end;
+  std::memcpy(area, encoded, area_size);
   dirty_ = false;
   return VARSEK_NONE;
 }
 
-uint32_t TPageContent::EncodeEntries(uint8_t* area, size_t first, uint32_t offset) const {
+uint32_t TPageContent::SizeOfRange(size_t first, size_t last) const {
+  if (!IsCompressedLeaf()) return uint32_t(last - first) * PlainEntrySize();
+  uint32_t size = 0;
+  for (size_t k = first; k < last; ++k) size += SizeOf(info_[k]);
+  return size;
+}
+
+void TPageContent::MarkStale(size_t first, size_t last) {
+  VARSEK_ASSERT(first <= last && last <= info_.size());
+  if (all_stale_) return;
+  if (stale_first_ == stale_end_ && stale_at_ == tail_at_) {
+    // Up to date: the window moves to the change, over entries whose bytes stay.
+    if (first < stale_first_) {
+      stale_at_ -= SizeOfRange(first, stale_first_);
+    } else {
+      stale_at_ += SizeOfRange(stale_first_, first);
+    }
+    tail_at_ = stale_at_;
+    stale_first_ = stale_end_ = uint32_t(first);
+  }
+  // The window widens over the change; entries it takes in from the tail leave the block.
+  if (first < stale_first_) {
+    stale_at_ -= SizeOfRange(first, stale_first_);
+    stale_first_ = uint32_t(first);
+  }
+  if (last > stale_end_) {
+    tail_at_ += SizeOfRange(stale_end_, last);
+    stale_end_ = uint32_t(last);
+  }
+}
+
+uint32_t TPageContent::EncodeEntries(uint8_t* area, size_t first, size_t last,
+                                     uint32_t offset) const {
   const uint32_t length = key_length_;
   const bool compressed = IsCompressedLeaf();
-  for (size_t k = first; k < info_.size(); ++k) {
+  for (size_t k = first; k < last; ++k) {
     const uint8_t* key = keys_.data() + k * length;
     const TEntryInfo& info = info_[k];
     if (!compressed) {
@@ -517,7 +557,7 @@ uint32_t TPageContent::EncodeEntries(uint8_t* area, size_t first, uint32_t offse
 void TPageContent::SetPointer(uint16_t i, uint32_t value) {
   TEntryInfo& info = info_[Index(i)];
   if (info.Pointer != value) {
-    StaleFrom(size_t(i) - 1);
+    MarkStale(size_t(i) - 1, i);
     info.Pointer = value;
     dirty_ = true;
   }
@@ -532,7 +572,7 @@ uint32_t TPageContent::SubtreeCount(uint16_t i) const {
 void TPageContent::SetSubtreeCount(uint16_t i, uint32_t value) {
   TEntryInfo& info = info_[Index(i)];
   if (!HasSubtreeCounts() || info.SubtreeCount == value) return;
-  StaleFrom(size_t(i) - 1);
+  MarkStale(size_t(i) - 1, i);
   info.SubtreeCount = value;
   dirty_ = true;
 }
@@ -540,7 +580,7 @@ void TPageContent::SetSubtreeCount(uint16_t i, uint32_t value) {
 void TPageContent::IncSubtreeCount(uint16_t i) {
   TEntryInfo& info = info_[Index(i)];
   if (!HasSubtreeCounts()) return;
-  StaleFrom(size_t(i) - 1);
+  MarkStale(size_t(i) - 1, i);
   ++info.SubtreeCount;
   dirty_ = true;
 }
@@ -548,7 +588,7 @@ void TPageContent::IncSubtreeCount(uint16_t i) {
 void TPageContent::DecSubtreeCount(uint16_t i) {
   TEntryInfo& info = info_[Index(i)];
   if (!HasSubtreeCounts()) return;
-  StaleFrom(size_t(i) - 1);
+  MarkStale(size_t(i) - 1, i);
   --info.SubtreeCount;
   dirty_ = true;
 }
@@ -581,12 +621,13 @@ void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t 
     key = scratch_key_.data();
   }
   size_t k = position;
-  StaleFrom(k);
+  MarkStale(k, k);
   keys_.insert(keys_.begin() + k * key_length_, key, key + key_length_);
   TEntryInfo info;
   info.Pointer = pointer;
   info.SubtreeCount = HasSubtreeCounts() ? subtree_count : 0;
   info_.insert(info_.begin() + k, info);
+  StaleCountChanged(1);
   if (IsCompressedLeaf()) {
     used_bytes_ += SizeOf(info);
     Recompress(k);
@@ -599,7 +640,7 @@ void TPageContent::InsertEntry(uint16_t& position, const uint8_t* key, uint32_t 
 
 void TPageContent::ReplaceKey(uint16_t i, const uint8_t* key) {
   size_t k = Index(i);
-  StaleFrom(k);
+  MarkStale(k, k + 1);
   uint8_t* target = keys_.data() + k * key_length_;
   std::memmove(target, key, key_length_);
   Recompress(k);
@@ -610,10 +651,11 @@ void TPageContent::ReplaceKey(uint16_t i, const uint8_t* key) {
 
 void TPageContent::RemoveEntry(uint16_t i) {
   size_t k = Index(i);
-  StaleFrom(k);
+  MarkStale(k, k + 1);
   used_bytes_ -= IsCompressedLeaf() ? SizeOf(info_[k]) : 0;
   keys_.erase(keys_.begin() + k * key_length_, keys_.begin() + (k + 1) * key_length_);
   info_.erase(info_.begin() + k);
+  StaleCountChanged(-1);
   Recompress(k);
   dirty_ = true;
   VARSEK_ASSERT(EntriesConsistent());
@@ -650,8 +692,8 @@ bool TPageContent::SameKind(const TPageContent& other) const {
 
 void TPageContent::TakeEntries(TPageContent& source, size_t from, size_t count, size_t to) {
   if (count == 0) return;
-  source.StaleFrom(from);
-  StaleFrom(to);
+  source.MarkStale(from, from + count);
+  MarkStale(to, to);
   const size_t length = key_length_;
   uint32_t moved_bytes = 0;
   for (size_t k = from; k < from + count; ++k) moved_bytes += source.SizeOf(source.info_[k]);
@@ -662,6 +704,8 @@ void TPageContent::TakeEntries(TPageContent& source, size_t from, size_t count, 
   source.keys_.erase(source.keys_.begin() + from * length,
                      source.keys_.begin() + (from + count) * length);
   source.info_.erase(source.info_.begin() + from, source.info_.begin() + from + count);
+  source.StaleCountChanged(-ptrdiff_t(count));
+  StaleCountChanged(ptrdiff_t(count));
   if (source.IsCompressedLeaf()) source.used_bytes_ -= moved_bytes;
   if (IsCompressedLeaf()) used_bytes_ += moved_bytes;
   // Only the entries whose predecessor changed need new counts.

@@ -15,6 +15,7 @@
 // std::out_of_range.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -165,8 +166,8 @@ class TPageContent {
   [[nodiscard]] uint16_t LoadFromImage(const uint8_t* image);
   // Writes the plaintext page image (PageSize bytes; the bytes after the last entry are zero)
   // and clears Dirty. VARSEK_INDEXCORRUPT, writing nothing, when the entries do not fit.
-  // The entry area is kept encoded between calls: only the entries from the first one changed
-  // since the last load or store are encoded again.
+  // The entry area is kept encoded between calls: only the entries changed since the last load
+  // or store are encoded again; the encoded entries after them move as a block.
   [[nodiscard]] uint16_t StoreToImage(uint8_t* image);
 
   const TPageShape& Shape() const { return shape_; }
@@ -182,7 +183,7 @@ class TPageContent {
   bool IsBranch() const { return type_ == kPageRootBranch || type_ == kPageBranch; }
   bool IsRoot() const { return type_ == kPageRootBranch || type_ == kPageRootLeaf; }
   bool IsRaw() const { return raw_mode_; }
-  uint16_t KeyCount() const;
+  uint16_t KeyCount() const { return raw_mode_ ? raw_key_count_ : uint16_t(info_.size()); }
   // Drops entries from the end down to n (n <= KeyCount); on a raw page sets the stored count.
   void SetKeyCount(uint16_t n);
   uint32_t PrevPage() const { return prev_; }
@@ -290,6 +291,10 @@ class TPageContent {
     return size_t(i) - 1;
   }
   [[noreturn]] void ThrowPosition(uint16_t i) const;
+  // A search range this small has its entry information fetched ahead.
+  static constexpr size_t kSearchInfoPrefetch = 8;
+  void PrefetchSearchStep(const uint8_t* keys, size_t length, size_t low, size_t count,
+                          size_t half) const;
   // The invariants of the decoded entries: one key per entry, at most kMaxPageEntries of them,
   // none on a raw page; on a compressed leaf UsedBytes is the sum of the entry sizes and the
   // first entry shares nothing, on other pages no entry counts shared or dropped bytes.
@@ -308,12 +313,20 @@ class TPageContent {
   // zero-based `to`, recomputing the compression at the seams.
   void TakeEntries(TPageContent& source, size_t from, size_t count, size_t to);
   void SetModeForType();
-  // Entry k (zero-based) and every one after it must be encoded again.
-  void StaleFrom(size_t k) {
-    if (k < encoded_entries_) encoded_entries_ = uint32_t(k);
+  // The encoded area must be written whole at the next store.
+  void StaleAll() { all_stale_ = true; }
+  // Entries [first, last) (zero-based, as they stand before the change) are about to change or
+  // go, or new entries are about to come in front of `first` (last == first). Called before
+  // the change, while every entry outside the stale window still has its encoded size.
+  void MarkStale(size_t first, size_t last);
+  // After the change: entries came (count > 0) or went (count < 0) inside the stale window.
+  void StaleCountChanged(ptrdiff_t count) {
+    if (!all_stale_) stale_end_ = uint32_t(ptrdiff_t(stale_end_) + count);
   }
-  // Encodes entries [k, KeyCount) at `offset` of `area`; returns the end offset.
-  uint32_t EncodeEntries(uint8_t* area, size_t k, uint32_t offset) const;
+  // The encoded bytes of entries [first, last).
+  uint32_t SizeOfRange(size_t first, size_t last) const;
+  // Encodes entries [first, last) at `offset` of `area`; returns the end offset.
+  uint32_t EncodeEntries(uint8_t* area, size_t first, size_t last, uint32_t offset) const;
   uint16_t DecodeEntries(const uint8_t* area, uint16_t count, uint16_t stored_used_bytes);
 
   TPageShape shape_;
@@ -334,39 +347,80 @@ class TPageContent {
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> scratch_key_;
 
-  // The encoded entry area as last loaded or stored: its first encoded_entries_ entries are
-  // still those of keys_ and info_, and every byte from encoded_end_ on is zero.
+  // The encoded entry area as last loaded or stored, and what changed since. Unless all_stale_,
+  // the entries outside the stale window [stale_first_, stale_end_) keep their encoded bytes:
+  // those in front of it at their place, those after it (the tail) as one block that starts at
+  // tail_at_ and ends at tail_end_, where the last store put it. The window starts at byte
+  // stale_at_. When the window is empty and stale_at_ == tail_at_, the area is up to date.
+  // Every byte from zero_from_ on is zero.
   std::vector<uint8_t> encoded_;
-  uint32_t encoded_entries_ = 0;
-  uint32_t encoded_end_ = 0;
+  bool all_stale_ = true;
+  uint32_t stale_first_ = 0;
+  uint32_t stale_end_ = 0;
+  uint32_t stale_at_ = 0;
+  uint32_t tail_at_ = 0;
+  uint32_t tail_end_ = 0;
+  uint32_t zero_from_ = 0;
 };
 
-// Both searches halve the range with a select instead of a branch on the comparison, whose
-// outcome a random lookup cannot predict; the flag comes from one more comparison at the end.
+// Both searches halve the range (written as a select on the comparison, whose outcome a random
+// lookup cannot predict); the flag comes from one more comparison at the end. Each step asks
+// for the keys the next step may compare (one in each half) while it compares its own, so that
+// a page outside the processor's caches costs about one memory latency per step instead of
+// two; the entry information the caller reads next is asked for once the range fits in a few
+// cache lines.
 template <class Compare>
 TPageSearch TPageContent::SearchLast(const uint8_t* key, Compare&& compare) const {
+  const uint8_t* keys = keys_.data();
+  const size_t length = key_length_;
   size_t low = 0, count = info_.size();  // entries [0, low) are <= key
   while (count > 0) {
     const size_t half = count / 2;
-    const bool not_above = compare(keys_.data() + (low + half) * key_length_, key) <= 0;
+    PrefetchSearchStep(keys, length, low, count, half);
+    const bool not_above = compare(keys + (low + half) * length, key) <= 0;
     low = not_above ? low + half + 1 : low;
     count = not_above ? count - half - 1 : half;
   }
-  const bool exact = low > 0 && compare(keys_.data() + (low - 1) * key_length_, key) == 0;
+  const bool exact = low > 0 && compare(keys + (low - 1) * length, key) == 0;
   return {uint16_t(low), exact};
 }
 
 template <class Compare>
 TPageSearch TPageContent::SearchFirst(const uint8_t* key, Compare&& compare) const {
+  const uint8_t* keys = keys_.data();
+  const size_t length = key_length_;
   size_t low = 0, count = info_.size();  // entries [0, low) are < key
   while (count > 0) {
     const size_t half = count / 2;
-    const bool below = compare(keys_.data() + (low + half) * key_length_, key) < 0;
+    PrefetchSearchStep(keys, length, low, count, half);
+    const bool below = compare(keys + (low + half) * length, key) < 0;
     low = below ? low + half + 1 : low;
     count = below ? count - half - 1 : half;
   }
-  const bool exact = low < info_.size() && compare(keys_.data() + low * key_length_, key) == 0;
+  const bool exact = low < info_.size() && compare(keys + low * length, key) == 0;
   return {uint16_t(low + 1), exact};
+}
+
+// Inlined always: left a call, the compiler finds it free of effects and drops it.
+[[gnu::always_inline]] inline void TPageContent::PrefetchSearchStep(const uint8_t* keys,
+                                                                   size_t length, size_t low,
+                                                                   size_t count,
+                                                                   size_t half) const {
+  // The next probe is the middle of [low, low + half) or of [low + half + 1, low + count);
+  // a range of a cache line or two is in the cache already.
+  if (count * length > 128) {
+    __builtin_prefetch(keys + (low + half / 2) * length);
+    __builtin_prefetch(keys + (low + half + 1 + (count - half - 1) / 2) * length);
+  }
+  // The answer lies in [low - 1, low + count]: its entry information spans at most three lines.
+  if (count <= kSearchInfoPrefetch && 2 * count + 2 > kSearchInfoPrefetch) {  // once or twice
+    const TEntryInfo* info = info_.data();
+    const size_t first = low > 0 ? low - 1 : 0;
+    const size_t last = std::min(low + count, info_.size() - 1);
+    __builtin_prefetch(info + first);
+    __builtin_prefetch(info + (first + last) / 2);
+    __builtin_prefetch(info + last);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

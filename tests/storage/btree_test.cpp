@@ -50,6 +50,46 @@ class BTreeShapeTest : public ::testing::Test, public testing::IndexFixture {
   }
 };
 
+// Keys that order as their bytes are compared as big-endian words by the tree (whole words for
+// lengths of 4 to 16 bytes, overlapping at the end); each length must give memcmp's sign,
+// whichever byte first differs and whatever its top bit.
+TEST(BTreeKeyCompare, PlainKeysOfEveryLengthOrderAsTheirBytes) {
+  testing::IndexFixture fixture;
+  std::vector<TFieldDescriptor> fields;
+  for (int n = 1; n <= 20; ++n)
+    fields.push_back(MakeField(n, ("S" + std::to_string(n)).c_str(), kTypeString, uint16_t(n)));
+  fixture.SetFields(fields);
+  fixture.CreateFile(4096);
+  TIndexFile& file = *fixture.file_;
+  std::mt19937 random(17);
+  const uint8_t alphabet[] = {0x00, 0x01, 0x41, 0x7F, 0x80, 0xFE, 0xFF};
+  std::set<uint16_t> lengths;
+  for (int n = 1; n <= 20; ++n) {
+    const int slot = file.AddSecondaryIndex(MakeIndex("I" + std::to_string(n), {int16_t(n)}, true,
+                                                      {}, kCompressionNone, fixture.fields_, 4096));
+    ASSERT_TRUE(file.PlainKeyOrder(slot));
+    TIndexTree tree(file, uint8_t(slot));
+    const uint16_t length = tree.KeyLength();
+    lengths.insert(length);
+    SCOPED_TRACE(::testing::Message() << "key length " << length);
+    Bytes a(length), b(length);
+    for (int trial = 0; trial < 3000; ++trial) {
+      for (auto& byte : a) byte = alphabet[random() % sizeof alphabet];
+      b = a;
+      // Mostly one differing byte at any place, sometimes equal keys or several differences.
+      const int changes = int(random() % 4);
+      for (int c = 0; c < changes; ++c) b[random() % length] = alphabet[random() % sizeof alphabet];
+      const int expected = std::memcmp(a.data(), b.data(), length);
+      const int got = tree.CompareWholeKeys(a.data(), b.data());
+      ASSERT_EQ((expected > 0) - (expected < 0), got);
+      ASSERT_EQ(-got, tree.CompareWholeKeys(b.data(), a.data()));
+    }
+  }
+  // Every length from the byte loop through both word widths to memcmp is met.
+  EXPECT_LE(*lengths.begin(), 3);
+  EXPECT_GE(*lengths.rbegin(), 17);
+}
+
 TEST_F(BTreeShapeTest, AscendingInsertsGrowARootLeafIntoARootBranch) {
   // Non-unique Integer index: key length 9; 77 leaf entries, 59 branch entries per page.
   const int slot = file_->AddSecondaryIndex(

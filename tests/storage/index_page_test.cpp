@@ -466,6 +466,140 @@ const RandomConfig kRandomConfigs[] = {
     {"branch_large_dup", kCompressionFull, 16384, 300, false, kPageBranch},
 };
 
+// A store after every few changes encodes only what changed; the image must still be the
+// whole-page encoding, byte for byte. Entries also move to and from a neighbour (merges and
+// redistribution), and the page is sometimes loaded again from its own image, so that the
+// changes start from a loaded page as well as from a stored one.
+TEST_P(IndexPageRandom, StoresAfterFewChangesEqualTheWholePageEncoding) {
+  const RandomConfig& config = GetParam();
+  const TPageShape shape =
+      Shape(config.keyLength, config.compression, config.unique, config.pageSize);
+  KeyMaker maker(99 + config.compression * 11 + config.pageSize + config.unique, config.keyLength,
+                 config.unique);
+  auto& random = maker.Random();
+  auto compare = ByteOrder(config.keyLength);
+  const bool branch = config.type == kPageBranch;
+
+  TPageContent page, neighbour;
+  page.Init(shape);
+  page.SetPageType(config.type);
+  neighbour.Init(shape);
+  neighbour.SetPageType(config.type);
+  std::vector<Entry> model, neighbour_model;
+  // Keys of the neighbour (the right sibling) start above every family of KeyMaker; once
+  // entries have moved the two pages need not stay in order, which their encoding ignores.
+  const auto right_key = [&] {
+    Bytes key = maker.Next();
+    key[0] = uint8_t(0x70 + random() % 8);
+    return key;
+  };
+  const auto check = [&](TPageContent& p, const std::vector<Entry>& m) {
+    ASSERT_FALSE(p.IsOverfull());
+    const Bytes expected = ReferenceImage(shape, p.PageType(), p.PrevPage(), p.NextPage(), m);
+    const Bytes image = Store(p);
+    ASSERT_TRUE(image == expected) << "first difference at byte "
+                                   << (std::mismatch(image.begin(), image.end(), expected.begin())
+                                           .first -
+                                       image.begin());
+  };
+  int stores = 0, moves = 0, reloads = 0, truncations = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int changes = 1 + int(random() % 3);
+    for (int c = 0; c < changes; ++c) {
+      const int dice = int(random() % 100);
+      if (model.empty() || dice < 45) {
+        Entry entry{maker.Next(), maker.Pointer(), branch ? uint32_t(random() % 1000) : 0};
+        const TPageSearch found = page.SearchLast(entry.key.data(), compare);
+        if (config.unique && found.Exact) continue;
+        uint16_t position = found.Position;
+        page.InsertEntry(position, entry.key.data(), entry.pointer, entry.count);
+        if (page.IsOverfull()) {
+          page.RemoveEntry(position);
+          // Full: make room at random places.
+          for (int k = 0; k < 8 && !model.empty(); ++k) {
+            const uint16_t at = uint16_t(1 + random() % model.size());
+            page.RemoveEntry(at);
+            model.erase(model.begin() + (at - 1));
+          }
+        } else {
+          model.insert(model.begin() + (position - 1), entry);
+        }
+      } else if (dice < 65) {
+        const uint16_t at = uint16_t(1 + random() % model.size());
+        page.RemoveEntry(at);
+        model.erase(model.begin() + (at - 1));
+      } else if (dice < 75) {
+        const uint16_t at = uint16_t(1 + random() % model.size());
+        const uint32_t pointer = maker.Pointer();
+        page.SetPointer(at, pointer);
+        model[at - 1].pointer = pointer;
+      } else if (dice < 85) {
+        const uint16_t at = uint16_t(1 + random() % model.size());
+        switch (random() % 3) {
+          case 0: page.IncSubtreeCount(at); if (branch) ++model[at - 1].count; break;
+          case 1: page.DecSubtreeCount(at); if (branch) --model[at - 1].count; break;
+          default: {
+            const uint32_t count = uint32_t(random() % 5000);
+            page.SetSubtreeCount(at, count);
+            if (branch) model[at - 1].count = count;
+          }
+        }
+      } else if (dice < 90 && model.size() > 1) {
+        // A key between its neighbours (or equal to one): the order stays.
+        const uint16_t at = uint16_t(2 + random() % (model.size() - 1));
+        const uint16_t source = random() % 2 ? at : uint16_t(at - 1);
+        page.ReplaceKey(at, page.Key(source));
+        if (page.IsOverfull()) {
+          page.ReplaceKey(at, model[at - 1].key.data());
+        } else {
+          model[at - 1].key = model[source - 1].key;
+        }
+      } else if (dice < 93) {
+        const uint16_t keep = uint16_t(model.size() - random() % (model.size() / 4 + 1));
+        page.SetKeyCount(keep);
+        model.resize(keep);
+        ++truncations;
+      } else {
+        // Entries across the boundary with the right neighbour, which gets a few of its own
+        // keys first.
+        for (int k = 0; k < 3; ++k) {
+          Entry entry{right_key(), maker.Pointer(), branch ? uint32_t(random() % 1000) : 0};
+          const TPageSearch found = neighbour.SearchLast(entry.key.data(), compare);
+          if (config.unique && found.Exact) continue;
+          uint16_t position = found.Position;
+          neighbour.InsertEntry(position, entry.key.data(), entry.pointer, entry.count);
+          if (neighbour.IsOverfull()) {
+            neighbour.RemoveEntry(position);
+            break;
+          }
+          neighbour_model.insert(neighbour_model.begin() + (position - 1), entry);
+        }
+        const size_t total = model.size() + neighbour_model.size();
+        const uint16_t left_count = uint16_t(random() % (total + 1));
+        if (TPageContent::Redistribute(page, neighbour, left_count) == VARSEK_NONE) {
+          std::vector<Entry> all = model;
+          all.insert(all.end(), neighbour_model.begin(), neighbour_model.end());
+          model.assign(all.begin(), all.begin() + left_count);
+          neighbour_model.assign(all.begin() + left_count, all.end());
+          ++moves;
+        }
+        ASSERT_NO_FATAL_FAILURE(check(neighbour, neighbour_model));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(page, model)) << "round " << round;
+    ++stores;
+    if (random() % 50 == 0) {
+      const Bytes image = Store(page);
+      ASSERT_EQ(page.LoadFromImage(image.data()), VARSEK_NONE);
+      ++reloads;
+    }
+  }
+  EXPECT_GT(moves, 20);
+  EXPECT_GT(reloads, 20);
+  EXPECT_GT(truncations, 20);
+  EXPECT_EQ(stores, 3000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Configs, IndexPageRandom, ::testing::ValuesIn(kRandomConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
