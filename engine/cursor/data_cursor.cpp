@@ -654,7 +654,16 @@ bool TDataCursor::GoToKey(const uint8_t* key, size_t length) {
     return false;
   }
   TKeyPosition position;
-  if (!Check(Tree().SeekAtOrAfter(key, length, position)) || position.Sequence > range_end_) {
+  if (!Check(Tree().SeekAtOrAfter(key, length, position))) {
+    // Beyond every key: the cursor stands after the last one.
+    EndInternal();
+    return false;
+  }
+  return GoToPosition(position) && layout_->CompareKeys(current_key_.data(), key, length) == 0;
+}
+
+bool TDataCursor::GoToPosition(const TKeyPosition& position) {
+  if (position.Sequence > range_end_) {
     // Beyond every key of the range: the cursor stands after the last one.
     EndInternal();
     return false;
@@ -666,7 +675,7 @@ bool TDataCursor::GoToKey(const uint8_t* key, size_t length) {
   position_ = position;
   bof_ = eof_ = false;
   LoadCurrent();
-  return layout_->CompareKeys(current_key_.data(), key, length) == 0;
+  return true;
 }
 
 void TDataCursor::SetCrackState(bool bof, bool eof) {
@@ -1580,10 +1589,12 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       file.SetLastRecordID(RecordIDOf(work));  // a kept RecordID: later ones follow it
 
     std::array<uint8_t, kMaxKeyLength> key;
+    TInsertedKey own;  // where the new key went in this cursor's index
     for (int slot = 0; slot <= last_slot; ++slot) {
       TIndexTree tree(index_file, uint8_t(slot), this);
       tree.Layout().BuildKey(work, key.data());
-      tree.InsertKey(key.data(), number);
+      const TInsertedKey inserted = tree.InsertKey(key.data(), number);
+      if (slot == index_) own = inserted;
     }
     IndexText(nullptr, work, number);
 
@@ -1616,6 +1627,11 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
       }
       if (position_on_new && PhysicalOrder()) {
         PositionOnPhysical(number, TReadDirection::None);
+      } else if (position_on_new && own.Position.Valid() && !own.AfterEqual &&
+                 !FilteredIndexOrder() && !RangeEmpty()) {
+        // The insert told the new key's place, which a search for it would find again: no
+        // equal key stands before it and the tree has not changed since.
+        GoToPosition(own.Position);
       } else if (position_on_new) {
         layout_->BuildKey(work, key.data());
         GoToKey(key.data(), KeyLength());

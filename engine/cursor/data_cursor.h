@@ -671,6 +671,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // or, beyond the range, on its last key with EOF set (a key below the range start goes to
   // BOF). Returns whether the key found equals the search over `length`.
   bool GoToKey(const uint8_t* key, size_t length);
+  // Positions on a key's known place in the unfiltered index, or at the range's edge as GoToKey
+  // does when the place lies outside the range; returns whether it is inside.
+  bool GoToPosition(const TKeyPosition& position);
   void LoadCurrent();
   void ReadRecord(uint32_t number, TReadDirection direction, uint8_t* image);
   void ClearCurrent();

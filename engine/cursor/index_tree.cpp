@@ -505,19 +505,19 @@ bool TIndexTree::LocateEntry(const uint8_t* key, uint32_t record, TPath& path) {
 // ---------------------------------------------------------------------------------------------
 // Insert
 
-void TIndexTree::InsertKey(const uint8_t* key, uint32_t record) {
+TInsertedKey TIndexTree::InsertKey(const uint8_t* key, uint32_t record) {
   RequireUsable();
   for (int attempt = 0;; ++attempt) {
     try {
-      InsertOnce(key, record);
-      return;
+      return InsertOnce(key, record);
     } catch (const TTableChangedRetry&) {
       if (attempt >= kMaxRestarts) RaiseCorrupt();
     }
   }
 }
 
-void TIndexTree::InsertOnce(const uint8_t* key, uint32_t record) {
+TInsertedKey TIndexTree::InsertOnce(const uint8_t* key, uint32_t record) {
+  const bool counted = Counted();
   if (Empty()) {
     TPinnedPage page;
     file_.AllocatePage(cursor_, index_, page);
@@ -525,18 +525,30 @@ void TIndexTree::InsertOnce(const uint8_t* key, uint32_t record) {
     uint16_t position = 0;
     page->InsertEntry(position, key, record);
     file_.SetRootOf(index_, page.Number());
-    return;
+    return {{page.Number(), position, counted ? 1u : 0u}, false};
   }
   TPath path;
   DescendForInsert(key, path);
   // Everything that can fail is checked before the first change.
   if (uint32_t needed = PagesNeededForInsert(path)) file_.EnsurePagesAvailable(cursor_, needed);
   const int leaf = path.LeafLevel();
-  for (int level = 0; level < leaf; ++level)
+  // The descent ended on the last key not above the new one: an equal key when there is one.
+  TPageContent& page = *path.Pages[leaf];
+  const bool after_equal =
+      path.Positions[leaf] > 0 && Compare(page.Key(path.Positions[leaf]), key, KeyLength()) == 0;
+  // The new entry's place in the whole index; a split moves it between pages but not in order.
+  uint32_t before = 0;
+  for (int level = 0; level < leaf; ++level) {
+    if (counted) before += path.Pages[level]->KeysBefore(path.Positions[level]);
     path.Pages[level]->IncSubtreeCount(path.Positions[level]);
-  path.Pages[leaf]->InsertEntry(path.Positions[leaf], key, record);
+  }
+  page.InsertEntry(path.Positions[leaf], key, record);
+  TInsertedKey inserted{{path.Pages[leaf].Number(), path.Positions[leaf],
+                         counted ? before + path.Positions[leaf] : 0},
+                        after_equal};
   FixSeparators(path, leaf);
-  SplitUpwards(path, leaf);
+  SplitUpwards(path, leaf, &inserted.Position);
+  return inserted;
 }
 
 uint32_t TIndexTree::PagesNeededForInsert(const TPath& path) const {
@@ -573,12 +585,16 @@ void TIndexTree::FixSeparators(TPath& path, int level) {
   }
 }
 
-void TIndexTree::SplitUpwards(TPath& path, int level) {
+void TIndexTree::SplitUpwards(TPath& path, int level, TKeyPosition* follow) {
   while (path.Pages[level]->IsOverfull()) {
     TPinnedPage& left = path.Pages[level];
     TPinnedPage right;
     file_.AllocatePage(cursor_, index_, right);
     if (left->Split(*right, left.Number(), right.Number()) != VARSEK_NONE) RaiseCorrupt();
+    if (follow && follow->Page == left.Number() && follow->Entry > left->KeyCount()) {
+      follow->Page = right.Number();
+      follow->Entry = uint16_t(follow->Entry - left->KeyCount());
+    }
     if (const uint32_t after = right->NextPage()) {
       TPinnedPage neighbour;
       FetchLevelSibling(after, *right, neighbour);

@@ -41,6 +41,13 @@ struct TKeyPosition {
   bool Valid() const { return Page != 0; }
 };
 
+// Where InsertKey put a key: the new entry's position once the insert (and any split) is done,
+// and whether an equal key stands before it (a search for the key then finds that one first).
+struct TInsertedKey {
+  TKeyPosition Position;
+  bool AfterEqual = false;
+};
+
 // The outcome of a read of the tree.
 enum class TTreeStep : uint8_t {
   Ok,       // positioned on a key (or the answer is complete)
@@ -109,9 +116,10 @@ class TIndexTree {
 
   // --- maintenance (under the table's write lock or exclusive access) ---
 
-  // Inserts the key pointing at the record. VARSEK_TABLEFULL, with nothing changed, when the
-  // pages a split needs cannot be had.
-  void InsertKey(const uint8_t* key, uint32_t record);
+  // Inserts the key pointing at the record, after any equal keys, and tells where it went (so
+  // that the caller need not search for it again). VARSEK_TABLEFULL, with nothing changed, when
+  // the pages a split needs cannot be had.
+  TInsertedKey InsertKey(const uint8_t* key, uint32_t record);
   // Deletes the entry with this key (and this record unless kAnyRecord); VARSEK_INDEXCORRUPT
   // when there is none.
   void DeleteKey(const uint8_t* key, uint32_t record = kAnyRecord);
@@ -223,12 +231,14 @@ class TIndexTree {
   // Finds (key, record) from a DescendToFirst path; false when it is not there.
   bool LocateEntry(const uint8_t* key, uint32_t record, TPath& path);
 
-  void InsertOnce(const uint8_t* key, uint32_t record);
+  TInsertedKey InsertOnce(const uint8_t* key, uint32_t record);
   void DeleteOnce(const uint8_t* key, uint32_t record);
   uint32_t PagesNeededForInsert(const TPath& path) const;
   // Carries the first key of the page at `level` up while it is its parent's first entry.
   void FixSeparators(TPath& path, int level);
-  void SplitUpwards(TPath& path, int level);
+  // Splits overfull pages from `level` up; `follow`, when given, is an entry of the page at
+  // `level` and moves with it into the right half.
+  void SplitUpwards(TPath& path, int level, TKeyPosition* follow = nullptr);
   // Removes the entry at the path position of `level` (a branch page) and rebalances.
   void RemoveBranchEntry(TPath& path, int level);
   // Unlinks the (empty) page at `level` from its siblings, frees it and removes its entry from

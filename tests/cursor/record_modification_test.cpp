@@ -487,6 +487,94 @@ TEST_F(RecordModificationTest, KeyViolationNamesTheIndexAndLeavesTheTableUnchang
   EXPECT_EQ(table_->RecordCount(), 21);
 }
 
+// After an append the cursor stands on the new record in every index (a non-unique index orders
+// equal values by RecordID, so the new one comes after them), with the key's place in the index
+// as its record number, and its neighbours next to it. Small pages split often, so
+// the new entry often ends in the right half of a split leaf or at a leaf's edge. A cursor
+// whose range leaves the new key out stands at the range's end or beginning instead.
+TEST_F(RecordModificationTest, AppendPositionsOnTheNewKeyInEveryIndex) {
+  struct Order {
+    const char* IndexName;
+    // Whether a row comes before another in the index (ties: the older first).
+    bool (*Before)(const Row&, const Row&);
+  };
+  const Order orders[] = {
+      {"", [](const Row& a, const Row& b) { return a.Id < b.Id; }},
+      {"ByName", [](const Row& a, const Row& b) { return a.Name < b.Name; }},
+      {"ByGrpVal",
+       [](const Row& a, const Row& b) { return a.Grp != b.Grp ? a.Grp > b.Grp : a.Val < b.Val; }},
+      {"ByVal", [](const Row& a, const Row& b) { return a.Val < b.Val; }},
+  };
+  std::vector<TDataCursor*> cursors;
+  for (const Order& order : orders) {
+    TDataCursor& cursor = OpenCursor();
+    if (*order.IndexName) cursor.SetIndexName(order.IndexName);
+    cursors.push_back(&cursor);
+  }
+  // Primary order limited to the IDs 200 to 399.
+  TDataCursor& ranged = OpenCursor();
+  const std::vector<uint8_t> low = RowImage(*table_, Row{200, "", 0, 0});
+  const std::vector<uint8_t> high = RowImage(*table_, Row{399, "", 0, 0});
+  ranged.SetRange(low.data(), 1, high.data(), 1);
+
+  std::mt19937 random(17);
+  std::vector<int32_t> ids(600);
+  for (int32_t i = 0; i < 600; ++i) ids[size_t(i)] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), random);
+  std::vector<std::vector<Row>> model(std::size(orders));  // each index's rows in its order
+  std::set<int32_t> in_range;
+  for (size_t n = 0; n < ids.size(); ++n) {
+    // Val = id * 7 mod 601 keeps (Grp, Val) unique and ByVal without duplicates; Names repeat.
+    const int32_t id = ids[n];
+    const Row row{id, "N" + std::to_string(random() % 90), int32_t(random() % 4), id * 7 % 601};
+    std::vector<uint8_t> image = RowImage(*table_, row);
+    const bool by_range = n % 5 == 4;
+    const size_t which = n % std::size(orders);
+    TDataCursor& cursor = by_range ? ranged : *cursors[which];
+    cursor.AppendRecord(image.data());
+    size_t first = 0;  // the new row's place in the appending cursor's index
+    for (size_t i = 0; i < std::size(orders); ++i) {
+      std::vector<Row>& rows = model[i];
+      const auto place =
+          rows.insert(std::upper_bound(rows.begin(), rows.end(), row, orders[i].Before), row);
+      if (i == which) first = size_t(place - rows.begin());
+    }
+    if (id >= 200 && id <= 399) in_range.insert(id);
+
+    if (by_range) {
+      if (id < 200) {
+        EXPECT_TRUE(ranged.Bof() && !ranged.HasCurrentRecord()) << id;
+      } else if (id > 399) {
+        EXPECT_TRUE(ranged.Eof() && !ranged.HasCurrentRecord()) << id;
+      } else {
+        EXPECT_EQ(IdOf(*table_, Current(ranged).data()), id);
+        EXPECT_EQ(ranged.RecordNumber(),
+                  uint32_t(std::distance(in_range.begin(), in_range.find(id)) + 1));
+      }
+      continue;
+    }
+    const std::vector<Row>& rows = model[which];
+    const std::string where = std::string("index '") + orders[which].IndexName + "' id " +
+                              std::to_string(id) + " append " + std::to_string(n);
+    ASSERT_EQ(IdOf(*table_, Current(cursor).data()), id) << where;
+    EXPECT_EQ(cursor.RecordNumber(), uint32_t(first + 1)) << where;
+    std::vector<uint8_t> buffer(cursor.RecordSize());
+    if (first + 1 < rows.size()) {
+      ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0) << where;
+      EXPECT_EQ(IdOf(*table_, buffer.data()), rows[first + 1].Id) << where;
+    } else {
+      EXPECT_EQ(cursor.GetNextRecord(buffer.data()), VARSEK_EOF) << where;
+    }
+    ASSERT_EQ(cursor.GetPriorRecord(buffer.data()), 0) << where;
+    EXPECT_EQ(IdOf(*table_, buffer.data()), rows[first].Id) << where;
+    if (first > 0) {
+      ASSERT_EQ(cursor.GetPriorRecord(buffer.data()), 0) << where;
+      EXPECT_EQ(IdOf(*table_, buffer.data()), rows[first - 1].Id) << where;
+    }
+  }
+  ExpectIndexesMatchData(*table_);
+}
+
 TEST_F(RecordModificationTest, DeletingTheCurrentRecordMovesToTheFollowingOne) {
   std::vector<Row> rows;
   for (int32_t id = 1; id <= 30; ++id)
