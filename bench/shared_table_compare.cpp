@@ -324,6 +324,41 @@ double SystemCallFloor(int n) {
   return seconds;
 }
 
+// The system calls of one modify of a record in key order: the edit's read lock (a byte of the
+// slot's region) around the record lock, then the slot's transaction byte and write region, the
+// record and the data header written, and the locks released in reverse.
+double ModifySystemCallFloor(int n) {
+  const std::string directory = FreshDirectory();
+  platform::OsFile lock, data;
+  if (lock.Create(directory + "/varsek.lck") || data.Create(directory + "/item.dat"))
+    throw std::runtime_error("floor: cannot create the files");
+  constexpr uint64_t kTransByte = 4294901759u, kRegion = 4294832129u, kRegionSize = 65535;
+  constexpr uint64_t kRecordBytesTop = 4294967295u;
+  std::vector<uint8_t> record(64, 1), header(512, 2);
+  auto check = [](bool ok) {
+    if (!ok) throw std::runtime_error("floor: a lock or write failed");
+  };
+  const double seconds = Seconds([&] {
+    for (int i = 1; i <= n; ++i) {
+      const uint64_t read_byte = kRegion + uint64_t(i % 65535);
+      check(lock.LockRange(read_byte, 1));
+      check(data.LockRange(kRecordBytesTop - uint64_t(i), 1));
+      check(lock.UnlockRange(read_byte, 1));
+      check(lock.LockRange(kTransByte, 1));
+      check(lock.LockRange(kRegion, kRegionSize));
+      check(data.WriteAt(512 + uint64_t(i - 1) * 64, record.data(), 64) == 64);
+      check(data.WriteAt(0, header.data(), 512) == 512);
+      check(data.UnlockRange(kRecordBytesTop - uint64_t(i), 1));
+      check(lock.UnlockRange(kRegion, kRegionSize));
+      check(lock.UnlockRange(kTransByte, 1));
+    }
+  });
+  lock.Close();
+  data.Close();
+  std::filesystem::remove_all(directory);
+  return seconds;
+}
+
 void PrintRow(const char* name, int operations, double varsek, double sqlite) {
   std::printf("%-24s %8d %12.0f/s %12.0f/s   %6.2fx\n", name, operations, operations / varsek,
               operations / sqlite, sqlite / varsek);
@@ -347,6 +382,8 @@ int main(int argc, char** argv) {
       const int n = std::atoi(argv[2]);
       if (n < 1) throw std::runtime_error("N must be positive");
       std::printf("system calls of one append alone: %.2f us\n", SystemCallFloor(n) * 1e6 / n);
+      std::printf("system calls of one modify alone: %.2f us\n",
+                  ModifySystemCallFloor(n) * 1e6 / n);
       return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "profile") == 0) {
@@ -409,6 +446,7 @@ int main(int argc, char** argv) {
     PrintRow("modify, one transaction", n, v.Transaction, s.Transaction);
     // The lock protocol's and the flush order's system calls alone, against SQLite's append.
     PrintRow("append, calls alone", n, SystemCallFloor(n), s.Append);
+    PrintRow("modify, calls alone", n, ModifySystemCallFloor(n), s.Modify);
     std::filesystem::remove_all(varsek_dir);
     std::filesystem::remove_all(sqlite_dir);
   } catch (const std::exception& e) {
