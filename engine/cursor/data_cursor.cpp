@@ -1101,8 +1101,11 @@ uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
               : (position_.Sequence >= range_start_ ? position_.Sequence - range_start_ + 1 : 1);
       limit = std::min(limit, left);
     }
+    // Cached records among them do not end the count: the data file's run bridges short
+    // stretches of cached records, so that a walk over a cache holding every other record (as
+    // random access leaves it) reads once per run instead of once per record.
     uint32_t count = 1;
-    if (Tree().CountConsecutiveRecords(position_, forward, limit, &table_->DataFile(), count) !=
+    if (Tree().CountConsecutiveRecords(position_, forward, limit, nullptr, count) !=
         TTreeStep::Ok)
       return 1;
     return count;

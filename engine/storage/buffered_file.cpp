@@ -296,14 +296,16 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
     const bool forward = direction == TReadDirection::Forward;
     uint32_t room = forward ? unit_count - number + 1 : number;
     count = std::min(count, room);
-    // Nor does it reach a unit already cached: reading that again is wasted, and a walk over a
-    // cache that holds most units would read the same long run at every miss.
-    for (uint32_t i = 1; i < count; ++i) {
-      if (FindCached(forward ? number + i : number - i)) {
-        count = i;
-        break;
-      }
-    }
+    // It ends at the last uncached unit before a long stretch of cached ones: reading a long
+    // cached stretch again is wasted, and a walk over a cache that holds most units would read
+    // it at every miss. Short cached stretches are read again within the run instead, as one
+    // read is far cheaper than one read per uncached unit: a walk over a cache that holds every
+    // other unit (as random access leaves it) would otherwise read and lock once per unit.
+    constexpr uint32_t kMaxCachedStretch = 32;
+    uint32_t last_uncached = 0;
+    for (uint32_t i = 1; i < count && i - last_uncached <= kMaxCachedStretch; ++i)
+      if (!FindCached(forward ? number + i : number - i)) last_uncached = i;
+    count = last_uncached + 1;
   }
   ReadRun(index_number, number, count, direction, buffer);
   if (!buffer) RaiseCorrupt();
@@ -341,6 +343,14 @@ void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t coun
   statistics_.BytesRead += uint64_t(got);
 
   uint32_t whole_units = uint32_t(uint64_t(got) / unit_size);
+  // The units of the run that are cached already are used as soon as the new ones: they move to
+  // the front first, so that no victim for a new unit is taken among them. Left where they were
+  // (at the tail after random access), one of them would be the victim for every new unit, and
+  // the rest of the run would be dropped and read again, one miss after another.
+  if (whole_units > 1) {
+    for (uint32_t i = 0; i < whole_units; ++i)
+      if (TBuffer* cached = FindCached(first + i)) MruMoveToFront(cached);
+  }
   for (uint32_t i = 0; i < whole_units; ++i) {
     uint32_t unit = first + i;
     uint8_t* slice = transfer_.data() + size_t(i) * unit_size;

@@ -31,7 +31,7 @@ class TUnitFile : public TBufferedFile {
   void CheckCanGrow() override {}
   void CountNewUnit() override { units_++; }
   uint32_t MaxBufferCount() override { return pool_; }
-  uint32_t ReadAheadBase() override { return 16; }
+  uint32_t ReadAheadBase() override { return read_ahead_base_; }
   uint32_t DiskBufferSize() override { return kUnitSize; }
   uint32_t MemoryBufferSize() override { return kUnitSize; }
   uint64_t DataStart() override { return kHeaderSize; }
@@ -60,6 +60,7 @@ class TUnitFile : public TBufferedFile {
   bool ReloadHeaderIfChanged() override { return false; }
 
   uint32_t read_ahead_ = 1;
+  uint32_t read_ahead_base_ = 16;
 
  private:
   uint32_t pool_;
@@ -209,6 +210,48 @@ TEST_F(BufferedFileTest, ReadAheadReadsARunWithOneReadAndServesTheRestFromTheCac
   // Forward near the end: the run stops at the last unit.
   EXPECT_EQ(Get(18, TReadDirection::Forward, true), 18);
   EXPECT_EQ(file_->Statistics().BytesRead, 5u * TUnitFile::kUnitSize);
+}
+
+TEST_F(BufferedFileTest, ARunReadsOverShortCachedStretchesAndKeepsEveryUnitItRead) {
+  // A full pool holding every other unit of 3 .. 15 at its least recently used end, as random
+  // access leaves it: a walk over units 2 .. 8 is one read, and every unit of that read stays.
+  Reopen(16);
+  AppendUnits(40);
+  file_->DropAll();
+  file_->ResetPool();
+  for (uint32_t n = 3; n <= 15; n += 2) EXPECT_EQ(Get(n), n);
+  for (uint32_t n = 21; n <= 29; ++n) EXPECT_EQ(Get(n), n);
+  ASSERT_EQ(file_->CachedCount(), 16u);
+  const uint64_t reads = file_->Statistics().ReadOperations;
+  file_->read_ahead_ = 8;
+  EXPECT_EQ(Get(2, TReadDirection::Forward, true), 2);
+  // Units 2 .. 8: the run ends at the last uncached unit; 3, 5 and 7 are read again with it.
+  EXPECT_EQ(file_->Statistics().ReadOperations, reads + 1);
+  EXPECT_EQ(file_->Statistics().BytesRead - 16u * TUnitFile::kUnitSize,
+            7u * TUnitFile::kUnitSize);
+  for (uint32_t n = 2; n <= 8; ++n) {
+    EXPECT_TRUE(file_->IsCached(n)) << n;
+    EXPECT_EQ(Get(n), n);
+  }
+  EXPECT_EQ(file_->Statistics().ReadOperations, reads + 1);
+  EXPECT_EQ(file_->CachedCount(), 16u);
+  // The victims were the oldest units outside the run.
+  for (uint32_t n : {9u, 11u, 13u}) EXPECT_FALSE(file_->IsCached(n)) << n;
+}
+
+TEST_F(BufferedFileTest, ARunStopsBeforeALongCachedStretch) {
+  Reopen(64);
+  AppendUnits(60);
+  file_->DropAll();
+  file_->read_ahead_base_ = 64;
+  file_->ResetPool();
+  for (uint32_t n = 3; n <= 40; ++n) EXPECT_EQ(Get(n), n);
+  const uint64_t bytes = file_->Statistics().BytesRead;
+  file_->read_ahead_ = 50;
+  EXPECT_EQ(Get(2, TReadDirection::Forward, true), 2);
+  // Units 3 .. 40 are cached: reading them again to reach 41 would waste the read.
+  EXPECT_EQ(file_->Statistics().BytesRead - bytes, 1u * TUnitFile::kUnitSize);
+  EXPECT_FALSE(file_->IsCached(41));
 }
 
 TEST_F(BufferedFileTest, AReadRunKeepsTheContentsOfCachedDirtyUnits) {
