@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench/system_call_floor.h"
 #include "framework/headless_widgets.h"
 #include "harness/varsektest2_frm.h"
 #include "harness/vorgang_table.h"
-#include "platform/os_file.h"
 #include "platform/paths.h"
 
 using namespace varsek;
@@ -180,40 +180,27 @@ void PrintRow(const char* name, double varsek, double sqlite) {
 // file, the new record's lock byte; the BLOB unit, the record, the data header, the leaves of the
 // two indexes, the index header and the BLOB header; then the locks released in reverse.
 double FillSystemCallFloor() {
-  const std::string directory = FreshDirectory();
-  platform::OsFile lock, data, index, blob;
-  if (lock.Create(directory + "/varsek.lck") || data.Create(directory + "/vorgang.dat") ||
-      index.Create(directory + "/vorgang.idx") || blob.Create(directory + "/vorgang.blb"))
-    throw std::runtime_error("floor: cannot create the files");
-  constexpr uint64_t kTransByte = 4294901759u, kRegion = 4294832129u, kRegionSize = 65535;
-  constexpr uint64_t kRecordBytesTop = 4294967295u;
-  std::vector<uint8_t> record(48, 1), header(512, 2), page(4096, 3), unit(512, 4);
-  auto check = [](bool ok) {
-    if (!ok) throw std::runtime_error("floor: a lock or write failed");
-  };
-  const double seconds = Seconds([&] {
+  using namespace bench;
+  enum { kLock, kData, kIndex, kBlob };
+  TFloorFiles files(FreshDirectory(), {"varsek.lck", "vorgang.dat", "vorgang.idx", "vorgang.blb"});
+  const std::vector<uint8_t> record(48, 1), header(512, 2), page(4096, 3), unit(512, 4);
+  return Seconds([&] {
     for (int i = 1; i <= kFillCount; ++i) {
-      check(lock.LockRange(kTransByte, 1));
-      check(lock.LockRange(kRegion, kRegionSize));
-      check(data.LockRange(kRecordBytesTop - uint64_t(i), 1));
-      check(blob.WriteAt(512 + uint64_t(i - 1) * 512, unit.data(), 512) == 512);
-      check(data.WriteAt(512 + uint64_t(i - 1) * 48, record.data(), 48) == 48);
-      check(data.WriteAt(0, header.data(), 512) == 512);
-      check(index.WriteAt(4096 + uint64_t(i / 150) * 4096, page.data(), 4096) == 4096);
-      check(index.WriteAt(409600 + uint64_t(i / 300) * 4096, page.data(), 4096) == 4096);
-      check(index.WriteAt(0, header.data(), 512) == 512);
-      check(blob.WriteAt(0, header.data(), 512) == 512);
-      check(data.UnlockRange(kRecordBytesTop - uint64_t(i), 1));
-      check(lock.UnlockRange(kRegion, kRegionSize));
-      check(lock.UnlockRange(kTransByte, 1));
+      files.Lock(kLock, kTransByte);
+      files.Lock(kLock, kRegion, kRegionSize);
+      files.Lock(kData, kRecordBytesTop - uint64_t(i));
+      files.Write(kBlob, 512 + uint64_t(i - 1) * 512, unit);
+      files.Write(kData, 512 + uint64_t(i - 1) * 48, record);
+      files.Write(kData, 0, header);
+      files.Write(kIndex, 4096 + uint64_t(i / 150) * 4096, page);
+      files.Write(kIndex, 409600 + uint64_t(i / 300) * 4096, page);
+      files.Write(kIndex, 0, header);
+      files.Write(kBlob, 0, header);
+      files.Unlock(kData, kRecordBytesTop - uint64_t(i));
+      files.Unlock(kLock, kRegion, kRegionSize);
+      files.Unlock(kLock, kTransByte);
     }
   });
-  lock.Close();
-  data.Close();
-  index.Close();
-  blob.Close();
-  std::filesystem::remove_all(directory);
-  return seconds;
 }
 
 // Runs `program one ENGINE DIR` in a fresh directory and returns its wall time.

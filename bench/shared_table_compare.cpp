@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bench/system_call_floor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
-#include "platform/os_file.h"
 #include "platform/paths.h"
 
 using namespace varsek;
@@ -291,72 +291,49 @@ TResults RunSqlite(const std::string& directory, int n, const std::vector<int32_
 // lock byte, the record, the data header, the index leaf and the index header, then the locks
 // released in reverse. What the engine adds above this is its own work.
 double SystemCallFloor(int n) {
-  const std::string directory = FreshDirectory();
-  platform::OsFile lock, data, index;
-  if (lock.Create(directory + "/varsek.lck") || data.Create(directory + "/item.dat") ||
-      index.Create(directory + "/item.idx"))
-    throw std::runtime_error("floor: cannot create the files");
-  // The offsets the first slot of a lock file and a data file's record bytes use.
-  constexpr uint64_t kTransByte = 4294901759u, kRegion = 4294832129u, kRegionSize = 65535;
-  constexpr uint64_t kRecordBytesTop = 4294967295u;
-  std::vector<uint8_t> record(64, 1), header(512, 2), page(4096, 3);
-  auto check = [](bool ok) {
-    if (!ok) throw std::runtime_error("floor: a lock or write failed");
-  };
-  const double seconds = Seconds([&] {
+  using namespace bench;
+  enum { kLock, kData, kIndex };
+  TFloorFiles files(FreshDirectory(), {"varsek.lck", "item.dat", "item.idx"});
+  const std::vector<uint8_t> record(64, 1), header(512, 2), page(4096, 3);
+  return Seconds([&] {
     for (int i = 1; i <= n; ++i) {
-      check(lock.LockRange(kTransByte, 1));
-      check(lock.LockRange(kRegion, kRegionSize));
-      check(data.LockRange(kRecordBytesTop - uint64_t(i), 1));
-      check(data.WriteAt(512 + uint64_t(i - 1) * 64, record.data(), 64) == 64);
-      check(data.WriteAt(0, header.data(), 512) == 512);
-      check(index.WriteAt(4096 + uint64_t(i / 200) * 4096, page.data(), 4096) == 4096);
-      check(index.WriteAt(0, header.data(), 512) == 512);
-      check(data.UnlockRange(kRecordBytesTop - uint64_t(i), 1));
-      check(lock.UnlockRange(kRegion, kRegionSize));
-      check(lock.UnlockRange(kTransByte, 1));
+      files.Lock(kLock, kTransByte);
+      files.Lock(kLock, kRegion, kRegionSize);
+      files.Lock(kData, kRecordBytesTop - uint64_t(i));
+      files.Write(kData, 512 + uint64_t(i - 1) * 64, record);
+      files.Write(kData, 0, header);
+      files.Write(kIndex, 4096 + uint64_t(i / 200) * 4096, page);
+      files.Write(kIndex, 0, header);
+      files.Unlock(kData, kRecordBytesTop - uint64_t(i));
+      files.Unlock(kLock, kRegion, kRegionSize);
+      files.Unlock(kLock, kTransByte);
     }
   });
-  lock.Close();
-  data.Close();
-  index.Close();
-  std::filesystem::remove_all(directory);
-  return seconds;
 }
 
 // The system calls of one modify of a record in key order: the edit's read lock (a byte of the
 // slot's region) around the record lock, then the slot's transaction byte and write region, the
 // record and the data header written, and the locks released in reverse.
 double ModifySystemCallFloor(int n) {
-  const std::string directory = FreshDirectory();
-  platform::OsFile lock, data;
-  if (lock.Create(directory + "/varsek.lck") || data.Create(directory + "/item.dat"))
-    throw std::runtime_error("floor: cannot create the files");
-  constexpr uint64_t kTransByte = 4294901759u, kRegion = 4294832129u, kRegionSize = 65535;
-  constexpr uint64_t kRecordBytesTop = 4294967295u;
-  std::vector<uint8_t> record(64, 1), header(512, 2);
-  auto check = [](bool ok) {
-    if (!ok) throw std::runtime_error("floor: a lock or write failed");
-  };
-  const double seconds = Seconds([&] {
+  using namespace bench;
+  enum { kLock, kData };
+  TFloorFiles files(FreshDirectory(), {"varsek.lck", "item.dat"});
+  const std::vector<uint8_t> record(64, 1), header(512, 2);
+  return Seconds([&] {
     for (int i = 1; i <= n; ++i) {
       const uint64_t read_byte = kRegion + uint64_t(i % 65535);
-      check(lock.LockRange(read_byte, 1));
-      check(data.LockRange(kRecordBytesTop - uint64_t(i), 1));
-      check(lock.UnlockRange(read_byte, 1));
-      check(lock.LockRange(kTransByte, 1));
-      check(lock.LockRange(kRegion, kRegionSize));
-      check(data.WriteAt(512 + uint64_t(i - 1) * 64, record.data(), 64) == 64);
-      check(data.WriteAt(0, header.data(), 512) == 512);
-      check(data.UnlockRange(kRecordBytesTop - uint64_t(i), 1));
-      check(lock.UnlockRange(kRegion, kRegionSize));
-      check(lock.UnlockRange(kTransByte, 1));
+      files.Lock(kLock, read_byte);
+      files.Lock(kData, kRecordBytesTop - uint64_t(i));
+      files.Unlock(kLock, read_byte);
+      files.Lock(kLock, kTransByte);
+      files.Lock(kLock, kRegion, kRegionSize);
+      files.Write(kData, 512 + uint64_t(i - 1) * 64, record);
+      files.Write(kData, 0, header);
+      files.Unlock(kData, kRecordBytesTop - uint64_t(i));
+      files.Unlock(kLock, kRegion, kRegionSize);
+      files.Unlock(kLock, kTransByte);
     }
   });
-  lock.Close();
-  data.Close();
-  std::filesystem::remove_all(directory);
-  return seconds;
 }
 
 void PrintRow(const char* name, int operations, double varsek, double sqlite) {
