@@ -8,8 +8,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# The benchmarks are built (and given a short run) too, so that none stops compiling unnoticed.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_SANITIZE=ON -DVARSEK_WERROR=ON \
-      -DVARSEK_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
+      -DVARSEK_BUILD_TESTS=ON -DVARSEK_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
