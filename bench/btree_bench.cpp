@@ -16,16 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/storage/index_key.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/index_key.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/record_image.h"
 #include "platform/os_locale.h"
-
-#include "allocation_counter.h"
 
 namespace {
 

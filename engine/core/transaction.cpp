@@ -12,9 +12,9 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
-#include "engine/core/lock_file.h"
 #include "engine/util/short_text.h"
 
 namespace varsek {

@@ -1105,8 +1105,7 @@ uint32_t TDataCursor::ReadAheadCount(TReadDirection direction) const {
     // stretches of cached records, so that a walk over a cache holding every other record (as
     // random access leaves it) reads once per run instead of once per record.
     uint32_t count = 1;
-    if (Tree().CountConsecutiveRecords(position_, forward, limit, nullptr, count) !=
-        TTreeStep::Ok)
+    if (Tree().CountConsecutiveRecords(position_, forward, limit, nullptr, count) != TTreeStep::Ok)
       return 1;
     return count;
   }
@@ -1735,8 +1734,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     const bool bounds_current = !CountersChanged();
     // The cursor stands on the record through its own index (after any refresh the lock made).
     const bool on_record_in_index = !PhysicalOrder() && !FilteredIndexOrder() &&
-                                    HasCurrentRecord() && physical_ == number &&
-                                    position_.Valid();
+                                    HasCurrentRecord() && physical_ == number && position_.Valid();
     TDataFile& file = table_->DataFile();
     TIndexFile& index_file = table_->IndexFile();
 

@@ -1,13 +1,13 @@
 #include "engine/storage/data_file.h"
-#include "engine/storage/base_file.h"
-#include "engine/storage/storage_engine.h"
-#include "engine/storage/storage_table.h"
-#include "engine/storage/table_password.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "engine/storage/base_file.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
+#include "engine/storage/table_password.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "platform/date_time.h"

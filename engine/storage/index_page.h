@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/table_header.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/table_header.h"
 
 namespace varsek {
 
@@ -403,9 +403,9 @@ TPageSearch TPageContent::SearchFirst(const uint8_t* key, Compare&& compare) con
 
 // Inlined always: left a call, the compiler finds it free of effects and drops it.
 [[gnu::always_inline]] inline void TPageContent::PrefetchSearchStep(const uint8_t* keys,
-                                                                   size_t length, size_t low,
-                                                                   size_t count,
-                                                                   size_t half) const {
+                                                                    size_t length, size_t low,
+                                                                    size_t count,
+                                                                    size_t half) const {
   // The next probe is the middle of [low, low + half) or of [low + half + 1, low + count);
   // a range of a cache line or two is in the cache already.
   if (count * length > 128) {

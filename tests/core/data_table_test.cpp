@@ -435,8 +435,7 @@ TEST_F(TableTest, TransactionEndReleasesTheDeferredRecordBytesRunByRun) {
   TDataTable& theirs = Directory(&other_session).OpenTable("orders");
   const std::vector<uint32_t> deferred = {1, 2, 3, 4, 5, 7, 8, 9, 12};
   auto probe = [&](uint32_t number) {
-    return testing::ProbeFromChild(File("orders.dat"), mine.DataFile().RecordLockOffset(number),
-                                   1);
+    return testing::ProbeFromChild(File("orders.dat"), mine.DataFile().RecordLockOffset(number), 1);
   };
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");

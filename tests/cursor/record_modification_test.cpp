@@ -20,11 +20,11 @@
 
 #include "child_process.h"
 #include "cursor_test_support.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/error_codes.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -187,7 +187,7 @@ TEST_F(RecordModificationTest, ModifyingWhileWalkingInIndexOrderKeepsThePlace) {
     const char* Index;  // "" : primary
     bool Range;         // Grp 1..3 on ByGrpVal
     bool OtherCursorWrites;
-    bool ChangeVal;     // Val moves by one (else Name changes): a key of ByGrpVal and ByVal
+    bool ChangeVal;  // Val moves by one (else Name changes): a key of ByGrpVal and ByVal
   };
   const Case cases[] = {
       {"primary, another index's key changes", "", false, false, false},
@@ -300,8 +300,8 @@ TEST_F(RecordModificationTest, ModifyingWhileWalkingInIndexOrderKeepsThePlace) {
     cursor.SetToBegin();
     while (cursor.GetNextRecord(buffer.data()) == 0)
       order.push_back(IdOf(*cursor.Table(), buffer.data()));
-    const size_t place = size_t(std::find(order.begin(), order.end(),
-                                          moved_row.Id) - order.begin());
+    const size_t place =
+        size_t(std::find(order.begin(), order.end(), moved_row.Id) - order.begin());
     ASSERT_LT(place, order.size()) << moved;
     EXPECT_EQ(moved_number, place + 1);
     EXPECT_EQ(next_id, place + 1 < order.size() ? order[place + 1] : -1);
@@ -335,9 +335,8 @@ TEST_F(RecordModificationTest, AppendsKeepTheCountAndTheRecordNumbers) {
     bool Range;         // Name from "N10" to "N20"
     bool PositionOnNew;
   };
-  const Case cases[] = {{"", false, true},      {"", false, false},
-                        {"ByName", false, true}, {"ByName", false, false},
-                        {"ByName", true, true},  {"ByName", true, false}};
+  const Case cases[] = {{"", false, true},        {"", false, false},     {"ByName", false, true},
+                        {"ByName", false, false}, {"ByName", true, true}, {"ByName", true, false}};
   int table_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(*c.Index ? c.Index : "primary") + (c.Range ? ", range" : "") +
@@ -380,8 +379,7 @@ TEST_F(RecordModificationTest, AppendsKeepTheCountAndTheRecordNumbers) {
       }
       const auto place = visible.find(key_of(current));
       ASSERT_NE(place, visible.end()) << current;
-      EXPECT_EQ(cursor.RecordNumber(), uint32_t(std::distance(visible.begin(), place) + 1))
-          << id;
+      EXPECT_EQ(cursor.RecordNumber(), uint32_t(std::distance(visible.begin(), place) + 1)) << id;
     }
     // A walk from the start meets every visible key once, in order.
     std::vector<int32_t> walked, expected;

@@ -53,15 +53,14 @@ TEST(RangeLockTableTest, UnlockRunRemovesExactlyARowOfAdjacentRanges) {
   };
   // Held: the bytes 10, 11, 12 and 13 one by one, 14..17, 19 and 20 (18 is free).
   const Case cases[] = {
-      {10, 8, 5},  // 10 .. 17
-      {12, 1, 1},  // one byte is a run of one
-      {19, 2, 2},  {14, 4, 1},  {11, 7, 4},
-      {10, 7, 0},  // ends inside 14..17
-      {9, 9, 0},   // starts on a free byte
-      {11, 1, 1},  {15, 3, 0},  // starts inside 14..17
-      {10, 10, 0}, {10, 11, 0},  // reach over the free byte 18
-      {20, 2, 0},  // past the last range
-      {10, 0, 0},  {kTop, 2, 0},  // invalid ranges
+      {10, 8, 5},                                         // 10 .. 17
+      {12, 1, 1},                                         // one byte is a run of one
+      {19, 2, 2},  {14, 4, 1},   {11, 7, 4}, {10, 7, 0},  // ends inside 14..17
+      {9, 9, 0},                                          // starts on a free byte
+      {11, 1, 1},  {15, 3, 0},                            // starts inside 14..17
+      {10, 10, 0}, {10, 11, 0},                           // reach over the free byte 18
+      {20, 2, 0},                                         // past the last range
+      {10, 0, 0},  {kTop, 2, 0},                          // invalid ranges
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.Offset << "+" << c.Length);

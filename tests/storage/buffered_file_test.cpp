@@ -227,8 +227,7 @@ TEST_F(BufferedFileTest, ARunReadsOverShortCachedStretchesAndKeepsEveryUnitItRea
   EXPECT_EQ(Get(2, TReadDirection::Forward, true), 2);
   // Units 2 .. 8: the run ends at the last uncached unit; 3, 5 and 7 are read again with it.
   EXPECT_EQ(file_->Statistics().ReadOperations, reads + 1);
-  EXPECT_EQ(file_->Statistics().BytesRead - 16u * TUnitFile::kUnitSize,
-            7u * TUnitFile::kUnitSize);
+  EXPECT_EQ(file_->Statistics().BytesRead - 16u * TUnitFile::kUnitSize, 7u * TUnitFile::kUnitSize);
   for (uint32_t n = 2; n <= 8; ++n) {
     EXPECT_TRUE(file_->IsCached(n)) << n;
     EXPECT_EQ(Get(n), n);

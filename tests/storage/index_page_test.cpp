@@ -497,10 +497,9 @@ TEST_P(IndexPageRandom, StoresAfterFewChangesEqualTheWholePageEncoding) {
     ASSERT_FALSE(p.IsOverfull());
     const Bytes expected = ReferenceImage(shape, p.PageType(), p.PrevPage(), p.NextPage(), m);
     const Bytes image = Store(p);
-    ASSERT_TRUE(image == expected) << "first difference at byte "
-                                   << (std::mismatch(image.begin(), image.end(), expected.begin())
-                                           .first -
-                                       image.begin());
+    ASSERT_TRUE(image == expected)
+        << "first difference at byte "
+        << (std::mismatch(image.begin(), image.end(), expected.begin()).first - image.begin());
   };
   int stores = 0, moves = 0, reloads = 0, truncations = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -536,8 +535,14 @@ TEST_P(IndexPageRandom, StoresAfterFewChangesEqualTheWholePageEncoding) {
       } else if (dice < 85) {
         const uint16_t at = uint16_t(1 + random() % model.size());
         switch (random() % 3) {
-          case 0: page.IncSubtreeCount(at); if (branch) ++model[at - 1].count; break;
-          case 1: page.DecSubtreeCount(at); if (branch) --model[at - 1].count; break;
+          case 0:
+            page.IncSubtreeCount(at);
+            if (branch) ++model[at - 1].count;
+            break;
+          case 1:
+            page.DecSubtreeCount(at);
+            if (branch) --model[at - 1].count;
+            break;
           default: {
             const uint32_t count = uint32_t(random() % 5000);
             page.SetSubtreeCount(at, count);
