@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/database_rights.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/util/engine_error.h"
@@ -163,6 +164,7 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
                             uint8_t compression_level, const std::vector<std::string>& tables,
                             const TBackupEvents& events) {
   if (IsRemote()) return RemoteBackup(backup_file_name, description, compression_level, tables);
+  session_.CheckRights(*this, kRightBackup);
   const std::string name = BackupLogName();
   TEngineFile backup(Engine(), backup_file_name);
   bool created = false;
@@ -273,6 +275,7 @@ void TDataDirectory::BackupTable(TEngineFile& backup, std::string_view name,
 bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::string& description,
                                    double& created, std::vector<std::string>& tables) {
   if (IsRemote()) return RemoteGetBackupInfo(backup_file_name, description, created, tables);
+  session_.CheckRights(*this, kRightRestore);
   try {
     TEngineFile backup(Engine(), backup_file_name);
     backup.SetExclusive(true);
@@ -295,6 +298,7 @@ bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::strin
 bool TDataDirectory::Restore(std::string_view backup_file_name,
                              const std::vector<std::string>& tables, const TBackupEvents& events) {
   if (IsRemote()) return RemoteRestore(backup_file_name, tables);
+  session_.CheckRights(*this, kRightRestore);
   const std::string name = BackupLogName();
   TEngineFile backup(Engine(), backup_file_name);
   bool trans_taken = false;

@@ -695,6 +695,7 @@ void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
 uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat& format,
                                   const TTransferProgress& progress) {
   if (IsRemote()) return RemoteTextTransfer(true, file_name, format, progress);
+  RequireRights(kRightInsert);
   return TTextTransfer(*this).ImportTable(file_name, format, progress);
 }
 uint32_t TDataCursor::ImportLocalFile(std::string_view file_name, const TTextFormat& format,
