@@ -9,8 +9,8 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/util/request_codes.h"
 #include "engine/util/plain_name.h"
+#include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "server/data_server.h"
 
@@ -61,7 +61,7 @@ void InstallSessionHandlers(TDataServer& server) {
     TDataDirectory& directory = DirectoryOf(c);
     // A name with a path would tell what exists outside the database.
     const std::string name = CutShortText(c.Request.ReadString());
-    if (!IsPlainName(name)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    if (!name.empty() && !IsPlainName(name)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     c.Response.WriteBool(directory.TableExists(name));
   });
 

@@ -182,8 +182,8 @@ void CheckDatabaseRights(const TServerSession& session, std::string_view databas
     DatabaseRightsOf(data, session.UserName, database_name, held);
   });
   if ((held & rights) != rights)
-    server.Engine().RaiseEngineError(
-        VARSEK_REMOTENOTAUTH, {.UserName = session.UserName, .DatabaseName = database_name});
+    server.Engine().RaiseEngineError(VARSEK_REMOTENOTAUTH,
+                                     {.UserName = session.UserName, .DatabaseName = database_name});
 }
 
 namespace {
@@ -193,8 +193,9 @@ namespace {
 void CheckTableRights(const TServerSession& session, const TDataDirectory& own,
                       std::string_view table_name, uint32_t rights) {
   const size_t split = table_name.find('\\');
-  const std::string_view database =
-      split == std::string_view::npos ? std::string_view{} : TrimWhitespace(table_name.substr(0, split));
+  const std::string_view database = split == std::string_view::npos
+                                        ? std::string_view{}
+                                        : TrimWhitespace(table_name.substr(0, split));
   if (database.empty() || SameName(database, own.DatabaseName()))
     CheckDatabaseRights(session, own, rights);
   else

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
-#include "engine/core/database_rights.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/engine_error.h"
+#include "engine/core/database_rights.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
-#include "engine/storage/index_file.h"
-#include "platform/paths.h"
 #include "engine/storage/blowfish.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/md5.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
+#include "platform/paths.h"
 
 namespace varsek {
 

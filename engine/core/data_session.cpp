@@ -223,7 +223,6 @@ void TDataSession::SetLocalCallbacks(bool value) {
   }
 }
 
-
 void TDataSession::SetMemoryDirectory(std::string_view text) {
   memory_directory_ = NormalizeDirectory(text);
 }

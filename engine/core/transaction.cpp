@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "engine/core/data_directory.h"
-#include "engine/core/data_session.h"
-#include "engine/core/database_rights.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/database_rights.h"
 #include "engine/core/lock_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"

@@ -468,7 +468,8 @@ void DropTable(TQueryStatement& statement) {
 void RenameTable(TQueryStatement& statement) {
   const TTableTarget table(statement, TableNameOf(statement));
   if (SkipMissingTable(statement, table)) return;
-  table.Cursor()->RenameTable(TableNameIn(table.Directory(), statement.TopQuery().NewTableName.Name));
+  table.Cursor()->RenameTable(
+      TableNameIn(table.Directory(), statement.TopQuery().NewTableName.Name));
 }
 
 void DropIndex(TQueryStatement& statement) {
@@ -528,8 +529,7 @@ void TransferTable(TQueryStatement& statement, bool import, bool check_only) {
   const TDataCursor::TTextFormat format = TextFormatOf(statement, *cursor);
   if (check_only) return;
   if (import) {
-    statement.SetRowsAffected(
-        cursor->ImportTable(file_name, format, TransferProgress(statement)));
+    statement.SetRowsAffected(cursor->ImportTable(file_name, format, TransferProgress(statement)));
   } else {
     cursor->ExportTable(file_name, format, TransferProgress(statement));
     statement.SetRowsAffected(cursor->RecordCount());

@@ -85,7 +85,8 @@ std::unique_ptr<TDataCursor> TTableTarget::Cursor() const {
 
 std::string TableNameIn(const TDataDirectory& directory, std::string_view name) {
   std::string_view plain = TrimWhitespace(name);
-  if (const size_t split = plain.find('\\'); split != std::string_view::npos &&
+  if (const size_t split = plain.find('\\');
+      split != std::string_view::npos &&
       SameName(TrimWhitespace(plain.substr(0, split)), directory.DatabaseName()))
     plain = TrimWhitespace(plain.substr(split + 1));
   if (!IsPlainName(plain))

@@ -35,8 +35,9 @@ struct Ports {
 
 Ports StartWithDatabases(Program& program, const std::string& directory,
                          const std::vector<std::string>& databases) {
-  std::vector<std::string> args = {"--address", "127.0.0.1", "--port", "0", "--admin-port", "0",
-                                   "--log", directory + "/server.log"};
+  std::vector<std::string> args = {
+      "--address",    "127.0.0.1", "--port", "0",
+      "--admin-port", "0",         "--log",  directory + "/server.log"};
   for (const std::string& database : databases) {
     args.push_back("--database");
     args.push_back(database);
@@ -101,28 +102,30 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
   ASSERT_NE(ports.Admin, 0);
   const std::string remote = "127.0.0.1:" + std::to_string(ports.Main);
   auto admin = [&](std::vector<std::string> words) {
-    std::vector<std::string> args = {"admin", "--remote",
-                                     "127.0.0.1:" + std::to_string(ports.Admin), "--user",
-                                     "Admin", "--password", "TwHelmo"};
+    std::vector<std::string> args = {
+        "admin",      "--remote", "127.0.0.1:" + std::to_string(ports.Admin), "--user", "Admin",
+        "--password", "TwHelmo"};
     args.insert(args.end(), words.begin(), words.end());
     TToolResult result = RunTool(args, dir.File("scratch"));
     EXPECT_EQ(result.Status, 0) << result.Err;
   };
   admin({"add-user", "reader", "--new-password", "secret1"});
   admin({"grant", "Work", "reader", "read"});
-  auto sql = [&](const std::string& user, const std::string& password,
-                 const std::string& database, const std::string& script) {
-    return RunTool({"--remote", remote, "--user", user, "--password", password, "sql", database,
-                    "-c", script},
-                   dir.File("scratch"));
+  auto sql = [&](const std::string& user, const std::string& password, const std::string& database,
+                 const std::string& script) {
+    return RunTool(
+        {"--remote", remote, "--user", user, "--password", password, "sql", database, "-c", script},
+        dir.File("scratch"));
   };
   auto as_reader = [&](const std::string& database, const std::string& script) {
     return sql("reader", "secret1", database, script);
   };
   // The legitimate client: fills Work and later shows it as it was.
   std::string rows = "INSERT INTO items VALUES (1, 'one'); INSERT INTO items VALUES (2, 'two');";
-  TToolResult filled = sql("Admin", "TwHelmo", "Work", rows + " INSERT INTO Other\\items VALUES "
-                                                              "(9, 'nine')");
+  TToolResult filled = sql("Admin", "TwHelmo", "Work",
+                           rows +
+                               " INSERT INTO Other\\items VALUES "
+                               "(9, 'nine')");
   ASSERT_EQ(filled.Status, 0) << filled.Err;
   const std::map<std::string, std::string> before = Snapshot(dir.Path());
 
@@ -153,8 +156,7 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
     const char* message;  // a piece of what the tool reports
   } routes[] = {
       {"import a file outside", "Memory",
-       "CREATE TABLE t (line VARCHAR(250)); IMPORT TABLE t FROM \"" + secret +
-           "\" DELIMITER '|'",
+       "CREATE TABLE t (line VARCHAR(250)); IMPORT TABLE t FROM \"" + secret + "\" DELIMITER '|'",
        "Access denied"},
       {"import /etc/passwd", "Memory",
        "CREATE TABLE t (line VARCHAR(250)); IMPORT TABLE t FROM \"/etc/passwd\" DELIMITER '|'",
@@ -215,8 +217,8 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
   EXPECT_EQ(holder_run("UPDATE mine SET ID = 43"), 1u);
   holder->CloseDataDirectory(&holder_memory);
   client_engine.FreeSession(holder);
-  TToolResult count =
-      sql("Admin", "TwHelmo", "Work", "SELECT COUNT(*) AS N FROM items; SELECT * FROM Other\\items");
+  TToolResult count = sql("Admin", "TwHelmo", "Work",
+                          "SELECT COUNT(*) AS N FROM items; SELECT * FROM Other\\items");
   EXPECT_EQ(count.Status, 0) << count.Err;
   EXPECT_TRUE(Contains(count.Out, "2")) << count.Out;
   EXPECT_TRUE(Contains(count.Out, "nine")) << count.Out;

@@ -689,8 +689,9 @@ TEST_F(ServerRightsTest, StatementsNeedTheRightsOfEveryDatabaseTheyTouch) {
   const std::vector<std::string> files_before = FilesBelow(fixture_.Dir().Path());
   RemoteClient reader(fixture_.Port(), "reader");
   ASSERT_EQ(reader.Run("Memory", "CREATE TABLE lines (L VARCHAR(250))"), 0) << reader.message;
-  ASSERT_EQ(reader.Run("Memory", "CREATE TABLE m (ID INTEGER, Name VARCHAR(20), Grp INTEGER, "
-                                 "Val INTEGER)"),
+  ASSERT_EQ(reader.Run("Memory",
+                       "CREATE TABLE m (ID INTEGER, Name VARCHAR(20), Grp INTEGER, "
+                       "Val INTEGER)"),
             0);
   const std::string outside = (fixture_.Dir().Path() / "outside" / "x.txt").string();
   struct Case {
@@ -757,8 +758,9 @@ TEST_F(ServerRightsTest, StatementsNeedTheRightsOfEveryDatabaseTheyTouch) {
   RemoteClient writer(fixture_.Port(), "writer");
   // Held open between the statements, so that the transaction outlives each of them.
   TDataDirectory& sales = writer.session->OpenDataDirectory("Sales", "", false);
-  EXPECT_EQ(writer.Run("Memory", "INSERT INTO Sales\\items (ID, Name, Grp, Val) VALUES (1000, "
-                                 "'New', 1, 1)"),
+  EXPECT_EQ(writer.Run("Memory",
+                       "INSERT INTO Sales\\items (ID, Name, Grp, Val) VALUES (1000, "
+                       "'New', 1, 1)"),
             0)
       << writer.message;
   EXPECT_EQ(writer.Run("Sales", "EXPORT TABLE items TO \"items.txt\""), 0) << writer.message;
@@ -786,9 +788,9 @@ TEST_F(ServerRightsTest, EachSessionHasItsOwnInMemoryDatabase) {
   };
   EXPECT_EQ(names(a), std::vector<std::string>{"mine"});
   EXPECT_EQ(names(b), std::vector<std::string>{"theirs"});
-  for (const char* sql : {"SELECT * FROM mine", "UPDATE mine SET ID = 2", "DELETE FROM mine",
-                          "DROP TABLE mine", "RENAME TABLE mine TO taken",
-                          "SELECT * FROM Memory\\mine"}) {
+  for (const char* sql :
+       {"SELECT * FROM mine", "UPDATE mine SET ID = 2", "DELETE FROM mine", "DROP TABLE mine",
+        "RENAME TABLE mine TO taken", "SELECT * FROM Memory\\mine"}) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(b.Run("Memory", sql), VARSEK_OSENOENT) << b.message;
   }
@@ -860,7 +862,8 @@ TEST_F(ServerRightsTest, RepliesTellNoMoreThanTheUserMayKnow) {
     w.WriteBool(false);
   });
   ASSERT_EQ(ResponseCode(open), 0);
-  auto lock = client.Exchange(REQUEST_LOCKTABLE, [&](TWireWriter& w) { w.WriteU32(cursor_handle); });
+  auto lock =
+      client.Exchange(REQUEST_LOCKTABLE, [&](TWireWriter& w) { w.WriteU32(cursor_handle); });
   EXPECT_EQ(ResponseCode(lock), VARSEK_REMOTENOTAUTH);
   auto transaction = client.Exchange(REQUEST_STARTTRANS, [&](TWireWriter& w) {
     w.WriteU32(handle);

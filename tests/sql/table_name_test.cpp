@@ -65,8 +65,16 @@ class SqlTableNameTest : public SqlDdlFixture {
 TEST_F(SqlTableNameTest, NamesWithPathsAreRefusedInEveryStatementKind) {
   const std::set<std::string> before = Files();
   const std::string names[] = {
-      "\"../outside/x\"", "[../outside/x]", "\"..\\outside\\x\"", "[sub/x]", "\"/tmp/x\"",
-      "\"..\"",           "[.]",            "other\\\"../x\"",    "\"a\\b\\c\"", "[c:x]",
+      "\"../outside/x\"",
+      "[../outside/x]",
+      "\"..\\outside\\x\"",
+      "[sub/x]",
+      "\"/tmp/x\"",
+      "\"..\"",
+      "[.]",
+      "other\\\"../x\"",
+      "\"a\\b\\c\"",
+      "[c:x]",
       "\"../outside\"\\t",
   };
   for (const std::string& name : names) {
@@ -99,7 +107,8 @@ TEST_F(SqlTableNameTest, NamesWithPathsAreRefusedInEveryStatementKind) {
     for (const std::string& sql : statements) {
       SCOPED_TRACE(sql);
       EXPECT_EQ(CodeOf(sql), VARSEK_SQLPARSE);
-      EXPECT_TRUE(Contains(last_message_, "Expected table name but instead found")) << last_message_;
+      EXPECT_TRUE(Contains(last_message_, "Expected table name but instead found"))
+          << last_message_;
     }
   }
   EXPECT_EQ(Files(), before);  // nothing made, moved or removed anywhere
@@ -140,9 +149,9 @@ TEST_F(SqlTableNameTest, TransferFilesOfAConfinedSessionStayInTheDatabase) {
 
   session_->ConfinedToDatabases = true;
   Run("CREATE TABLE lines (L VARCHAR(250))");
-  for (const std::string& file : {outside, std::string("../outside/x.txt"),
-                                 std::string("..\\outside\\x.txt"), std::string("/etc/passwd"),
-                                 std::string(".."), std::string("")}) {
+  for (const std::string& file :
+       {outside, std::string("../outside/x.txt"), std::string("..\\outside\\x.txt"),
+        std::string("/etc/passwd"), std::string(".."), std::string("")}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(CodeOf("EXPORT TABLE t TO \"" + file + "\""), VARSEK_OSEACCES);
     EXPECT_EQ(CodeOf("IMPORT TABLE lines FROM \"" + file + "\" DELIMITER '|'"), VARSEK_OSEACCES);
