@@ -189,7 +189,7 @@ void CheckDatabaseRights(const TServerSession& session, std::string_view databas
 namespace {
 
 // The rights on the database a table name of a statement lies in: the statement's own, or the
-// one "database\\table" names.
+// one "database\table" names.
 void CheckTableRights(const TServerSession& session, const TDataDirectory& own,
                       std::string_view table_name, uint32_t rights) {
   const size_t split = table_name.find('\\');

@@ -66,7 +66,7 @@ void CheckDatabaseRights(const TServerSession& session, std::string_view databas
                          uint32_t rights);
 // The check for a prepared statement before it runs: call it from the handler that executes
 // a statement, before ExecuteStatement. The rights of the statement's kind are checked on the
-// database of its target table ("database\\table" names another one), create on that of a
+// database of its target table ("database\table" names another one), create on that of a
 // SELECT ... INTO table; the engine asks again before each operation on any database.
 void CheckStatementRights(const TServerSession& session, TQueryStatement& statement);
 

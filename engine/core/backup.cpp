@@ -20,6 +20,7 @@
 #include "engine/storage/blowfish.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/named_engine_file.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
@@ -166,7 +167,7 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
   if (IsRemote()) return RemoteBackup(backup_file_name, description, compression_level, tables);
   session_.CheckRights(*this, kRightBackup);
   const std::string name = BackupLogName();
-  TEngineFile backup(Engine(), backup_file_name);
+  TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
   bool created = false;
   bool region_taken = false;
   try {
@@ -277,7 +278,7 @@ bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::strin
   if (IsRemote()) return RemoteGetBackupInfo(backup_file_name, description, created, tables);
   session_.CheckRights(*this, kRightRestore);
   try {
-    TEngineFile backup(Engine(), backup_file_name);
+    TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
     backup.SetExclusive(true);
     backup.SetReadOnly(true);
     backup.Open();
@@ -300,7 +301,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
   if (IsRemote()) return RemoteRestore(backup_file_name, tables);
   session_.CheckRights(*this, kRightRestore);
   const std::string name = BackupLogName();
-  TEngineFile backup(Engine(), backup_file_name);
+  TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
   bool trans_taken = false;
   bool write_taken = false;
   try {

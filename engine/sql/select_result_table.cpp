@@ -37,7 +37,7 @@ TResultTable::TResultTable(TDataDirectory& directory, std::string_view name,
                            const TResultTableOptions& options)
     : session_(directory.Session()), columns_(std::move(columns)) {
   try {
-    // "database\\table" names a table of that database, not a sub-directory.
+    // "database\table" names a table of that database, not a sub-directory.
     named_ = OpenTableDatabase(directory, name, name_);
     if (named_) named_serial_ = named_->SafeSerial();
     Create(named_ ? *named_ : directory, options);

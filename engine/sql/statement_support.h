@@ -24,7 +24,7 @@ namespace varsek {
                                         uint32_t line, uint32_t column);
 
 // The database a table name of a statement lies in, and the table's own name (trimmed). The
-// name is a table of `own`, or "database\\table": the in-memory database by "Memory", `own` by
+// name is a table of `own`, or "database\table": the in-memory database by "Memory", `own` by
 // its name, else the directory the session's server resolves the name to (or, without one, a
 // directory of that name in the current directory). Answers the directory opened for another
 // database (one use, which the caller closes with CloseDataDirectory), or none for `own`. A
@@ -60,7 +60,7 @@ class TTableTarget {
 };
 
 // A table name that must stay in `directory` (the new name of RENAME TABLE, the tables of
-// START TRANSACTION WITH): a plain name, or "database\\name" for that directory's own
+// START TRANSACTION WITH): a plain name, or "database\name" for that directory's own
 // database; the table name alone. Anything else would move a table or reach another database
 // or directory: VARSEK_OSEACCES.
 std::string TableNameIn(const TDataDirectory& directory, std::string_view name);

@@ -765,6 +765,9 @@ TEST_F(ServerRightsTest, StatementsNeedTheRightsOfEveryDatabaseTheyTouch) {
       << writer.message;
   EXPECT_EQ(writer.Run("Sales", "EXPORT TABLE items TO \"items.txt\""), 0) << writer.message;
   EXPECT_TRUE(std::filesystem::exists(data_dir_ / "items.txt"));
+  // A file of the database that is missing is named by its name, not the server's path.
+  EXPECT_EQ(writer.Run("Sales", "IMPORT TABLE items FROM \"missing.txt\""), VARSEK_OSENOENT);
+  EXPECT_TRUE(HasText(writer.message, "'missing.txt'")) << writer.message;
   EXPECT_EQ(writer.Run("Sales", "START TRANSACTION"), 0) << writer.message;
   EXPECT_EQ(writer.Run("Sales", "ROLLBACK"), 0) << writer.message;
   writer.session->CloseDataDirectory(&sales);
