@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 
@@ -76,6 +77,12 @@ TServerSession::TServerSession(TDataServer& server, uint32_t id, TDataEngine& en
                                const std::string& private_dir)
     : TBaseSession(server, id), engine_(engine), local_(engine.CreateSession()) {
   local_->SetPrivateDir(private_dir);
+  // Each client has an in-memory database of its own, under a directory no other session
+  // names (a table name holds no delimiter, so none reaches another's), and files only inside
+  // its databases.
+  static std::atomic<uint64_t> memory_serial{0};
+  local_->SetMemoryDirectory("Memory-" + std::to_string(++memory_serial));
+  local_->ConfinedToDatabases = true;
   local_->OnResolveDatabase = [this](std::string_view name) {
     return Server().ResolveDatabase(name, UserName);
   };
@@ -87,7 +94,12 @@ TServerSession::TServerSession(TDataServer& server, uint32_t id, TDataEngine& en
 TServerSession::~TServerSession() {
   results_.clear();  // they use the local session's tables
   handles_.clear();
+  const std::string memory = local_->MemoryDirectory();
   engine_.FreeSession(local_);
+  // The session's in-memory tables go with it: no other session can reach them.
+  std::vector<std::string> files;
+  engine_.GetFileNames(true, memory + "*", files, true);
+  for (const std::string& file : files) engine_.DeleteFile(memory + file, true);
 }
 
 uint32_t TServerSession::AddHandle(TSafeObject* object) {
@@ -1033,7 +1045,8 @@ void TDataServer::InstallDefaultHandlers() {
     // One handle per directory: a second open of the same database adds a use, not a handle.
     uint32_t handle = c.Session.AddHandle(&opened);
     c.Response.WriteU32(handle);
-    c.Response.WriteString(opened.DirectoryPath());
+    // The client learns the database's name, not where the server keeps it.
+    c.Response.WriteString(in_memory ? std::string() : opened.DatabaseName());
     c.Response.WriteBool(in_memory);
   });
   SetRequestHandler(kRequestChangeOwnPassword, [this](TRequestContext& c) {
@@ -1049,7 +1062,8 @@ void TDataServer::InstallDefaultHandlers() {
     std::string user_name = c.Request.ReadShortString();
     if (!SameName(user_name, c.Session.UserName)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     uint32_t rights = 0;
-    if (!configuration_.DatabaseRights(user_name, database_name, rights))
+    // A database the user holds no right on answers as one the server does not publish.
+    if (!configuration_.DatabaseRights(user_name, database_name, rights) || rights == 0)
       engine_.RaiseEngineError(VARSEK_REMOTENODB, {.DatabaseName = database_name});
     c.Response.WriteU32(rights);
   });

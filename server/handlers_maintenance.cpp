@@ -27,10 +27,12 @@
 #include "engine/remote/wire_message.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
+#include "engine/util/plain_name.h"
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "server/data_server.h"
 #include "server/handlers_cursor.h"
+#include "server/server_rights.h"
 
 namespace varsek {
 namespace {
@@ -40,16 +42,16 @@ namespace {
 // A table or file name a client gives: a plain name, which cannot reach beyond the database's
 // directory.
 std::string PlainName(const std::string& name) {
-  if (name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..")
-    InvalidRequest();
+  if (!IsPlainName(name)) InvalidRequest();
   return CutShortText(name);
 }
 
-// A file of an import or export lives in the cursor's database directory.
+// A file of an import or export lives in the cursor's database directory; the in-memory
+// database has none.
 std::string TransferFileOf(const TDataCursor& cursor, const std::string& name) {
-  const std::string& directory = cursor.Directory().DirectoryPath();
-  if (directory.empty() || name.empty()) InvalidRequest();
-  return directory + PlainName(name);
+  const TDataDirectory& directory = cursor.Directory();
+  if (directory.InMemory() || directory.DirectoryPath().empty()) InvalidRequest();
+  return directory.DirectoryPath() + PlainName(name);
 }
 
 // The operation's events sent to the client for as long as the object lives; a cursor that
@@ -279,6 +281,8 @@ void InstallNamedTableRequests(TDataServer& server) {
       if (table.Cursor().Directory().InMemory()) InvalidRequest();
       target = c.Session.Local().OnResolveDatabase(database);
       if (target.empty()) InvalidRequest();  // the in-memory database has no directory
+      // The copy is a new table of the target database.
+      CheckDatabaseRights(c.Session, database, kRightCreate);
     }
     TClientEvents events(c, table.Cursor(), false);
     table.Cursor().CopyTable(new_name, target);

@@ -9,6 +9,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/util/plain_name.h"
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "server/data_server.h"
@@ -25,7 +26,11 @@ std::vector<std::string> ReadNames(TWireReader& request) {
   // Each name is a field of its own, so a forged count ends at the end of the payload.
   uint32_t count = request.ReadU32();
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < count; ++i) names.push_back(CutShortText(request.ReadString()));
+  // Table names of the directory the request acts on: a path would reach beyond it.
+  for (uint32_t i = 0; i < count; ++i) {
+    names.push_back(CutShortText(request.ReadString()));
+    if (!IsPlainName(names.back())) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+  }
   return names;
 }
 
@@ -37,8 +42,7 @@ void WriteNames(TWireWriter& response, const std::vector<std::string>& names) {
 // A backup file of a remote client lives in its database's directory: only a plain file name
 // is taken, so that a client cannot read or write files elsewhere on the server.
 std::string BackupFileOf(const TDataDirectory& directory, const std::string& name) {
-  if (directory.DirectoryPath().empty() || name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string::npos)
+  if (directory.InMemory() || directory.DirectoryPath().empty() || !IsPlainName(name))
     throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
   return directory.DirectoryPath() + name;
 }
@@ -55,7 +59,10 @@ void InstallSessionHandlers(TDataServer& server) {
   });
   server.SetRequestHandler(REQUEST_TABLEEXISTS, [](TRequestContext& c) {
     TDataDirectory& directory = DirectoryOf(c);
-    c.Response.WriteBool(directory.TableExists(CutShortText(c.Request.ReadString())));
+    // A name with a path would tell what exists outside the database.
+    const std::string name = CutShortText(c.Request.ReadString());
+    if (!name.empty() && !IsPlainName(name)) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
+    c.Response.WriteBool(directory.TableExists(name));
   });
 
   // Passwords of the server session, which opens the client's encrypted tables.

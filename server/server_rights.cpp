@@ -11,6 +11,7 @@
 #include "engine/util/little_endian.h"
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
+#include "engine/util/trim_text.h"
 #include "engine/util/wire_fields.h"
 #include "server/data_server.h"
 
@@ -169,20 +170,47 @@ uint32_t StatementRights(const TDataQuery& top_query) {
 void CheckDatabaseRights(const TServerSession& session, const TDataDirectory& directory,
                          uint32_t rights) {
   if (rights == 0 || directory.InMemory()) return;
+  CheckDatabaseRights(session, directory.DatabaseName(), rights);
+}
+
+void CheckDatabaseRights(const TServerSession& session, std::string_view database_name,
+                         uint32_t rights) {
+  if (rights == 0 || SameName(database_name, kMemoryDatabaseName)) return;
   TDataServer& server = session.Server();
   uint32_t held = 0;
   server.Configuration().Inspect([&](const TConfigData& data) {
-    DatabaseRightsOf(data, session.UserName, directory.DatabaseName(), held);
+    DatabaseRightsOf(data, session.UserName, database_name, held);
   });
   if ((held & rights) != rights)
-    server.Engine().RaiseEngineError(
-        VARSEK_REMOTENOTAUTH,
-        {.UserName = session.UserName, .DatabaseName = directory.DatabaseName()});
+    server.Engine().RaiseEngineError(VARSEK_REMOTENOTAUTH,
+                                     {.UserName = session.UserName, .DatabaseName = database_name});
 }
+
+namespace {
+
+// The rights on the database a table name of a statement lies in: the statement's own, or the
+// one "database\table" names.
+void CheckTableRights(const TServerSession& session, const TDataDirectory& own,
+                      std::string_view table_name, uint32_t rights) {
+  const size_t split = table_name.find('\\');
+  const std::string_view database = split == std::string_view::npos
+                                        ? std::string_view{}
+                                        : TrimWhitespace(table_name.substr(0, split));
+  if (database.empty() || SameName(database, own.DatabaseName()))
+    CheckDatabaseRights(session, own, rights);
+  else
+    CheckDatabaseRights(session, database, rights);
+}
+
+}  // namespace
 
 void CheckStatementRights(const TServerSession& session, TQueryStatement& statement) {
   if (!statement.Prepared()) return;  // executing refuses an unprepared statement itself
-  CheckDatabaseRights(session, statement.Directory(), StatementRights(statement.TopQuery()));
+  const TDataQuery& top = statement.TopQuery();
+  CheckTableRights(session, statement.Directory(), statement.TargetTableName(),
+                   StatementRights(top.Kind));
+  if (top.Kind == TStatementKind::Select && top.IntoTable)
+    CheckTableRights(session, statement.Directory(), top.IntoTable->Name, kRightCreate);
 }
 
 void CheckRequestRights(const TServerSession& session, uint16_t code, const TWireReader& request) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/database_rights.h"
 #include "server/server_config.h"
 
 namespace varsek {
@@ -23,18 +24,7 @@ class TServerSession;
 class TWireReader;
 enum class TStatementKind : uint8_t;
 
-// The rights bits of a database user's 32-bit mask (bits 11 to 31 are unused).
-inline constexpr uint32_t kRightRead = 1u << 0;    // open the database, open a cursor
-inline constexpr uint32_t kRightInsert = 1u << 1;  // append, import, load from a stream
-inline constexpr uint32_t kRightUpdate = 1u << 2;  // modify records
-inline constexpr uint32_t kRightDelete = 1u << 3;  // delete records, empty a table
-inline constexpr uint32_t kRightCreate = 1u << 4;  // create/copy tables, add indexes, save a result
-inline constexpr uint32_t kRightAlter = 1u << 5;   // alter a table
-inline constexpr uint32_t kRightDrop = 1u << 6;    // delete a table, delete indexes
-inline constexpr uint32_t kRightRename = 1u << 7;  // rename a table
-inline constexpr uint32_t kRightMaintain = 1u << 8;  // repair, upgrade, optimize
-inline constexpr uint32_t kRightBackup = 1u << 9;    // back up a database
-inline constexpr uint32_t kRightRestore = 1u << 10;  // restore, read a backup's information
+// The rights bits (kRightRead ... kRightRestore) are the engine's: engine/core/database_rights.h.
 static_assert(kAllDatabaseRights == (kRightRestore << 1) - 1);
 
 // The names of the bits in bit order ("read" ... "restore").
@@ -71,8 +61,13 @@ uint32_t StatementRights(const TDataQuery& top_query);
 // bit of `rights` on the directory's database. The in-memory database allows everything.
 void CheckDatabaseRights(const TServerSession& session, const TDataDirectory& directory,
                          uint32_t rights);
+// The same for a database by name ("Memory": the session's own, which allows everything).
+void CheckDatabaseRights(const TServerSession& session, std::string_view database_name,
+                         uint32_t rights);
 // The check for a prepared statement before it runs: call it from the handler that executes
-// a statement, before ExecuteStatement.
+// a statement, before ExecuteStatement. The rights of the statement's kind are checked on the
+// database of its target table ("database\table" names another one), create on that of a
+// SELECT ... INTO table; the engine asks again before each operation on any database.
 void CheckStatementRights(const TServerSession& session, TQueryStatement& statement);
 
 // The check dispatch runs before a data request's handler: finds the database the request

@@ -14,17 +14,19 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/engine_error.h"
+#include "engine/core/database_rights.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
-#include "engine/storage/index_file.h"
-#include "platform/paths.h"
 #include "engine/storage/blowfish.h"
+#include "engine/storage/index_file.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/named_engine_file.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
+#include "platform/paths.h"
 
 namespace varsek {
 
@@ -163,8 +165,9 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
                             uint8_t compression_level, const std::vector<std::string>& tables,
                             const TBackupEvents& events) {
   if (IsRemote()) return RemoteBackup(backup_file_name, description, compression_level, tables);
+  session_.CheckRights(*this, kRightBackup);
   const std::string name = BackupLogName();
-  TEngineFile backup(Engine(), backup_file_name);
+  TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
   bool created = false;
   bool region_taken = false;
   try {
@@ -273,8 +276,9 @@ void TDataDirectory::BackupTable(TEngineFile& backup, std::string_view name,
 bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::string& description,
                                    double& created, std::vector<std::string>& tables) {
   if (IsRemote()) return RemoteGetBackupInfo(backup_file_name, description, created, tables);
+  session_.CheckRights(*this, kRightRestore);
   try {
-    TEngineFile backup(Engine(), backup_file_name);
+    TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
     backup.SetExclusive(true);
     backup.SetReadOnly(true);
     backup.Open();
@@ -295,8 +299,9 @@ bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::strin
 bool TDataDirectory::Restore(std::string_view backup_file_name,
                              const std::vector<std::string>& tables, const TBackupEvents& events) {
   if (IsRemote()) return RemoteRestore(backup_file_name, tables);
+  session_.CheckRights(*this, kRightRestore);
   const std::string name = BackupLogName();
-  TEngineFile backup(Engine(), backup_file_name);
+  TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
   bool trans_taken = false;
   bool write_taken = false;
   try {

@@ -137,7 +137,9 @@ TDataEngine& TDataDirectory::Engine() const { return session_.Engine(); }
 bool TDataDirectory::IsRemote() const { return session_.IsRemote(); }
 
 std::string TDataDirectory::DisplayName() const {
-  if (IsRemote() || directory_path_.empty()) return database_name_;
+  // The in-memory database and the databases of a server's clients go by their names.
+  if (IsRemote() || directory_path_.empty() || in_memory_ || session_.ConfinedToDatabases)
+    return database_name_;
   std::string_view path = directory_path_;
   if (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
   return platform::DisplayPath(path);

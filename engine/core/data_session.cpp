@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/data_directory.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 #include "platform/paths.h"
@@ -100,6 +101,7 @@ TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::stri
   const bool in_memory = SameName(TrimWhitespace(name), kMemoryDatabaseName);
   std::string path = NormalizeDirectory(directory);
   if (path.empty() && !in_memory) path = NormalizeDirectory(platform::CurrentDirectory());
+  if (path.empty() && in_memory) path = memory_directory_;
 
   // A remote session's directories are the server's, known by their database names.
   for (auto& open : directories_) {
@@ -218,6 +220,30 @@ void TDataSession::SetLocalCallbacks(bool value) {
     ComponentCallbacks = Callbacks;
     Callbacks = saved_callbacks_;
     saved_callbacks_ = {};
+  }
+}
+
+void TDataSession::SetMemoryDirectory(std::string_view text) {
+  memory_directory_ = NormalizeDirectory(text);
+}
+
+void TDataSession::CheckRights(const TDataDirectory& directory, uint32_t rights) const {
+  if (OnCheckRights && rights != 0) OnCheckRights(directory, rights);
+}
+
+void TDataSession::CheckAnyRight(const TDataDirectory& directory, uint32_t rights) const {
+  if (!OnCheckRights || rights == 0) return;
+  // The hook answers for whole masks: each right is asked alone, and the last refusal stands
+  // when none is held.
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((rights & bit) == 0) continue;
+    rights &= ~bit;
+    if (rights == 0) return OnCheckRights(directory, bit);
+    try {
+      OnCheckRights(directory, bit);
+      return;
+    } catch (const EVARSEKEngineError&) {  // not this one: the next is asked
+    }
   }
 }
 

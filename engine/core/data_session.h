@@ -181,9 +181,26 @@ class TDataSession {
   // Server sessions: database name to directory ("Memory" to the client's in-memory one).
   std::function<std::string(std::string_view database_name)> OnResolveDatabase;
   // Server sessions: asked before an operation on a database with the rights it needs (a mask
-  // of the server's rights bits: 1 read, 2 insert, 4 update, ...); raises VARSEK_REMOTENOTAUTH
-  // when the session's user lacks one of them.
+  // of the rights bits of database_rights.h: 1 read, 2 insert, 4 update, ...); raises
+  // VARSEK_REMOTENOTAUTH when the session's user lacks one of them. An application that embeds
+  // the engine may install one as well.
   std::function<void(const TDataDirectory& directory, uint32_t rights)> OnCheckRights;
+  // Asks OnCheckRights for every right of the mask (nothing without a hook or for mask 0).
+  void CheckRights(const TDataDirectory& directory, uint32_t rights) const;
+  // Passes when the session holds at least one right of the mask (a transaction or a lock
+  // needs a right that writes); otherwise the hook's refusal of the last one is raised.
+  void CheckAnyRight(const TDataDirectory& directory, uint32_t rights) const;
+
+  // Sessions a server runs for its clients: a file a statement names (IMPORT, EXPORT) must be a
+  // plain name inside the database's directory, and messages name databases, not the server's
+  // directories. A local session runs with its own user's rights and takes any path.
+  bool ConfinedToDatabases = false;
+  // The directory of the in-memory database "Memory" when it is opened without one: empty (the
+  // process's in-memory database, shared by local sessions), or one of its own that a server
+  // gives each client session, so that no session sees another's in-memory tables. Trimmed,
+  // "/" turned into "\" and ended with "\".
+  const std::string& MemoryDirectory() const { return memory_directory_; }
+  void SetMemoryDirectory(std::string_view text);
 
   // --- server procedures ---
   // Calls a server procedure through a remote session: the parameters go to the server and
@@ -215,6 +232,7 @@ class TDataSession {
   TDataEngine& engine_;
   std::string name_;
   std::string private_dir_;
+  std::string memory_directory_;
   uint16_t progress_steps_ = 20;
   bool force_buffer_flush_ = false;
   bool strict_change_detection_ = false;

@@ -11,7 +11,9 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/database_rights.h"
 #include "engine/core/lock_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
@@ -37,6 +39,8 @@ int32_t LockOrder(const TDataTable* table) {
 
 void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
   if (IsRemote()) return RemoteStartTransaction(tables);
+  // A transaction holds the writers of the database up: a right that writes is needed.
+  session_.CheckAnyRight(*this, kRightsThatWrite);
   if (locking_disabled_ || InTransaction) return;
   std::vector<TDataTable*> joined;
   bool region_taken = false;

@@ -160,6 +160,9 @@ void TDataCursor::SetTableName(std::string_view name) {
 
 void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
   if (IsRemote()) return RemoteOpenCursor(options);
+  RequireRights(kRightRead);
+  // An exclusive open keeps everyone else out: the read right alone does not allow it.
+  if (options.Exclusive) RequireAnyRight(kRightsBeyondRead);
   if (open_) CloseCursor();
   try {
     TOpenTableOptions table_options;
@@ -1190,6 +1193,18 @@ void TDataCursor::RequireWritable() const {
   if (read_only_) Raise(VARSEK_OSEACCES);
 }
 
+void TDataCursor::GrantRights(uint32_t rights, bool any) {
+  TDataSession& session = directory_.Session();
+  if (any) {
+    session.CheckAnyRight(directory_, rights);
+    // Remembered only for the rights that write, which every wider mask includes.
+    if (rights == kRightsThatWrite) granted_rights_ |= kAnyRightGranted;
+  } else {
+    session.CheckRights(directory_, rights);
+    granted_rights_ |= rights;
+  }
+}
+
 template <class Body>
 void TDataCursor::RunModification(TErrorEventKind kind, uint8_t* record, Body&& body) {
   for (;;) {
@@ -1651,6 +1666,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
 void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
                                const TAppendOptions& options) {
   if (IsRemote()) return RemoteAppendRecord(buffer, position_on_new);
+  RequireRights(kRightInsert);
   RequireWritable();
   refresh_postponed_ = options.Unpositioned && !position_on_new;
   try {
@@ -1670,6 +1686,7 @@ bool TDataCursor::OptimisticEdits() const {
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
   if (IsRemote()) return RemoteGetCurRecord(buffer, lock);
   if (!lock) return GetCurRecord(buffer);
+  RequireAnyRight(kRightsThatWrite);
   RequireWritable();
   return Run([&]() -> uint16_t {
     if (!HasCurrentRecord()) {
@@ -1837,6 +1854,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool release_lock, bool skip_key_check,
                                bool reposition) {
   if (IsRemote()) return RemoteModifyRecord(buffer, release_lock, reposition);
+  RequireRights(kRightUpdate);
   RequireWritable();
   RunModification(TErrorEventKind::Update, buffer,
                   [&] { ModifyOnce(buffer, release_lock, skip_key_check, reposition); });
@@ -1929,6 +1947,7 @@ void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
 
 void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
+  RequireRights(kRightDelete);
   RequireWritable();
   // The error event may correct the caller's image: it gets a copy of its own.
   std::vector<uint8_t> image(buffer, buffer + record_size_);
@@ -1953,6 +1972,7 @@ void TDataCursor::UnlockRecord(uint32_t record_number) {
 
 void TDataCursor::LockTable() {
   if (IsRemote()) return RemoteSimple(REQUEST_LOCKTABLE);
+  RequireAnyRight(kRightsThatWrite);
   RequireWritable();
   if (exclusive_) return;
   if (table_->LockTable()) refresh_pending_ = true;

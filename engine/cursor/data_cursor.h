@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/database_rights.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"
@@ -457,6 +458,19 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
                           std::string_view field_name = {}) const;
   void RequireOpen() const;
   void RequireWritable() const;
+  // Asks the session's rights hook for the rights an operation needs on the cursor's database
+  // (TDataSession::CheckRights), once per right and cursor: a cursor's operations all act on
+  // the one database, and a hot loop of appends asks only the first time.
+  void RequireRights(uint32_t rights) {
+    if ((granted_rights_ & rights) != rights) GrantRights(rights, false);
+  }
+  // At least one of them (TDataSession::CheckAnyRight): transactions and locks.
+  void RequireAnyRight(uint32_t rights) {
+    if ((granted_rights_ & kAnyRightGranted) == 0) GrantRights(rights, true);
+  }
+  // For a cursor the engine works through on behalf of an operation already checked (the new
+  // table of an alter, the table a query result is saved to): no further questions.
+  void TrustOperations() { granted_rights_ = ~uint32_t(0); }
   // The locale of the open table's Strings.
   const platform::Locale* Locale() const { return locale_; }
 
@@ -819,6 +833,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   std::vector<uint8_t> old_text_, new_text_;
 
   bool triggers_off_ = false;
+  // The rights the session's hook granted for this cursor (bits of database_rights.h), and
+  // whether one of the rights that write was granted.
+  static constexpr uint32_t kAnyRightGranted = 1u << 31;
+  void GrantRights(uint32_t rights, bool any);
+  uint32_t granted_rights_ = 0;
   uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
   std::unique_ptr<TTextIndexer> text_indexer_;
   // --- the remote form (data_cursor_remote.cpp) ---

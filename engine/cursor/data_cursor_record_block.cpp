@@ -199,6 +199,7 @@ void TDataCursor::SetPackedValues(uint8_t* record, std::span<const uint8_t> pack
 uint32_t TDataCursor::AddRecordBlock(uint8_t* record, std::span<const uint8_t> packed,
                                      uint8_t* bookmark) {
   if (IsRemote()) return RemoteWriteRecordBlock(false, record, packed, bookmark);
+  RequireRights(kRightInsert);
   RequireWritable();
   try {
     SetPackedValues(record, packed);
@@ -217,6 +218,7 @@ uint32_t TDataCursor::AddRecordBlock(uint8_t* record, std::span<const uint8_t> p
 uint32_t TDataCursor::UpdateRecordBlock(uint8_t* record, std::span<const uint8_t> packed,
                                         uint8_t* bookmark) {
   if (IsRemote()) return RemoteWriteRecordBlock(true, record, packed, bookmark);
+  RequireRights(kRightUpdate);
   RequireWritable();
   try {
     if (!SetToBookmark(std::span<const uint8_t>(bookmark, BookmarkSize()))) {
@@ -251,6 +253,7 @@ uint32_t TDataCursor::UpdateRecordBlock(uint8_t* record, std::span<const uint8_t
 uint32_t TDataCursor::DeleteRecordBlock(uint32_t count, uint8_t* records,
                                         const uint8_t* bookmarks) {
   if (IsRemote()) return RemoteDeleteRecordBlock(count, records, bookmarks);
+  RequireRights(kRightDelete);
   RequireWritable();
   const size_t bookmark_size = BookmarkSize();
   uint32_t deleted = 0;

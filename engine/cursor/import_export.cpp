@@ -29,6 +29,7 @@
 #include "engine/storage/engine_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/named_engine_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
@@ -380,7 +381,8 @@ void TTextTransfer::ExportTable(std::string_view file_name, const TDataCursor::T
   ResolveColumns(VARSEK_EXPORTERROR, format.Fields);  // refused before the file is replaced
   if (!UsableDelimiter(format.Delimiter))
     RaiseTransferError(cursor_, VARSEK_EXPORTERROR, "Invalid delimiter");
-  TEngineFile file(cursor_.Directory().Engine(), file_name);
+  TNamedEngineFile file(cursor_.Directory().Engine(), file_name,
+                        cursor_.Directory().Session().ConfinedToDatabases);
   file.Create();
   ExportTable([&](std::string_view piece) { file.WriteBuffer(piece.data(), piece.size()); }, format,
               progress);
@@ -594,7 +596,8 @@ uint32_t TTextTransfer::ImportTable(std::string_view file_name,
   std::vector<const TFieldDescriptor*> columns;
   if (!format.FieldNamesFirst) columns = ResolveColumns(VARSEK_IMPORTERROR, format.Fields);
 
-  TEngineFile file(cursor_.Directory().Engine(), file_name);
+  TNamedEngineFile file(cursor_.Directory().Engine(), file_name,
+                        cursor_.Directory().Session().ConfinedToDatabases);
   file.SetReadOnly(true);
   file.Open();
   TTransferProgressReporter reporter(progress, cursor_.Directory().Session().ProgressStep());
@@ -695,6 +698,7 @@ void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
 uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat& format,
                                   const TTransferProgress& progress) {
   if (IsRemote()) return RemoteTextTransfer(true, file_name, format, progress);
+  RequireRights(kRightInsert);
   return TTextTransfer(*this).ImportTable(file_name, format, progress);
 }
 uint32_t TDataCursor::ImportLocalFile(std::string_view file_name, const TTextFormat& format,

@@ -249,20 +249,24 @@ void TIndexMaintenance::DeleteAllIndexes() {
 
 void TDataCursor::AddPrimaryIndex(const TIndexDescriptor& index, bool drop_duplicates) {
   if (IsRemote()) return RemoteAddIndex(index, true, drop_duplicates);
+  RequireRights(kRightCreate);
   TIndexMaintenance(*this).AddIndex(index, true, drop_duplicates);
 }
 
 void TDataCursor::AddSecondaryIndex(const TIndexDescriptor& index, bool drop_duplicates) {
   if (IsRemote()) return RemoteAddIndex(index, false, drop_duplicates);
+  RequireRights(kRightCreate);
   TIndexMaintenance(*this).AddIndex(index, false, drop_duplicates);
 }
 
 void TDataCursor::DeleteIndex(std::string_view name) {
   if (IsRemote()) return RemoteDeleteIndex(name, false);
+  RequireRights(kRightDrop);
   TIndexMaintenance(*this).DeleteIndex(name);
 }
 void TDataCursor::DeleteAllIndexes() {
   if (IsRemote()) return RemoteDeleteIndex({}, true);
+  RequireRights(kRightDrop);
   TIndexMaintenance(*this).DeleteAllIndexes();
 }
 

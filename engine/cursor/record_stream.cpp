@@ -410,6 +410,7 @@ void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
 void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
                                  const TTransferProgress& progress) {
   if (IsRemote()) return RemoteLoadFromStream(stream, mode, progress);
+  RequireRights(kRightInsert);
   TRecordStream(*this).LoadFromStream(stream, mode, progress);
 }
 

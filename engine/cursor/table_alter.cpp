@@ -358,6 +358,7 @@ bool TTableAlter::RebuildForAlter(const TTableStructure& wanted, bool no_backup)
   bool stopped = false;
   {
     TDataCursor target(directory_);
+    target.TrustOperations();  // the alter right covers the new table it fills
     target.SetTableName(scratch_name);
     target.SetTriggersOff(true);
     cursor_.OpenCursor({.Exclusive = true, .PhysicalOrder = true});
@@ -667,6 +668,7 @@ void TTableAlter::WriteDescriptionsForAlter(const TTableStructure& wanted,
 
 bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
   if (directory_.IsRemote()) return RemoteAlterTable(structure, no_backup);
+  RequireRights(kRightAlter);
   return TTableAlter(*this).AlterTable(structure, no_backup);
 }
 

@@ -453,6 +453,7 @@ void TTableMaintenance::UpgradeTable() {
 
 void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) {
   if (directory_.IsRemote()) return RemoteCreateTable(structure, overwrite);
+  RequireRights(overwrite ? kRightCreate | kRightDrop : kRightCreate);
   TTableMaintenance(*this).CreateTable(structure, overwrite);
 }
 void TDataCursor::GetTableStructure(TTableStructure& structure) {
@@ -468,26 +469,34 @@ void TDataCursor::GetTextIndexParams(TTextIndexParams& params) {
 }
 void TDataCursor::EmptyTable() {
   if (IsRemote()) return RemoteEmptyTable();
+  RequireRights(kRightDelete);
   TTableMaintenance(*this).EmptyTable();
 }
 void TDataCursor::DeleteTable() {
   if (directory_.IsRemote()) return RemoteDeleteTable();
+  RequireRights(kRightDrop);
   TTableMaintenance(*this).DeleteTable();
 }
 void TDataCursor::RenameTable(std::string_view new_name) {
   if (directory_.IsRemote()) return RemoteRenameTable(new_name);
+  RequireRights(kRightRename);
   TTableMaintenance(*this).RenameTable(new_name);
 }
 void TDataCursor::CopyTable(std::string_view new_name, std::string_view directory_path) {
   if (directory_.IsRemote()) return RemoteCopyTable(new_name, directory_path);
+  // A copy into another directory is checked by whoever names that directory (a server checks
+  // the create right on its database).
+  RequireRights(directory_path.empty() ? kRightRead | kRightCreate : kRightRead);
   TTableMaintenance(*this).CopyTable(new_name, directory_path);
 }
 void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
   if (directory_.IsRemote()) return RemoteOptimizeTable(index_name, no_backup);
+  RequireRights(kRightMaintain);
   TTableMaintenance(*this).OptimizeTable(index_name, no_backup);
 }
 void TDataCursor::UpgradeTable() {
   if (directory_.IsRemote()) return RemoteUpgradeTable();
+  RequireRights(kRightMaintain);
   TTableMaintenance(*this).UpgradeTable();
 }
 

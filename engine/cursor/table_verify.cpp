@@ -872,6 +872,7 @@ bool TTableVerifier::RepairTable(bool verify_only, bool force_index_rebuild) {
 
 bool TDataCursor::RepairTable(bool verify_only, bool force_index_rebuild) {
   if (directory_.IsRemote()) return RemoteRepairTable(verify_only, force_index_rebuild);
+  RequireRights(verify_only ? kRightRead : kRightMaintain);
   return TTableVerifier(*this).RepairTable(verify_only, force_index_rebuild);
 }
 

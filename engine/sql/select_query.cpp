@@ -20,6 +20,7 @@
 #include "engine/sql/select_plan.h"
 #include "engine/sql/select_query_internal.h"
 #include "engine/sql/select_result_table.h"
+#include "engine/sql/statement_support.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
@@ -129,24 +130,10 @@ void TSelectQuery::OpenTables() {
     run->Index = i;
     tables_.push_back(std::move(run));
     TTableRun& r = *tables_.back();
-    // "database\table": the in-memory database, the statement's own, or another directory.
-    std::string name = table.Name;
-    TDataDirectory* directory = &directory_;
-    if (const size_t split = name.rfind('\\'); split != std::string::npos) {
-      const std::string database = name.substr(0, split);
-      name = name.substr(split + 1);
-      if (!database.empty() && !SameText(database, directory_.DatabaseName())) {
-        TDataSession& session = directory_.Session();
-        std::string path;
-        if (session.OnResolveDatabase && !SameText(database, kMemoryDatabaseName))
-          path = session.OnResolveDatabase(database);
-        else if (!SameText(database, kMemoryDatabaseName) &&
-                 database.find_first_of(":\\/") != std::string::npos)
-          path = database;
-        directory = &session.OpenDataDirectory(database, path, false);
-        r.OwnDirectory = directory;
-      }
-    }
+    // "database\table": the in-memory database, the statement's own, or another database.
+    std::string name;
+    r.OwnDirectory = OpenTableDatabase(directory_, table.Name, name);
+    TDataDirectory* directory = r.OwnDirectory ? r.OwnDirectory : &directory_;
     r.Cursor = TDataCursor::CreateCursor(*directory);
     r.Cursor->SetTableName(name);
     r.Cursor->OpenCursor(

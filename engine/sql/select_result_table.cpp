@@ -7,6 +7,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/sql/statement_support.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_key.h"
@@ -34,9 +35,12 @@ TResultTable::TResultTable(TDataSession& session, std::vector<TFieldDescriptor> 
 TResultTable::TResultTable(TDataDirectory& directory, std::string_view name,
                            std::vector<TFieldDescriptor> columns,
                            const TResultTableOptions& options)
-    : session_(directory.Session()), columns_(std::move(columns)), name_(name) {
+    : session_(directory.Session()), columns_(std::move(columns)) {
   try {
-    Create(directory, options);
+    // "database\table" names a table of that database, not a sub-directory.
+    named_ = OpenTableDatabase(directory, name, name_);
+    if (named_) named_serial_ = named_->SafeSerial();
+    Create(named_ ? *named_ : directory, options);
   } catch (...) {
     Release();
     throw;
@@ -60,6 +64,8 @@ void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& 
   }
   cursor_->CreateTable(structure);
   created_ = true;
+  // Saving a result needs the create right alone: filling the new table is part of it.
+  cursor_->TrustOperations();
   cursor_->OpenCursor({.Exclusive = true});
   row_.assign(cursor_->RecordSize(), 0);
   // The companion columns of aggregates and set operations are hidden: the working flag is not
@@ -90,6 +96,9 @@ void TResultTable::Release() {
     session_.CloseDataDirectory(memory_);
     memory_ = nullptr;
   }
+  if (named_ && TSafeObject::IsLiveObject(named_, named_serial_))
+    session_.CloseDataDirectory(named_);
+  named_ = nullptr;
 }
 
 const TFieldDescriptor& TResultTable::Column(int n) const {

@@ -30,8 +30,8 @@ class TResultTable {
   // table is open.
   TResultTable(TDataSession& session, std::vector<TFieldDescriptor> columns,
                const TResultTableOptions& options = {});
-  // A result written into a table of the user's directory (SELECT ... INTO name), which stays
-  // once Keep was called.
+  // A result written into a table of the statement's database, or of another one by
+  // "database\table" (SELECT ... INTO name), which stays once Keep was called.
   TResultTable(TDataDirectory& directory, std::string_view name,
                std::vector<TFieldDescriptor> columns, const TResultTableOptions& options = {});
   void Keep() { keep_ = true; }
@@ -88,6 +88,9 @@ class TResultTable {
   // under the result (it is its session's too), and a freed object is then left alone.
   uint64_t cursor_serial_ = 0;
   uint64_t memory_serial_ = 0;
+  // The other database a SELECT ... INTO "database\table" opened, with its serial.
+  TDataDirectory* named_ = nullptr;
+  uint64_t named_serial_ = 0;
   std::vector<uint8_t> row_;
   bool created_ = false;
   bool keep_ = false;

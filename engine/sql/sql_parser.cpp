@@ -7,6 +7,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/expr/expression_lexer.h"
+#include "engine/sql/table_names.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
@@ -552,13 +553,17 @@ std::optional<uint32_t> TStatementParser::ParseLocale() {
 // --- sources ------------------------------------------------------------------------------------
 
 // name or name "\" name (a database and a table: one name containing the backslash).
+// A name that would reach beyond the databases (a path, "..") is refused here, before any
+// statement kind opens anything by it.
 void TStatementParser::ParseTableName(std::string& name, std::string& database) {
+  const uint32_t line = p_.TokenLine(), column = p_.TokenColumn();
   name = TakeName("table name");
   database.clear();
   if (AcceptChar('\\')) {
     database = name;
     name.append("\\").append(TakeName("table name"));
   }
+  if (!IsStatementTableName(name)) RaiseExpectedAt("table name", name, line, column);
 }
 
 bool TStatementParser::AtCorrelationName(TSourceContext context) const {

@@ -468,7 +468,8 @@ void DropTable(TQueryStatement& statement) {
 void RenameTable(TQueryStatement& statement) {
   const TTableTarget table(statement, TableNameOf(statement));
   if (SkipMissingTable(statement, table)) return;
-  table.Cursor()->RenameTable(statement.TopQuery().NewTableName.Name);
+  table.Cursor()->RenameTable(
+      TableNameIn(table.Directory(), statement.TopQuery().NewTableName.Name));
 }
 
 void DropIndex(TQueryStatement& statement) {
@@ -518,8 +519,9 @@ TDataCursor::TTextFormat TextFormatOf(TQueryStatement& statement, const TDataCur
 // one is left to the execution) and no file is read or written.
 void TransferTable(TQueryStatement& statement, bool import, bool check_only) {
   const TTableTarget table(statement, TableNameOf(statement));
-  if (SkipMissingTable(statement, table) || (check_only && !table.Exists())) return;
   const TDataQuery& query = statement.TopQuery();
+  const std::string file_name = TransferFileName(table.Directory(), query.Transfer.FileName);
+  if (SkipMissingTable(statement, table) || (check_only && !table.Exists())) return;
   std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = query.ExclusiveTable && !check_only;
@@ -527,10 +529,9 @@ void TransferTable(TQueryStatement& statement, bool import, bool check_only) {
   const TDataCursor::TTextFormat format = TextFormatOf(statement, *cursor);
   if (check_only) return;
   if (import) {
-    statement.SetRowsAffected(
-        cursor->ImportTable(query.Transfer.FileName, format, TransferProgress(statement)));
+    statement.SetRowsAffected(cursor->ImportTable(file_name, format, TransferProgress(statement)));
   } else {
-    cursor->ExportTable(query.Transfer.FileName, format, TransferProgress(statement));
+    cursor->ExportTable(file_name, format, TransferProgress(statement));
     statement.SetRowsAffected(cursor->RecordCount());
   }
 }
@@ -548,7 +549,7 @@ void StartTransaction(TQueryStatement& statement) {
                         "Transaction already in progress for " + DatabaseText(directory));
   std::vector<std::string> tables;
   for (const TNamedItem& table : statement.TopQuery().TransactionTables)
-    tables.push_back(table.Name);
+    tables.push_back(TableNameIn(directory, table.Name));
   directory.StartTransaction(tables);
 }
 

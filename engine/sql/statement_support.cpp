@@ -4,6 +4,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/expr/expression_token.h"
+#include "engine/sql/table_names.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -27,37 +28,47 @@ void RaiseStatementMessage(TQueryStatement& statement, std::string_view message,
   statement.Verifier().RaiseMessage(message, line, column);
 }
 
-namespace {
-
-// A database name that is a path: it holds ":", "\\" or "/", or is "." or "..".
-bool IsPathName(std::string_view name) {
-  return name.find(':') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-         name.find('/') != std::string_view::npos || name == "." || name == "..";
+TDataDirectory* OpenTableDatabase(TDataDirectory& own, std::string_view name,
+                                  std::string& table_name) {
+  TDataEngine& engine = own.Engine();
+  // The parser refuses such names already; a name from elsewhere is held to the same rule.
+  if (!IsStatementTableName(name))
+    engine.RaiseEngineError(VARSEK_OSEACCES, TErrorSlots{.TableName = CutShortText(name)});
+  const size_t split = name.find('\\');
+  if (split == std::string_view::npos) {
+    table_name = std::string(TrimWhitespace(name));
+    return nullptr;
+  }
+  table_name = std::string(TrimWhitespace(name.substr(split + 1)));
+  const std::string_view database = TrimWhitespace(name.substr(0, split));
+  if (SameName(database, own.DatabaseName())) return nullptr;
+  TDataSession& session = own.Session();
+  // "Memory" is the session's own in-memory database (OpenDataDirectory knows where it is);
+  // another name is resolved by the session's server, or else is a directory named like it
+  // in the current directory, as a database name that names no database is.
+  std::string path;
+  if (!SameName(database, kMemoryDatabaseName) && session.OnResolveDatabase)
+    path = session.OnResolveDatabase(database);
+  return &session.OpenDataDirectory(database, path, false);
 }
 
-}  // namespace
+std::string TransferFileName(const TDataDirectory& directory, std::string_view file_name) {
+  if (!directory.Session().ConfinedToDatabases) return std::string(file_name);
+  // A server's client reaches no file outside the table's database directory; the in-memory
+  // database has none.
+  const std::string_view name = TrimWhitespace(file_name);
+  if (directory.InMemory() || directory.DirectoryPath().empty() || !IsPlainName(name))
+    directory.Engine().RaiseEngineError(VARSEK_OSEACCES,
+                                        TErrorSlots{.TableName = CutShortText(file_name)});
+  return directory.DirectoryPath() + std::string(name);
+}
 
 TTableTarget::TTableTarget(TQueryStatement& statement, std::string_view name)
     : directory_(&statement.Directory()) {
-  const size_t split = name.rfind('\\');
-  if (split == std::string_view::npos) {
-    name_ = std::string(name);
-    return;
+  if (TDataDirectory* other = OpenTableDatabase(*directory_, name, name_)) {
+    directory_ = other;
+    opened_ = true;
   }
-  name_ = std::string(name.substr(split + 1));
-  const std::string_view database = TrimWhitespace(name.substr(0, split));
-  if (database.empty() || SameName(database, directory_->DatabaseName())) return;
-  TDataSession& session = directory_->Session();
-  std::string path;
-  if (SameName(database, kMemoryDatabaseName)) {
-    path.clear();
-  } else if (session.OnResolveDatabase) {
-    path = session.OnResolveDatabase(database);
-  } else if (IsPathName(database)) {
-    path = std::string(database);
-  }
-  directory_ = &session.OpenDataDirectory(database, path, false);
-  opened_ = true;
 }
 
 TTableTarget::~TTableTarget() {
@@ -70,6 +81,18 @@ std::unique_ptr<TDataCursor> TTableTarget::Cursor() const {
   auto cursor = std::make_unique<TDataCursor>(*directory_);
   cursor->SetTableName(name_);
   return cursor;
+}
+
+std::string TableNameIn(const TDataDirectory& directory, std::string_view name) {
+  std::string_view plain = TrimWhitespace(name);
+  if (const size_t split = plain.find('\\');
+      split != std::string_view::npos &&
+      SameName(TrimWhitespace(plain.substr(0, split)), directory.DatabaseName()))
+    plain = TrimWhitespace(plain.substr(split + 1));
+  if (!IsPlainName(plain))
+    directory.Engine().RaiseEngineError(VARSEK_OSEACCES,
+                                        TErrorSlots{.TableName = CutShortText(name)});
+  return std::string(plain);
 }
 
 int FieldIndexOf(std::span<const TFieldDescriptor> fields, std::string_view name) {

@@ -23,11 +23,23 @@ namespace varsek {
 [[noreturn]] void RaiseStatementMessage(TQueryStatement& statement, std::string_view message,
                                         uint32_t line, uint32_t column);
 
-// The directory and table a table name of a statement names. "database\table" is a table of
-// another database: "Memory" the in-memory one, the statement's own by its name, else the
-// directory the session resolves the name to, or the name itself when it is a path, or the
-// current directory (as a database name that names no database does). A directory opened here
-// is closed again with the target, so cursors made by Cursor must go first.
+// The database a table name of a statement lies in, and the table's own name (trimmed). The
+// name is a table of `own`, or "database\table": the in-memory database by "Memory", `own` by
+// its name, else the directory the session's server resolves the name to (or, without one, a
+// directory of that name in the current directory). Answers the directory opened for another
+// database (one use, which the caller closes with CloseDataDirectory), or none for `own`. A
+// name that is a path or reaches beyond a directory raises VARSEK_OSEACCES.
+TDataDirectory* OpenTableDatabase(TDataDirectory& own, std::string_view name,
+                                  std::string& table_name);
+
+// The file an IMPORT or EXPORT on a table of `directory` reads or writes. A session confined to
+// its databases (a server's) takes only a plain name, inside the database's directory
+// (VARSEK_OSEACCES otherwise, and always for the in-memory database); a local session takes
+// any path, as it runs with its own user's rights.
+std::string TransferFileName(const TDataDirectory& directory, std::string_view file_name);
+
+// The directory and table a table name of a statement names (OpenTableDatabase). A directory
+// opened here is closed again with the target, so cursors made by Cursor must go first.
 class TTableTarget {
  public:
   TTableTarget(TQueryStatement& statement, std::string_view name);
@@ -46,6 +58,12 @@ class TTableTarget {
   bool opened_ = false;
   std::string name_;
 };
+
+// A table name that must stay in `directory` (the new name of RENAME TABLE, the tables of
+// START TRANSACTION WITH): a plain name, or "database\name" for that directory's own
+// database; the table name alone. Anything else would move a table or reach another database
+// or directory: VARSEK_OSEACCES.
+std::string TableNameIn(const TDataDirectory& directory, std::string_view name);
 
 // The position (0-based) of the stored field of that name (trimmed, without regard to case),
 // or -1.

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cursor/cursor_test_support.h"
+#include "engine/remote/remote_session.h"
+#include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/util/error_codes.h"
 #include "server_test_support.h"
@@ -520,7 +524,7 @@ TEST_F(ServerRightsTest, UserEntriesInNameOrder) {
       {"writer", kAllDatabaseRights},
       {"bob", kRightRead | kRightInsert},
       {"bert", kRightRead | kRightInsert},  // "b*" comes before the entry "bert"
-      {"carl", 0},
+      {"carl", 0},  // no right: answered as for a database the server does not publish
       {"Admin", kAllDatabaseRights},
   };
   for (const Case& c : cases) {
@@ -528,8 +532,12 @@ TEST_F(ServerRightsTest, UserEntriesInNameOrder) {
     WireClient client(fixture_.Port());
     ASSERT_TRUE(c.user == std::string("Admin") ? client.Open() : client.Open(c.user, "pw"));
     auto response = rights_of(client, "sales", c.user);
-    ASSERT_EQ(ResponseCode(response), 0);
-    EXPECT_EQ(response->Reader().ReadU32(), c.rights);
+    if (c.rights == 0) {
+      EXPECT_EQ(ResponseCode(response), VARSEK_REMOTENODB);
+    } else {
+      ASSERT_EQ(ResponseCode(response), 0);
+      EXPECT_EQ(response->Reader().ReadU32(), c.rights);
+    }
     auto memory = rights_of(client, "Memory", c.user);
     ASSERT_EQ(ResponseCode(memory), 0);
     EXPECT_EQ(memory->Reader().ReadU32(), kAllDatabaseRights);
@@ -619,6 +627,252 @@ TEST_F(ServerRightsTest, RightsHookAndStatements) {
   }
   local.CloseDataDirectory(&directory);
   EXPECT_EQ(StoredRows(), OriginalRows());
+}
+
+// --- statements through a remote session: every database they touch --------------------------
+
+bool HasText(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A remote client session of the fixture's server as `user`.
+struct RemoteClient {
+  RemoteClient(uint16_t port, const char* user) {
+    session = engine.CreateSession();
+    session->SetRemote(true);
+    TRemoteSettings& settings = session->RemoteSettings();
+    settings.Address = "127.0.0.1";
+    settings.Port = port;
+    settings.User = user;
+    settings.Password = "pw";
+    settings.Timeout = 20;
+    ConnectRemoteSession(*session);
+  }
+  ~RemoteClient() { engine.FreeSession(session); }
+  // The statement's error code, 0 when it ran; the message in `message`.
+  uint16_t Run(const std::string& database, const std::string& sql) {
+    message.clear();
+    TDataDirectory& directory = session->OpenDataDirectory(database, "", false);
+    uint16_t code = 0;
+    try {
+      TQueryStatement statement(directory);
+      statement.PrepareStatement(sql);
+      statement.ExecuteStatement(false);
+    } catch (const EVARSEKEngineError& error) {
+      code = error.ErrorCode();
+      message = error.what();
+    }
+    session->CloseDataDirectory(&directory);
+    return code;
+  }
+  TDataEngine engine;
+  TDataSession* session = nullptr;
+  std::string message;
+};
+
+// Files of the fixture's directory tree (relative names), to show that nothing outside the
+// databases changed.
+std::vector<std::string> FilesBelow(const std::filesystem::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.path().filename() != "varsek.lck")
+      files.push_back(std::filesystem::relative(entry.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// "reader" holds only the read right on Sales. Statements prepared on its in-memory database
+// (where it holds every right) reach Sales only with the rights Sales grants, and no name or
+// file reaches beyond the databases.
+TEST_F(ServerRightsTest, StatementsNeedTheRightsOfEveryDatabaseTheyTouch) {
+  std::filesystem::create_directories(fixture_.Dir().Path() / "outside");
+  const std::vector<std::string> files_before = FilesBelow(fixture_.Dir().Path());
+  RemoteClient reader(fixture_.Port(), "reader");
+  ASSERT_EQ(reader.Run("Memory", "CREATE TABLE lines (L VARCHAR(250))"), 0) << reader.message;
+  ASSERT_EQ(reader.Run("Memory",
+                       "CREATE TABLE m (ID INTEGER, Name VARCHAR(20), Grp INTEGER, "
+                       "Val INTEGER)"),
+            0);
+  const std::string outside = (fixture_.Dir().Path() / "outside" / "x.txt").string();
+  struct Case {
+    std::string database;
+    std::string sql;
+    uint16_t code;
+  } cases[] = {
+      // reading is allowed, in the statement and as the source of another database's change
+      {"Memory", "SELECT COUNT(*) FROM Sales\\items", 0},
+      {"Memory", "INSERT INTO m SELECT * FROM Sales\\items", 0},
+      {"Memory", "SELECT * INTO copy FROM Sales\\items", 0},
+      // changing Sales is not, whatever database the statement was prepared on
+      {"Memory", "DELETE FROM Sales\\items", VARSEK_REMOTENOTAUTH},
+      {"Memory", "INSERT INTO Sales\\items (ID, Name) VALUES (5000, 'x')", VARSEK_REMOTENOTAUTH},
+      {"Memory", "INSERT INTO Sales\\items SELECT ID + 100, Name, Grp, Val FROM m",
+       VARSEK_REMOTENOTAUTH},
+      {"Memory", "UPDATE Sales\\items SET Val = 1", VARSEK_REMOTENOTAUTH},
+      {"Memory", "CREATE TABLE Sales\\made (ID INTEGER)", VARSEK_REMOTENOTAUTH},
+      {"Memory", "SELECT * INTO Sales\\made FROM m", VARSEK_REMOTENOTAUTH},
+      {"Memory", "CREATE INDEX ByGrp ON Sales\\items (Grp)", VARSEK_REMOTENOTAUTH},
+      {"Memory", "ALTER TABLE Sales\\items ADD COLUMN X INTEGER", VARSEK_REMOTENOTAUTH},
+      {"Memory", "EMPTY TABLE Sales\\items", VARSEK_REMOTENOTAUTH},
+      {"Memory", "OPTIMIZE TABLE Sales\\items", VARSEK_REMOTENOTAUTH},
+      {"Memory", "REPAIR TABLE Sales\\items", VARSEK_REMOTENOTAUTH},
+      {"Memory", "UPGRADE TABLE Sales\\items", VARSEK_REMOTENOTAUTH},
+      {"Memory", "RENAME TABLE Sales\\items TO gone", VARSEK_REMOTENOTAUTH},
+      {"Memory", "DROP INDEX Sales\\items.ByName", VARSEK_REMOTENOTAUTH},
+      {"Memory", "DROP TABLE Sales\\items", VARSEK_REMOTENOTAUTH},
+      {"Memory", "IMPORT TABLE Sales\\items FROM \"in.txt\"", VARSEK_REMOTENOTAUTH},
+      {"Sales", "DELETE FROM items", VARSEK_REMOTENOTAUTH},
+      // a transaction or a lock would keep the writers of Sales out
+      {"Sales", "START TRANSACTION", VARSEK_REMOTENOTAUTH},
+      {"Sales", "SELECT * FROM items EXCLUSIVE", VARSEK_REMOTENOTAUTH},
+      // no table name or file reaches beyond the databases
+      {"Memory", "IMPORT TABLE lines FROM \"" + outside + "\" DELIMITER '|'", VARSEK_OSEACCES},
+      {"Memory", "IMPORT TABLE lines FROM \"/etc/passwd\" DELIMITER '|'", VARSEK_OSEACCES},
+      {"Memory", "EXPORT TABLE lines TO \"" + outside + "\"", VARSEK_OSEACCES},
+      {"Memory", "EXPORT TABLE lines TO \"../outside/x.txt\"", VARSEK_OSEACCES},
+      {"Memory", "EXPORT TABLE lines TO \"x.txt\"", VARSEK_OSEACCES},
+      {"Sales", "EXPORT TABLE items TO \"../outside/x.txt\"", VARSEK_OSEACCES},
+      {"Sales", "EXPORT TABLE items TO \"" + outside + "\"", VARSEK_OSEACCES},
+      {"Memory", "SELECT * FROM \"../sales/items\"", VARSEK_SQLPARSE},
+      {"Memory", "RENAME TABLE lines TO \"../outside/x\"", VARSEK_SQLPARSE},
+      {"Memory", "RENAME TABLE lines TO [..\\outside\\x]", VARSEK_SQLPARSE},
+      {"Memory", "CREATE TABLE \"../outside/t\" (ID INTEGER)", VARSEK_SQLPARSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.database + ": " + c.sql);
+    EXPECT_EQ(reader.Run(c.database, c.sql), c.code) << reader.message;
+    if (c.code == VARSEK_REMOTENOTAUTH) {
+      EXPECT_TRUE(HasText(reader.message, "'reader'")) << reader.message;
+      EXPECT_TRUE(HasText(reader.message, "'Sales'")) << reader.message;
+    }
+    // Messages name databases and tables, never the server's directories (a path the
+    // statement itself gave may come back).
+    EXPECT_FALSE(HasText(reader.message, data_dir_.string())) << reader.message;
+  }
+  EXPECT_EQ(reader.Run("Memory", "SELECT COUNT(*) FROM copy"), 0) << reader.message;
+  EXPECT_EQ(StoredRows(), OriginalRows());
+  EXPECT_EQ(FilesBelow(fixture_.Dir().Path()), files_before);
+
+  // A user holding the rights on Sales changes it from a statement of its in-memory database,
+  // and a plain file name is a file of Sales.
+  RemoteClient writer(fixture_.Port(), "writer");
+  // Held open between the statements, so that the transaction outlives each of them.
+  TDataDirectory& sales = writer.session->OpenDataDirectory("Sales", "", false);
+  EXPECT_EQ(writer.Run("Memory",
+                       "INSERT INTO Sales\\items (ID, Name, Grp, Val) VALUES (1000, "
+                       "'New', 1, 1)"),
+            0)
+      << writer.message;
+  EXPECT_EQ(writer.Run("Sales", "EXPORT TABLE items TO \"items.txt\""), 0) << writer.message;
+  EXPECT_TRUE(std::filesystem::exists(data_dir_ / "items.txt"));
+  // A file of the database that is missing is named by its name, not the server's path.
+  EXPECT_EQ(writer.Run("Sales", "IMPORT TABLE items FROM \"missing.txt\""), VARSEK_OSENOENT);
+  EXPECT_TRUE(HasText(writer.message, "'missing.txt'")) << writer.message;
+  EXPECT_EQ(writer.Run("Sales", "START TRANSACTION"), 0) << writer.message;
+  EXPECT_EQ(writer.Run("Sales", "ROLLBACK"), 0) << writer.message;
+  writer.session->CloseDataDirectory(&sales);
+  EXPECT_EQ(StoredRows().size(), size_t(kRows + 1));
+}
+
+// Each client's in-memory database is its own: no other session lists, reads, changes or drops
+// its tables, and removing the unused in-memory tables removes only the caller's.
+TEST_F(ServerRightsTest, EachSessionHasItsOwnInMemoryDatabase) {
+  RemoteClient a(fixture_.Port(), "writer");
+  RemoteClient b(fixture_.Port(), "reader");
+  ASSERT_EQ(a.Run("Memory", "CREATE TABLE mine (ID INTEGER)"), 0) << a.message;
+  ASSERT_EQ(a.Run("Memory", "INSERT INTO mine VALUES (1)"), 0) << a.message;
+  ASSERT_EQ(b.Run("Memory", "CREATE TABLE theirs (ID INTEGER)"), 0) << b.message;
+  auto names = [](RemoteClient& client) {
+    TDataDirectory& memory = client.session->OpenDataDirectory("Memory", "", false);
+    std::vector<std::string> list;
+    memory.TableNames(list, false);
+    client.session->CloseDataDirectory(&memory);
+    return list;
+  };
+  EXPECT_EQ(names(a), std::vector<std::string>{"mine"});
+  EXPECT_EQ(names(b), std::vector<std::string>{"theirs"});
+  for (const char* sql :
+       {"SELECT * FROM mine", "UPDATE mine SET ID = 2", "DELETE FROM mine", "DROP TABLE mine",
+        "RENAME TABLE mine TO taken", "SELECT * FROM Memory\\mine"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(b.Run("Memory", sql), VARSEK_OSENOENT) << b.message;
+  }
+  TDataDirectory& b_memory = b.session->OpenDataDirectory("Memory", "", false);
+  EXPECT_FALSE(b_memory.TableExists("mine"));
+  b.session->CloseDataDirectory(&b_memory);
+  // Removing the unused in-memory tables: b's go, a's stay.
+  auto removed = [](RemoteClient& client) {
+    TRemoteLink& link = *client.session->RemoteLink();
+    TRemoteRequestLock lock(link);
+    link.BeginRequest(REQUEST_DELALLMEMTABLES);
+    return link.ExchangeRequest().ReadU32();
+  };
+  EXPECT_EQ(removed(b), 1u);
+  EXPECT_TRUE(names(b).empty());
+  EXPECT_EQ(names(a), std::vector<std::string>{"mine"});
+  EXPECT_EQ(a.Run("Memory", "SELECT * FROM mine"), 0) << a.message;
+}
+
+// GETDBUSER answers as for an unknown database where the user holds no right, TABLEEXISTS
+// takes no path, and opening a database does not tell where the server keeps it.
+TEST_F(ServerRightsTest, RepliesTellNoMoreThanTheUserMayKnow) {
+  fixture_.Server().Configuration().SetDatabase("Hidden", data_dir_.string());
+  WireClient client(fixture_.Port());
+  ASSERT_TRUE(client.Open("reader", "pw"));
+  auto rights_on = [&](const char* database) {
+    return client.Exchange(REQUEST_GETDBUSER, [&](TWireWriter& w) {
+      w.WriteShortString(database);
+      w.WriteShortString("reader");
+    });
+  };
+  auto sales = rights_on("Sales");
+  ASSERT_EQ(ResponseCode(sales), 0);
+  EXPECT_EQ(sales->Reader().ReadU32(), kRightRead);
+  EXPECT_EQ(ResponseCode(rights_on("Hidden")), VARSEK_REMOTENODB);
+  EXPECT_EQ(ResponseCode(rights_on("Missing")), VARSEK_REMOTENODB);
+
+  auto database = client.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+    w.WriteString("Sales");
+    w.WriteBool(false);
+  });
+  ASSERT_EQ(ResponseCode(database), 0);
+  TWireReader reply = database->Reader();
+  const uint32_t handle = reply.ReadU32();
+  const std::string directory = reply.ReadString();
+  EXPECT_EQ(directory, "Sales");
+  for (const char* name : {"../sales/items", "/etc/passwd", "..", "sub\\items"}) {
+    SCOPED_TRACE(name);
+    auto exists = client.Exchange(REQUEST_TABLEEXISTS, [&](TWireWriter& w) {
+      w.WriteU32(handle);
+      w.WriteString(name);
+    });
+    EXPECT_EQ(ResponseCode(exists), VARSEK_REMOTEINVREQUEST);
+  }
+  auto exists = client.Exchange(REQUEST_TABLEEXISTS, [&](TWireWriter& w) {
+    w.WriteU32(handle);
+    w.WriteString("items");
+  });
+  ASSERT_EQ(ResponseCode(exists), 0);
+  EXPECT_TRUE(exists->Reader().ReadBool());
+  // Locking a table needs a right that writes.
+  auto cursor = client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU32(handle); });
+  ASSERT_EQ(ResponseCode(cursor), 0);
+  const uint32_t cursor_handle = cursor->Reader().ReadU32();
+  auto open = client.Exchange(REQUEST_OPENCURSOR, [&](TWireWriter& w) {
+    w.WriteU32(cursor_handle);
+    w.WriteString("items");
+    w.WriteBool(false);
+    w.WriteBool(false);
+  });
+  ASSERT_EQ(ResponseCode(open), 0);
+  auto lock =
+      client.Exchange(REQUEST_LOCKTABLE, [&](TWireWriter& w) { w.WriteU32(cursor_handle); });
+  EXPECT_EQ(ResponseCode(lock), VARSEK_REMOTENOTAUTH);
+  auto transaction = client.Exchange(REQUEST_STARTTRANS, [&](TWireWriter& w) {
+    w.WriteU32(handle);
+    w.WriteU32(0);
+  });
+  EXPECT_EQ(ResponseCode(transaction), VARSEK_REMOTENOTAUTH);
 }
 
 // --- addresses, logins and connection limits -----------------------------------------------------

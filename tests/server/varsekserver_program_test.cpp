@@ -55,7 +55,8 @@ TEST(VarsekServerProgram, ServesUntilSigtermAndSavesTheConfiguration) {
       ASSERT_EQ(CodeOf(opened), 0);
       TWireReader reader = opened->Reader();
       reader.ReadU32();
-      EXPECT_NE(reader.ReadString().find("db"), std::string::npos);
+      // The reply names the database, not where the server keeps it.
+      EXPECT_EQ(reader.ReadString(), "sales");
       // Left open: the stop frees the session with its directory.
     }
     EXPECT_EQ(program.Stop(signal_number), 0);

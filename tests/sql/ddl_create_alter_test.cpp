@@ -159,13 +159,13 @@ TEST_F(SqlCreateTableTest, DatabaseQualifiedNames) {
   session_->CloseDataDirectory(&memory);
   EXPECT_EQ(Run("EMPTY TABLE Memory\\m"), 1u);
   Run("DROP TABLE Memory\\m");
-  // The statement's own database by its name, and another directory by its path.
+  // The statement's own database by its name; a directory by its path is no database name.
   Run("CREATE TABLE db\\own (A INTEGER)");
   EXPECT_TRUE(FileExists("own.dat"));
   std::filesystem::create_directory(PathOf("sub"));
-  Run("CREATE TABLE \"" + PathOf("sub") + "\\there\" (A INTEGER)");
-  EXPECT_TRUE(FileExists("sub/there.dat"));
-  EXPECT_FALSE(Exists("there"));
+  EXPECT_EQ(FailureOf("CREATE TABLE \"" + PathOf("sub") + "\\there\" (A INTEGER)").Code,
+            VARSEK_SQLPARSE);
+  EXPECT_FALSE(FileExists("sub/there.dat"));
 }
 
 class SqlCreateIndexTest : public SqlDdlFixture {
