@@ -234,6 +234,17 @@ int varsek_add_password(varsek_conn* conn, const char* password) {
   });
 }
 
+int varsek_set_lock_retry(varsek_conn* conn, int retry_count, int wait_ms) {
+  if (conn == nullptr || conn->Tag != kConnectionTag) return VARSEK_MISUSE;
+  return CallGuarded(conn->Error, [&] {
+    if (retry_count < 0 || retry_count > 255 || wait_ms < 0 || wait_ms > 65535)
+      throw TMisuse{"varsek_set_lock_retry: the count (0..255) or wait (0..65535) is out of range"};
+    conn->Session->SetLockRetryCount(uint8_t(retry_count));
+    conn->Session->SetLockWaitTime(uint16_t(wait_ms));
+    return VARSEK_OK;
+  });
+}
+
 int varsek_errcode(varsek_conn* conn) {
   if (conn == nullptr) return open_error.Code;
   if (conn->Tag != kConnectionTag) return 0;

@@ -143,6 +143,16 @@ VARSEK_API int varsek_is_remote(varsek_conn* conn);
  */
 VARSEK_API int varsek_add_password(varsek_conn* conn, const char* password);
 
+/*
+ * How long the session tries for a record or table lock another session or process holds:
+ * retry_count more attempts (0 .. 255; the engine's default 15) with wait_ms milliseconds
+ * (0 .. 65535; default 100) between them, before the engine's lock error (10241, 10258, ...).
+ * The transaction lock of varsek_begin waits as long as the engine's own settings say, shared
+ * by every connection of the process. Remotely the server's session takes the values.
+ * Returns VARSEK_OK, VARSEK_ERROR or VARSEK_MISUSE (values out of range).
+ */
+VARSEK_API int varsek_set_lock_retry(varsek_conn* conn, int retry_count, int wait_ms);
+
 /* ---- errors ------------------------------------------------------------------------------ */
 
 /*

@@ -130,6 +130,7 @@ TEST(CapiMisuse, NullAndWrongHandlesAreRefused) {
     EXPECT_EQ(varsek_in_transaction(bad), -1);
     EXPECT_EQ(varsek_is_remote(bad), -1);
     EXPECT_EQ(varsek_add_password(bad, "x"), VARSEK_MISUSE);
+    EXPECT_EQ(varsek_set_lock_retry(bad, 1, 1), VARSEK_MISUSE);
     varsek_stmt* out = nullptr;
     EXPECT_EQ(varsek_prepare(bad, "SELECT A FROM t", 0, &out), VARSEK_MISUSE);
     EXPECT_EQ(out, nullptr);
@@ -217,6 +218,8 @@ TEST(CapiMisuse, NullAndWrongHandlesAreRefused) {
   EXPECT_EQ(varsek_prepare(db.conn, nullptr, 0, &stmt), VARSEK_MISUSE);
   EXPECT_EQ(varsek_prepare(db.conn, "SELECT A FROM t", 0, nullptr), VARSEK_MISUSE);
   EXPECT_EQ(varsek_add_password(db.conn, nullptr), VARSEK_MISUSE);
+  EXPECT_EQ(varsek_set_lock_retry(db.conn, 256, 1), VARSEK_MISUSE);
+  EXPECT_EQ(varsek_set_lock_retry(db.conn, 1, -1), VARSEK_MISUSE);
   EXPECT_EQ(varsek_column_text(stmt, 0), nullptr);  // no row yet
   EXPECT_EQ(varsek_column_name(stmt, 5), nullptr);
   EXPECT_EQ(varsek_parameter_name(stmt, 0), nullptr);
