@@ -219,7 +219,8 @@ VARSEK_API int varsek_reset(varsek_stmt* stmt);
 /* Sets every parameter to NULL. Returns VARSEK_OK or VARSEK_MISUSE. */
 VARSEK_API int varsek_clear_bindings(varsek_stmt* stmt);
 
-/* Rows inserted, changed or deleted by the last execution (0 for a SELECT); -1 for misuse. */
+/* Rows inserted, changed or deleted by the last execution; for a SELECT the rows of its
+ * result. -1 for misuse. */
 VARSEK_API int64_t varsek_changes(varsek_stmt* stmt);
 
 /*

@@ -333,10 +333,9 @@ class Cursor:
         if kind == _varsek.STMT_SELECT:
             self.description = tuple((name, code, None, None, None, None, None)
                                      for name, code, _ in statement.columns())
-            self.rowcount = -1
         else:
             self.description = None
-            self.rowcount = statement.changes
+        self.rowcount = statement.changes  # a SELECT's: the rows of its result
         if kind == _varsek.STMT_INSERT:
             self.lastrowid = statement.insert_id()
 

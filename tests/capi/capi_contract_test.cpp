@@ -435,6 +435,7 @@ TEST(CapiStatements, ResetReExecutesWithNewBindings) {
   varsek_finalize(stmt);
   ASSERT_EQ(varsek_prepare(db.conn, "SELECT * FROM n", 0, &stmt), VARSEK_OK);
   EXPECT_EQ(varsek_step(stmt), VARSEK_ROW);
+  EXPECT_EQ(varsek_changes(stmt), 3);  // a SELECT's rows
   EXPECT_STREQ(varsek_plan(stmt), "");  // not asked for
   varsek_finalize(stmt);
 }

@@ -129,8 +129,10 @@ def test_description_rowcount_and_type_objects(con, table):
     assert codes[1] == varsek.STRING and codes[1] != varsek.NUMBER
     assert codes[3] == varsek.DATETIME
     assert codes[4] == varsek.BINARY
-    assert cur.rowcount == -1
+    assert cur.rowcount == 0
     assert cur.fetchall() == []
+    cur.execute(f"SELECT Id FROM {table} WHERE Id > 1")
+    assert cur.rowcount == 3
 
 
 def test_parameters_qmark_and_named(con, table):
