@@ -45,7 +45,13 @@ echo "Depends: $depends"
 for needed in libc6 libstdc++6 libssl3 python3 adduser; do
   [[ "$depends" == *"$needed"* ]] || { echo "the package does not depend on $needed" >&2; exit 1; }
 done
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+# A dependency missing on the machine is fetched as apt does for a local package.
+if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -f -y -qq >>"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; exit 1; }
+fi
+dpkg-query -W -f='${Status}' varsek | grep -q "install ok installed" ||
+  { cat "$work/dpkg.log"; echo "the package is not installed" >&2; exit 1; }
 
 fail() { echo "$*" >&2; exit 1; }
 for program in varsek varsekserver varsektest2; do
