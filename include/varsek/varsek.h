@@ -265,8 +265,9 @@ VARSEK_API int varsek_parameter_index(varsek_stmt* stmt, const char* name);
  * is bound again or cleared; a parameter never bound is NULL. Binding while a SELECT's rows
  * are being read is allowed and takes effect at the next execution.
  *
- * Binding by name: varsek_parameter_index finds the first; for a name used several times
- * the *_by_name helpers are not offered - bind each index (varsek_parameter_name tells them).
+ * Named parameters are bound by index: varsek_parameter_index gives the first index of a
+ * name, varsek_parameter_name the name of each index; a name written twice has two indexes,
+ * and each is bound.
  *
  * Types:
  *  - int64: an Integer (LargeInt when it does not fit 32 bits);
@@ -340,14 +341,15 @@ VARSEK_API int varsek_column_decltype_code(varsek_stmt* stmt, int col);
 
 /*
  * Values of the current row (after varsek_step returned VARSEK_ROW). varsek_column_type is
- * the value's kind, VARSEK_TYPE_NULL for NULL. The getters convert as follows and return
- * 0 / 0.0 / NULL for NULL and for misuse (no current row, col out of range):
+ * the value's kind, VARSEK_TYPE_NULL for NULL (-1 for misuse). The getters convert as follows
+ * and return 0 / 0.0 / NULL for NULL and for misuse (no current row, col out of range):
  *  - int64: integers and Booleans (1 / 0) as they are, floats truncated, dates as their day
- *    number (0001-01-01 is day 1), times as milliseconds, decimals truncated;
+ *    number (0001-01-01 is day 1), times as milliseconds, decimals truncated, texts read as
+ *    decimal numbers;
  *  - double: every number; timestamps as milliseconds since 0001-01-01 00:00 (as day 1);
  *  - text: any value as text: numbers in their shortest exact form, Booleans "TRUE"/"FALSE",
  *    dates "YYYY-MM-DD", times "hh:mm:ss.zzz", timestamps both joined by a blank, BLOBs as
- *    their bytes; valid until the next step, reset or finalize (or the next text or blob call
+ *    their bytes, BYTES and VARBYTES without the zero bytes that pad them; valid until the next step, reset or finalize (or the next text or blob call
  *    on the same column);
  *  - blob: the bytes of a BLOB, Bytes or text value, and varsek_column_bytes their count;
  *    valid like text;
