@@ -349,8 +349,8 @@ VARSEK_API int varsek_column_decltype_code(varsek_stmt* stmt, int col);
  *  - double: every number; timestamps as milliseconds since 0001-01-01 00:00 (as day 1);
  *  - text: any value as text: numbers in their shortest exact form, Booleans "TRUE"/"FALSE",
  *    dates "YYYY-MM-DD", times "hh:mm:ss.zzz", timestamps both joined by a blank, BLOBs as
- *    their bytes, BYTES and VARBYTES without the zero bytes that pad them; valid until the next step, reset or finalize (or the next text or blob call
- *    on the same column);
+ *    their bytes, BYTES and VARBYTES without the zero bytes that pad them; valid until the
+ *    next step, reset or finalize;
  *  - blob: the bytes of a BLOB, Bytes or text value, and varsek_column_bytes their count;
  *    valid like text;
  *  - datetime: fills *value from a date (time 00:00), time (date 0001-01-01) or timestamp and
