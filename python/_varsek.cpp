@@ -21,11 +21,14 @@ namespace {
 // The engine's code for a value out of range (VARSEK_OUTOFRANGE).
 constexpr int kOutOfRangeCode = 9985;
 
-// Makes the exception for (result, code, message); set by the Python side at import.
-py::object error_factory;
+// Makes the exception for (result, code, message); set by the Python side at import. A plain
+// reference kept for the life of the process: no destructor may run after the interpreter
+// has finished.
+PyObject* error_factory = nullptr;
 
 [[noreturn]] void RaiseFailure(int result, int code, const char* message) {
-  py::object error = error_factory(result, code, message != nullptr ? message : "");
+  py::object error = py::reinterpret_borrow<py::object>(error_factory)(
+      result, code, message != nullptr ? message : "");
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
@@ -377,7 +380,10 @@ py::tuple Statement::Row() {
 PYBIND11_MODULE(_varsek, module) {
   module.doc() = "The C interface of VARSEK; use the varsek module's database interface.";
   module.attr("version") = varsek_version();
-  module.def("set_error_factory", [](py::object factory) { error_factory = std::move(factory); });
+  module.def("set_error_factory", [](py::object factory) {
+    Py_XDECREF(error_factory);
+    error_factory = factory.release().ptr();
+  });
   module.attr("TYPE_NULL") = int(VARSEK_TYPE_NULL);
   module.attr("TYPE_INTEGER") = int(VARSEK_TYPE_INTEGER);
   module.attr("TYPE_FLOAT") = int(VARSEK_TYPE_FLOAT);
