@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server_program_support.h"
@@ -435,7 +436,7 @@ TEST(CapiStatements, ResetReExecutesWithNewBindings) {
   varsek_finalize(stmt);
   ASSERT_EQ(varsek_prepare(db.conn, "SELECT * FROM n", 0, &stmt), VARSEK_OK);
   EXPECT_EQ(varsek_step(stmt), VARSEK_ROW);
-  EXPECT_EQ(varsek_changes(stmt), 3);  // a SELECT's rows
+  EXPECT_EQ(varsek_changes(stmt), 3);   // a SELECT's rows
   EXPECT_STREQ(varsek_plan(stmt), "");  // not asked for
   varsek_finalize(stmt);
 }
@@ -552,6 +553,42 @@ TEST(CapiPasswords, EncryptedTableOpensWithItsPassword) {
   EXPECT_EQ(varsek_step(stmt), VARSEK_DONE) << varsek_stmt_errmsg(stmt);
   varsek_finalize(stmt);
   EXPECT_EQ(varsek_close(other), VARSEK_OK);
+}
+
+// Connections of different threads share the process's engine but nothing else: each thread
+// inserts through its own connection and every row arrives.
+TEST(CapiThreads, ConnectionsOfDifferentThreadsWorkSideBySide) {
+  LocalDatabase db("threads");
+  db.Run("CREATE TABLE t (Writer INTEGER, N INTEGER)");
+  constexpr int kWriters = 3;
+  constexpr int kRowsEach = 40;
+  std::vector<std::thread> writers;
+  std::vector<int> failures(kWriters, 0);
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      varsek_conn* conn = nullptr;
+      varsek_stmt* stmt = nullptr;
+      if (varsek_open(db.path.c_str(), 0, &conn) != VARSEK_OK ||
+          varsek_prepare(conn, "INSERT INTO t VALUES (?, ?)", 0, &stmt) != VARSEK_OK) {
+        failures[size_t(writer)] = -1;
+        varsek_close(conn);
+        return;
+      }
+      for (int n = 0; n < kRowsEach; ++n) {
+        varsek_bind_int64(stmt, 1, writer);
+        varsek_bind_int64(stmt, 2, n);
+        if (varsek_step(stmt) != VARSEK_DONE) ++failures[size_t(writer)];
+        varsek_reset(stmt);
+      }
+      varsek_close(conn);  // finalizes the statement too
+    });
+  }
+  for (std::thread& thread : writers) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+  std::vector<std::string> expected;
+  for (int writer = 0; writer < kWriters; ++writer)
+    expected.push_back(std::to_string(writer) + "|" + std::to_string(kRowsEach));
+  EXPECT_EQ(db.Rows("SELECT Writer, COUNT(*) FROM t GROUP BY Writer ORDER BY Writer"), expected);
 }
 
 // --- through a server --------------------------------------------------------------------
