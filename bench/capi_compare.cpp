@@ -4,8 +4,10 @@
 // and through TQueryStatement directly (BindParameters, ExecuteStatement, the result's
 // cursor). Each side has its own copy of the table in a directory of its own. Rounds
 // alternate between the sides and the best round of each counts; the C interface should
-// stay within 10% of the engine classes.
+// stay within 10% of the engine classes. With VARSEK_BENCH_CPU=1 the thread's processor time
+// counts instead of wall time, steadier on a machine shared with other work.
 //   capi_compare [LOOKUPS]      (default 10000)
+#include <time.h>
 #include <unistd.h>
 #include <varsek/varsek.h>
 
@@ -32,7 +34,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Seconds on the wall clock, or of the thread's processor time with VARSEK_BENCH_CPU=1.
+double Now() {
+  static const bool cpu_time = std::getenv("VARSEK_BENCH_CPU") != nullptr;
+  if (cpu_time) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 constexpr int kRows = 1000;
 constexpr int kRounds = 5;
 constexpr const char* kQuery = "SELECT Name, Amount FROM points WHERE Id = ?";
@@ -81,7 +93,7 @@ struct Outcome {
 
 Outcome RunCapi(varsek_stmt* stmt, int lookups) {
   Outcome outcome;
-  const Clock::time_point start = Clock::now();
+  const double start = Now();
   for (int lookup = 0; lookup < lookups; ++lookup) {
     varsek_bind_int64(stmt, 1, KeyOf(lookup));
     int result;
@@ -94,7 +106,7 @@ Outcome RunCapi(varsek_stmt* stmt, int lookups) {
     if (result != VARSEK_DONE) Fail("step", varsek_stmt_errmsg(stmt));
     varsek_reset(stmt);
   }
-  outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.Seconds = Now() - start;
   return outcome;
 }
 
@@ -109,7 +121,7 @@ Outcome RunEngine(varsek::TQueryStatement& statement, int lookups) {
   block.Values[0] = 1;
   std::vector<uint8_t> row;
   Outcome outcome;
-  const Clock::time_point start = Clock::now();
+  const double start = Now();
   for (int lookup = 0; lookup < lookups; ++lookup) {
     le::PutU32(block.Values.data() + 1, uint32_t(KeyOf(lookup)));
     BindParameters(statement, block);
@@ -123,7 +135,7 @@ Outcome RunEngine(varsek::TQueryStatement& statement, int lookups) {
       ++outcome.Found;
     }
   }
-  outcome.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.Seconds = Now() - start;
   return outcome;
 }
 
