@@ -170,8 +170,15 @@ int main(int argc, char** argv) {
     TQueryStatement statement(directory);
     statement.PrepareStatement(kQuery);
     for (int round = 0; round < kRounds; ++round) {
-      const Outcome engine_round = RunEngine(statement, lookups);
-      const Outcome capi_round = RunCapi(stmt, lookups);
+      // Either side goes first in turn, so that neither always finds the machine warmed.
+      Outcome engine_round, capi_round;
+      if (round % 2 == 0) {
+        engine_round = RunEngine(statement, lookups);
+        capi_round = RunCapi(stmt, lookups);
+      } else {
+        capi_round = RunCapi(stmt, lookups);
+        engine_round = RunEngine(statement, lookups);
+      }
       sound = sound && engine_round.Found == lookups && capi_round.Found == lookups &&
               engine_round.Checksum == capi_round.Checksum;
       if (round == 0 || engine_round.Seconds < best_engine.Seconds) best_engine = engine_round;
