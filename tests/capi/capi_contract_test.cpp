@@ -71,6 +71,11 @@ class LocalDatabase : public Database {
   explicit LocalDatabase(const std::string& name) : path(FreshDirectory(name)) {
     EXPECT_EQ(varsek_open(path.c_str(), 0, &conn), VARSEK_OK) << varsek_errmsg(nullptr);
   }
+  ~LocalDatabase() {
+    EXPECT_EQ(varsek_close(conn), VARSEK_OK);
+    conn = nullptr;
+    fs::remove_all(path);
+  }
   std::string path;
 };
 
@@ -110,6 +115,7 @@ TEST(CapiOpen, CreatesOnRequestAndReportsAMissingDirectory) {
   options.database = "x";
   EXPECT_EQ(varsek_open_remote(&options, &conn), VARSEK_MISUSE);
   EXPECT_EQ(conn, nullptr);
+  fs::remove_all(base);
 }
 
 // Every function refuses NULL and a handle of the other kind without touching it.
@@ -601,6 +607,10 @@ class CapiRemote : public ::testing::Test {
     port_ = varsek::testing::StartServerProgram(server_, directory_,
                                                 {"Sales=" + directory_ + "/sales"});
     ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (server_.pid > 0) server_.Stop();
+    fs::remove_all(directory_);
   }
   varsek_remote_options Options() const {
     varsek_remote_options options{};
