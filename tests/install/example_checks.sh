@@ -30,7 +30,8 @@ check_examples() {
     printf 'the C example printed:\n%s\nexpected:\n%s\n' "$output" "$expected_c" >&2
     return 1
   fi
-  output=$(cd "$work" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+  # The example's temporary database goes into the work directory, which the caller removes.
+  output=$(cd "$work" && TMPDIR=$work LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
            "${python:-/usr/bin/python3}" "$source/examples/python/example.py")
   local expected_python
   expected_python=$'(1, \'Ada\', datetime.date(1815, 12, 10))\n(2, \'Alan\', datetime.date(1912, 6, 23))'
