@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 declare -A rank=(
   [platform]=0 [engine/util]=1 [engine/storage]=2 [engine/core]=3 [engine/expr]=4
   [engine/cursor]=5 [engine/sql]=6 [engine/remote]=7 [server]=8
-  [framework]=2 [components]=9 [harness]=10 [tools]=10
+  [framework]=2 [components]=9 [harness]=10 [tools]=10 [capi]=10
 )
 layer_of() {
   case "$1" in
@@ -35,6 +35,6 @@ while IFS= read -r file; do
       violations=$((violations + 1))
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files platform engine framework components harness tools server | grep -E '\.(h|cpp)$')
+done < <(git ls-files platform engine framework components harness tools server capi | grep -E '\.(h|cpp)$')
 echo "includes against the layer order: $violations"
 ((violations == 0))

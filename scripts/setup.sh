@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libicu-dev libgtest-dev
           libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev libfltk1.3-dev libedit-dev
           xvfb xdotool x11-apps netpbm xauth
-          clang libclang-rt-14-dev ccache)
+          clang libclang-rt-14-dev ccache
+          python3-dev python3-pybind11 python3-pytest help2man)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -109,6 +110,10 @@ int main(int argc, char** argv) {
   using namespace varsek;
   Options options;
   std::string error;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   if (!ParseOptions(argc, argv, options, error)) {
     std::fprintf(stderr, "varsekserver: %s\n%s", error.c_str(), kUsage);
     return 2;
