@@ -2,9 +2,10 @@
 # Configures the project with CMake's default generator and no compiler launcher
 # (nothing is built) and checks the command of install.embed_example: no empty argument, the
 # generator as one argument, and an argument list embed_test.sh accepts.
-#   embed_command_test.sh SOURCE_DIR
+#   embed_command_test.sh SOURCE_DIR [PYTHON]
 set -euo pipefail
 source=${1:?source directory}
+python=${2:-python3}
 work=$(mktemp -d /tmp/varsek-embed-command.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -13,7 +14,7 @@ env -u CMAKE_GENERATOR -u CMAKE_BUILD_TYPE -u CMAKE_CXX_COMPILER_LAUNCHER \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$work/build/CMakeCache.txt")
 (cd "$work/build" && ctest -N --show-only=json-v1 -R '^install\.embed_example$') >"$work/tests.json"
-python3 - "$work/tests.json" "$generator" <<'PY'
+"$python" - "$work/tests.json" "$generator" <<'PY'
 import json, sys
 tests = json.load(open(sys.argv[1]))["tests"]
 if len(tests) != 1:
