@@ -189,10 +189,15 @@ void TVARSEKEngine::Activate() {
 
 void TVARSEKEngine::Deactivate() {
   if (!Active()) return;
+  // The application's sessions; the wrappers of a server's client sessions belong to their
+  // connection threads and go with the server when the engine shuts down.
   std::vector<TVARSEKSession*> sessions;
   {
     std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
-    sessions = sessions_;
+    for (TVARSEKSession* session : sessions_)
+      if (std::find(wrapper_sessions_.begin(), wrapper_sessions_.end(), session) ==
+          wrapper_sessions_.end())
+        sessions.push_back(session);
   }
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->SetActive(false);
   engine_->Shutdown();
@@ -636,16 +641,17 @@ void TVARSEKEngine::InstallHooks() {
 // --- wrappers for callbacks -------------------------------------------------------------------
 
 TVARSEKSession& TVARSEKEngine::SessionWrapper(TDataSession& session) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
-    for (TVARSEKSession* component : sessions_)
-      if (component->EngineSession() == &session) return *component;
-  }
+  // The engine session's own link first: it is only ever touched on the session's thread.
   if (auto* link = dynamic_cast<TSessionWrapperLink*>(session.Component())) {
     // Deactivating the engine detached it; it binds again.
     if (link->Session()->EngineSession() != &session) link->Session()->AttachEngineSession(session);
     return *link->Session();
   }
+  // Made and marked as a wrapper under the registry's lock, so that the registry never shows
+  // it half made.
+  std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
+  for (TVARSEKSession* component : sessions_)
+    if (component->EngineSession() == &session) return *component;
   auto* wrapper = new TVARSEKSession(nullptr);
   try {
     wrapper->AttachEngineSession(session);
@@ -653,6 +659,7 @@ TVARSEKSession& TVARSEKEngine::SessionWrapper(TDataSession& session) {
     delete wrapper;
     throw;
   }
+  wrapper_sessions_.push_back(wrapper);
   session.SetComponent(std::make_unique<TSessionWrapperLink>(wrapper));
   return *wrapper;
 }
@@ -818,7 +825,21 @@ void TVARSEKEngine::RegisterSession(TVARSEKSession* session) {
 void TVARSEKEngine::UnregisterSession(TVARSEKSession* session) {
   std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+  wrapper_sessions_.erase(std::remove(wrapper_sessions_.begin(), wrapper_sessions_.end(), session),
+                          wrapper_sessions_.end());
   if (session == default_session_) default_session_ = nullptr;
+}
+
+TVARSEKSession* TVARSEKEngine::FallbackSession(const TVARSEKSession* except) {
+  std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
+  TVARSEKSession* fallback = nullptr;
+  for (TVARSEKSession* session : sessions_) {
+    if (session == except || std::find(wrapper_sessions_.begin(), wrapper_sessions_.end(),
+                                       session) != wrapper_sessions_.end())
+      continue;
+    if (!session->Attached() && SameText(session->SessionName(), "Default")) fallback = session;
+  }
+  return fallback;
 }
 
 int TVARSEKEngine::AllocateAutoSessionNumber() {

@@ -322,6 +322,9 @@ class TVARSEKEngine : public TComponent {
   // Called by the session components themselves.
   void RegisterSession(TVARSEKSession* session);
   void UnregisterSession(TVARSEKSession* session);
+  // A registered session named "Default" other than `except` that is no wrapper (null when
+  // there is none): where a freed session's databases go.
+  TVARSEKSession* FallbackSession(const TVARSEKSession* except);
 
  protected:
   void Loaded() override;
@@ -368,6 +371,9 @@ class TVARSEKEngine : public TComponent {
 
   std::recursive_mutex sessions_lock_;
   std::vector<TVARSEKSession*> sessions_;
+  // Those of sessions_ made for engine sessions of a server's clients: each belongs to the
+  // connection thread of its session, is freed with it, and is left alone by Deactivate.
+  std::vector<TVARSEKSession*> wrapper_sessions_;
   TVARSEKSession* default_session_ = nullptr;
   std::mutex auto_numbers_lock_;
   std::vector<bool> auto_numbers_;
