@@ -7,10 +7,11 @@
 
 #include "components/dataset_component.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
+#include "framework/controls.h"
 #include "framework/field.h"
 
 namespace varsek {
@@ -85,10 +86,18 @@ TVARSEKBlobStream::~TVARSEKBlobStream() {
     // A destructor must not throw; a BLOB left open is freed when its cursor closes.
   }
   if (modified_) {
+    // A failing notification (a field change handler that throws) goes to the framework's
+    // exception handling: the stream itself is done and cannot raise from here.
     try {
       dataset_.DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(&field_));
+    } catch (const std::exception& error) {
+      try {
+        Application().HandleException(error);
+      } catch (...) {
+        // The exception handler failed too: nothing is left to tell.
+      }
     } catch (...) {
-      // The framework's exception handling takes it; the stream itself is done.
+      // Not a standard exception: there is nothing the exception handling could show.
     }
   }
 }

@@ -69,67 +69,73 @@ std::vector<uint8_t> BuildCustomFunctionTable(const TVARSEKFunctions& functions)
   return EncodeCustomFunctionTable(CustomFunctionDescriptors(functions));
 }
 
-std::vector<TVARSEKFunctionArgument> FunctionArguments(
-    const std::vector<TCustomFunctionValue>& arguments) {
-  std::vector<TVARSEKFunctionArgument> result;
-  result.reserve(arguments.size());
+namespace {
+
+// One argument's value as a variant (null for NULL and for data too short for its type).
+TVariant ArgumentValue(const TCustomFunctionValue& argument) {
+  TVariant value = TVariant::Null();
+  const std::vector<uint8_t>& data = argument.Data;
+  auto has = [&](size_t n) { return data.size() >= n; };
+  if (!argument.IsNull) {
+    switch (argument.DataType) {
+      case kTypeString:
+      case kTypeBlob: {
+        const auto zero = std::find(data.begin(), data.end(), uint8_t(0));
+        value = TVariant(
+            std::string(data.begin(), argument.DataType == kTypeString ? zero : data.end()));
+        break;
+      }
+      case kTypeSmallInt:
+        if (has(2)) value = TVariant(le::GetI16(data.data()));
+        break;
+      case kTypeWord:
+        if (has(2)) value = TVariant(int32_t(le::GetU16(data.data())));
+        break;
+      case kTypeInteger:
+        if (has(4)) value = TVariant(le::GetI32(data.data()));
+        break;
+      case kTypeLargeInt:
+        if (has(8)) value = TVariant(le::GetI64(data.data()));
+        break;
+      case kTypeBoolean:
+        if (has(2)) value = TVariant(le::GetU16(data.data()) != 0);
+        break;
+      case kTypeFloat:
+        if (has(8)) value = TVariant(le::GetF64(data.data()));
+        break;
+      case kTypeBcd:
+        if (has(kBcdRecordSize)) value = TVariant(double(BcdToCurrency(data.data())) / 10000.0);
+        break;
+      case kTypeDate:
+        if (has(4)) value = TVariant::FromDateTime(le::GetI32(data.data()) - kDateDelta);
+        break;
+      case kTypeTime:
+        if (has(4)) value = TVariant::FromDateTime(le::GetI32(data.data()) / kMSecsPerDay);
+        break;
+      case kTypeTimestamp:
+        if (has(8))
+          value = TVariant::FromDateTime(le::GetF64(data.data()) / kMSecsPerDay - kDateDelta);
+        break;
+      default:
+        value = TVariant(std::string(data.begin(), data.end()));
+        break;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+TVARSEKParams FunctionArguments(const std::vector<TCustomFunctionValue>& arguments) {
+  TVARSEKParams params;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const TCustomFunctionValue& argument = arguments[i];
-    TVARSEKFunctionArgument out;
-    out.Name = "Param" + std::to_string(i + 1);
-    out.DataType = FrameworkFieldTypeOf(argument.DataType, argument.SubType);
-    out.Value = TVariant::Null();
-    const std::vector<uint8_t>& data = argument.Data;
-    auto has = [&](size_t n) { return data.size() >= n; };
-    if (!argument.IsNull) {
-      switch (argument.DataType) {
-        case kTypeString:
-        case kTypeBlob: {
-          const auto zero = std::find(data.begin(), data.end(), uint8_t(0));
-          out.Value = TVariant(
-              std::string(data.begin(), argument.DataType == kTypeString ? zero : data.end()));
-          break;
-        }
-        case kTypeSmallInt:
-          if (has(2)) out.Value = TVariant(le::GetI16(data.data()));
-          break;
-        case kTypeWord:
-          if (has(2)) out.Value = TVariant(int32_t(le::GetU16(data.data())));
-          break;
-        case kTypeInteger:
-          if (has(4)) out.Value = TVariant(le::GetI32(data.data()));
-          break;
-        case kTypeLargeInt:
-          if (has(8)) out.Value = TVariant(le::GetI64(data.data()));
-          break;
-        case kTypeBoolean:
-          if (has(2)) out.Value = TVariant(le::GetU16(data.data()) != 0);
-          break;
-        case kTypeFloat:
-          if (has(8)) out.Value = TVariant(le::GetF64(data.data()));
-          break;
-        case kTypeBcd:
-          if (has(kBcdRecordSize))
-            out.Value = TVariant(double(BcdToCurrency(data.data())) / 10000.0);
-          break;
-        case kTypeDate:
-          if (has(4)) out.Value = TVariant::FromDateTime(le::GetI32(data.data()) - kDateDelta);
-          break;
-        case kTypeTime:
-          if (has(4)) out.Value = TVariant::FromDateTime(le::GetI32(data.data()) / kMSecsPerDay);
-          break;
-        case kTypeTimestamp:
-          if (has(8))
-            out.Value = TVariant::FromDateTime(le::GetF64(data.data()) / kMSecsPerDay - kDateDelta);
-          break;
-        default:
-          out.Value = TVariant(std::string(data.begin(), data.end()));
-          break;
-      }
-    }
-    result.push_back(std::move(out));
+    params
+        .CreateParam(FrameworkFieldTypeOf(argument.DataType, argument.SubType),
+                     "Param" + std::to_string(i + 1))
+        .SetValue(ArgumentValue(argument));
   }
-  return result;
+  return params;
 }
 
 TCustomFunctionValue FunctionResult(const TVariant& value,

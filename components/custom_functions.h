@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "components/query_params.h"
 #include "engine/core/data_engine.h"
 #include "framework/field_types.h"
 #include "framework/variant.h"
@@ -83,15 +84,9 @@ std::vector<TCustomFunctionDescriptor> CustomFunctionDescriptors(const TVARSEKFu
 // The table handed to the engine at activation (EncodeCustomFunctionTable's format).
 std::vector<uint8_t> BuildCustomFunctionTable(const TVARSEKFunctions& functions);
 
-// One argument of a call: its name ("Param1", ...), framework type and value (null when the
-// engine passed NULL).
-struct TVARSEKFunctionArgument {
-  std::string Name;
-  TFieldType DataType = TFieldType::ftUnknown;
-  TVariant Value;
-};
-std::vector<TVARSEKFunctionArgument> FunctionArguments(
-    const std::vector<TCustomFunctionValue>& arguments);
+// The arguments of a call as parameters: one per argument, named "Param1", "Param2", ..., with
+// the argument's framework type and value (null when the engine passed NULL).
+TVARSEKParams FunctionArguments(const std::vector<TCustomFunctionValue>& arguments);
 // The handler's variant as the engine's result value: empty or null gives NULL; a BLOB or memo
 // function accepts only a string (its bytes and a zero byte); otherwise by the variant's type
 // (SmallInt, Integer, LargeInt, Float, Timestamp in milliseconds, Boolean, String of at most
@@ -99,9 +94,10 @@ std::vector<TVARSEKFunctionArgument> FunctionArguments(
 TCustomFunctionValue FunctionResult(const TVariant& value,
                                     const TCustomFunctionDescriptor& function);
 
-// The engine component's OnCustomFunction: the function's name, its arguments and the result.
+// The engine component's OnCustomFunction: the function's name, its arguments as parameters
+// (ParamByName("Param1"), ...) and the result.
 using TVARSEKCustomFunctionEvent =
     std::function<void(TVARSEKEngine& sender, const std::string& function_name,
-                       std::vector<TVARSEKFunctionArgument>& params, TVariant& result)>;
+                       TVARSEKParams& function_params, TVariant& result)>;
 
 }  // namespace varsek

@@ -7,6 +7,7 @@
 #include "components/blob_stream.h"
 #include "components/database_component.h"
 #include "components/definitions.h"
+#include "components/field_data.h"
 #include "components/field_type_map.h"
 #include "components/query_params.h"
 #include "components/record_wrapper.h"
@@ -14,9 +15,9 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -45,6 +46,7 @@ std::string SystemFieldName(int number) {
 // TVARSEKBaseDataSet
 
 void TVARSEKBaseDataSet::InitFieldDefsFrom(std::span<const TFieldDescriptor> fields) {
+  TInternalDefsUpdate<TFieldDefs> internal(FieldDefs());
   FieldDefs().Clear();
   for (const TFieldDescriptor& field : fields) {
     if (field.IsSystemField() || field.Hidden) continue;
@@ -162,7 +164,7 @@ void TVARSEKDataSet::InternalOpen() {
       field->SetDisplayLabel(descriptor->FieldDescription);
     field->SetOrigin(cursor_->TableName() + "." + descriptor->FieldName);
   }
-  field_scratch_.assign(size_t(largest_field) * 2 + 8, 0);
+  field_scratch_.assign(FieldDataScratchSize(largest_field), 0);
 
   // Room for the longest bookmark any index can give, also one added while the dataset is open
   // (the record buffers are not made again then).
@@ -174,7 +176,7 @@ void TVARSEKDataSet::InternalOpen() {
   scratch_record_.assign(record_size_, 0);
   filter_record_.assign(record_size_, 0);
   if (Filtered()) InstallFilters();
-  cursor_block_size_ = block_read_size_;
+  cursor_->SetBlockReadSize(uint32_t(block_read_size_));
   block_ = TReadBlock();
   cursor_->SetToBegin();
 }
@@ -336,7 +338,11 @@ void TVARSEKDataSet::SetBlockReadSize(int value) {
   TVARSEKBaseDataSet::SetBlockReadSize(value);
   if (value <= 0) return;
   block_read_size_ = value;
-  cursor_block_size_ = value;
+  if (cursor_ != nullptr) cursor_->SetBlockReadSize(uint32_t(value));
+}
+
+int TVARSEKDataSet::CursorBlockSize() const {
+  return cursor_ != nullptr ? int(cursor_->BlockReadSize()) : block_read_size_;
 }
 
 int TVARSEKDataSet::GetNextRecords() { return RefillWindow(true); }
@@ -344,15 +350,17 @@ int TVARSEKDataSet::GetNextRecords() { return RefillWindow(true); }
 int TVARSEKDataSet::GetPriorRecords() { return RefillWindow(false); }
 
 int TVARSEKDataSet::RefillWindow(bool forward) {
-  const int saved = cursor_block_size_;
-  cursor_block_size_ = std::max(BufferCount(), block_read_size_);
+  if (cursor_ == nullptr)
+    return forward ? TVARSEKBaseDataSet::GetNextRecords() : TVARSEKBaseDataSet::GetPriorRecords();
+  const uint32_t saved = cursor_->BlockReadSize();
+  cursor_->SetBlockReadSize(uint32_t(std::max(BufferCount(), block_read_size_)));
   // The window takes at most this many records; a block never reads beyond them.
   refill_wanted_ = BufferCount() - WindowRecordCount();
   struct TRestore {
     TVARSEKDataSet& dataset;
-    int saved;
+    uint32_t saved;
     ~TRestore() {
-      dataset.cursor_block_size_ = saved;
+      dataset.cursor_->SetBlockReadSize(saved);
       dataset.refill_wanted_ = 0;
       try {
         dataset.DropBlock();
@@ -369,7 +377,7 @@ bool TVARSEKDataSet::ReadFromBlock(TRecordBuffer buffer, bool forward, uint16_t&
   if (block_.Pending && block_.Forward != forward) DropBlock();
   if (!block_.Pending) {
     const TDataSetState state = State();
-    const int count = std::min(cursor_block_size_, refill_wanted_);
+    const int count = std::min(int(cursor_->BlockReadSize()), refill_wanted_);
     // Not while a record is edited or inserted: the framework reads around that record.
     if (count <= 1 || state == TDataSetState::dsEdit || state == TDataSetState::dsInsert)
       return false;
@@ -513,7 +521,10 @@ int TVARSEKDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
   if (a.empty() && b.empty()) return 0;
   if (b.empty()) return -1;
   if (a.empty()) return 1;
-  if (cursor_ == nullptr) return 0;
+  // Bookmarks of another order (another index, physical order) cannot be compared: equal.
+  if (cursor_ == nullptr || a.size() != cursor_->BookmarkSize() ||
+      b.size() != cursor_->BookmarkSize())
+    return 0;
   return cursor_->CompareBookmarks(a, b);
 }
 
@@ -632,78 +643,12 @@ uint8_t* TVARSEKDataSet::StateRecordBuffer() {
   }
 }
 
-bool TVARSEKDataSet::ReadFieldValue(TField* field, const uint8_t* image, void* buffer) {
-  const TFieldDescriptor* descriptor =
-      ::varsek::FieldByNumber(cursor_->Table()->Fields(), field->FieldNo());
-  if (descriptor == nullptr) return false;
-  const bool present = cursor_->GetField(field->FieldNo(), image, field_scratch_.data());
-  if (!present || buffer == nullptr) return present;
-  auto* out = static_cast<uint8_t*>(buffer);
-  const size_t data_size = size_t(field->DataSize());
-  if (IsWideString(descriptor->FieldType, descriptor->FieldSubType)) {
-    // Framework text is single-byte: characters beyond one byte become '?'.
-    const std::u16string wide = GetWideString(image, *descriptor);
-    size_t n = 0;
-    for (char16_t c : wide) {
-      if (n + 1 >= data_size) break;
-      out[n++] = c < 256 ? uint8_t(c) : uint8_t('?');
-    }
-    std::memset(out + n, 0, data_size - n);
-    return true;
-  }
-  if (descriptor->FieldType == kTypeVarBytes) {
-    size_t length = descriptor->PhysicalSize;
-    while (length > 0 && field_scratch_[length - 1] == 0) --length;
-    length = std::min(length, data_size >= 2 ? data_size - 2 : 0);
-    le::PutU16(out, uint16_t(length));
-    std::memcpy(out + 2, field_scratch_.data(), length);
-    return true;
-  }
-  if (field->IsBlob()) return true;
-  const size_t n = std::min(data_size, size_t(descriptor->PhysicalSize));
-  std::memcpy(out, field_scratch_.data(), n);
-  if (n < data_size) std::memset(out + n, 0, data_size - n);
-  return true;
-}
-
-void TVARSEKDataSet::WriteFieldValue(TField* field, uint8_t* image, const void* buffer) {
-  const int number = field->FieldNo();
-  if (buffer == nullptr) {
-    cursor_->PutField(number, image, nullptr, 0);
-    return;
-  }
-  const TFieldDescriptor* descriptor = ::varsek::FieldByNumber(cursor_->Table()->Fields(), number);
-  if (descriptor == nullptr) return;
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  const size_t data_size = size_t(field->DataSize());
-  switch (descriptor->FieldType) {
-    case kTypeString: {
-      const size_t length = strnlen(reinterpret_cast<const char*>(in), data_size);
-      if (descriptor->FieldSubType == kSubtypeWideChar) {
-        for (size_t i = 0; i < length; ++i) le::PutU16(field_scratch_.data() + 2 * i, in[i]);
-        cursor_->PutField(number, image, field_scratch_.data(), 2 * length);
-      } else {
-        cursor_->PutField(number, image, in, length);
-      }
-      return;
-    }
-    case kTypeVarBytes: {
-      const size_t length = std::min<size_t>(le::GetU16(in), data_size >= 2 ? data_size - 2 : 0);
-      cursor_->PutField(number, image, in + 2, length);
-      return;
-    }
-    default:
-      cursor_->PutField(number, image, in, data_size);
-      return;
-  }
-}
-
 bool TVARSEKDataSet::GetFieldData(TField* field, void* buffer) {
   if (cursor_ == nullptr) return false;
   if (field->FieldNo() > 0) {
     uint8_t* image = StateRecordBuffer();
     if (image == nullptr) return false;
-    return ReadFieldValue(field, image, buffer);
+    return ReadFieldData(*cursor_, *field, image, buffer, field_scratch_.data());
   }
   // Calculated and lookup fields live in the calculated area of the record buffer.
   TRecordBuffer record = nullptr;
@@ -719,6 +664,9 @@ bool TVARSEKDataSet::GetFieldData(TField* field, void* buffer) {
     case TDataSetState::dsCalcFields:
     case TDataSetState::dsInternalCalc:
       record = CalcBuffer();
+      break;
+    case TDataSetState::dsFilter:
+      record = filter_calc_buffer_;  // only while Lookup reads the record it found
       break;
     default:
       break;
@@ -760,7 +708,7 @@ void TVARSEKDataSet::SetFieldData(TField* field, const void* buffer) {
     field->Validate(buffer);
     uint8_t* image = StateRecordBuffer();
     if (image == nullptr) DatabaseError(dataset_msg::kNotEditing);
-    WriteFieldValue(field, image, buffer);
+    WriteFieldData(*cursor_, *field, image, buffer, field_scratch_.data());
   } else {
     TRecordBuffer record =
         (state == TDataSetState::dsCalcFields || state == TDataSetState::dsInternalCalc)
@@ -1009,6 +957,41 @@ void TVARSEKDataSet::DropFilters() {
   if (callback) cursor_->DropFilter(callback);
 }
 
+void TVARSEKDataSet::SuspendFilters() {
+  if (!Active() || suspend_depth_++ > 0) return;
+  CheckBrowseMode();
+  TSuspendedFilters saved;
+  saved.KeyBuffers = key_buffers_;
+  saved.Installed = FiltersInstalled();
+  saved.Text = Filter();
+  saved.Options = FilterOptions();
+  saved.Range = cursor_->RangeActive();
+  suspended_ = std::move(saved);
+  DropFilters();
+  ResetCursorRange();
+  First();
+}
+
+void TVARSEKDataSet::ResumeFilters() {
+  if (suspend_depth_ == 0 || --suspend_depth_ > 0) return;
+  std::optional<TSuspendedFilters> saved = std::move(suspended_);
+  suspended_.reset();
+  if (!saved || !Active()) return;
+  CheckBrowseMode();
+  // The same index still: the key buffers come back as they were.
+  if (saved->KeyBuffers.size() == key_buffers_.size() &&
+      (saved->KeyBuffers.empty() || saved->KeyBuffers[0].size() == key_buffers_[0].size()))
+    key_buffers_ = std::move(saved->KeyBuffers);
+  if (saved->Installed) ReplaceFilters(saved->Text, saved->Options, bool(OnFilterRecord()));
+  if (saved->Range) {
+    // Applied anew: the current range buffers came back with the others.
+    ClearKeyBuffer(TKeyIndex::kiCurRangeStart);
+    ClearKeyBuffer(TKeyIndex::kiCurRangeEnd);
+    SetCursorRange();
+  }
+  First();
+}
+
 TFilterOptimizeLevel TVARSEKDataSet::FilterOptimizeLevel() const {
   if (cursor_ == nullptr || expr_filter_ == nullptr) return foNone;
   return TFilterOptimizeLevel(cursor_->GetFilterOptimizeLevel(expr_filter_));
@@ -1200,7 +1183,8 @@ TVariant TVARSEKDataSet::Lookup(const std::string& key_fields, const TVariant& k
   // The values come from the record found; the dataset does not move.
   GetCalcFields(found_record.data());
   uint8_t* saved_buffer = filter_buffer_;
-  filter_buffer_ = found_record.data();
+  uint8_t* saved_calc_buffer = filter_calc_buffer_;
+  filter_buffer_ = filter_calc_buffer_ = found_record.data();
   const TDataSetState saved = SetTempState(TDataSetState::dsFilter);
   TVariant result;
   try {
@@ -1208,10 +1192,12 @@ TVariant TVARSEKDataSet::Lookup(const std::string& key_fields, const TVariant& k
   } catch (...) {
     RestoreState(saved);
     filter_buffer_ = saved_buffer;
+    filter_calc_buffer_ = saved_calc_buffer;
     throw;
   }
   RestoreState(saved);
   filter_buffer_ = saved_buffer;
+  filter_calc_buffer_ = saved_calc_buffer;
   return result;
 }
 

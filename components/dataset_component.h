@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -130,6 +131,17 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   // expression filter is installed).
   TFilterOptimizeLevel FilterOptimizeLevel() const;
 
+  // Sets the installed filters and the range aside (the table component its master link too)
+  // so that an internal operation reaches every record of the table; the key buffers wait in
+  // a second set meanwhile. ResumeFilters puts everything back and goes to the first record.
+  // Calls nest; both leave an inactive dataset alone.
+  virtual void SuspendFilters();
+  virtual void ResumeFilters();
+  bool FiltersSuspended() const { return suspended_.has_value(); }
+  // Provider updates run with the filters suspended.
+  void ProviderSuspendFilters() override { SuspendFilters(); }
+  void ProviderResumeFilters() override { ResumeFilters(); }
+
   bool AutoDisplayLabels() const { return auto_display_labels_; }
   void SetAutoDisplayLabels(bool value) { auto_display_labels_ = value; }
   bool CopyOnAppend() const { return copy_on_append_; }
@@ -163,7 +175,9 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   // count and the block read size, so that a window of 50 records costs one record-block read
   // of the cursor rather than 50 record reads. The records a block read ahead are handed to the
   // framework one by one; the cursor is put back in step with the window when the refill ends.
-  int CursorBlockSize() const { return cursor_block_size_; }
+  // The cursor holds the size (its remote read-ahead takes it too); while closed, the size the
+  // next cursor gets.
+  int CursorBlockSize() const;
   // The cursor's record reads since the dataset was made: single records (next, prior,
   // current) and record blocks.
   struct TCursorReads {
@@ -318,10 +332,6 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   void DropBlock();
   void ClearBlobModified();
   void FreeOpenBlobs(uint8_t* image);
-  // Reads or writes one field value of an image through the cursor, converting where the
-  // framework's format differs from the engine's (wide strings, varbytes).
-  bool ReadFieldValue(TField* field, const uint8_t* image, void* buffer);
-  void WriteFieldValue(TField* field, uint8_t* image, const void* buffer);
 
   uint16_t record_size_ = 0;
   int bookmark_capacity_ = 0;
@@ -332,9 +342,22 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   std::array<int16_t, kMaxIndexFields> index_fields_{};
   bool index_no_case_ = false;
   std::vector<std::vector<uint8_t>> key_buffers_;  // six, RecordSize + 8 each
+  // What SuspendFilters set aside: the second set of key buffers, the filter state and the
+  // range.
+  struct TSuspendedFilters {
+    std::vector<std::vector<uint8_t>> KeyBuffers;
+    bool Installed = false;
+    std::string Text;
+    TFilterOptions Options = 0;
+    bool Range = false;
+  };
+  std::optional<TSuspendedFilters> suspended_;
+  int suspend_depth_ = 0;
   TKeyIndex key_index_ = TKeyIndex::kiLookup;
   std::vector<uint8_t> old_values_;
   uint8_t* filter_buffer_ = nullptr;    // the record being filtered
+  // A whole record buffer, calculated fields included, while Lookup reads the record it found.
+  uint8_t* filter_calc_buffer_ = nullptr;
   std::vector<uint8_t> filter_record_;  // the candidate of the callback filter
   TFilter* expr_filter_ = nullptr;      // owned by the cursor
   TFilter* callback_filter_ = nullptr;  // owned by the cursor
@@ -343,7 +366,6 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
 
   // Block reads.
   int block_read_size_ = 1;
-  int cursor_block_size_ = 1;
   int refill_wanted_ = 0;  // records the running window refill still needs
   struct TReadBlock {
     std::vector<uint8_t> Records, Bookmarks;

@@ -1,7 +1,9 @@
 #include "components/definitions.h"
 
 #include "components/dataset_component.h"
+#include "components/engine_component.h"
 #include "components/field_type_map.h"
+#include "engine/util/error_codes.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
 
@@ -141,8 +143,18 @@ TVARSEKIndexDef& TVARSEKIndexDefs::Add(const std::string& name, const std::strin
   return def;
 }
 
+void CheckIndexFieldCount(const std::vector<std::string>& names, const std::string& index_name,
+                          const std::string& table_name) {
+  if (names.size() <= size_t(kMaxIndexFields)) return;
+  TVARSEKEngine::Global().DataEngine().RaiseEngineError(
+      VARSEK_INVALIDIDXDESC, {.FieldName = names[size_t(kMaxIndexFields)],
+                              .IndexName = index_name,
+                              .TableName = table_name});
+}
+
 TTableDefinition TableDefinitionOf(const TVARSEKFieldDefs& fields, const TVARSEKIndexDefs& indexes,
-                                   uint32_t index_page_size, uint32_t blob_block_size) {
+                                   uint32_t index_page_size, uint32_t blob_block_size,
+                                   const std::string& table_name) {
   TTableDefinition definition;
   definition.Info.IndexPageSize = index_page_size;
   definition.Info.BlobBlockSize = blob_block_size;
@@ -188,7 +200,8 @@ TTableDefinition TableDefinitionOf(const TVARSEKFieldDefs& fields, const TVARSEK
     index.KeyCompression = uint8_t(def.Compression());
     const std::vector<std::string> names = SplitNames(def.Fields());
     const std::vector<std::string> descending = SplitNames(def.DescFields());
-    index.IndexFieldCount = uint8_t(std::min<size_t>(names.size(), kMaxIndexFields));
+    CheckIndexFieldCount(names, def.Name(), table_name);
+    index.IndexFieldCount = uint8_t(names.size());
     for (size_t k = 0; k < index.IndexFieldCount; ++k) {
       index.IndexFields[k] = number_of(names[k]);
       for (const std::string& d : descending)

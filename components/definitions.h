@@ -28,17 +28,35 @@ class TVARSEKFieldDef : public TFieldDef {
   void SetRequired(bool value) { TFieldDef::SetRequired(value); }
 
   const std::string& DefaultValue() const { return default_value_; }
-  void SetDefaultValue(const std::string& v) { default_value_ = v; }
+  void SetDefaultValue(const std::string& v) {
+    default_value_ = v;
+    Changed();
+  }
   const std::string& MinValue() const { return min_value_; }
-  void SetMinValue(const std::string& v) { min_value_ = v; }
+  void SetMinValue(const std::string& v) {
+    min_value_ = v;
+    Changed();
+  }
   const std::string& MaxValue() const { return max_value_; }
-  void SetMaxValue(const std::string& v) { max_value_ = v; }
+  void SetMaxValue(const std::string& v) {
+    max_value_ = v;
+    Changed();
+  }
   const std::string& Description() const { return description_; }
-  void SetDescription(const std::string& v) { description_ = v; }
+  void SetDescription(const std::string& v) {
+    description_ = v;
+    Changed();
+  }
   TFieldCharCase CharCase() const { return char_case_; }
-  void SetCharCase(TFieldCharCase v) { char_case_ = v; }
+  void SetCharCase(TFieldCharCase v) {
+    char_case_ = v;
+    Changed();
+  }
   uint8_t Compression() const { return compression_; }
-  void SetCompression(uint8_t v) { compression_ = v > 9 ? 9 : v; }
+  void SetCompression(uint8_t v) {
+    compression_ = v > 9 ? 9 : v;
+    Changed();
+  }
 
   // Copies every item (the texts, case and compression too).
   void Assign(const TVARSEKFieldDef& source);
@@ -82,7 +100,10 @@ class TVARSEKFieldDefs : public TFieldDefs {
 class TVARSEKIndexDef : public TIndexDef {
  public:
   TIndexCompression Compression() const { return compression_; }
-  void SetCompression(TIndexCompression v) { compression_ = v; }
+  void SetCompression(TIndexCompression v) {
+    compression_ = v;
+    Changed();
+  }
 
  private:
   TIndexCompression compression_ = TIndexCompression::icNone;
@@ -115,11 +136,18 @@ class TVARSEKIndexDefs : public TIndexDefs {
 // The names of a ";"-separated list, trimmed; empty names are skipped.
 std::vector<std::string> SplitNames(const std::string& names);
 
+// An index takes at most 128 fields: a longer list fails with the engine's invalid index error
+// (VARSEK_INVALIDIDXDESC) naming the first field too many.
+void CheckIndexFieldCount(const std::vector<std::string>& names, const std::string& index_name,
+                          const std::string& table_name);
+
 // The table definition the collections describe: one field descriptor per field definition,
 // the primary index (the one marked ixPrimary, moved to the front; "Only one primary index
 // allowed per table" for two), the secondary indexes and an empty full-text index "Sys Text".
-// Index fields name fields by name ("RecordID" and "RecordHash" name the system fields).
+// Index fields name fields by name ("RecordID" and "RecordHash" name the system fields); an
+// index of more than 128 fields fails (CheckIndexFieldCount, for the table named).
 TTableDefinition TableDefinitionOf(const TVARSEKFieldDefs& fields, const TVARSEKIndexDefs& indexes,
-                                   uint32_t index_page_size = 4096, uint32_t blob_block_size = 512);
+                                   uint32_t index_page_size = 4096, uint32_t blob_block_size = 512,
+                                   const std::string& table_name = {});
 
 }  // namespace varsek

@@ -4,15 +4,16 @@
 #include <atomic>
 
 #include "components/database_component.h"
-#include "components/session_component.h"
 #include "components/query_params.h"
+#include "components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
-#include "engine/cursor/data_cursor.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
+#include "server/data_server.h"
 
 namespace varsek {
 
@@ -21,10 +22,6 @@ namespace {
 constexpr const char* kEngineExists = "An engine component already exists";
 constexpr const char* kEngineActive = "Cannot perform this operation when the engine is active";
 constexpr const char* kSessionNotValid = "Session name '%s' is not valid";
-
-// Record wrappers kept for cursors; beyond this many the unbound ones are freed again (a cursor
-// has no slot of its own for its wrapper, so stale entries are dropped in bulk).
-constexpr size_t kMaxRecordWrappers = 64;
 
 std::atomic<TVARSEKEngine*> g_engine{nullptr};
 
@@ -37,6 +34,21 @@ class TSessionWrapperLink : public TSessionComponentLink {
 
  private:
   TVARSEKSession* session_;
+};
+
+// A cursor's link to the record wrapper made for it: freed with the cursor, through the binder
+// that made it.
+class TRecordWrapperLink : public TCursorComponentLink {
+ public:
+  TRecordWrapperLink(TRecordWrapperBinder& binder, TVARSEKRecord* record)
+      : binder_(binder), record_(record) {}
+  ~TRecordWrapperLink() override { binder_.FreeRecord(record_); }
+  TRecordWrapperBinder& Binder() const { return binder_; }
+  TVARSEKRecord* Record() const { return record_; }
+
+ private:
+  TRecordWrapperBinder& binder_;
+  TVARSEKRecord* record_;
 };
 
 std::string ExtensionOf(const std::string& value) {
@@ -131,7 +143,6 @@ TVARSEKEngine::~TVARSEKEngine() {
     delete *it;
   }
   default_session_ = nullptr;
-  FreeRecordWrappers();
 }
 
 // --- activation -------------------------------------------------------------------------------
@@ -161,19 +172,34 @@ void TVARSEKEngine::Loaded() {
 
 void TVARSEKEngine::Activate() {
   if (OnStartup) OnStartup(*this);
+  // A server engine runs the database server unless the application installed a server of its
+  // own making.
+  if (engine_->IsServer() && !engine_->OnCreateServer) InstallDataServer(*engine_);
   engine_->Startup(engine_->LockFileName(), server_);
-  // A server engine's listeners start with the server object the server layer made.
+  auto* server = dynamic_cast<TDataServer*>(engine_->Server());
+  if (server == nullptr) return;
+  try {
+    server->StartAdminServer();
+    server->StartServer();
+  } catch (...) {
+    engine_->Shutdown();  // stops the listener that did start
+    throw;
+  }
 }
 
 void TVARSEKEngine::Deactivate() {
   if (!Active()) return;
+  // The application's sessions; the wrappers of a server's client sessions belong to their
+  // connection threads and go with the server when the engine shuts down.
   std::vector<TVARSEKSession*> sessions;
   {
     std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
-    sessions = sessions_;
+    for (TVARSEKSession* session : sessions_)
+      if (std::find(wrapper_sessions_.begin(), wrapper_sessions_.end(), session) ==
+          wrapper_sessions_.end())
+        sessions.push_back(session);
   }
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->SetActive(false);
-  FreeRecordWrappers();
   engine_->Shutdown();
   if (OnShutdown) OnShutdown(*this);
 }
@@ -548,7 +574,7 @@ void TVARSEKEngine::InstallHooks() {
                               const std::vector<TCustomFunctionValue>& arguments,
                               TCustomFunctionValue& result) {
     if (!OnCustomFunction) return;  // the result stays NULL
-    std::vector<TVARSEKFunctionArgument> params = FunctionArguments(arguments);
+    TVARSEKParams params = FunctionArguments(arguments);
     TVariant value;
     OnCustomFunction(*this, function.Name, params, value);
     result = FunctionResult(value, function);
@@ -615,16 +641,17 @@ void TVARSEKEngine::InstallHooks() {
 // --- wrappers for callbacks -------------------------------------------------------------------
 
 TVARSEKSession& TVARSEKEngine::SessionWrapper(TDataSession& session) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
-    for (TVARSEKSession* component : sessions_)
-      if (component->EngineSession() == &session) return *component;
-  }
+  // The engine session's own link first: it is only ever touched on the session's thread.
   if (auto* link = dynamic_cast<TSessionWrapperLink*>(session.Component())) {
     // Deactivating the engine detached it; it binds again.
     if (link->Session()->EngineSession() != &session) link->Session()->AttachEngineSession(session);
     return *link->Session();
   }
+  // Made and marked as a wrapper under the registry's lock, so that the registry never shows
+  // it half made.
+  std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
+  for (TVARSEKSession* component : sessions_)
+    if (component->EngineSession() == &session) return *component;
   auto* wrapper = new TVARSEKSession(nullptr);
   try {
     wrapper->AttachEngineSession(session);
@@ -632,6 +659,7 @@ TVARSEKSession& TVARSEKEngine::SessionWrapper(TDataSession& session) {
     delete wrapper;
     throw;
   }
+  wrapper_sessions_.push_back(wrapper);
   session.SetComponent(std::make_unique<TSessionWrapperLink>(wrapper));
   return *wrapper;
 }
@@ -657,43 +685,17 @@ TVARSEKDatabase& TVARSEKEngine::DatabaseWrapper(TVARSEKSession& session,
   return *wrapper;
 }
 
-void TVARSEKEngine::SetRecordWrapperBinder(TRecordWrapperBinder* binder) {
-  FreeRecordWrappers();
-  binder_ = binder;
-}
+void TVARSEKEngine::SetRecordWrapperBinder(TRecordWrapperBinder* binder) { binder_ = binder; }
 
 TVARSEKRecord* TVARSEKEngine::RecordWrapper(TDataCursor& cursor) {
-  if (!binder_) return nullptr;
-  const uint64_t table = cursor.Table() ? cursor.Table()->Serial() : 0;
-  for (RecordWrapperEntry& entry : record_wrappers_)
-    if (entry.cursor == cursor.Serial() && entry.table == table) return entry.record;
-  if (record_wrappers_.size() >= kMaxRecordWrappers) {
-    auto unbound = [&](const RecordWrapperEntry& entry) {
-      if (binder_->RecordBound(*entry.record)) return false;
-      binder_->FreeRecord(entry.record);
-      return true;
-    };
-    record_wrappers_.erase(
-        std::remove_if(record_wrappers_.begin(), record_wrappers_.end(), unbound),
-        record_wrappers_.end());
-  }
-  // The cursor's wrapper for the table object it had before goes.
-  for (auto it = record_wrappers_.begin(); it != record_wrappers_.end(); ++it) {
-    if (it->cursor == cursor.Serial()) {
-      binder_->FreeRecord(it->record);
-      record_wrappers_.erase(it);
-      break;
-    }
-  }
-  TVARSEKRecord* record = binder_->CreateRecord(cursor);
-  record_wrappers_.push_back({cursor.Serial(), table, record});
+  TRecordWrapperBinder* binder = binder_;
+  if (!binder) return nullptr;
+  auto* link = dynamic_cast<TRecordWrapperLink*>(cursor.Component());
+  if (link && &link->Binder() == binder) return link->Record();
+  auto made = std::make_unique<TRecordWrapperLink>(*binder, binder->CreateRecord(cursor));
+  TVARSEKRecord* record = made->Record();
+  cursor.SetComponent(std::move(made));
   return record;
-}
-
-void TVARSEKEngine::FreeRecordWrappers() {
-  if (binder_)
-    for (RecordWrapperEntry& entry : record_wrappers_) binder_->FreeRecord(entry.record);
-  record_wrappers_.clear();
 }
 
 void TVARSEKEngine::RelayTrigger(TTriggerKind kind, TDataSession& session,
@@ -823,7 +825,21 @@ void TVARSEKEngine::RegisterSession(TVARSEKSession* session) {
 void TVARSEKEngine::UnregisterSession(TVARSEKSession* session) {
   std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+  wrapper_sessions_.erase(std::remove(wrapper_sessions_.begin(), wrapper_sessions_.end(), session),
+                          wrapper_sessions_.end());
   if (session == default_session_) default_session_ = nullptr;
+}
+
+TVARSEKSession* TVARSEKEngine::FallbackSession(const TVARSEKSession* except) {
+  std::lock_guard<std::recursive_mutex> guard(sessions_lock_);
+  TVARSEKSession* fallback = nullptr;
+  for (TVARSEKSession* session : sessions_) {
+    if (session == except || std::find(wrapper_sessions_.begin(), wrapper_sessions_.end(),
+                                       session) != wrapper_sessions_.end())
+      continue;
+    if (!session->Attached() && SameText(session->SessionName(), "Default")) fallback = session;
+  }
+  return fallback;
 }
 
 int TVARSEKEngine::AllocateAutoSessionNumber() {

@@ -300,7 +300,8 @@ class TVARSEKEngine : public TComponent {
   TServerScheduledEvent OnServerScheduledEvent;
   TServerProcedureEvent OnServerProcedure;
 
-  // The record wrapper module's binder (not owned; null: events get no record).
+  // The record wrapper module's binder (not owned, and never freed while a cursor may hold a
+  // wrapper it made; null: events get no record).
   void SetRecordWrapperBinder(TRecordWrapperBinder* binder);
   TRecordWrapperBinder* RecordWrapperBinder() const { return binder_; }
 
@@ -321,6 +322,9 @@ class TVARSEKEngine : public TComponent {
   // Called by the session components themselves.
   void RegisterSession(TVARSEKSession* session);
   void UnregisterSession(TVARSEKSession* session);
+  // A registered session named "Default" other than `except` that is no wrapper (null when
+  // there is none): where a freed session's databases go.
+  TVARSEKSession* FallbackSession(const TVARSEKSession* except);
 
  protected:
   void Loaded() override;
@@ -339,8 +343,9 @@ class TVARSEKEngine : public TComponent {
   // Wrapper lookup for callbacks.
   TVARSEKSession& SessionWrapper(TDataSession& session);
   TVARSEKDatabase& DatabaseWrapper(TVARSEKSession& session, TDataDirectory& directory);
+  // The cursor's own wrapper, kept in the cursor's component slot: it lives and dies with the
+  // cursor, on the thread of the cursor's session, and is never shared.
   TVARSEKRecord* RecordWrapper(TDataCursor& cursor);
-  void FreeRecordWrappers();
   void RelayTrigger(TTriggerKind kind, TDataSession& session, const uint8_t* old_record,
                     uint8_t* new_record, uint32_t record_number, TDataCursor& cursor,
                     TDataDirectory& directory);
@@ -363,17 +368,12 @@ class TVARSEKEngine : public TComponent {
   TTextIndexTokenFilterEvent on_text_index_token_filter_;
 
   TRecordWrapperBinder* binder_ = nullptr;
-  // By the serials of cursor and table object, not their addresses, which a new cursor or
-  // table object (of another field layout) may have again.
-  struct RecordWrapperEntry {
-    uint64_t cursor;
-    uint64_t table;
-    TVARSEKRecord* record;
-  };
-  std::vector<RecordWrapperEntry> record_wrappers_;
 
   std::recursive_mutex sessions_lock_;
   std::vector<TVARSEKSession*> sessions_;
+  // Those of sessions_ made for engine sessions of a server's clients: each belongs to the
+  // connection thread of its session, is freed with it, and is left alone by Deactivate.
+  std::vector<TVARSEKSession*> wrapper_sessions_;
   TVARSEKSession* default_session_ = nullptr;
   std::mutex auto_numbers_lock_;
   std::vector<bool> auto_numbers_;

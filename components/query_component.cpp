@@ -119,6 +119,7 @@ void TVARSEKQueryDataLink::RecordChanged(TField* field) {
 
 TVARSEKQuery::TVARSEKQuery(TComponent* owner) : TVARSEKDBDataSet(owner) {
   sql_.OnChange = [this](TStringList&) { SQLChanged(); };
+  params_.SetOwnerComponent(this);
 }
 
 TVARSEKQuery::~TVARSEKQuery() {
@@ -130,6 +131,15 @@ TVARSEKQuery::~TVARSEKQuery() {
     // A destructor must not throw.
   }
   master_link_.SetDataSource(nullptr);
+}
+
+void TVARSEKQuery::SetMaxRowCount(int32_t value) {
+  max_row_count_ = value;
+  if (statement_ == nullptr) return;
+  statement_->SetOption(uint32_t(value));
+  // A server statement took the count when it was prepared: it is prepared again before it
+  // next runs.
+  if (statement_->IsRemote()) prepared_ = {};
 }
 
 void TVARSEKQuery::SetRequestLive(bool value) {
@@ -250,6 +260,7 @@ void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement, boo
   try {
     statement_ = TQueryStatement::CreateStatement(DataDirectory());
     statement_->SetRequestLive(request_live_);
+    statement_->SetOption(uint32_t(max_row_count_));
     if (resolve)
       statement_->PrepareStatement(statement.Text, statement.Line, statement.Column);
     else
@@ -331,9 +342,10 @@ void TVARSEKQuery::RunScript() {
           if (opened_transaction) RollbackScriptTransaction();
           Abort();
         }
-        if (action == TVARSEKQueryErrorAction::aaRetry) continue;
       }
+      // After every run of a statement, a failed one whose retry follows included.
       if (AfterExecute) AfterExecute(*this);
+      if (action == TVARSEKQueryErrorAction::aaRetry) continue;
       ++next;
     }
   } catch (...) {
@@ -511,6 +523,35 @@ std::vector<std::pair<std::string, TVariant>> TVARSEKQuery::ProviderGetParams() 
   for (int i = 0; i < params_.Count(); ++i)
     values.emplace_back(params_[i].Name(), params_[i].Value());
   return values;
+}
+
+// ---- import, export and streams ----
+
+TVARSEKDataSet::TPercentHook TVARSEKQuery::PercentHookOf(const TProgressEvent& event) {
+  if (!event) return {};
+  return [this, &event](uint8_t percent) { event(*this, percent); };
+}
+
+TDataCursor& TVARSEKQuery::ResultCursor() {
+  CheckActive();
+  return *Cursor();
+}
+
+void TVARSEKQuery::ExportTable(const std::string& file_name, const TVARSEKTextTransfer& format) {
+  ExportThrough(ResultCursor(), file_name, format, PercentHookOf(OnExportProgress));
+}
+
+uint32_t TVARSEKQuery::ImportTable(const std::string& file_name,
+                                   const TVARSEKTextTransfer& format) {
+  return ImportThrough(ResultCursor(), file_name, format, PercentHookOf(OnImportProgress));
+}
+
+void TVARSEKQuery::SaveToStream(TStream& stream) {
+  SaveThrough(ResultCursor(), stream, PercentHookOf(OnSaveToStreamProgress));
+}
+
+void TVARSEKQuery::LoadFromStream(TStream& stream) {
+  LoadThrough(ResultCursor(), stream, PercentHookOf(OnLoadFromStreamProgress));
 }
 
 }  // namespace varsek

@@ -91,9 +91,9 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   void SetSessionName(const std::string& value);
   bool RequestLive() const { return request_live_; }
   void SetRequestLive(bool value);
-  // Kept for the form, but not applied yet: the statement has no row limit to hand it to.
+  // The most rows a SELECT returns (-1, or 0: no limit); handed to a prepared statement at once.
   int32_t MaxRowCount() const { return max_row_count_; }
-  void SetMaxRowCount(int32_t value) { max_row_count_ = value; }
+  void SetMaxRowCount(int32_t value);
   // Inactive only; also set when the result cursor is read-only.
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool value);
@@ -126,12 +126,21 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   // Runs the script; when the last statement is a SELECT the query opens on its result.
   void ExecSQL();
 
+  // ---- import, export and record streams on the open result (an inactive query fails with
+  // the framework's closed-dataset error); the dataset shows the result anew afterwards.
+  // Progress to OnExportProgress, OnImportProgress, OnSaveToStreamProgress and
+  // OnLoadFromStreamProgress. ----
+  void ExportTable(const std::string& file_name, const TVARSEKTextTransfer& format = {});
+  uint32_t ImportTable(const std::string& file_name, const TVARSEKTextTransfer& format = {});
+  void SaveToStream(TStream& stream);
+  void LoadFromStream(TStream& stream);
+
   // ---- events ----
   TQueryProgressEvent OnQueryProgress;
   TNotifyEvent OnGetParams, BeforeExecute, AfterExecute;
   TQueryErrorEvent OnQueryError;
   TProgressEvent OnAlterProgress, OnOptimizeProgress, OnExportProgress, OnImportProgress,
-      OnIndexProgress;
+      OnIndexProgress, OnSaveToStreamProgress, OnLoadFromStreamProgress;
   TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
   TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
   TDataLostEvent OnDataLost;
@@ -178,6 +187,9 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   // script's parameters of the same names had so far.
   void CollectParams(const TVARSEKScriptStatement& statement, TVARSEKParams& script_values);
   void RollbackScriptTransaction();
+  TPercentHook PercentHookOf(const TProgressEvent& event);
+  // The open result's cursor (CheckActive first).
+  TDataCursor& ResultCursor();
 
   TVARSEKQueryDataLink master_link_{*this};
   TStringList sql_;

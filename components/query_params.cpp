@@ -1,6 +1,7 @@
 #include "components/query_params.h"
 
 #include <cmath>
+#include <optional>
 
 #include "components/field_type_map.h"
 #include "engine/storage/field_types.h"
@@ -243,9 +244,58 @@ TVARSEKParam& TVARSEKParam::Shared() {
   return first ? *first : *this;
 }
 
+namespace {
+
+// The value in the variant form of a type; none when the type has none or the value does not
+// convert.
+std::optional<TVariant> ConvertedValue(const TVariant& value, TFieldType type) {
+  try {
+    switch (type) {
+      case TFieldType::ftString:
+      case TFieldType::ftFixedChar:
+      case TFieldType::ftWideString:
+      case TFieldType::ftMemo:
+      case TFieldType::ftFmtMemo:
+      case TFieldType::ftGuid:
+        return TVariant(value.AsString());
+      case TFieldType::ftSmallint:
+        return TVariant(int16_t(value.AsInteger()));
+      case TFieldType::ftInteger:
+      case TFieldType::ftWord:
+      case TFieldType::ftAutoInc:
+        return TVariant(value.AsInteger());
+      case TFieldType::ftLargeint:
+        return TVariant(value.AsInt64());
+      case TFieldType::ftFloat:
+      case TFieldType::ftCurrency:
+      case TFieldType::ftBCD:
+        return TVariant(value.AsDouble());
+      case TFieldType::ftBoolean:
+        return TVariant(value.AsBoolean());
+      case TFieldType::ftDate:
+      case TFieldType::ftTime:
+      case TFieldType::ftDateTime:
+        return TVariant::FromDateTime(value.AsDateTime());
+      default:
+        return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // a value of another form: cleared
+  }
+}
+
+}  // namespace
+
 void TVARSEKParam::SetDataType(TFieldType value) {
   TVARSEKParam& shared = Shared();
   shared.data_type_ = value;
+  const TComponent* owner = owner_ != nullptr ? owner_->OwnerComponent() : nullptr;
+  if (!shared.null_ && owner != nullptr && owner->Designing()) {
+    if (std::optional<TVariant> converted = ConvertedValue(shared.value_, value)) {
+      shared.value_ = *std::move(converted);
+      return;
+    }
+  }
   shared.value_ = TVariant();
   shared.null_ = true;
 }

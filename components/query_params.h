@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/sql/parameter_block.h"
+#include "framework/component.h"
 #include "framework/field_types.h"
 #include "framework/variant.h"
 
@@ -29,7 +30,9 @@ class TVARSEKParam {
   const std::string& Name() const { return name_; }
   void SetName(const std::string& value) { name_ = value; }
   TFieldType DataType() const { return Shared().data_type_; }
-  // Clears the value.
+  // Clears the value; only at design time (of the component owning the collection) a value is
+  // converted to the new type instead, and cleared when it does not convert or the type has no
+  // variant form.
   void SetDataType(TFieldType value);
   // Null (TVariant::Null()) while the parameter has no value.
   TVariant Value() const;
@@ -74,6 +77,10 @@ class TVARSEKParams {
   // "Parameter '%s' nicht gefunden" when absent.
   TVARSEKParam& ParamByName(const std::string& name) const;
   void Clear() { items_.clear(); }
+  // The component owning the collection (a query), whose design state SetDataType asks; not
+  // copied by Assign.
+  void SetOwnerComponent(const TComponent* owner) { owner_component_ = owner; }
+  const TComponent* OwnerComponent() const { return owner_component_; }
   // A copy of the other's items: names, types, values and flags.
   void Assign(const TVARSEKParams& other);
   // Every parameter takes the type and value of the other's parameter of the same name.
@@ -90,6 +97,7 @@ class TVARSEKParams {
  private:
   friend class TVARSEKParam;
   std::vector<std::unique_ptr<TVARSEKParam>> items_;
+  const TComponent* owner_component_ = nullptr;
 };
 
 }  // namespace varsek

@@ -4,6 +4,7 @@
 
 #include "components/blob_stream.h"
 #include "components/engine_component.h"
+#include "components/field_data.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
@@ -107,7 +108,7 @@ void TVARSEKRecordDataSet::InternalOpen() {
   uint16_t largest = 8;
   for (const TFieldDescriptor& field : cursor_->Table()->Fields())
     largest = std::max(largest, field.PhysicalSize);
-  field_scratch_.assign(size_t(largest) + 8, 0);
+  field_scratch_.assign(FieldDataScratchSize(largest), 0);
   SetBookmarkSize(1);
   position_ = 0;
 }
@@ -151,16 +152,7 @@ bool TVARSEKRecordDataSet::GetFieldData(TField* field, void* buffer) {
   if (cursor_ == nullptr || field->FieldNo() <= 0) return false;
   const uint8_t* image = StateImage();
   if (image == nullptr) return false;
-  const TFieldDescriptor* descriptor =
-      ::varsek::FieldByNumber(cursor_->Table()->Fields(), field->FieldNo());
-  if (descriptor == nullptr) return false;
-  const bool present = cursor_->GetField(field->FieldNo(), image, field_scratch_.data());
-  if (present && buffer != nullptr && !field->IsBlob()) {
-    const size_t n = std::min<size_t>(size_t(field->DataSize()), descriptor->PhysicalSize);
-    std::memcpy(buffer, field_scratch_.data(), n);
-    std::memset(static_cast<uint8_t*>(buffer) + n, 0, size_t(field->DataSize()) - n);
-  }
-  return present;
+  return ReadFieldData(*cursor_, *field, image, buffer, field_scratch_.data());
 }
 
 void TVARSEKRecordDataSet::SetFieldData(TField* field, const void* buffer) {
@@ -168,11 +160,7 @@ void TVARSEKRecordDataSet::SetFieldData(TField* field, const void* buffer) {
     DatabaseError(dataset_msg::kNotEditing);
   if (field->FieldNo() <= 0) return;
   field->Validate(buffer);
-  uint8_t* image = ActiveBuffer();
-  size_t length = size_t(field->DataSize());
-  if (buffer != nullptr && dynamic_cast<TStringField*>(field) != nullptr)
-    length = strnlen(static_cast<const char*>(buffer), length);
-  cursor_->PutField(field->FieldNo(), image, static_cast<const uint8_t*>(buffer), length);
+  WriteFieldData(*cursor_, *field, ActiveBuffer(), buffer, field_scratch_.data());
   DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(field));
 }
 

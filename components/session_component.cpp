@@ -72,14 +72,9 @@ TVARSEKSession::~TVARSEKSession() {
   }
   // Owned components (temporary and wrapper databases) go while the lists still exist.
   DestroyComponents();
-  // The databases placed elsewhere are closed and fall back to the default session.
-  TVARSEKSession* fallback = nullptr;
-  if (engine.SessionCount() > 0) {
-    for (int i = 0; i < engine.SessionCount(); ++i) {
-      TVARSEKSession* s = engine.Sessions(i);
-      if (s != this && !s->Attached() && SameText(s->SessionName(), "Default")) fallback = s;
-    }
-  }
+  // The databases placed elsewhere are closed and fall back to the default session (a
+  // wrapper of a client's session on a server has none: it looks at no other session).
+  TVARSEKSession* fallback = databases_.empty() ? nullptr : engine.FallbackSession(this);
   std::vector<TVARSEKDatabase*> databases = databases_;
   for (auto it = databases.rbegin(); it != databases.rend(); ++it) {
     try {

@@ -79,6 +79,9 @@ void TVARSEKMasterDataLink::RecordChanged(TField* field) {
 
 TVARSEKTable::TVARSEKTable(TComponent* owner) : TVARSEKDBDataSet(owner), master_link_(*this) {
   ReplaceDefs(std::make_unique<TVARSEKFieldDefs>(this), std::make_unique<TVARSEKIndexDefs>(this));
+  // Definitions changed by hand are stored with the form; those the table fills in are not.
+  FieldDefs().OnChange = [this] { store_defs_ = true; };
+  IndexDefs().OnChange = [this] { store_defs_ = true; };
 }
 
 TVARSEKTable::~TVARSEKTable() {
@@ -292,6 +295,7 @@ void TVARSEKTable::UpdateIndexDefs() {
     cursor = guard.cursor;
   }
   TDataTable& table = *cursor->Table();
+  TInternalDefsUpdate<TIndexDefs> internal(IndexDefs());
   IndexDefs().Clear();
   const int secondaries = table.SecondaryIndexCount();
   for (int slot = 0; slot <= secondaries; ++slot) {
@@ -362,6 +366,22 @@ void TVARSEKTable::SetMasterSource(TDataSource* source) {
 }
 
 void TVARSEKTable::SetMasterFields(const std::string& value) { master_link_.SetFieldNames(value); }
+
+void TVARSEKTable::SuspendFilters() {
+  if (Active() && !FiltersSuspended()) {
+    suspended_master_ = master_link_.DataSource();
+    master_link_.SetDataSource(nullptr);
+  }
+  TVARSEKDBDataSet::SuspendFilters();
+}
+
+void TVARSEKTable::ResumeFilters() {
+  TVARSEKDBDataSet::ResumeFilters();
+  if (FiltersSuspended() || suspended_master_ == nullptr) return;
+  TDataSource* master = suspended_master_;
+  suspended_master_ = nullptr;
+  master_link_.SetDataSource(master);  // the master's range again, should it have moved
+}
 
 void TVARSEKTable::ApplyMasterRange() {
   if (!Active() || State() != TDataSetState::dsBrowse) return;
@@ -466,8 +486,8 @@ void TVARSEKTable::CreateTable(uint32_t index_page_size, uint32_t blob_block_siz
 }
 
 TTableStructure TVARSEKTable::StructureOf(const TVARSEKTableOptions& options) {
-  const TTableDefinition definition =
-      TableDefinitionOf(FieldDefs(), IndexDefs(), options.IndexPageSize, options.BlobBlockSize);
+  const TTableDefinition definition = TableDefinitionOf(
+      FieldDefs(), IndexDefs(), options.IndexPageSize, options.BlobBlockSize, table_name_);
   TTableStructure structure;
   structure.Fields = definition.Fields;
   structure.PrimaryIndex = definition.PrimaryIndex;
@@ -734,7 +754,7 @@ void TVARSEKTable::AddIndex(const std::string& name, const std::string& fields,
     index.KeyCompression = uint8_t(compression);
     const std::vector<std::string> names = SplitNames(fields);
     const std::vector<std::string> descending = SplitNames(desc_fields);
-    if (names.size() > size_t(kMaxIndexFields)) DatabaseError(dataset_msg::kTooManyLocateFields);
+    CheckIndexFieldCount(names, name, table_name_);
     index.IndexFieldCount = uint8_t(names.size());
     for (size_t k = 0; k < names.size(); ++k) {
       index.IndexFields[k] = number_of(names[k]);

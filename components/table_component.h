@@ -122,6 +122,7 @@ class TVARSEKTable : public TVARSEKDBDataSet {
   // and UpdateIndexDefs, or set by hand for CreateTable).
   TVARSEKFieldDefs& FieldDefs() { return static_cast<TVARSEKFieldDefs&>(TDataSet::FieldDefs()); }
   TVARSEKIndexDefs& IndexDefs() { return static_cast<TVARSEKIndexDefs&>(TDataSet::IndexDefs()); }
+  // Set by any change of FieldDefs or IndexDefs by hand (not by the table filling them in).
   bool StoreDefs() const { return store_defs_; }
   void SetStoreDefs(bool value) { store_defs_ = value; }
   // The update object that applies provider updates (null: none); assigning takes it away
@@ -230,6 +231,10 @@ class TVARSEKTable : public TVARSEKDBDataSet {
 
   TDataSource* GetDataSource() const override { return master_link_.DataSource(); }
 
+  // Also detach the master link while suspended, and attach it again when resumed.
+  void SuspendFilters() override;
+  void ResumeFilters() override;
+
  protected:
   TDataCursor* CreateHandle() override;
   void CloseCursor() override;
@@ -271,6 +276,7 @@ class TVARSEKTable : public TVARSEKDBDataSet {
   bool store_defs_ = false;
   bool design_time_table_ = false;
   TVARSEKMasterDataLink master_link_;
+  TDataSource* suspended_master_ = nullptr;  // the master link's source while suspended
   TVARSEKDataSetUpdateObject* update_object_ = nullptr;
   // Whether each field of the list is a field of the dataset.
   bool AllFieldsExist(const std::string& field_names) const;

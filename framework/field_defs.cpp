@@ -7,11 +7,45 @@
 
 namespace varsek {
 
+void TFieldDef::Changed() {
+  if (collection_) collection_->Changed();
+}
+
+void TFieldDef::SetName(const std::string& v) {
+  name_ = v;
+  Changed();
+}
+void TFieldDef::SetDataType(TFieldType v) {
+  data_type_ = v;
+  Changed();
+}
+void TFieldDef::SetSize(int v) {
+  size_ = v;
+  Changed();
+}
+void TFieldDef::SetPrecision(int v) {
+  precision_ = v;
+  Changed();
+}
+void TFieldDef::SetFieldNo(int v) {
+  field_no_ = v;
+  Changed();
+}
+void TFieldDef::SetAttributes(uint32_t v) {
+  attributes_ = v;
+  Changed();
+}
+void TFieldDef::SetInternalCalcField(bool v) {
+  internal_calc_ = v;
+  Changed();
+}
+
 void TFieldDef::SetRequired(bool v) {
   if (v)
     attributes_ |= faRequired;
   else
     attributes_ &= ~static_cast<uint32_t>(faRequired);
+  Changed();
 }
 
 TField* TFieldDef::CreateField(TDataSet* dataset) const {
@@ -47,13 +81,25 @@ TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, int size, b
 
 TFieldDef& TFieldDefs::AddFieldDef() {
   auto def = NewFieldDef();
+  def->collection_ = this;
   def->SetFieldNo(Count() + 1);
   items_.push_back(std::move(def));
   return *items_.back();
 }
 
-void TFieldDefs::Delete(int index) { items_.erase(items_.begin() + index); }
-void TFieldDefs::Clear() { items_.clear(); }
+void TFieldDefs::Delete(int index) {
+  items_.erase(items_.begin() + index);
+  Changed();
+}
+void TFieldDefs::Clear() {
+  const bool had_items = !items_.empty();
+  items_.clear();
+  if (had_items) Changed();
+}
+
+void TFieldDefs::Changed() {
+  if (internal_updates_ == 0 && OnChange) OnChange();
+}
 
 int TFieldDefs::IndexOf(const std::string& name) const {
   for (int i = 0; i < Count(); ++i)
@@ -76,30 +122,49 @@ void TFieldDefs::Update() {
   if (!updated_ && dataset_) dataset_->InitFieldDefs();
 }
 
+void TIndexDef::Changed() {
+  if (collection_) collection_->Changed();
+}
+
+void TIndexDef::SetName(const std::string& v) {
+  name_ = v;
+  Changed();
+}
+
 void TIndexDef::SetFields(const std::string& v) {
   fields_ = v;
   options_ &= ~static_cast<uint32_t>(ixExpression);
+  Changed();
 }
 
 void TIndexDef::SetDescFields(const std::string& v) {
   desc_fields_ = v;
   if (!v.empty()) options_ |= ixDescending;
+  Changed();
+}
+
+void TIndexDef::SetCaseInsFields(const std::string& v) {
+  case_ins_fields_ = v;
+  Changed();
 }
 
 void TIndexDef::SetExpression(const std::string& v) {
   expression_ = v;
   if (!v.empty()) options_ |= ixExpression;
+  Changed();
 }
 
 void TIndexDef::SetOptions(TIndexOptions v) {
   options_ = v;
   if ((v & ixDescending) && desc_fields_.empty()) desc_fields_ = fields_;
+  Changed();
 }
 
 TIndexDef& TIndexDefs::Add(const std::string& name, const std::string& fields,
                            TIndexOptions options, const std::string& desc_fields) {
   if (IndexOf(name) >= 0) DatabaseError(msg::kDuplicateIndexName, {name});
   auto def = NewIndexDef();
+  def->collection_ = this;
   def->SetName(name);
   def->SetFields(fields);
   def->SetDescFields(desc_fields);
@@ -108,8 +173,19 @@ TIndexDef& TIndexDefs::Add(const std::string& name, const std::string& fields,
   return *items_.back();
 }
 
-void TIndexDefs::Delete(int index) { items_.erase(items_.begin() + index); }
-void TIndexDefs::Clear() { items_.clear(); }
+void TIndexDefs::Delete(int index) {
+  items_.erase(items_.begin() + index);
+  Changed();
+}
+void TIndexDefs::Clear() {
+  const bool had_items = !items_.empty();
+  items_.clear();
+  if (had_items) Changed();
+}
+
+void TIndexDefs::Changed() {
+  if (internal_updates_ == 0 && OnChange) OnChange();
+}
 
 int TIndexDefs::IndexOf(const std::string& name) const {
   for (int i = 0; i < Count(); ++i)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,32 +15,41 @@ namespace varsek {
 class TDataSet;
 class TField;
 
+class TFieldDefs;
+class TIndexDefs;
+
+// Every setter of a definition tells its collection that the definitions changed.
 class TFieldDef {
  public:
   TFieldDef() = default;
   virtual ~TFieldDef() = default;
 
   const std::string& Name() const { return name_; }
-  void SetName(const std::string& v) { name_ = v; }
+  void SetName(const std::string& v);
   TFieldType DataType() const { return data_type_; }
-  void SetDataType(TFieldType v) { data_type_ = v; }
+  void SetDataType(TFieldType v);
   int Size() const { return size_; }
-  void SetSize(int v) { size_ = v; }
+  void SetSize(int v);
   int Precision() const { return precision_; }
-  void SetPrecision(int v) { precision_ = v; }
+  void SetPrecision(int v);
   int FieldNo() const { return field_no_; }
-  void SetFieldNo(int v) { field_no_ = v; }
+  void SetFieldNo(int v);
   uint32_t Attributes() const { return attributes_; }
-  void SetAttributes(uint32_t v) { attributes_ = v; }
+  void SetAttributes(uint32_t v);
   bool Required() const { return (attributes_ & faRequired) != 0; }
   void SetRequired(bool v);
   bool InternalCalcField() const { return internal_calc_; }
-  void SetInternalCalcField(bool v) { internal_calc_ = v; }
+  void SetInternalCalcField(bool v);
 
   // A field object of the type's class for `dataset`, owned by the dataset.
   TField* CreateField(TDataSet* dataset) const;
 
+ protected:
+  void Changed();
+
  private:
+  friend class TFieldDefs;
+  TFieldDefs* collection_ = nullptr;
   std::string name_;
   TFieldType data_type_ = TFieldType::ftUnknown;
   int size_ = 0;
@@ -71,6 +81,13 @@ class TFieldDefs {
   void Update();
   TDataSet* DataSet() const { return dataset_; }
 
+  // Called whenever a definition is added, changed or removed, except between
+  // BeginInternalUpdate and EndInternalUpdate (the dataset filling them from its table).
+  std::function<void()> OnChange;
+  void BeginInternalUpdate() { ++internal_updates_; }
+  void EndInternalUpdate() { --internal_updates_; }
+  void Changed();
+
  protected:
   // The item a collection of a descendant's definition class makes.
   virtual std::unique_ptr<TFieldDef> NewFieldDef() const { return std::make_unique<TFieldDef>(); }
@@ -79,6 +96,7 @@ class TFieldDefs {
   TDataSet* dataset_;
   std::vector<std::unique_ptr<TFieldDef>> items_;
   bool updated_ = false;
+  int internal_updates_ = 0;
 };
 
 enum TIndexOption : uint32_t {
@@ -95,19 +113,24 @@ class TIndexDef {
  public:
   virtual ~TIndexDef() = default;
   const std::string& Name() const { return name_; }
-  void SetName(const std::string& v) { name_ = v; }
+  void SetName(const std::string& v);
   const std::string& Fields() const { return fields_; }
   void SetFields(const std::string& v);  // removes ixExpression
   const std::string& DescFields() const { return desc_fields_; }
   void SetDescFields(const std::string& v);  // non-empty adds ixDescending
   const std::string& CaseInsFields() const { return case_ins_fields_; }
-  void SetCaseInsFields(const std::string& v) { case_ins_fields_ = v; }
+  void SetCaseInsFields(const std::string& v);
   const std::string& Expression() const { return expression_; }
   void SetExpression(const std::string& v);  // adds ixExpression
   TIndexOptions Options() const { return options_; }
   void SetOptions(TIndexOptions v);  // ixDescending with no DescFields: all fields descend
 
+ protected:
+  void Changed();
+
  private:
+  friend class TIndexDefs;
+  TIndexDefs* collection_ = nullptr;
   std::string name_, fields_, desc_fields_, case_ins_fields_, expression_;
   TIndexOptions options_ = 0;
 };
@@ -139,6 +162,12 @@ class TIndexDefs {
   void Update();
   TDataSet* DataSet() const { return dataset_; }
 
+  // As for the field definitions.
+  std::function<void()> OnChange;
+  void BeginInternalUpdate() { ++internal_updates_; }
+  void EndInternalUpdate() { --internal_updates_; }
+  void Changed();
+
  protected:
   virtual std::unique_ptr<TIndexDef> NewIndexDef() const { return std::make_unique<TIndexDef>(); }
 
@@ -146,6 +175,20 @@ class TIndexDefs {
   TDataSet* dataset_;
   std::vector<std::unique_ptr<TIndexDef>> items_;
   bool updated_ = false;
+  int internal_updates_ = 0;
+};
+
+// Fills definitions without telling their OnChange: the dataset's own update from its table.
+template <class TDefs>
+class TInternalDefsUpdate {
+ public:
+  explicit TInternalDefsUpdate(TDefs& defs) : defs_(defs) { defs_.BeginInternalUpdate(); }
+  ~TInternalDefsUpdate() { defs_.EndInternalUpdate(); }
+  TInternalDefsUpdate(const TInternalDefsUpdate&) = delete;
+  TInternalDefsUpdate& operator=(const TInternalDefsUpdate&) = delete;
+
+ private:
+  TDefs& defs_;
 };
 
 }  // namespace varsek

@@ -62,8 +62,28 @@ void ApplyThroughDataSet(TDataSet& dataset, TProviderSupport& support,
 int ApplyProviderUpdates(TDataSet& dataset, TProviderSupport& support,
                          const std::vector<TProviderUpdate>& updates) {
   dataset.CheckBrowseMode();
-  support.ProviderStartTransaction();
+  support.ProviderSuspendFilters();
+  struct TResume {
+    TProviderSupport& support;
+    bool done = false;
+    void Now() {
+      done = true;
+      support.ProviderResumeFilters();
+    }
+    ~TResume() {
+      if (done) return;
+      try {
+        support.ProviderResumeFilters();
+      } catch (...) {
+        // The updates' own error (or abort) is the one to report.
+      }
+    }
+  } resume{support};
+  // A transaction the application holds already is joined: it stays the application's to end.
+  const bool own_transaction = !support.ProviderInTransaction();
+  if (own_transaction) support.ProviderStartTransaction();
   auto rollback = [&] {
+    if (!own_transaction) return;
     try {
       support.ProviderEndTransaction(false);
     } catch (...) {
@@ -100,7 +120,8 @@ int ApplyProviderUpdates(TDataSet& dataset, TProviderSupport& support,
       throw *converted;
     }
   }
-  support.ProviderEndTransaction(true);
+  if (own_transaction) support.ProviderEndTransaction(true);
+  resume.Now();
   return applied;
 }
 

@@ -74,6 +74,10 @@ class TProviderSupport {
   // order; the rows it affected.
   virtual uint32_t ProviderExecuteCommand(const std::string& sql,
                                           const std::vector<TVariant>& params) = 0;
+  // While updates are applied the dataset's filters, range and master link are set aside, so
+  // that the records the updates name are found whatever the dataset shows.
+  virtual void ProviderSuspendFilters() {}
+  virtual void ProviderResumeFilters() {}
   // Transactions of the dataset's database.
   virtual void ProviderStartTransaction() = 0;
   virtual void ProviderEndTransaction(bool commit) = 0;
@@ -89,14 +93,18 @@ class TProviderSupport {
   virtual TUpdateAction ProviderUpdateErrorAction(EUpdateError& error, TUpdateKind kind) = 0;
 };
 
-// Applies the updates in order in one transaction: each is offered to ProviderUpdateRecord and
+// Applies the updates in order in one transaction, with the dataset's filters suspended
+// (ProviderSuspendFilters, resumed at the end): each is offered to ProviderUpdateRecord and
 // otherwise applied through the dataset (insert: a new record with the new values; modify and
 // delete: the record whose key fields hold the old values, "Datensatz nicht gefunden" when
 // there is none). A failure, converted to the dataset's update error, goes to
 // ProviderUpdateErrorAction: a retry runs the update again (its next error carries this one's
 // code as the previous error), a skip leaves it out, applied counts it; a failure rolls the
 // transaction back and raises the update error, an abort rolls back silently (nothing applied,
-// 0 returned). Otherwise the transaction is committed. Returns the updates applied.
+// 0 returned). Otherwise the transaction is committed. When the dataset's database is in a
+// transaction already, the updates join it: it is neither committed nor rolled back here, a
+// failure is raised (an abort returns 0) and the application ends its transaction itself.
+// Returns the updates applied.
 int ApplyProviderUpdates(TDataSet& dataset, TProviderSupport& support,
                          const std::vector<TProviderUpdate>& updates);
 

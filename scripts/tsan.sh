@@ -4,7 +4,8 @@
 # synchronisation, files and locales shared by threads, the thread timer, per-thread pending
 # errors, sessions made and freed on several threads, the lock file and table locks between
 # processes, transactions, backups, the threads-and-process append test, the remote session's
-# ping thread beside its requests and the database server with its connection threads.
+# ping thread beside its requests, the database server with its connection threads, and the
+# engine component running that server with trigger events on several connections at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/tsan
@@ -15,7 +16,7 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARSEK_TSAN=ON -DVARSEK_SANITIZE=OFF \
       -DVARSEK_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tests_platform tests_util tests_core tests_remote \
-  tests_server
+  tests_server tests_components
 # Suppressions: only races shown to be benign, each with its reason (scripts/tsan.supp).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 tests='^(SyncTest|OsFileTest|LocaleTest\.SharedByThreads|ThreadTimerTest'
@@ -23,5 +24,5 @@ tests+='|EngineErrorTest\.(PendingErrorsReachOnlyTheNextRaiseOnTheirThread|Concu
 tests+='|EngineConcurrency|DataEngineTest\.SessionsCanBeCreatedAndFreedFromSeveralThreads'
 tests+='|LockFileTest|.*LockPlacementTest|TryWithRetriesTest|TryReadLockTest|TableLocksTest'
 tests+='|TransactionTest|BackupTest|RemoteSessionTest|DataServer|ServerRobustness|ServerRightsTest|ServerAdmin'
-tests+='|RemoteSessionWithServer|ThreadCache)\.'
+tests+='|RemoteSessionWithServer|ThreadCache|EngineServerTest)\.'
 cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tests"

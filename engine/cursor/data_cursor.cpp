@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor_remote.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
+#include "engine/expr/filter.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -110,6 +111,7 @@ TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {
 }
 
 TDataCursor::~TDataCursor() {
+  component_.reset();  // first: it may still look at the cursor's table
   try {
     CloseCursor();
   } catch (...) {
@@ -326,6 +328,20 @@ void TDataCursor::CheckForChanges(bool strict) {
   // cursor of the session may still have changed the table: the counters tell that for free.
   if (strict && !skip_change_checks_ && table_->ReadLockTable()) changed = true;
   if (CountersChanged()) changed = true;
+  // In strict mode an active callback filter is asked again at every operation: its answers
+  // may depend on anything the application holds.
+  const bool ask_callbacks =
+      strict && std::any_of(filters_.begin(), filters_.end(), [](const auto& filter) {
+        return filter->Active && filter->IsCallback;
+      });
+  if (ask_callbacks) {
+    CacheCounters();
+    for (auto& filter : filters_)
+      if (filter->Active && filter->IsCallback) BuildFilterBitmap(*filter);
+    RecomputeFilterState();
+    refresh_pending_ = false;
+    return;
+  }
   if (!changed) return;
   Refresh();
   refresh_pending_ = false;

@@ -18,6 +18,7 @@
 // ends by releasing the read lock it took.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,13 @@ struct TAppendOptions {
   bool Unpositioned = false;
 };
 
+// What a higher layer attaches to a cursor (the components' record wrapper for trigger events):
+// made on demand, freed with the cursor, so it is never shared between sessions.
+class TCursorComponentLink {
+ public:
+  virtual ~TCursorComponentLink() = default;
+};
+
 // How a cursor opens its table.
 struct TCursorOpenOptions {
   bool Exclusive = false;
@@ -113,6 +121,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   TDataTable* Table() const { return table_; }
   // This cursor's identity (NextObjectSerial): unlike its address, never that of another.
   uint64_t Serial() const { return serial_; }
+  TCursorComponentLink* Component() const { return component_.get(); }
+  void SetComponent(std::unique_ptr<TCursorComponentLink> component) {
+    component_ = std::move(component);
+  }
 
   // A server cursor's in-step flag: set, the server cursor stands where its client's does, and
   // a request that carries the client's position needs no check of it. Cleared whenever the
@@ -515,6 +527,12 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // read-ahead asks for it.
   uint32_t ReadAheadCount(TReadDirection direction) const;
 
+  // The block read size (the dataset's): how many records a remote cursor's first step in a
+  // direction asks the server for at once (at least 1; further steps in the same direction ask
+  // for more). A dataset reads its record blocks of this many records.
+  void SetBlockReadSize(uint32_t count) { block_read_size_ = std::max<uint32_t>(count, 1); }
+  uint32_t BlockReadSize() const { return block_read_size_; }
+
   // Stands the cursor at BOF or EOF as a client cursor reports it (a server cursor keeping in
   // step with its client), before SetToBookmark with keep_crack.
   void SetCrackState(bool bof, bool eof);
@@ -780,6 +798,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
 
   TDataDirectory& directory_;
   const uint64_t serial_ = NextObjectSerial();
+  std::unique_ptr<TCursorComponentLink> component_;
+  uint32_t block_read_size_ = 1;
   TDataTable* table_ = nullptr;
   std::string table_name_;
   bool open_ = false;

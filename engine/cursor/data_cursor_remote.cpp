@@ -303,9 +303,11 @@ uint16_t TDataCursor::RemoteStep(bool forward, uint8_t* buffer) {
   RequireOpen();
   TRemoteCursor& remote = *remote_;
   if (!remote.AheadHeld || remote.AheadForward != forward || remote.AheadTriples.AtEnd()) {
-    // A run in the same direction doubles its read-ahead; anything else starts small again.
+    // A run in the same direction doubles its read-ahead; anything else starts again with the
+    // block read size.
     const bool continued = remote.AheadHeld && remote.AheadForward == forward;
-    const uint32_t count = continued ? remote.AheadCount : TRemoteCursor::kFirstAheadCount;
+    const uint32_t count =
+        continued ? remote.AheadCount : std::max(TRemoteCursor::kFirstAheadCount, block_read_size_);
     TRemoteRequestLock lock(Link());
     TWireWriter& request = BeginRemote(forward ? REQUEST_GETNEXTRECORD : REQUEST_GETPRIORRECORD);
     WriteClientPosition(request);  // drops what was read ahead

@@ -50,8 +50,12 @@ class TQueryStatement : public TSafeObject {
 
   void SetRequestLive(bool live) { request_live_ = live; }  // before Execute
   bool RequestLive() const { return request_live_; }
+  // The component's option: its maximum row count, the most rows a SELECT returns (0 or
+  // negative as a signed number: no limit). Sent to the server when a remote statement is
+  // prepared.
   void SetOption(uint32_t option) { option_ = option; }
   uint32_t Option() const { return option_; }
+  int32_t MaxRowCount() const { return int32_t(option_); }
 
   bool ResultIsLive() const { return result_live_; }  // after execution of a SELECT
   // After preparing: a SELECT asked for live whose shape allows a live result (one source

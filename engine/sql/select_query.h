@@ -53,6 +53,11 @@ class TSelectQuery : public TExpressionSource {
   TSelectQuery(const TSelectQuery&) = delete;
   TSelectQuery& operator=(const TSelectQuery&) = delete;
 
+  // Keeps at most `rows` rows in the result, as a TOP of that count would (a TOP of fewer rows
+  // stays). Before Prepare.
+  void LimitRows(uint32_t rows) {
+    if (outline_.Top < 0 || outline_.Top > int64_t(rows)) outline_.Top = rows;
+  }
   // Opens the source tables and resolves, types and checks every expression of the query
   // (its set-operation parts and sub-queries too). Raises the semantic errors.
   void Prepare();

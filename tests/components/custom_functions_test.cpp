@@ -53,16 +53,18 @@ TEST(CustomFunctions, ArgumentsBecomeVariants) {
   le::PutI32(values[2].Data.data(), kDateDelta + 2);  // 1900-01-01
   values[3] = {kTypeBoolean, 0, false, {1, 0}};
   values[4] = {kTypeFloat, 0, true, {}};
-  const std::vector<TVARSEKFunctionArgument> args = FunctionArguments(values);
-  ASSERT_EQ(args.size(), 5u);
-  EXPECT_EQ(args[0].Name, "Param1");
-  EXPECT_EQ(args[0].Value.AsString(), "ab");
-  EXPECT_EQ(args[0].DataType, TFieldType::ftString);
-  EXPECT_EQ(args[1].Value.AsInteger(), -7);
-  EXPECT_DOUBLE_EQ(args[2].Value.AsDateTime(), EncodeDate(1900, 1, 1));
-  EXPECT_TRUE(args[3].Value.AsBoolean());
-  EXPECT_TRUE(args[4].Value.IsNull());
-  EXPECT_EQ(args[4].DataType, TFieldType::ftFloat);
+  TVARSEKParams args = FunctionArguments(values);
+  ASSERT_EQ(args.Count(), 5);
+  EXPECT_EQ(args[0].Name(), "Param1");
+  EXPECT_EQ(args[0].Value().AsString(), "ab");
+  EXPECT_EQ(args[0].DataType(), TFieldType::ftString);
+  EXPECT_EQ(args.ParamByName("param2").Value().AsInteger(), -7);
+  EXPECT_DOUBLE_EQ(args.ParamByName("Param3").Value().AsDateTime(), EncodeDate(1900, 1, 1));
+  EXPECT_TRUE(args[3].Value().AsBoolean());
+  EXPECT_TRUE(args[4].IsNull());
+  EXPECT_EQ(args[4].DataType(), TFieldType::ftFloat);
+  EXPECT_EQ(DatabaseErrorOf([&] { args.ParamByName("Param6"); }),
+            "Parameter 'Param6' nicht gefunden");
 }
 
 TEST(CustomFunctions, ResultsTakeTheVariantsType) {

@@ -168,12 +168,12 @@ TEST_F(DataSetBlockRead, FunctionsCollectionServesAFilter) {
   engine.SetActive(false);
   engine.SetFunctions(functions);
   int calls = 0;
-  engine.OnCustomFunction = [&](TVARSEKEngine&, const std::string& name,
-                                std::vector<TVARSEKFunctionArgument>& params, TVariant& result) {
+  engine.OnCustomFunction = [&](TVARSEKEngine&, const std::string& name, TVARSEKParams& params,
+                                TVariant& result) {
     ++calls;
     EXPECT_EQ(name, "Twice");
-    if (params.at(0).Value.IsNull()) return;  // a null argument gives a null result
-    result = TVariant(params[0].Value.AsInteger() * 2);
+    if (params[0].IsNull()) return;  // a null argument gives a null result
+    result = TVariant(params[0].Value().AsInteger() * 2);
   };
   TVARSEKTable table;
   Open(table);

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "component_test_support.h"
 #include "components/field_type_map.h"
 #include "components/table_component.h"
+#include "engine/util/error_codes.h"
 #include "framework/field.h"
 
 namespace varsek {
@@ -180,6 +186,88 @@ TEST_F(CreateFromDefinitions, TableFromFieldAndIndexDefs) {
   table.Close();
   table.DeleteTable();
   EXPECT_FALSE(table.Exists());
+}
+
+// StoreDefs follows changes made by hand to the definitions, not the table filling them in.
+TEST_F(CreateFromDefinitions, StoreDefsIsSetByChangesByHand) {
+  testing::CreateTable(scratch_.path(), "filled",
+                       testing::MakeDefinition({testing::MakeField(1, "ID", kTypeInteger),
+                                                testing::MakeField(2, "Name", kTypeString, 10)},
+                                               {"", {1}}, {{"ByName", {2}, false}}));
+  TVARSEKTable table;
+  table.SetDatabaseName(scratch_.path());
+  table.SetTableName("filled");
+  EXPECT_FALSE(table.StoreDefs());
+  table.FieldDefs().Update();
+  table.IndexDefs().Update();
+  table.Open();
+  ASSERT_EQ(table.FieldDefs().Count(), 2);
+  ASSERT_EQ(table.IndexDefs().Count(), 2);
+  EXPECT_FALSE(table.StoreDefs());
+  table.Close();
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"field added",
+       [&] {
+         table.FieldDefs().Add(3, "Extra", 0, TFieldCharCase::fcNoChange, "", "", "", "", false, 0,
+                               TFieldType::ftInteger);
+       }},
+      {"field resized", [&] { table.FieldDefs()[1].SetSize(30); }},
+      {"field description", [&] { table.FieldDefs()[1].SetDescription("the name"); }},
+      {"field removed", [&] { table.FieldDefs().Delete(2); }},
+      {"index added",
+       [&] { table.IndexDefs().Add("ByID", "ID", TIndexCompression::icNone, "", 0); }},
+      {"index compression",
+       [&] { table.IndexDefs()[1].SetCompression(TIndexCompression::icFull); }},
+      {"index fields", [&] { table.IndexDefs()[1].SetFields("Name;ID"); }},
+      {"indexes cleared", [&] { table.IndexDefs().Clear(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    table.SetStoreDefs(false);
+    change();
+    EXPECT_TRUE(table.StoreDefs());
+  }
+}
+
+// An index takes at most 128 fields: 128 make a table, one more is refused with the engine's
+// invalid index error naming the 129th field, both from the definitions and by AddIndex.
+TEST_F(CreateFromDefinitions, IndexesOfMoreThan128FieldsAreRefused) {
+  std::string fields_128, fields_129;  // F1 to F128, F1 to F129
+  auto define = [&](TVARSEKTable& table, const std::string& name) {
+    table.SetDatabaseName(scratch_.path());
+    table.SetTableName(name);
+    for (int i = 1; i <= 130; ++i)
+      table.FieldDefs().Add(i, "F" + std::to_string(i), 0, TFieldCharCase::fcNoChange, "", "", "",
+                            "", false, 0, TFieldType::ftSmallint);
+  };
+  for (int i = 1; i <= 128; ++i) fields_128 += (i > 1 ? ";F" : "F") + std::to_string(i);
+  fields_129 = fields_128 + ";F129";
+
+  TVARSEKTable wide;
+  define(wide, "wide");
+  wide.IndexDefs().Add("All", fields_129, TIndexCompression::icNone, "", 0);
+  try {
+    wide.CreateTable();
+    ADD_FAILURE() << "an index of 129 fields was made";
+  } catch (const EVARSEKEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), VARSEK_INVALIDIDXDESC);
+    EXPECT_NE(error.Message().find("'F129' specified in the index 'All' for the table 'wide'"),
+              std::string::npos)
+        << error.Message();
+  }
+  EXPECT_FALSE(wide.Exists());
+
+  TVARSEKTable fits;
+  define(fits, "fits");
+  fits.IndexDefs().Add("All", fields_128, TIndexCompression::icNone, "", 0);
+  fits.CreateTable();
+  fits.IndexDefs().SetUpdated(false);
+  fits.IndexDefs().Update();  // read back from the table
+  EXPECT_EQ(SplitNames(fits.IndexDefs().Find("All").Fields()).size(), 128u);
+  EXPECT_EQ(testing::EngineCodeOf([&] { fits.AddIndex("More", fields_129); }),
+            VARSEK_INVALIDIDXDESC);
+  fits.AddIndex("Less", "F1;F2");
 }
 
 }  // namespace

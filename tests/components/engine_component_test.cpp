@@ -364,11 +364,12 @@ TEST_F(EngineComponentTest, CustomFunctionsReachTheEvent) {
   functions[0].SetName("Changed");
   ASSERT_EQ(e.Functions().Count(), 1);
   EXPECT_EQ(e.Functions()[0].Name(), "Twice");
-  e.OnCustomFunction = [](TVARSEKEngine&, const std::string& name,
-                          std::vector<TVARSEKFunctionArgument>& params, TVariant& result) {
+  e.OnCustomFunction = [](TVARSEKEngine&, const std::string& name, TVARSEKParams& params,
+                          TVariant& result) {
     ASSERT_EQ(name, "Twice");
-    ASSERT_EQ(params.size(), 1u);
-    result = TVariant(params[0].Value.AsInteger() * 2);
+    ASSERT_EQ(params.Count(), 1);
+    EXPECT_EQ(params[0].DataType(), TFieldType::ftInteger);
+    result = TVariant(params.ParamByName("Param1").Value().AsInteger() * 2);
   };
   e.SetActive(true);
   EXPECT_EQ(e.DataEngine().FindCustomFunction("Later"), nullptr);

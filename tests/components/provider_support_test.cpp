@@ -12,6 +12,7 @@
 #include "component_test_support.h"
 #include "components/table_component.h"
 #include "engine/util/error_codes.h"
+#include "framework/data_source.h"
 #include "framework/field.h"
 
 namespace varsek {
@@ -185,6 +186,78 @@ TEST_F(ProviderSupport, AppliesUpdatesInOneTransaction) {
   EXPECT_EQ(second.ErrorCode(), 0);
   EXPECT_EQ(second.PreviousError(), VARSEK_KEYVIOL);
   EXPECT_EQ(second.Message(), "plain");
+}
+
+// In a transaction of the application's, the updates join it: it stays open after them, also
+// after a failure, and the application's rollback takes them back.
+TEST_F(ProviderSupport, UpdatesJoinTheApplicationsTransaction) {
+  TVARSEKDatabase& database = *table_.Database();
+  database.StartTransaction();
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Insert(10, "ten", 1), Modify(2, "two")}), 2);
+  EXPECT_TRUE(database.InTransaction());
+  EXPECT_EQ(NameOf(10), "ten");
+  EXPECT_THROW(ApplyProviderUpdates(table_, table_, {Insert(11, "eleven", 1), Insert(1, "x", 1)}),
+               EUpdateError);
+  EXPECT_TRUE(database.InTransaction());
+  EXPECT_EQ(NameOf(11), "eleven");  // not rolled back: the transaction is the application's
+  database.Rollback();
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(NameOf(2), "n2");
+
+  // Committed by the application, the updates stay.
+  database.StartTransaction();
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Remove(6)}), 1);
+  database.Commit();
+  EXPECT_FALSE(database.InTransaction());
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// Updates reach records that the dataset's filter, range or master link hides; afterwards the
+// dataset shows what it showed before.
+TEST_F(ProviderSupport, UpdatesReachRecordsHiddenByFilterRangeAndMaster) {
+  table_.SetFilter("Grp = 1");  // IDs 1 and 4
+  table_.SetFilteredProp(true);
+  ASSERT_EQ(Ids(), (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Modify(2, "two"), Remove(3)}), 2);
+  EXPECT_TRUE(table_.Filtered());
+  EXPECT_FALSE(table_.FiltersSuspended());
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 4}));
+  table_.SetFilteredProp(false);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 4, 5, 6}));
+  EXPECT_EQ(NameOf(2), "two");
+
+  table_.SetIndexName("ByGrp");
+  table_.SetRange({TVariant(int32_t(0))}, {TVariant(int32_t(0))});  // ID 6
+  ASSERT_EQ(Ids(), (std::vector<int32_t>{6}));
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Modify(1, "one")}), 1);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{6}));
+  table_.CancelRange();
+  table_.SetIndexName("");
+  EXPECT_EQ(NameOf(1), "one");
+  table_.SetIndexName("ByGrp");
+
+  // A detail of a master on Grp 2 (IDs 2 and 5).
+  testing::CreateTable(scratch_.path(), "groups",
+                       testing::MakeDefinition({MakeField(1, "Grp", kTypeInteger)}, {"", {1}}));
+  TVARSEKTable groups;
+  Open(groups, "groups");
+  groups.AppendRecord({TVariant(int32_t(2))});
+  TDataSource source;
+  source.SetDataSet(&groups);
+  table_.SetMasterFields("Grp");
+  table_.SetMasterSource(&source);
+  ASSERT_EQ(Ids(), (std::vector<int32_t>{2, 5}));
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Modify(4, "four"), Remove(1)}), 2);
+  EXPECT_EQ(table_.MasterSource(), &source);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{2, 5}));
+  // Inserts still take their own values, not the master's.
+  EXPECT_EQ(ApplyProviderUpdates(table_, table_, {Insert(20, "twenty", 1)}), 1);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{2, 5}));
+  table_.SetMasterSource(nullptr);
+  table_.CancelRange();
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{6, 4, 20, 2, 5}));  // by Grp, then as inserted
+  table_.SetIndexName("");
+  EXPECT_EQ(NameOf(4), "four");
 }
 
 TEST_F(ProviderSupport, UpdateEventAndUpdateObjectTakeUpdatesOver) {

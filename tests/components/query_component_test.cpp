@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,127 @@ TEST_F(QueryComponentTest, LiveResultsSeeChangesAndEditTheTableCannedOnesDoNot) 
   EXPECT_FALSE(live.CanModify());
 }
 
+// MaxRowCount limits the rows of a SELECT like a TOP (a smaller TOP stays), also when a live
+// result is asked for; changed on a prepared query it takes effect at the next run.
+TEST_F(QueryComponentTest, MaxRowCountLimitsTheRowsOfASelect) {
+  for (int id = 1; id <= 6; ++id)
+    Exec("INSERT INTO vorgang (vorgangsid, Status) VALUES (" + std::to_string(id) + ", 's')");
+  struct Case {
+    const char* sql;
+    int32_t max_rows;
+    bool live;
+    int rows;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM vorgang", -1, false, 6},
+      {"SELECT * FROM vorgang", 0, false, 6},
+      {"SELECT * FROM vorgang", 4, false, 4},
+      {"SELECT * FROM vorgang", 4, true, 4},
+      {"SELECT * FROM vorgang", 10, false, 6},
+      {"SELECT * FROM vorgang TOP 2", 4, false, 2},
+      {"SELECT * FROM vorgang ORDER BY vorgangsid DESC TOP 5", 3, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " max " + std::to_string(c.max_rows));
+    TVARSEKQuery query;
+    Use(query);
+    query.SetRequestLive(c.live);
+    query.SetMaxRowCount(c.max_rows);
+    query.SetSQL(c.sql);
+    query.Open();
+    EXPECT_EQ(Walk(query), c.rows);
+  }
+  // The highest keys first: the limit applies after the ordering.
+  TVARSEKQuery ordered;
+  Use(ordered);
+  ordered.SetMaxRowCount(2);
+  ordered.SetSQL("SELECT vorgangsid FROM vorgang ORDER BY vorgangsid DESC");
+  ordered.Open();
+  EXPECT_EQ(ordered.FieldByName("vorgangsid")->AsInteger(), 6);
+  ordered.Last();
+  EXPECT_EQ(ordered.FieldByName("vorgangsid")->AsInteger(), 5);
+  ordered.Close();
+
+  // Prepared once, run with a new count.
+  query_.SetSQL("SELECT * FROM vorgang");
+  query_.Prepare();
+  query_.SetMaxRowCount(1);
+  query_.Open();
+  EXPECT_EQ(Walk(query_), 1);
+  query_.Close();
+  query_.Prepare();
+  query_.SetMaxRowCount(-1);
+  query_.Open();
+  EXPECT_EQ(Walk(query_), 6);
+}
+
+// The open result exports, saves to a stream and takes records from one and from a text file:
+// a canned result gives its own rows, a live one writes its table; a closed query refuses.
+TEST_F(QueryComponentTest, ResultsExportImportAndStream) {
+  for (int id = 1; id <= 5; ++id)
+    Exec("INSERT INTO vorgang (vorgangsid, Status) VALUES (" + std::to_string(id) + ", 's" +
+         std::to_string(id) + "')");
+  const std::string file = scratch_.path() + "/result.txt";
+  TVARSEKQuery canned;
+  Use(canned);
+  std::vector<int> progress;
+  canned.OnExportProgress = [&](TVARSEKQuery&, int percent) { progress.push_back(percent); };
+  EXPECT_EQ(DatabaseErrorOf([&] { canned.ExportTable(file); }),
+            "Operation bei geschlossener Datenmenge nicht ausführbar");
+  canned.SetSQL("SELECT * FROM vorgang WHERE vorgangsid > 3 ORDER BY vorgangsid");
+  canned.Open();
+  TVARSEKTextTransfer format;
+  format.Fields = {"vorgangsid", "Status"};
+  canned.ExportTable(file, format);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "4,\"s4\"\r\n5,\"s5\"\r\n");
+
+  TMemoryStream stream;
+  std::vector<int> saved;
+  canned.OnSaveToStreamProgress = [&](TVARSEKQuery&, int percent) { saved.push_back(percent); };
+  canned.SaveToStream(stream);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.back(), 100);
+  canned.Close();
+
+  // Into a live result of another table: the rows reach the table and the result shows them.
+  testing::CreateTable(scratch_.path(), "copy", testing::VorgangDefinition());
+  TVARSEKQuery live;
+  Use(live);
+  live.SetRequestLive(true);
+  live.SetSQL("SELECT * FROM copy");
+  live.Open();
+  ASSERT_TRUE(live.ResultIsLive());
+  std::vector<int> loaded;
+  live.OnLoadFromStreamProgress = [&](TVARSEKQuery&, int percent) { loaded.push_back(percent); };
+  live.LoadFromStream(stream);
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(live.RecordCount(), 2);
+  live.Close();
+
+  // The text file goes into a live result of a third table; the same keys again fail on the
+  // first record.
+  testing::CreateTable(scratch_.path(), "third", testing::VorgangDefinition());
+  TVARSEKQuery third;
+  Use(third);
+  third.SetRequestLive(true);
+  third.SetSQL("SELECT * FROM third");
+  third.Open();
+  std::vector<int> imported;
+  third.OnImportProgress = [&](TVARSEKQuery&, int percent) { imported.push_back(percent); };
+  EXPECT_EQ(third.ImportTable(file, format), 2u);
+  ASSERT_FALSE(imported.empty());
+  EXPECT_EQ(imported.back(), 100);
+  EXPECT_EQ(third.RecordCount(), 2);
+  third.Last();
+  EXPECT_EQ(third.FieldByName("Status")->AsString(), "s5");
+  EXPECT_EQ(testing::EngineCodeOf([&] { third.ImportTable(file, format); }), VARSEK_KEYVIOL);
+  EXPECT_EQ(third.RecordCount(), 2);
+}
+
 TEST_F(QueryComponentTest, EmptyTextHasNoStatement) {
   for (const char* text : {"", "  -- only a comment\n", " ; ; "}) {
     TVARSEKQuery query;
@@ -395,15 +518,21 @@ TEST_F(QueryComponentTest, QueryErrorHandlerDecidesAboutAFailingStatement) {
       "INSERT INTO vorgang (vorgangsid) VALUES (1);\n"
       "INSERT INTO missing (x) VALUES (1);\n"
       "INSERT INTO vorgang (vorgangsid) VALUES (2)";
-  // Continue: the failing statement is skipped, the rest runs.
+  // Continue: the failing statement is skipped, the rest runs. AfterExecute follows every run
+  // of a statement, a failed one too.
   query_.SetSQL(script);
   int errors = 0;
+  int before = 0, after = 0;
+  query_.BeforeExecute = [&](TVARSEKQuery&) { ++before; };
+  query_.AfterExecute = [&](TVARSEKQuery&) { ++after; };
   query_.OnQueryError = [&](TVARSEKQuery&, const std::exception&, TVARSEKQueryErrorAction& a) {
     ++errors;
     a = TVARSEKQueryErrorAction::aaContinue;
   };
   query_.ExecSQL();
   EXPECT_EQ(errors, 1);
+  EXPECT_EQ(before, 3);
+  EXPECT_EQ(after, 3);
   EXPECT_EQ(query_.RowsAffected(), 2u);
   EXPECT_EQ(Rows(), (Strings{"1:", "2:"}));
   Exec("EMPTY TABLE vorgang");
@@ -414,9 +543,14 @@ TEST_F(QueryComponentTest, QueryErrorHandlerDecidesAboutAFailingStatement) {
     Exec("CREATE TABLE missing (x INTEGER)");
     a = TVARSEKQueryErrorAction::aaRetry;
   };
+  before = after = 0;
   query_.ExecSQL();
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(query_.RowsAffected(), 3u);
+  // Four runs: the second statement failed once and ran again.
+  EXPECT_EQ(before, 4);
+  EXPECT_EQ(after, 4);
+  query_.BeforeExecute = query_.AfterExecute = nullptr;
   Exec("EMPTY TABLE vorgang");
   Exec("DROP TABLE missing");
 

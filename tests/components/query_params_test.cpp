@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "component_test_support.h"
+#include "components/query_component.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/little_endian.h"
 #include "framework/date_time.h"
@@ -67,6 +68,51 @@ TEST(QueryParamsTest, TypeFollowsTheFirstValueAndATypeChangeClearsIt) {
   EXPECT_EQ(param.DataType(), TFieldType::ftString);
   param.SetDataType(TFieldType::ftInteger);
   EXPECT_TRUE(param.IsNull());
+}
+
+// At design time a value is converted to the parameter's new type (cleared when it does not
+// convert, or the type has no variant form); at run time a new type clears it.
+TEST(QueryParamsTest, ANewTypeConvertsTheValueAtDesignTime) {
+  TComponent designer(nullptr);
+  designer.SetDesigning(true);
+  struct Case {
+    TVariant Value;
+    TFieldType NewType;
+    TVariant Expected;  // null: cleared
+  };
+  const Case cases[] = {
+      {TVariant("42"), TFieldType::ftInteger, TVariant(int32_t(42))},
+      {TVariant(int32_t(7)), TFieldType::ftString, TVariant("7")},
+      {TVariant(int32_t(3)), TFieldType::ftFloat, TVariant(3.0)},
+      {TVariant(int32_t(1)), TFieldType::ftBoolean, TVariant(true)},
+      {TVariant(int64_t(1) << 40), TFieldType::ftLargeint, TVariant(int64_t(1) << 40)},
+      {TVariant("not a number"), TFieldType::ftInteger, TVariant::Null()},
+      {TVariant("x"), TFieldType::ftBlob, TVariant::Null()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value.AsString());
+    TVARSEKParams params;
+    params.SetOwnerComponent(&designer);
+    TVARSEKParam& param = params.CreateParam(TFieldType::ftUnknown, "p");
+    param.SetValue(c.Value);
+    param.SetDataType(c.NewType);
+    EXPECT_EQ(param.DataType(), c.NewType);
+    ASSERT_EQ(param.IsNull(), c.Expected.IsNull());
+    if (!c.Expected.IsNull()) {
+      EXPECT_EQ(param.Value().Type(), c.Expected.Type());
+      EXPECT_EQ(param.Value().AsString(), c.Expected.AsString());
+    }
+  }
+  // The query's parameters follow the query's design state.
+  TVARSEKQuery query;
+  query.SetSQL("SELECT * FROM t WHERE a = :a");
+  query.ParamByName("a").SetValue(TVariant("12"));
+  query.ParamByName("a").SetDataType(TFieldType::ftInteger);
+  EXPECT_TRUE(query.ParamByName("a").IsNull());
+  query.SetDesigning(true);
+  query.ParamByName("a").SetValue(TVariant("12"));
+  query.ParamByName("a").SetDataType(TFieldType::ftInteger);
+  EXPECT_EQ(query.ParamByName("a").Value().AsInteger(), 12);
 }
 
 TEST(QueryParamsTest, BlockLayoutByType) {

@@ -30,6 +30,7 @@ class RecordWrapper : public ComponentTest {
   void TearDown() override {
     TVARSEKEngine& engine = TVARSEKEngine::Global();
     engine.BeforeInsertTrigger = nullptr;
+    engine.AfterInsertTrigger = nullptr;
     engine.AfterUpdateTrigger = nullptr;
     engine.BeforeUpdateTrigger = nullptr;
     ComponentTest::TearDown();
@@ -81,6 +82,95 @@ TEST_F(RecordWrapper, TriggersSeeAndChangeTheRecord) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "orders:ann");
   EXPECT_EQ(seen[1], "old ann! new bea");
+}
+
+// The wrapper shows and takes values in the framework's formats exactly as the dataset does:
+// a wide string reads whole and is stored one wide character per character, VarBytes keep their
+// length, also for values ending in zero bytes.
+TEST_F(RecordWrapper, WideStringsAndVarBytesConvertAsInTheDataset) {
+  testing::CreateTable(
+      scratch_.path(), "typed",
+      testing::MakeDefinition(
+          {MakeField(1, "ID", kTypeInteger), MakeField(2, "Wide", kTypeString, 8, kSubtypeWideChar),
+           MakeField(3, "VB", kTypeVarBytes, 6)},
+          {"", {1}}));
+  TVARSEKEngine& engine = TVARSEKEngine::Global();
+  std::vector<std::string> seen;
+  engine.BeforeInsertTrigger = [&](TVARSEKEngine&, TVARSEKSession&, TVARSEKDatabase&,
+                                   const std::string&, TVARSEKRecord* record) {
+    seen.push_back(record->FieldByName("Wide")->AsString());
+    seen.push_back(record->FieldByName("VB")->AsString());
+    record->FieldByName("Wide")->SetAsString("W\xe4rme");
+    record->FieldByName("VB")->SetAsString(std::string("\x07\x00\x08", 3));
+  };
+  engine.AfterInsertTrigger = [&](TVARSEKEngine&, TVARSEKSession&, TVARSEKDatabase&,
+                                  const std::string&, TVARSEKRecord* record) {
+    seen.push_back(record->FieldByName("Wide")->AsString());
+    seen.push_back(record->FieldByName("VB")->AsString());
+  };
+  TVARSEKTable table;
+  table.SetDatabaseName(scratch_.path());
+  table.SetTableName("typed");
+  table.Open();
+  table.Insert();
+  table.FieldByName("ID")->SetAsInteger(1);
+  table.FieldByName("Wide")->SetAsString("abcdef");
+  table.FieldByName("VB")->SetAsString(std::string("\x01\x02", 2));
+  table.Post();
+  EXPECT_EQ(seen, (std::vector<std::string>{"abcdef", std::string("\x01\x02", 2), "W\xe4rme",
+                                            std::string("\x07\x00\x08", 3)}));
+  table.Close();
+  table.Open();
+  EXPECT_EQ(table.FieldByName("Wide")->AsString(), "W\xe4rme");
+  EXPECT_EQ(table.FieldByName("VB")->AsString(), std::string("\x07\x00\x08", 3));
+}
+
+// Every cursor has a wrapper of its own, however many there are: with 64 datasets holding one
+// each, an after-insert handler posts to another table through a new dataset (a new cursor and
+// wrapper) and then still reads its own, read-only wrapper, which the engine releases after it.
+TEST_F(RecordWrapper, AnAfterTriggerPostsToAnotherTableWhileManyWrappersAreHeld) {
+  testing::CreateTable(
+      scratch_.path(), "log",
+      testing::MakeDefinition({MakeField(1, "ID", kTypeInteger, 0, kSubtypeAutoInc),
+                               MakeField(2, "Text", kTypeString, 20)},
+                              {"", {1}}));
+  TVARSEKEngine& engine = TVARSEKEngine::Global();
+  std::vector<std::string> seen;
+  engine.AfterInsertTrigger = [&](TVARSEKEngine&, TVARSEKSession&, TVARSEKDatabase&,
+                                  const std::string& table, TVARSEKRecord* record) {
+    if (table != "orders") return;
+    TVARSEKTable log;
+    log.SetDatabaseName(scratch_.path());
+    log.SetTableName("log");
+    log.Open();
+    log.Insert();
+    log.FieldByName("Text")->SetAsString("order " + record->FieldByName("ID")->AsString());
+    log.Post();
+    log.Close();
+    // The handler's own wrapper, after the post to the other table.
+    seen.push_back(record->FieldByName("Name")->AsString());
+  };
+  constexpr int kHeld = 64;
+  std::vector<std::unique_ptr<TVARSEKTable>> held;
+  for (int i = 1; i <= kHeld + 1; ++i) {
+    auto& table = held.emplace_back(std::make_unique<TVARSEKTable>());
+    table->SetDatabaseName(scratch_.path());
+    table->SetTableName("orders");
+    table->Open();
+    table->Insert();
+    table->FieldByName("ID")->SetAsInteger(i);
+    table->FieldByName("Name")->SetAsString("n" + std::to_string(i));
+    table->Post();
+  }
+  ASSERT_EQ(seen.size(), size_t(kHeld + 1));
+  for (int i = 1; i <= kHeld + 1; ++i) EXPECT_EQ(seen[size_t(i - 1)], "n" + std::to_string(i));
+  TVARSEKTable log;
+  log.SetDatabaseName(scratch_.path());
+  log.SetTableName("log");
+  log.Open();
+  EXPECT_EQ(log.RecordCount(), kHeld + 1);
+  log.Last();
+  EXPECT_EQ(log.FieldByName("Text")->AsString(), "order " + std::to_string(kHeld + 1));
 }
 
 // The engine component keeps one wrapper per cursor for its triggers. A cursor and table object

@@ -10,9 +10,12 @@
 #include "component_test_support.h"
 #include "components/query_component.h"
 #include "components/query_params.h"
+#include "components/table_component.h"
 #include "engine/core/data_session.h"
+#include "engine/core/remote_link.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
+#include "engine/util/request_codes.h"
 #include "server/server_test_support.h"
 #include "server/tls_test_support.h"
 
@@ -154,6 +157,60 @@ TEST_F(RemoteComponentTest, RemoteProcedureCallWithProcedureParamsAndProgress) {
   local.SetActive(false);
 }
 
+// The block read size reaches the remote cursor: its first step asks the server for that many
+// records at once, so a walk over the table takes fewer requests.
+TEST_F(RemoteComponentTest, BlockReadSizeDecidesTheRemoteReadAhead) {
+  ServerFixture fixture(false, [&](TConfigData& data) {
+    data.Databases.push_back({"Shop", "", (fixture.Dir().Path() / "shop").string(), {}});
+  });
+  fs::create_directories(fixture.Dir().Path() / "shop");
+  TVARSEKSession session(nullptr);
+  PointAt(session, fixture);
+  session.SetRemoteTrace(true);
+  int steps = 0;
+  session.OnRemoteTrace = [&](TVARSEKSession&, const TTraceRecord& record) {
+    if (record.EventKind == TTraceEventKind::tkSend && record.RequestCode == REQUEST_GETNEXTRECORD)
+      ++steps;
+  };
+  session.SetActive(true);
+  TVARSEKDatabase database(nullptr);
+  database.SetSessionName("Far");
+  database.SetDatabaseName("ShopAlias");
+  database.SetRemoteDatabase("Shop");
+  database.SetConnected(true);
+  TVARSEKQuery create;
+  create.SetSessionName("Far");
+  create.SetDatabaseName("ShopAlias");
+  create.SetSQL("CREATE TABLE items (ID INTEGER, PRIMARY KEY (ID))");
+  create.ExecSQL();
+  for (int id = 1; id <= 100; ++id) {
+    create.SetSQL("INSERT INTO items VALUES (" + std::to_string(id) + ")");
+    create.ExecSQL();
+  }
+  // The requests of a walk over the 100 records with a block read size.
+  auto walk = [&](int block_read_size) {
+    TVARSEKTable table;
+    table.SetSessionName("Far");
+    table.SetDatabaseName("ShopAlias");
+    table.SetTableName("items");
+    table.Open();
+    table.SetBlockReadSizeProp(block_read_size);
+    steps = 0;
+    int32_t expected = 1;
+    for (table.First(); !table.Eof(); table.Next())
+      EXPECT_EQ(table.FieldByName("ID")->AsInteger(), expected++);
+    EXPECT_EQ(expected, 101);
+    EXPECT_EQ(table.CursorBlockSize(), std::max(block_read_size, 1));
+    return steps;
+  };
+  const int one_by_one = walk(0);
+  const int in_blocks = walk(150);
+  EXPECT_GE(one_by_one, 4);  // 1, 16, 32, 64 records
+  EXPECT_EQ(in_blocks, 1);   // all 100 and the end in the first reply
+  database.SetConnected(false);
+  session.SetActive(false);
+}
+
 // The session component's TLS settings reach its connection: with the server's certificate
 // trusted it works at a TLS-only server, without TLS it is refused; the settings are fixed while
 // the session is active.
@@ -278,6 +335,17 @@ TEST_F(RemoteComponentTest, QueriesRunThroughTheServer) {
                    canned.FieldByName("total")->AsString());
   EXPECT_EQ(rows, (std::vector<std::string>{"nut=10", "part5=10", "part4=8", "part3=6"}));
   canned.Close();
+  // MaxRowCount reaches the server's statement, also when it changes after preparing.
+  canned.SetMaxRowCount(2);
+  canned.Open();
+  EXPECT_EQ(canned.RecordCount(), 2);
+  canned.Close();
+  canned.Prepare();
+  canned.SetMaxRowCount(3);
+  canned.Open();
+  EXPECT_EQ(canned.RecordCount(), 3);
+  canned.Close();
+  canned.SetMaxRowCount(-1);
   // An average's hidden count column stays hidden on the client.
   canned.SetSQL("SELECT Item, AVG(Qty) AS mean FROM orders WHERE ID <= 2 GROUP BY Item");
   canned.Open();

@@ -11,6 +11,7 @@
 
 #include "component_test_support.h"
 #include "engine/cursor/data_cursor.h"
+#include "framework/controls.h"
 #include "framework/data_source.h"
 #include "framework/field.h"
 #include "framework/strings.h"
@@ -427,6 +428,38 @@ TEST_F(TableComponent, LocateAndLookup) {
   EXPECT_EQ(table.FieldByName("ID")->AsInteger(), 2);
 }
 
+// Lookup serves calculated result fields from the record it found, computed for that record,
+// beside data fields, and leaves the current record's calculated values alone.
+TEST_F(TableComponent, LookupGivesCalculatedFields) {
+  TVARSEKTable table;
+  auto* id = new TIntegerField(&table);
+  id->SetFieldName("ID");
+  id->SetDataSet(&table);
+  auto* name = new TStringField(&table);
+  name->SetFieldName("Name");
+  name->SetSize(20);
+  name->SetDataSet(&table);
+  auto* label = new TStringField(&table);
+  label->SetFieldName("Label");
+  label->SetSize(30);
+  label->SetFieldKind(TFieldKind::fkCalculated);
+  label->SetDataSet(&table);
+  table.OnCalcFields = [&](TDataSet&) {
+    label->SetAsString(name->AsString() + "#" + std::to_string(id->AsInteger()));
+  };
+  table.SetDatabaseName(scratch_.path());
+  table.SetTableName("items");
+  table.Open();
+  EXPECT_EQ(label->AsString(), "Anna#1");
+  EXPECT_EQ(table.Lookup("ID", TVariant(7), "Label").AsString(), "Smyth#7");
+  const TVariant both = table.Lookup("Name", TVariant("dora"), "ID;Label");
+  ASSERT_TRUE(both.IsArray());
+  EXPECT_EQ(both.Items()[0].AsInteger(), 4);
+  EXPECT_EQ(both.Items()[1].AsString(), "dora#4");
+  EXPECT_TRUE(table.Lookup("ID", TVariant(99), "Label").IsNull());
+  EXPECT_EQ(label->AsString(), "Anna#1");
+}
+
 TEST_F(TableComponent, FilterCallbackSearchesAndCounts) {
   Table table;
   OpenOn(table, "items");
@@ -473,6 +506,18 @@ TEST_F(TableComponent, BookmarksRecordNumbersAndDelete) {
   EXPECT_LT(table.CompareBookmarks(mark, table.Bookmark()), 0);
   EXPECT_EQ(table.CompareBookmarks(mark, TBookmark()), -1);
   EXPECT_EQ(table.CompareBookmarks(TBookmark(), mark), 1);
+  {
+    // Bookmarks of another order cannot be compared: they count as equal.
+    Table other;
+    OpenOn(other, "items");
+    other.SetIndexName("ByName");
+    other.Last();
+    const TBookmark by_name = other.Bookmark();
+    ASSERT_NE(by_name.size(), mark.size());
+    EXPECT_EQ(table.CompareBookmarks(mark, by_name), 0);
+    EXPECT_EQ(table.CompareBookmarks(by_name, table.Bookmark()), 0);
+    EXPECT_EQ(other.CompareBookmarks(by_name, mark), 0);
+  }
   table.GotoBookmark(mark);
   EXPECT_EQ(table.FieldByName("ID")->AsInteger(), 4);
   table.SetRecNo(2);
@@ -524,6 +569,22 @@ TEST_F(TableComponent, MemoThroughTheBlobStream) {
   EXPECT_EQ(table.GetBlobFieldData(table.FieldByName("Notes")->FieldNo(), bytes), 6);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "a\r\nb\r\n");
   EXPECT_EQ(table.Cursor()->OpenBlobCount(), 0u);
+
+  // A change handler that fails when the stream ends: the failure goes to the framework's
+  // exception handling, the written value stays and posts.
+  std::vector<std::string> shown;
+  Application().OnException = [&](const std::exception& e) { shown.push_back(e.what()); };
+  table.FieldByName("Notes")->OnChange = [](TField&) { throw EDatabaseError("no change"); };
+  table.Edit();
+  {
+    auto stream = table.CreateBlobStream(table.FieldByName("Notes"), TBlobStreamMode::bmWrite);
+    stream->WriteBuffer("new", 3);
+  }
+  Application().OnException = nullptr;
+  table.FieldByName("Notes")->OnChange = nullptr;
+  EXPECT_EQ(shown, std::vector<std::string>{"no change"});
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Notes")->AsString(), "new");
 }
 
 TEST_F(TableComponent, LongMemosAndOldValuesAcrossEditAndInsert) {

@@ -345,6 +345,32 @@ TEST_F(TableOperations, AFailingFilterHandlerAcceptsTheRecord) {
   EXPECT_EQ(shown.front(), "handler failed");
 }
 
+// With strict change detection the callback filter is asked again at every operation: a handler
+// whose answer changed is heeded by the next walk (and the count after it) without refreshing
+// by hand.
+TEST_F(TableOperations, StrictChangeDetectionAsksTheCallbackFilterAgain) {
+  TVARSEKSession& session = TVARSEKEngine::Global().DefaultSession();
+  session.SetStrictChangeDetection(true);
+  struct TRestore {
+    TVARSEKSession& session;
+    ~TRestore() { session.SetStrictChangeDetection(false); }
+  } restore{session};
+  TVARSEKTable table;
+  int32_t limit = 3;
+  table.SetOnFilterRecordProp([&](TDataSet& dataset, bool& accept) {
+    accept = dataset.FieldByName("ID")->AsInteger() <= limit;
+  });
+  table.SetFilteredProp(true);
+  OpenOn(table, "plain");
+  EXPECT_EQ(table.RecordCount(), 3);
+  limit = 5;
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(table.RecordCount(), 5);
+  limit = 2;
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(table.RecordCount(), 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Emptying
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/tool_test_support.h"
@@ -22,6 +23,32 @@ using testing::ReadText;
 using testing::RunTool;
 using testing::ShellQuoted;
 using testing::TToolResult;
+
+// How often `text` stands as a line of its own on the terminal, a prompt in front of it not
+// counted. With line editing the shell echoes each line as it reads it, so output starts a line
+// of its own; reading plain lines, the terminal echoed the input as it arrived and output follows
+// the prompt directly.
+size_t TerminalLines(const std::string& screen, std::string_view text) {
+  size_t count = 0;
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find("\r\n", start);
+    if (end == std::string::npos) end = screen.size();
+    std::string_view line(screen.data() + start, end - start);
+    for (bool stripped = true; stripped;) {
+      stripped = false;
+      for (std::string_view prompt : {"varsek> ", "   ...> "}) {
+        if (line.starts_with(prompt)) {
+          line.remove_prefix(prompt.size());
+          stripped = true;
+        }
+      }
+    }
+    if (line == text) ++count;
+    start = end + 2;
+  }
+  return count;
+}
 
 class VarsekSqlTest : public ::testing::Test {
  protected:
@@ -194,17 +221,13 @@ TEST_F(VarsekSqlTest, ShellRunsDotCommandsAndGoesOnAfterAFailure) {
   // The missing table's error, then .tables still answers: "items" once per .tables before
   // .quit, and the .tables after .quit never runs.
   EXPECT_TRUE(Contains(out, "nosuch")) << out;
-  size_t listed = 0;
-  for (size_t at = out.find("\r\nitems\r\n"); at != std::string::npos;
-       at = out.find("\r\nitems\r\n", at + 1))
-    ++listed;
-  EXPECT_EQ(listed, 2u) << out;
+  EXPECT_EQ(TerminalLines(out, "items"), 2u) << out;
 }
 
 TEST_F(VarsekSqlTest, ShellEndsAtEndOfInput) {
   const TToolResult result = WithInput({"sql", db_}, ".tables\n", true);
   EXPECT_EQ(result.Status, 0);
-  EXPECT_TRUE(Contains(result.Out, "\r\nitems\r\n")) << result.Out;
+  EXPECT_EQ(TerminalLines(result.Out, "items"), 1u) << result.Out;
 }
 
 TEST_F(VarsekSqlTest, SelectResultsAsCsvAndAsTable) {
