@@ -286,7 +286,7 @@ void TSelectQuery::TypeColumns() {
           RaiseAt("Maximum field size (512) exceeded for column expression " + ExpressionText(node),
                   node);
         }
-        field.FieldSize = uint16_t(size <= 1 ? kMaxComputedFieldSize : size);
+        field.FieldSize = uint16_t(size == 0 ? kMaxComputedFieldSize : size);
       }
     }
     if (field.FieldSubType == kSubtypeAutoInc) field.FieldSubType = kSubtypeNone;
@@ -480,9 +480,10 @@ void TSelectQuery::PrepareGroupBy() {
       Walk(*column.Verified, [&](TExpToken& n) {
         if (IsAggregateNode(n)) return false;
         if (n.IsColumn() && !IsGroupSource(n)) {
-          RaiseAt(column.HasAggregates ? "Invalid use of non-aggregated column in expression"
-                                       : "Invalid use of aggregate function(s), the necessary "
-                                         "GROUP BY clause is missing",
+          RaiseAt(column.HasAggregates
+                      ? "Invalid use of non-aggregated column in expression"
+                      : "Invalid use of column " + n.ColumnName +
+                            ", which is neither a GROUP BY column nor inside an aggregate function",
                   n);
         }
         return true;
@@ -590,6 +591,19 @@ bool TSelectQuery::SubQueryHasRows(TExpToken& in_node, bool& has_rows) {
     if (value.IsNull || !subqueries_[i]->result_) return true;
     TSelectQuery& sub = *subqueries_[i];
     TResultTable& table = *sub.result_;
+    // The value is compared as "=" compares it: one that the column's type would cut (a
+    // fraction, a longer text) equals none of its values.
+    const TFieldDescriptor& field = table.Column(1);
+    if (IsTextType(field.FieldType) && field.FieldSubType != kSubtypeWideChar &&
+        IsTextType(value.DataType) && TextOf(value).size() > field.FieldSize)
+      return true;
+    const TValueTarget column_type{.DataType = field.FieldType,
+                                   .SubType = field.FieldSubType,
+                                   .Size = field.FieldType == kTypeString
+                                               ? uint32_t(field.FieldSize) + 1
+                                               : uint32_t(field.FieldSize),
+                                   .Scale = field.FieldScale};
+    if (!IsTextType(field.FieldType) && !ConvertsLosslessly(value, column_type)) return true;
     table.ClearRow();
     if (!sub.StoreConverted(value, 0, table.Row())) return true;
     has_rows = table.Cursor().Find(table.Row(), false, 1, false, 0, nullptr);

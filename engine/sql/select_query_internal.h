@@ -33,6 +33,30 @@ inline bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The bytes that tell a value from the others of its type: a text up to its end (a wide text
+// in its UTF-16 units up to the terminating zero unit), any other value as stored.
+inline std::string_view ValueBytesOf(const TExpToken& value) {
+  if (value.DataType == kTypeString && value.SubType == kSubtypeWideChar) {
+    const uint8_t* data = value.Value();
+    uint32_t size = 0;
+    while (size + 1 < value.ValueSize() && (data[size] | data[size + 1]) != 0) size += 2;
+    return {reinterpret_cast<const char*>(data), size};
+  }
+  if (IsTextType(value.DataType)) return TextOf(value);
+  return {reinterpret_cast<const char*>(value.Value()), value.ValueSize()};
+}
+
+// Keeps a MIN or MAX value in the form the value node takes back (texts with their
+// terminating zero).
+inline void KeepExtreme(const TExpToken& value, std::string& extreme) {
+  const std::string_view bytes = ValueBytesOf(value);
+  extreme.assign(bytes.data(), bytes.size());
+  if (value.DataType == kTypeString && value.SubType == kSubtypeWideChar)
+    extreme.append(2, '\0');
+  else if (IsTextType(value.DataType))
+    extreme.push_back('\0');
+}
+
 inline bool IsAggregateCode(uint8_t code) { return code >= kFnSum && code <= kFnStdDev; }
 
 inline bool IsAggregateNode(const TExpToken& node) {

@@ -1,0 +1,142 @@
+// SELECT results that depend on the values' types: IN sub-queries compare as "=" does, wide
+// strings group and order by all their characters, the one group of an empty input keeps its
+// constants, running sums over decimals, the width of constant columns, and the messages of a
+// misplaced column or @@IDENTITY.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/sql/query_result.h"
+#include "engine/util/error_codes.h"
+#include "tests/sql/ddl_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+class SelectValuesTest : public SqlDdlFixture {
+ protected:
+  void SetUp() override {
+    SqlDdlFixture::SetUp();
+    RunAll({"CREATE TABLE nums (i INTEGER, c CHAR(3), d DECIMAL(10,2))",
+            "INSERT INTO nums VALUES (2, 'abc', 1.50)", "INSERT INTO nums VALUES (3, 'xyz', 2.25)",
+            "INSERT INTO nums VALUES (4, 'abc', 3.00)", "CREATE TABLE empty (i INTEGER)",
+            "CREATE TABLE wide (g WIDECHAR(5), v INTEGER)", "INSERT INTO wide VALUES ('AB', 1)",
+            "INSERT INTO wide VALUES ('AC', 2)", "INSERT INTO wide VALUES ('AB', 3)",
+            "INSERT INTO wide VALUES ('A', 4)"});
+  }
+
+  // The result's rows, values as text joined by "|" ("NULL" for NULL).
+  std::vector<std::string> Select(const std::string& sql) {
+    TQueryStatement statement(*directory_);
+    statement.PrepareStatement(sql);
+    std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+    TDataCursor& cursor = result->Cursor();
+    std::vector<TFieldDescriptor> fields;
+    for (const TFieldDescriptor& field : cursor.Table()->Fields())
+      if (!field.IsSystemField() && !field.Hidden) fields.push_back(field);
+    TRecordSource source(engine_, fields);
+    std::vector<uint8_t> record(cursor.RecordSize());
+    std::vector<std::string> rows;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      source.SetRecord(record.data());
+      std::string row;
+      for (const TFieldDescriptor& field : fields) {
+        TExpToken column(kTokenKindColumn, 0, field.FieldName);
+        column.ColumnName = field.FieldName;
+        EXPECT_TRUE(BindFieldColumn(column, fields));
+        source.FetchColumn(column);
+        row += (row.empty() ? "" : "|") +
+               (column.IsNull ? std::string("NULL") : ValueToText(column, true));
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // The sizes of the result's columns.
+  std::vector<int> Sizes(const std::string& sql) {
+    TQueryStatement statement(*directory_);
+    statement.PrepareStatement(sql);
+    std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+    std::vector<int> sizes;
+    for (const TFieldDescriptor& field : result->Cursor().Table()->Fields())
+      if (!field.IsSystemField()) sizes.push_back(field.FieldSize);
+    return sizes;
+  }
+};
+
+TEST_F(SelectValuesTest, InSubQueryComparesAsEqualityDoes) {
+  struct Case {
+    const char* Sql;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      // Neither a fraction nor a longer text is cut to the sub-query column's type.
+      {"SELECT i FROM nums WHERE 2.5 IN (SELECT i FROM nums)", {}},
+      {"SELECT i FROM nums WHERE 2.5 = i", {}},
+      {"SELECT i FROM nums WHERE 'abcdef' IN (SELECT c FROM nums)", {}},
+      {"SELECT i FROM nums WHERE 'abcdef' = c", {}},
+      {"SELECT i FROM nums WHERE 70000 NOT IN (SELECT i FROM nums) AND i = 2", {"2"}},
+      // Values that convert without loss still match.
+      {"SELECT i FROM nums WHERE 2.0 IN (SELECT i FROM nums) AND i = 3", {"3"}},
+      {"SELECT i FROM nums WHERE 'abc' IN (SELECT c FROM nums) AND i = 3", {"3"}},
+      {"SELECT i FROM nums WHERE i + 0.0 IN (SELECT i FROM nums WHERE i > 2)", {"3", "4"}},
+      {"SELECT i FROM nums WHERE 2.25 IN (SELECT d FROM nums) AND i = 2", {"2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(Select(c.Sql), c.Rows);
+  }
+}
+
+TEST_F(SelectValuesTest, WideStringsGroupByAllCharacters) {
+  EXPECT_EQ(Select("SELECT g, SUM(v) FROM wide GROUP BY g"),
+            (std::vector<std::string>{"A|4", "AB|4", "AC|2"}));
+  EXPECT_EQ(Select("SELECT g, MAX(v) FROM wide GROUP BY g HAVING COUNT(*) > 1"),
+            (std::vector<std::string>{"AB|3"}));
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM wide GROUP BY g, v"),
+            (std::vector<std::string>{"1", "1", "1", "1"}));
+}
+
+TEST_F(SelectValuesTest, TheGroupOfNoRowsKeepsItsConstants) {
+  EXPECT_EQ(Select("SELECT 'x', COUNT(*) FROM nums WHERE 1 = 0"),
+            (std::vector<std::string>{"x|0"}));
+  EXPECT_EQ(Select("SELECT 'x', 5, SUM(i), COUNT(*) + 1 FROM empty"),
+            (std::vector<std::string>{"x|5|NULL|1"}));
+}
+
+TEST_F(SelectValuesTest, RunningSumOverDecimals) {
+  EXPECT_EQ(Select("SELECT i, RUNSUM(d) FROM nums GROUP BY i"),
+            (std::vector<std::string>{"2|1.5", "3|3.75", "4|6.75"}));
+  EXPECT_EQ(Select("SELECT c, RUNSUM(d) FROM nums GROUP BY c"),
+            (std::vector<std::string>{"abc|4.5", "xyz|6.75"}));
+}
+
+TEST_F(SelectValuesTest, ConstantColumnsKeepTheirWidth) {
+  EXPECT_EQ(Sizes("SELECT 'x', 'yz', c FROM nums"), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(SelectValuesTest, MessagesNameWhatIsWrong) {
+  // A column neither grouped nor aggregated is named; the GROUP BY clause is there.
+  const Failure grouped = FailureOf("SELECT c FROM nums GROUP BY i");
+  EXPECT_EQ(grouped.Code, VARSEK_SQLPARSE);
+  EXPECT_TRUE(Contains(grouped.Detail, "c")) << grouped.Detail;
+  EXPECT_FALSE(Contains(grouped.Detail, "missing")) << grouped.Detail;
+  // Without GROUP BY the message says that it is missing.
+  EXPECT_TRUE(Contains(FailureOf("SELECT c, COUNT(*) FROM nums").Detail, "missing"));
+  // @@IDENTITY stands only as a statement of its own.
+  for (const char* sql :
+       {"SELECT i FROM nums WHERE i IN (SELECT @@IDENTITY)",
+        "SELECT i FROM nums UNION SELECT @@IDENTITY", "INSERT INTO nums (i) SELECT @@IDENTITY"}) {
+    SCOPED_TRACE(sql);
+    const Failure failure = FailureOf(sql);
+    EXPECT_EQ(failure.Code, VARSEK_SQLPARSE);
+    EXPECT_TRUE(Contains(failure.Detail, "@")) << failure.Detail;
+  }
+  EXPECT_EQ(Select("SELECT @@IDENTITY").size(), 1u);
+}
+
+}  // namespace
+}  // namespace varsek::testing
