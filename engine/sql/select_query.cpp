@@ -241,8 +241,9 @@ void TSelectQuery::ExpandColumns() {
     }
     if (!matched) verifier_.RaiseExpectedKind(root, true, false);
   }
+  // Raised at the first column beyond the limit.
   if (columns_.size() > kMaxResultColumns)
-    RaiseAt("Maximum number of columns (1024) exceeded", 1, 1);
+    RaiseAt("Maximum number of columns (1024) exceeded", **columns_[kMaxResultColumns].Slot);
 }
 
 void TSelectQuery::TypeColumns() {
@@ -453,7 +454,9 @@ bool TSelectQuery::IsGroupSource(const TExpToken& column) const {
 
 void TSelectQuery::PrepareGroupBy() {
   if (outline_.GroupBy.size() > kMaxResultColumns)
-    RaiseAt("Maximum number of GROUP BY columns (1024) exceeded", 1, 1);
+    RaiseAt("Maximum number of GROUP BY columns (1024) exceeded",
+            outline_.GroupBy[kMaxResultColumns].Line,
+            outline_.GroupBy[kMaxResultColumns].ColumnPos);
   for (const TOutlineItem& item : outline_.GroupBy) {
     const int column = ResultColumnOf(item, "GROUP BY");
     if (column < 0) {
@@ -504,10 +507,13 @@ void TSelectQuery::PrepareGroupBy() {
 
 void TSelectQuery::PrepareOrderBy() {
   if (outline_.OrderBy.size() > kMaxResultColumns)
-    RaiseAt("Maximum number of ORDER BY columns (1024) exceeded", 1, 1);
+    RaiseAt("Maximum number of ORDER BY columns (1024) exceeded",
+            outline_.OrderBy[kMaxResultColumns].Line,
+            outline_.OrderBy[kMaxResultColumns].ColumnPos);
   if (distinct_) {
-    for (const TFieldDescriptor& field : result_fields_) {
-      if (field.IsBlob()) RaiseAt("Invalid DISTINCT BLOB column", 1, 1);
+    for (size_t i = 0; i < result_fields_.size(); ++i) {
+      if (result_fields_[i].IsBlob())
+        RaiseAt("Invalid DISTINCT BLOB column", *columns_[i].Verified);
     }
   }
   for (const TOutlineItem& item : outline_.OrderBy) {
@@ -547,7 +553,8 @@ void TSelectQuery::CheckSetParts() {
       RaiseAt(
           "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL "
           "clause on queries containing BLOB columns",
-          1, 1);
+          part->outline_.Tables.empty() ? 1 : part->outline_.Tables[0].Line,
+          part->outline_.Tables.empty() ? 1 : part->outline_.Tables[0].Column);
     }
     parts_.push_back(std::move(part));
   }

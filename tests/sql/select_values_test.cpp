@@ -23,7 +23,7 @@ class SelectValuesTest : public SqlDdlFixture {
             "INSERT INTO nums VALUES (4, 'abc', 3.00)", "CREATE TABLE empty (i INTEGER)",
             "CREATE TABLE wide (g WIDECHAR(5), v INTEGER)", "INSERT INTO wide VALUES ('AB', 1)",
             "INSERT INTO wide VALUES ('AC', 2)", "INSERT INTO wide VALUES ('AB', 3)",
-            "INSERT INTO wide VALUES ('A', 4)"});
+            "INSERT INTO wide VALUES ('A', 4)", "CREATE TABLE docs (id INTEGER, body MEMO)"});
   }
 
   // The result's rows, values as text joined by "|" ("NULL" for NULL).
@@ -136,6 +136,45 @@ TEST_F(SelectValuesTest, MessagesNameWhatIsWrong) {
     EXPECT_TRUE(Contains(failure.Detail, "@")) << failure.Detail;
   }
   EXPECT_EQ(Select("SELECT @@IDENTITY").size(), 1u);
+}
+
+TEST_F(SelectValuesTest, LimitErrorsStandAtTheOffendingItem) {
+  // The position (1-based) of the n-th occurrence of `part` in `sql`.
+  const auto at = [](const std::string& sql, const std::string& part, int n) {
+    size_t position = std::string::npos;
+    for (int i = 0; i < n; ++i) position = sql.find(part, position + 1);
+    return ", column " + std::to_string(position + 1);
+  };
+  std::string columns = "SELECT i";
+  for (int i = 0; i < 1024; ++i) columns += ", i";
+  std::string groups = "SELECT i FROM nums GROUP BY i";
+  for (int i = 0; i < 1024; ++i) groups += ", i";
+  std::string orders = "SELECT i FROM nums ORDER BY i";
+  for (int i = 0; i < 1024; ++i) orders += ", i";
+  const struct {
+    std::string Sql;
+    const char* Message;
+    std::string Position;
+  } cases[] = {
+      {columns + " FROM nums", "Maximum number of columns (1024) exceeded", at(columns, "i", 1025)},
+      {groups, "Maximum number of GROUP BY columns (1024) exceeded", at(groups, "i", 1026)},
+      {orders, "Maximum number of ORDER BY columns (1024) exceeded", at(orders, "i", 1026)},
+      {"SELECT DISTINCT id, body FROM docs", "Invalid DISTINCT BLOB column", ", column 21"},
+      {"SELECT body FROM docs UNION SELECT body FROM docs",
+       "without the ALL clause on queries containing BLOB columns", ", column 46"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    Failure failure;
+    try {
+      Select(c.Sql);
+    } catch (const EVARSEKEngineError& error) {
+      failure = {error.ErrorCode(), error.DetailMessage(), error.what()};
+    }
+    EXPECT_EQ(failure.Code, VARSEK_SQLPARSE);
+    EXPECT_TRUE(Contains(failure.Message, c.Message)) << failure.Message;
+    EXPECT_TRUE(Contains(failure.Message, "at line 1" + c.Position)) << failure.Message;
+  }
 }
 
 }  // namespace
