@@ -132,6 +132,11 @@ TVARSEKQuery::~TVARSEKQuery() {
   master_link_.SetDataSource(nullptr);
 }
 
+void TVARSEKQuery::SetMaxRowCount(int32_t value) {
+  max_row_count_ = value;
+  if (statement_ != nullptr) statement_->SetMaxRowCount(value);
+}
+
 void TVARSEKQuery::SetRequestLive(bool value) {
   CheckInactive();
   request_live_ = value;
@@ -250,6 +255,7 @@ void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement, boo
   try {
     statement_ = TQueryStatement::CreateStatement(DataDirectory());
     statement_->SetRequestLive(request_live_);
+    statement_->SetMaxRowCount(max_row_count_);
     if (resolve)
       statement_->PrepareStatement(statement.Text, statement.Line, statement.Column);
     else

@@ -93,7 +93,7 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   void SetRequestLive(bool value);
   // Kept for the form, but not applied yet: the statement has no row limit to hand it to.
   int32_t MaxRowCount() const { return max_row_count_; }
-  void SetMaxRowCount(int32_t value) { max_row_count_ = value; }
+  void SetMaxRowCount(int32_t value);
   // Inactive only; also set when the result cursor is read-only.
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool value);

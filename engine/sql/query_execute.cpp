@@ -90,6 +90,7 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
       result = LastIdentityResult(*this);
     } else {
       TSelectQuery query(Directory(), verifier, TopQuery(), true);
+      query.LimitRows(MaxRowCount());
       query.Prepare();
       result = query.Execute(RequestLive(), plan);
     }

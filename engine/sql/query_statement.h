@@ -50,6 +50,9 @@ class TQueryStatement : public TSafeObject {
 
   void SetRequestLive(bool live) { request_live_ = live; }  // before Execute
   bool RequestLive() const { return request_live_; }
+  // The most rows a SELECT returns (-1: no limit); a result so limited is canned.
+  void SetMaxRowCount(int32_t rows) { max_row_count_ = rows; }
+  int32_t MaxRowCount() const { return max_row_count_; }
   void SetOption(uint32_t option) { option_ = option; }
   uint32_t Option() const { return option_; }
 
@@ -121,6 +124,7 @@ class TQueryStatement : public TSafeObject {
   std::vector<TExpToken*> parameters_;  // nodes inside the trees of top_query_
   std::vector<std::vector<TExpToken*>> parameter_copies_;
   TStatementKind kind_ = TStatementKind::None;
+  int32_t max_row_count_ = -1;
   bool prepared_ = false;
   bool request_live_ = false;
   uint32_t option_ = 0;

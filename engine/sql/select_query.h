@@ -5,6 +5,7 @@
 // aggregates, DISTINCT, ordering, TOP and set operations.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +67,11 @@ class TSelectQuery : public TExpressionSource {
   void SetTargetDrives(bool physical_order) {
     target_drives_ = true;
     target_physical_ = physical_order;
+  }
+  // Before Prepare: at most `rows` rows in the result (-1: no limit), cut as TOP cuts them (the
+  // smaller of the two counts); a result so limited is canned.
+  void LimitRows(int64_t rows) {
+    if (rows >= 0) outline_.Top = outline_.Top < 0 ? rows : std::min(outline_.Top, rows);
   }
   // After Prepare: verifies a further expression (a SET value) against the query's tables.
   void VerifyExpression(std::unique_ptr<TExpToken>& expression);

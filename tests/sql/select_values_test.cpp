@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/sql/query_result.h"
+#include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
 #include "tests/sql/ddl_test_support.h"
 
@@ -136,6 +137,39 @@ TEST_F(SelectValuesTest, MessagesNameWhatIsWrong) {
     EXPECT_TRUE(Contains(failure.Detail, "@")) << failure.Detail;
   }
   EXPECT_EQ(Select("SELECT @@IDENTITY").size(), 1u);
+}
+
+TEST_F(SelectValuesTest, MaxRowCountCutsTheResult) {
+  const auto limited = [&](const std::string& sql, int32_t rows, bool live = false) {
+    TQueryStatement statement(*directory_);
+    statement.SetMaxRowCount(rows);
+    statement.SetRequestLive(live);
+    statement.PrepareStatement(sql);
+    std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+    EXPECT_FALSE(statement.ResultIsLive() && rows >= 0) << sql;
+    EXPECT_EQ(statement.RowsAffected(), result->RowCount());
+    std::vector<std::string> values;
+    std::vector<uint8_t> record(result->Cursor().RecordSize());
+    while (result->Cursor().GetNextRecord(record.data()) == 0) values.emplace_back("row");
+    return values.size();
+  };
+  EXPECT_EQ(limited("SELECT i FROM nums", -1), 3u);
+  EXPECT_EQ(limited("SELECT i FROM nums", 2), 2u);
+  EXPECT_EQ(limited("SELECT i FROM nums", 0), 0u);
+  EXPECT_EQ(limited("SELECT i FROM nums", 2, true), 2u);  // canned: a live cursor is not cut
+  EXPECT_EQ(limited("SELECT i FROM nums TOP 1", 2), 1u);  // the smaller count
+  EXPECT_EQ(limited("SELECT c, COUNT(*) FROM nums GROUP BY c", 1), 1u);
+  EXPECT_EQ(limited("SELECT i FROM nums UNION ALL SELECT i FROM nums", 4), 4u);
+  // The first rows in result order stay.
+  TQueryStatement statement(*directory_);
+  statement.SetMaxRowCount(2);
+  statement.PrepareStatement("SELECT i FROM nums ORDER BY i DESC");
+  std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+  std::vector<uint8_t> record(result->Cursor().RecordSize());
+  std::vector<int64_t> order;
+  while (result->Cursor().GetNextRecord(record.data()) == 0)
+    order.push_back(GetInt(record.data(), result->Cursor().Table()->Fields()[0]));
+  EXPECT_EQ(order, (std::vector<int64_t>{4, 3}));
 }
 
 TEST_F(SelectValuesTest, LimitErrorsStandAtTheOffendingItem) {
