@@ -549,7 +549,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     if (filter == nullptr) RaiseExec("Internal error: table filter error");
     cursor.ActivateFilter(filter);
     installed = true;
-    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter));
+    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter, c));
     if (outline_.JoinOptimizeCosts)
       installed_cost += uint64_t(cursor.FilteredRecordCount()) * cursor.RecordSize();
   };

@@ -741,7 +741,8 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   if (outline_.Where && *outline_.Where) {
     TFilter* filter = cursor.AddExprFilter(**outline_.Where);
     cursor.ActivateFilter(filter);
-    where_plan_.emplace_back(ExpressionText(**outline_.Where), FilterPlanLine(table, *filter));
+    where_plan_.emplace_back(ExpressionText(**outline_.Where),
+                             FilterPlanLine(table, *filter, **outline_.Where));
   }
   WriteConditionsPlan(plan);
   TDataCursor* live = table.Cursor;
@@ -750,10 +751,25 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   return std::make_unique<TQueryResult>(live);
 }
 
-std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& filter) const {
+std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& filter,
+                                         const TExpToken& condition) {
+  if (filter.Expression) {
+    Walk(*filter.Expression, [&](TExpToken& n) {
+      if (n.TokenKind == kTokenKindFunction && n.OperatorCode == kFnTextSearch &&
+          n.OptimizeLevel > kUnOptimized)
+        text_search_note_ = true;
+      if (n.TokenKind == kTokenKindUnary && n.OperatorCode == kOpNot && n.Left &&
+          n.Left->OptimizeLevel > kUnOptimized)
+        not_note_ = true;
+      return true;
+    });
+  }
   const uint32_t covered = table.Cursor->FilteredRecordCount();
   const uint64_t cost = uint64_t(covered) * table.Cursor->RecordSize();
-  return "is " + std::string(OptimizeLevelName(filter.OptimizeLevel)) + ", covers " +
+  return std::string(RewrittenComparison(condition, table.Outline->Model)
+                         ? "has been rewritten and is "
+                         : "is ") +
+         std::string(OptimizeLevelName(filter.OptimizeLevel)) + ", covers " +
          std::to_string(covered) + " rows or index keys, costs " + std::to_string(cost) +
          " bytes, and will be applied to the " + table.Outline->Name + " table (" +
          table.Outline->Correlation + ") before any joins";

@@ -178,7 +178,9 @@ class TSelectQuery : public TExpressionSource {
   void WriteTablesPlan(TPlanText& plan) const;
   void WriteResultPlan(TPlanText& plan, bool live, int index) const;
   void WriteConditionsPlan(TPlanText& plan) const;
-  std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
+  // Also takes the notes the filter calls for.
+  std::string FilterPlanLine(const TTableRun& table, const TFilter& filter,
+                             const TExpToken& condition);
   // declared: the joins as written (declared_order_ with declared_conditions_), else as run.
   std::string JoinDescription(bool declared) const;
   static void AddLines(TPlanText& plan, const std::string& text);
@@ -233,6 +235,10 @@ class TSelectQuery : public TExpressionSource {
   std::vector<const TExpToken*> residual_source_;
   std::vector<const TExpToken*> subquery_conditions_;
   std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
+  // The notes of the plan's WHERE section: an installed filter serves TEXTSEARCH, or holds a
+  // NOT over an optimized condition.
+  bool text_search_note_ = false;
+  bool not_note_ = false;
   std::unique_ptr<TResultTable> result_;
   int16_t intersect_mark_field_ = 0;
   // The bytes of a result row that hold the result columns (from the first one's null byte to

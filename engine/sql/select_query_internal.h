@@ -79,6 +79,22 @@ void Walk(TExpToken& node, F&& f) {
   }
 }
 
+// Whether a condition holds a comparison that is read the other way round: a column of `table`
+// on the right of a value from elsewhere (5 < x is served as x > 5).
+inline bool RewrittenComparison(const TExpToken& condition, const TSourceTable* table) {
+  bool rewritten = false;
+  Walk(const_cast<TExpToken&>(condition), [&](TExpToken& n) {
+    const bool comparison = (n.TokenKind == kTokenKindBinary || n.TokenKind == kTokenKindCompare) &&
+                            n.OperatorCode >= kOpEqual && n.OperatorCode <= kOpLessEqual &&
+                            n.Left && n.Right;
+    if (comparison && n.Right->IsColumn() && n.Right->SourceTable == table &&
+        !(n.Left->IsColumn() && n.Left->SourceTable == table))
+      rewritten = true;
+    return !rewritten;
+  });
+  return rewritten;
+}
+
 inline bool ContainsAggregate(TExpToken& node) {
   bool found = false;
   Walk(node, [&](TExpToken& n) {
