@@ -854,7 +854,13 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
                      top_ && !outline_.IsSubQuery && !outline_.HasInto && parts_.empty() &&
                      std::none_of(result_fields_.begin(), result_fields_.end(),
                                   [](const TFieldDescriptor& field) { return field.IsBlob(); });
+  uint32_t driver_done = 0;
+  if (driver_progress_ && !driver_row_ && !steps_.empty()) {
+    const uint32_t total = tables_[steps_[0].Table]->Cursor->RecordCount();
+    driver_row_ = [this, &driver_done, total] { return driver_progress_(driver_done++, total); };
+  }
   if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
+  driver_row_ = nullptr;
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();
   ApplyOrderAndTop();

@@ -73,6 +73,12 @@ class TSelectQuery : public TExpressionSource {
   void LimitRows(int64_t rows) {
     if (rows >= 0) outline_.Top = outline_.Top < 0 ? rows : std::min(outline_.Top, rows);
   }
+  // Before Execute: a canned result tells `progress` (rows done, the driver's rows) before each
+  // row of its driver table is joined; true stops making rows there (the result holds the rows
+  // made so far).
+  void SetDriverProgress(std::function<bool(uint32_t done, uint32_t total)> progress) {
+    driver_progress_ = std::move(progress);
+  }
   // After Prepare: verifies a further expression (a SET value) against the query's tables.
   void VerifyExpression(std::unique_ptr<TExpToken>& expression);
   TExpressionEvaluator& Evaluator() { return evaluator_; }
@@ -267,6 +273,7 @@ class TSelectQuery : public TExpressionSource {
   bool target_physical_ = false;
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
   std::function<void()> row_action_;                        // RunRows: instead of EmitRow
+  std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress
   std::function<bool()> driver_row_;                        // RunRows: each driver row
 };
 

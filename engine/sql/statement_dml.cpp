@@ -108,37 +108,6 @@ class TBatchRun {
   uint32_t committed_ = 0;
 };
 
-// The percentage of driver rows done, reported by the session's progress step and 100 at the
-// end; the hook returns true to stop.
-class TProgress {
- public:
-  TProgress(TQueryStatement& statement, uint32_t total)
-      : hook_(statement.OnProgress),
-        step_(std::max<uint16_t>(statement.Directory().Session().ProgressStep(), 1)),
-        total_(total) {}
-
-  void SetTotal(uint32_t total) { total_ = total; }
-
-  // Before row `done + 1`: true when the hook asks to stop.
-  bool Advance(uint32_t done) {
-    if (!hook_ || total_ == 0) return false;
-    const uint32_t percent = uint32_t(std::min<uint64_t>(uint64_t(done) * 100 / total_, 99));
-    if (percent < reported_ + step_) return false;
-    reported_ = percent;
-    return hook_(uint8_t(percent));
-  }
-
-  void Finish() {
-    if (hook_) hook_(100);
-  }
-
- private:
-  const std::function<bool(uint8_t)>& hook_;
-  uint32_t step_;
-  uint32_t total_;
-  uint32_t reported_ = 0;
-};
-
 // Runs `loop` under the batches: commits at the end, or on a stop or an exception rolls the
 // running batch back (re-raising the exception); returns the rows that stay.
 template <typename Loop>
@@ -215,7 +184,7 @@ void InsertSelect(TQueryStatement& statement, TPlanText* plan) {
     }
   }
   TBatchRun batches(cursor->Directory(), cursor->TableName(), cursor->RecordSize(), query);
-  TProgress progress(statement, rows->RowCount());
+  TStatementProgress progress(statement, rows->RowCount());
   std::vector<uint8_t> record(cursor->RecordSize());
   TExpToken scratch;
   const uint32_t kept = RunBatched(batches, *cursor, [&] {
@@ -304,7 +273,7 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
     reads_target = reads_target || selection.SourceCursor(t).Table() == cursor.Table();
   TBatchRun batches(cursor.Directory(), cursor.TableName(), cursor.RecordSize(), query);
   // The total is the driver's rows as its filters leave them, known once the loop began.
-  TProgress progress(statement, 0);
+  TStatementProgress progress(statement, 0);
   std::vector<uint8_t> work(cursor.RecordSize());
   TExpToken scratch;
   // Taken first (reads_target): the record numbers and, for UPDATE, their new values.

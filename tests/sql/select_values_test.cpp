@@ -172,6 +172,32 @@ TEST_F(SelectValuesTest, MaxRowCountCutsTheResult) {
   EXPECT_EQ(order, (std::vector<int64_t>{4, 3}));
 }
 
+TEST_F(SelectValuesTest, SelectReportsProgressAndStops) {
+  // The hook stops the statement once it has seen `stop_at` percent or more.
+  const auto run = [&](const std::string& sql, int stop_at, std::vector<int>& percents) {
+    TQueryStatement statement(*directory_);
+    statement.OnProgress = [&](uint8_t percent) {
+      percents.push_back(percent);
+      return percent >= stop_at;
+    };
+    statement.PrepareStatement(sql);
+    std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+    return result->RowCount();
+  };
+  // Three driver rows: a third and two thirds done, then 100 at the end.
+  std::vector<int> percents;
+  EXPECT_EQ(run("SELECT i FROM nums", 101, percents), 3u);
+  EXPECT_EQ(percents, (std::vector<int>{33, 66, 100}));
+  // A stop keeps the rows made before it: of a plain result, of a join, of a grouping.
+  for (const char* sql : {"SELECT i FROM nums", "SELECT x.i FROM nums x, nums y WHERE x.i = y.i",
+                          "SELECT i, COUNT(*) FROM nums GROUP BY i"}) {
+    SCOPED_TRACE(sql);
+    percents.clear();
+    EXPECT_EQ(run(sql, 50, percents), 2u);
+    EXPECT_EQ(percents, (std::vector<int>{33, 66}));
+  }
+}
+
 TEST_F(SelectValuesTest, LimitErrorsStandAtTheOffendingItem) {
   // The position (1-based) of the n-th occurrence of `part` in `sql`.
   const auto at = [](const std::string& sql, const std::string& part, int n) {
