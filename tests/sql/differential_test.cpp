@@ -22,6 +22,8 @@
 //   and are not generated.
 // - Decimals are SQLite REALs: numbers compare with a tolerance of 1e-6.
 // - COMMIT INTERVAL (this dialect only) is added to some data statements; SQLite runs without.
+// - Unique keys are checked row by row in both, each in its own order: keys a statement makes
+//   are kept clear of every key of the table, so that no order makes them collide.
 //
 // The short run is part of the sql tests; scripts/sql_differential.sh runs a long one
 // (VARSEK_DIFFERENTIAL_STATEMENTS and VARSEK_DIFFERENTIAL_SEED choose its length and seed).
@@ -251,12 +253,14 @@ class Generator {
                 column + " IS NOT NULL AND (" + c.Sqlite + ")), 0)"};
   }
 
-  // A data statement on table `t`; `serial` keeps the keys it makes unique.
-  TwoTexts DataStatement(const TableShape& t, int serial, int rows) {
+  // A data statement on table `t`; keys it makes are above `max_id`, the largest of the table,
+  // so that they never meet one another (which of two colliding changes fails depends on the
+  // order the rows are changed in, which the dialects do not share).
+  TwoTexts DataStatement(const TableShape& t, int64_t max_id, int rows) {
     const std::string name = t.Name;
     const std::string interval = Chance(20) ? " COMMIT INTERVAL " + std::to_string(Int(1, 4)) : "";
     const TwoTexts c = Condition(t, "");
-    const std::string base = std::to_string(1000 * serial);
+    const std::string base = std::to_string(max_id + 1);
     const int kind = rows < 15 ? 3 : Int(0, 5);
     switch (kind) {
       case 0:
@@ -486,11 +490,23 @@ TEST_F(SqlDifferential, AgreesWithSqlite) {
   for (uint32_t n = 0; n < count; ++n) {
     if (generator.Chance(30)) {
       const size_t t = size_t(generator.Int(0, 2));
-      const TwoTexts statement = generator.DataStatement(kTables[t], int(n + 1), rows[t]);
+      const std::string all = std::string("SELECT * FROM ") + kTables[t].Name;
+      const Outcome highest =
+          RunSqlite(std::string("SELECT MAX(id) FROM ") + kTables[t].Name, false);
+      const int64_t max_id = highest.Rows.empty() || highest.Rows[0] == "NULL"
+                                 ? 0
+                                 : int64_t(std::strtod(highest.Rows[0].c_str(), nullptr));
+      if (max_id > 100000000) {
+        // Keys stay in the Integer range: the table starts again.
+        Both(std::string("DELETE FROM ") + kTables[t].Name);
+        for (const std::string& insert : generator.InsertRows(kTables[t], 30)) Both(insert);
+        rows[t] = 30;
+        continue;
+      }
+      const TwoTexts statement = generator.DataStatement(kTables[t], max_id, rows[t]);
       const size_t before = differences_.size();
       Compare(statement, false, true);
       // The table as the statement left it.
-      const std::string all = std::string("SELECT * FROM ") + kTables[t].Name;
       Compare(Same(all), false, false);
       if (differences_.size() != before) {
         // Both start again from the same rows, so that one difference is not counted again.
