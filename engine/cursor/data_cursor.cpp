@@ -1854,7 +1854,10 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
         PositionOnPhysical(number, TReadDirection::None);
       } else {
         layout_->BuildKey(work, new_key.data());
-        GoToKey(new_key.data(), KeyLength());
+        // A record that left the filter or the range leaves the cursor on the record that
+        // follows it, which a walk has not met yet.
+        const bool found = GoToKey(new_key.data(), KeyLength()) && physical_ == number;
+        refound_following_ = !found && HasCurrentRecord();
       }
     }
     std::memset(stored, 0, record_size_);

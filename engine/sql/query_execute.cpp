@@ -12,6 +12,7 @@
 #include "engine/sql/select_query.h"
 #include "engine/sql/select_result_table.h"
 #include "engine/sql/statement_execute.h"
+#include "engine/sql/statement_support.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
@@ -90,9 +91,18 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
       result = LastIdentityResult(*this);
     } else {
       TSelectQuery query(Directory(), verifier, TopQuery(), true);
-      if (MaxRowCount() > 0) query.LimitRows(uint32_t(MaxRowCount()));
+      if (MaxRowCount() > 0) query.LimitRows(MaxRowCount());
+      // A stop keeps the rows made so far.
+      TStatementProgress progress(*this, 0);
+      bool stopped = false;
+      query.SetDriverProgress([&](uint32_t done, uint32_t total) {
+        progress.SetTotal(total);
+        stopped = stopped || progress.Advance(done);
+        return stopped;
+      });
       query.Prepare();
       result = query.Execute(RequestLive(), plan);
+      if (!stopped) progress.Finish();
     }
     rows = result->RowCount();
     SetResultIsLive(result->IsLive());

@@ -53,6 +53,7 @@ class TQueryStatement : public TSafeObject {
   // The component's option: its maximum row count, the most rows a SELECT returns (0 or
   // negative as a signed number: no limit). Sent to the server when a remote statement is
   // prepared.
+  void SetMaxRowCount(int32_t rows) { option_ = uint32_t(rows); }
   void SetOption(uint32_t option) { option_ = option; }
   uint32_t Option() const { return option_; }
   int32_t MaxRowCount() const { return int32_t(option_); }

@@ -1,6 +1,7 @@
 // TSelectQuery: aggregates and groups, COUNT/MIN/MAX answered directly, ordering and TOP of the
 // result table, and the merge of set-operation parts.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/bcd.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek {
@@ -50,11 +52,6 @@ void TSelectQuery::FoldAggregates(size_t group) {
         break;
       case kFnMin:
       case kFnMax: {
-        const bool text = IsTextType(argument.DataType);
-        const std::string_view bytes =
-            text ? TextOf(argument)
-                 : std::string_view(reinterpret_cast<const char*>(argument.Value()),
-                                    argument.ValueSize());
         bool take = !state.Has;
         if (!take) {
           TExpToken& extreme = *a.Scratch;
@@ -66,10 +63,7 @@ void TSelectQuery::FoldAggregates(size_t group) {
           const int order = evaluator_.CompareValues(argument, extreme);
           take = a.Code == kFnMin ? order < 0 : order > 0;
         }
-        if (take) {
-          state.Extreme.assign(bytes.data(), bytes.size());
-          if (text) state.Extreme.push_back('\0');
-        }
+        if (take) KeepExtreme(argument, state.Extreme);
         break;
       }
       case kFnStdDev: {
@@ -201,13 +195,7 @@ bool TSelectQuery::AnswerDirectly() {
                        : cursor.GetPriorRecord(table.Record.data())) == 0) {
       evaluator_.EvaluateExpression(argument);
       if (argument.IsNull) continue;
-      const std::string_view bytes =
-          IsTextType(argument.DataType)
-              ? TextOf(argument)
-              : std::string_view(reinterpret_cast<const char*>(argument.Value()),
-                                 argument.ValueSize());
-      state.Extreme.assign(bytes.data(), bytes.size());
-      if (IsTextType(argument.DataType)) state.Extreme.push_back('\0');
+      KeepExtreme(argument, state.Extreme);
       state.Count = 1;
       state.Has = true;
       break;
@@ -226,12 +214,16 @@ bool TSelectQuery::AnswerDirectly() {
 void TSelectQuery::FinishGroups() {
   if (one_group_ && group_count_ == 0) {
     // Aggregates over no rows still give their one row (COUNT 0, SUM NULL).
+    // Its columns beside the aggregates are constants: computed over a row of NULLs.
     group_count_ = 1;
-    group_rows_.assign(result_->RowSize(), 0);
     for (auto& table : tables_) {
+      table->NullRow = true;
       group_sources_rows_.push_back(1);
       group_sources_rows_.insert(group_sources_rows_.end(), table->Record.size(), 0);
     }
+    result_->ClearRow();
+    BuildRow(result_->Row());
+    group_rows_.assign(result_->Row(), result_->Row() + result_->RowSize());
     group_states_.assign(aggregates_.size(), {});
   }
   const size_t row_size = result_->RowSize();
@@ -401,7 +393,14 @@ void TSelectQuery::ApplyRunningSums() {
       if (field.FieldType == kTypeFloat) {
         totals[k] += GetDouble(row, field);
         PutDouble(row, field, totals[k]);
-      } else if (field.FieldType != kTypeBcd) {
+      } else if (field.FieldType == kTypeBcd) {
+        // Decimals add up as currency values (fixed four decimals), as SUM adds them.
+        const TFieldValue value = FieldValue(row, field);
+        integer_totals[k] += BcdToCurrency(value.Data);
+        std::array<uint8_t, kBcdRecordSize> bcd{};
+        CurrencyToBcd(integer_totals[k], uint8_t(field.FieldScale), bcd.data());
+        PutField(row, field, bcd.data(), bcd.size(), nullptr);
+      } else {
         integer_totals[k] += GetInt(row, field);
         PutInt(row, field, integer_totals[k]);
       }

@@ -549,7 +549,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     if (filter == nullptr) RaiseExec("Internal error: table filter error");
     cursor.ActivateFilter(filter);
     installed = true;
-    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter));
+    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter, c));
     if (outline_.JoinOptimizeCosts)
       installed_cost += uint64_t(cursor.FilteredRecordCount()) * cursor.RecordSize();
   };
@@ -1023,13 +1023,11 @@ void TSelectQuery::EmitRow() {
     evaluator_.EvaluateExpression(value);
     key_.push_back(value.IsNull ? '\0' : '\1');
     if (value.IsNull) continue;
-    if (IsTextType(value.DataType)) {
-      const std::string_view text = TextOf(value);
-      key_.append(text.data(), text.size());
-      key_.push_back('\0');
-    } else {
-      key_.append(reinterpret_cast<const char*>(value.Value()), value.ValueSize());
-    }
+    // Lengths first, so that no value's bytes run into the next item's.
+    const std::string_view bytes = ValueBytesOf(value);
+    const uint32_t length = uint32_t(bytes.size());
+    key_.append(reinterpret_cast<const char*>(&length), sizeof length);
+    key_.append(bytes.data(), bytes.size());
   }
   size_t group;
   const auto found = group_index_.find(key_);

@@ -228,8 +228,9 @@ void TSelectQuery::ExpandColumns() {
     }
     if (!matched) verifier_.RaiseExpectedKind(root, true, false);
   }
+  // Raised at the first column beyond the limit.
   if (columns_.size() > kMaxResultColumns)
-    RaiseAt("Maximum number of columns (1024) exceeded", 1, 1);
+    RaiseAt("Maximum number of columns (1024) exceeded", **columns_[kMaxResultColumns].Slot);
 }
 
 void TSelectQuery::TypeColumns() {
@@ -273,7 +274,7 @@ void TSelectQuery::TypeColumns() {
           RaiseAt("Maximum field size (512) exceeded for column expression " + ExpressionText(node),
                   node);
         }
-        field.FieldSize = uint16_t(size <= 1 ? kMaxComputedFieldSize : size);
+        field.FieldSize = uint16_t(size == 0 ? kMaxComputedFieldSize : size);
       }
     }
     if (field.FieldSubType == kSubtypeAutoInc) field.FieldSubType = kSubtypeNone;
@@ -440,7 +441,9 @@ bool TSelectQuery::IsGroupSource(const TExpToken& column) const {
 
 void TSelectQuery::PrepareGroupBy() {
   if (outline_.GroupBy.size() > kMaxResultColumns)
-    RaiseAt("Maximum number of GROUP BY columns (1024) exceeded", 1, 1);
+    RaiseAt("Maximum number of GROUP BY columns (1024) exceeded",
+            outline_.GroupBy[kMaxResultColumns].Line,
+            outline_.GroupBy[kMaxResultColumns].ColumnPos);
   for (const TOutlineItem& item : outline_.GroupBy) {
     const int column = ResultColumnOf(item, "GROUP BY");
     if (column < 0) {
@@ -467,9 +470,10 @@ void TSelectQuery::PrepareGroupBy() {
       Walk(*column.Verified, [&](TExpToken& n) {
         if (IsAggregateNode(n)) return false;
         if (n.IsColumn() && !IsGroupSource(n)) {
-          RaiseAt(column.HasAggregates ? "Invalid use of non-aggregated column in expression"
-                                       : "Invalid use of aggregate function(s), the necessary "
-                                         "GROUP BY clause is missing",
+          RaiseAt(column.HasAggregates
+                      ? "Invalid use of non-aggregated column in expression"
+                      : "Invalid use of column " + n.ColumnName +
+                            ", which is neither a GROUP BY column nor inside an aggregate function",
                   n);
         }
         return true;
@@ -490,10 +494,13 @@ void TSelectQuery::PrepareGroupBy() {
 
 void TSelectQuery::PrepareOrderBy() {
   if (outline_.OrderBy.size() > kMaxResultColumns)
-    RaiseAt("Maximum number of ORDER BY columns (1024) exceeded", 1, 1);
+    RaiseAt("Maximum number of ORDER BY columns (1024) exceeded",
+            outline_.OrderBy[kMaxResultColumns].Line,
+            outline_.OrderBy[kMaxResultColumns].ColumnPos);
   if (distinct_) {
-    for (const TFieldDescriptor& field : result_fields_) {
-      if (field.IsBlob()) RaiseAt("Invalid DISTINCT BLOB column", 1, 1);
+    for (size_t i = 0; i < result_fields_.size(); ++i) {
+      if (result_fields_[i].IsBlob())
+        RaiseAt("Invalid DISTINCT BLOB column", *columns_[i].Verified);
     }
   }
   for (const TOutlineItem& item : outline_.OrderBy) {
@@ -533,7 +540,8 @@ void TSelectQuery::CheckSetParts() {
       RaiseAt(
           "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL "
           "clause on queries containing BLOB columns",
-          1, 1);
+          part->outline_.Tables.empty() ? 1 : part->outline_.Tables[0].Line,
+          part->outline_.Tables.empty() ? 1 : part->outline_.Tables[0].Column);
     }
     parts_.push_back(std::move(part));
   }
@@ -577,6 +585,19 @@ bool TSelectQuery::SubQueryHasRows(TExpToken& in_node, bool& has_rows) {
     if (value.IsNull || !subqueries_[i]->result_) return true;
     TSelectQuery& sub = *subqueries_[i];
     TResultTable& table = *sub.result_;
+    // The value is compared as "=" compares it: one that the column's type would cut (a
+    // fraction, a longer text) equals none of its values.
+    const TFieldDescriptor& field = table.Column(1);
+    if (IsTextType(field.FieldType) && field.FieldSubType != kSubtypeWideChar &&
+        IsTextType(value.DataType) && TextOf(value).size() > field.FieldSize)
+      return true;
+    const TValueTarget column_type{.DataType = field.FieldType,
+                                   .SubType = field.FieldSubType,
+                                   .Size = field.FieldType == kTypeString
+                                               ? uint32_t(field.FieldSize) + 1
+                                               : uint32_t(field.FieldSize),
+                                   .Scale = field.FieldScale};
+    if (!IsTextType(field.FieldType) && !ConvertsLosslessly(value, column_type)) return true;
     table.ClearRow();
     if (!sub.StoreConverted(value, 0, table.Row())) return true;
     has_rows = table.Cursor().Find(table.Row(), false, 1, false, 0, nullptr);
@@ -707,7 +728,8 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   if (outline_.Where && *outline_.Where) {
     TFilter* filter = cursor.AddExprFilter(**outline_.Where);
     cursor.ActivateFilter(filter);
-    where_plan_.emplace_back(ExpressionText(**outline_.Where), FilterPlanLine(table, *filter));
+    where_plan_.emplace_back(ExpressionText(**outline_.Where),
+                             FilterPlanLine(table, *filter, **outline_.Where));
   }
   WriteConditionsPlan(plan);
   TDataCursor* live = table.Cursor;
@@ -716,10 +738,25 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   return std::make_unique<TQueryResult>(live);
 }
 
-std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& filter) const {
+std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& filter,
+                                         const TExpToken& condition) {
+  if (filter.Expression) {
+    Walk(*filter.Expression, [&](TExpToken& n) {
+      if (n.TokenKind == kTokenKindFunction && n.OperatorCode == kFnTextSearch &&
+          n.OptimizeLevel > kUnOptimized)
+        text_search_note_ = true;
+      if (n.TokenKind == kTokenKindUnary && n.OperatorCode == kOpNot && n.Left &&
+          n.Left->OptimizeLevel > kUnOptimized)
+        not_note_ = true;
+      return true;
+    });
+  }
   const uint32_t covered = table.Cursor->FilteredRecordCount();
   const uint64_t cost = uint64_t(covered) * table.Cursor->RecordSize();
-  return "is " + std::string(OptimizeLevelName(filter.OptimizeLevel)) + ", covers " +
+  return std::string(RewrittenComparison(condition, table.Outline->Model)
+                         ? "has been rewritten and is "
+                         : "is ") +
+         std::string(OptimizeLevelName(filter.OptimizeLevel)) + ", covers " +
          std::to_string(covered) + " rows or index keys, costs " + std::to_string(cost) +
          " bytes, and will be applied to the " + table.Outline->Name + " table (" +
          table.Outline->Correlation + ") before any joins";
@@ -804,7 +841,13 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
                      top_ && !outline_.IsSubQuery && !outline_.HasInto && parts_.empty() &&
                      std::none_of(result_fields_.begin(), result_fields_.end(),
                                   [](const TFieldDescriptor& field) { return field.IsBlob(); });
+  uint32_t driver_done = 0;
+  if (driver_progress_ && !driver_row_ && !steps_.empty()) {
+    const uint32_t total = tables_[steps_[0].Table]->Cursor->RecordCount();
+    driver_row_ = [this, &driver_done, total] { return driver_progress_(driver_done++, total); };
+  }
   if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
+  driver_row_ = nullptr;
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();
   ApplyOrderAndTop();

@@ -5,6 +5,7 @@
 // aggregates, DISTINCT, ordering, TOP and set operations.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,11 +54,6 @@ class TSelectQuery : public TExpressionSource {
   TSelectQuery(const TSelectQuery&) = delete;
   TSelectQuery& operator=(const TSelectQuery&) = delete;
 
-  // Keeps at most `rows` rows in the result, as a TOP of that count would (a TOP of fewer rows
-  // stays). Before Prepare.
-  void LimitRows(uint32_t rows) {
-    if (outline_.Top < 0 || outline_.Top > int64_t(rows)) outline_.Top = rows;
-  }
   // Opens the source tables and resolves, types and checks every expression of the query
   // (its set-operation parts and sub-queries too). Raises the semantic errors.
   void Prepare();
@@ -71,6 +67,17 @@ class TSelectQuery : public TExpressionSource {
   void SetTargetDrives(bool physical_order) {
     target_drives_ = true;
     target_physical_ = physical_order;
+  }
+  // Before Prepare: at most `rows` rows in the result (-1: no limit), cut as TOP cuts them (the
+  // smaller of the two counts); a result so limited is canned.
+  void LimitRows(int64_t rows) {
+    if (rows >= 0) outline_.Top = outline_.Top < 0 ? rows : std::min(outline_.Top, rows);
+  }
+  // Before Execute: a canned result tells `progress` (rows done, the driver's rows) before each
+  // row of its driver table is joined; true stops making rows there (the result holds the rows
+  // made so far).
+  void SetDriverProgress(std::function<bool(uint32_t done, uint32_t total)> progress) {
+    driver_progress_ = std::move(progress);
   }
   // After Prepare: verifies a further expression (a SET value) against the query's tables.
   void VerifyExpression(std::unique_ptr<TExpToken>& expression);
@@ -177,7 +184,9 @@ class TSelectQuery : public TExpressionSource {
   void WriteTablesPlan(TPlanText& plan) const;
   void WriteResultPlan(TPlanText& plan, bool live, int index) const;
   void WriteConditionsPlan(TPlanText& plan) const;
-  std::string FilterPlanLine(const TTableRun& table, const TFilter& filter) const;
+  // Also takes the notes the filter calls for.
+  std::string FilterPlanLine(const TTableRun& table, const TFilter& filter,
+                             const TExpToken& condition);
   // declared: the joins as written (declared_order_ with declared_conditions_), else as run.
   std::string JoinDescription(bool declared) const;
   static void AddLines(TPlanText& plan, const std::string& text);
@@ -232,6 +241,10 @@ class TSelectQuery : public TExpressionSource {
   std::vector<const TExpToken*> residual_source_;
   std::vector<const TExpToken*> subquery_conditions_;
   std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
+  // The notes of the plan's WHERE section: an installed filter serves TEXTSEARCH, or holds a
+  // NOT over an optimized condition.
+  bool text_search_note_ = false;
+  bool not_note_ = false;
   std::unique_ptr<TResultTable> result_;
   int16_t intersect_mark_field_ = 0;
   // The bytes of a result row that hold the result columns (from the first one's null byte to
@@ -260,6 +273,7 @@ class TSelectQuery : public TExpressionSource {
   bool target_physical_ = false;
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
   std::function<void()> row_action_;                        // RunRows: instead of EmitRow
+  std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress
   std::function<bool()> driver_row_;                        // RunRows: each driver row
 };
 

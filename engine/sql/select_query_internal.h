@@ -33,6 +33,30 @@ inline bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The bytes that tell a value from the others of its type: a text up to its end (a wide text
+// in its UTF-16 units up to the terminating zero unit), any other value as stored.
+inline std::string_view ValueBytesOf(const TExpToken& value) {
+  if (value.DataType == kTypeString && value.SubType == kSubtypeWideChar) {
+    const uint8_t* data = value.Value();
+    uint32_t size = 0;
+    while (size + 1 < value.ValueSize() && (data[size] | data[size + 1]) != 0) size += 2;
+    return {reinterpret_cast<const char*>(data), size};
+  }
+  if (IsTextType(value.DataType)) return TextOf(value);
+  return {reinterpret_cast<const char*>(value.Value()), value.ValueSize()};
+}
+
+// Keeps a MIN or MAX value in the form the value node takes back (texts with their
+// terminating zero).
+inline void KeepExtreme(const TExpToken& value, std::string& extreme) {
+  const std::string_view bytes = ValueBytesOf(value);
+  extreme.assign(bytes.data(), bytes.size());
+  if (value.DataType == kTypeString && value.SubType == kSubtypeWideChar)
+    extreme.append(2, '\0');
+  else if (IsTextType(value.DataType))
+    extreme.push_back('\0');
+}
+
 inline bool IsAggregateCode(uint8_t code) { return code >= kFnSum && code <= kFnStdDev; }
 
 inline bool IsAggregateNode(const TExpToken& node) {
@@ -53,6 +77,22 @@ void Walk(TExpToken& node, F&& f) {
     if (n->Right) stack.push_back(n->Right.get());
     if (n->Left) stack.push_back(n->Left.get());
   }
+}
+
+// Whether a condition holds a comparison that is read the other way round: a column of `table`
+// on the right of a value from elsewhere (5 < x is served as x > 5).
+inline bool RewrittenComparison(const TExpToken& condition, const TSourceTable* table) {
+  bool rewritten = false;
+  Walk(const_cast<TExpToken&>(condition), [&](TExpToken& n) {
+    const bool comparison = (n.TokenKind == kTokenKindBinary || n.TokenKind == kTokenKindCompare) &&
+                            n.OperatorCode >= kOpEqual && n.OperatorCode <= kOpLessEqual &&
+                            n.Left && n.Right;
+    if (comparison && n.Right->IsColumn() && n.Right->SourceTable == table &&
+        !(n.Left->IsColumn() && n.Left->SourceTable == table))
+      rewritten = true;
+    return !rewritten;
+  });
+  return rewritten;
 }
 
 inline bool ContainsAggregate(TExpToken& node) {

@@ -195,6 +195,19 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
   if (!plan.Enabled()) return;
   if (!where_plan_.empty()) {
     plan.AddHeading("WHERE Clause Execution");
+    if (text_search_note_) {
+      plan.AddLine(
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) "
+          "for any I/O costs");
+      plan.AddLine();
+    }
+    if (not_note_) {
+      plan.AddLine(
+          "NOTE: Using a NOT operator will force an optimized condition to be "
+          "partially-optimized due to the need for an additional record scan to remove deleted "
+          "records");
+      plan.AddLine();
+    }
     for (const auto& [text, line] : where_plan_) {
       plan.AddLine("The expression:");
       plan.AddLine();
@@ -253,7 +266,9 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
         plan.AddLine();
         plan.AddLine(ExpressionText(*c));
         plan.AddLine();
-        std::string line = "is " + std::string(OptimizeLevelName(step.Level));
+        const bool rewritten = RewrittenComparison(*c, tables_[step.Table]->Outline->Model);
+        std::string line = (rewritten ? "has been rewritten and is " : "is ") +
+                           std::string(OptimizeLevelName(step.Level));
         if (outline_.JoinOptimizeCosts) {
           line += " and is estimated to cost " +
                   std::to_string(tables_[step.Table]->Cursor->RecordSize()) +

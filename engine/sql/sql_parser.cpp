@@ -373,6 +373,8 @@ void TStatementParser::ParseSelectBody(TDataQuery& query, bool top, TSourceConte
   if (top) SetContext(keyword_start);
 
   if (p_.IsChar('@')) {
+    // The last identity value is a statement of its own, never a part of another query.
+    if (!top) p_.RaiseInvalid(p_.TokenText(), p_.TokenLine(), p_.TokenColumn());
     Next();
     p_.RequireChar('@');
     p_.RequireKeyword("IDENTITY");

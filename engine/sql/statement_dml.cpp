@@ -3,6 +3,7 @@
 // and DELETE drives every join); each qualifying row appends, rewrites or deletes one record of
 // the target through its cursor.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
 
 namespace varsek {
 
@@ -106,37 +108,6 @@ class TBatchRun {
   uint32_t committed_ = 0;
 };
 
-// The percentage of driver rows done, reported by the session's progress step and 100 at the
-// end; the hook returns true to stop.
-class TProgress {
- public:
-  TProgress(TQueryStatement& statement, uint32_t total)
-      : hook_(statement.OnProgress),
-        step_(std::max<uint16_t>(statement.Directory().Session().ProgressStep(), 1)),
-        total_(total) {}
-
-  void SetTotal(uint32_t total) { total_ = total; }
-
-  // Before row `done + 1`: true when the hook asks to stop.
-  bool Advance(uint32_t done) {
-    if (!hook_ || total_ == 0) return false;
-    const uint32_t percent = uint32_t(std::min<uint64_t>(uint64_t(done) * 100 / total_, 99));
-    if (percent < reported_ + step_) return false;
-    reported_ = percent;
-    return hook_(uint8_t(percent));
-  }
-
-  void Finish() {
-    if (hook_) hook_(100);
-  }
-
- private:
-  const std::function<bool(uint8_t)>& hook_;
-  uint32_t step_;
-  uint32_t total_;
-  uint32_t reported_ = 0;
-};
-
 // Runs `loop` under the batches: commits at the end, or on a stop or an exception rolls the
 // running batch back (re-raising the exception); returns the rows that stay.
 template <typename Loop>
@@ -213,7 +184,7 @@ void InsertSelect(TQueryStatement& statement, TPlanText* plan) {
     }
   }
   TBatchRun batches(cursor->Directory(), cursor->TableName(), cursor->RecordSize(), query);
-  TProgress progress(statement, rows->RowCount());
+  TStatementProgress progress(statement, rows->RowCount());
   std::vector<uint8_t> record(cursor->RecordSize());
   TExpToken scratch;
   const uint32_t kept = RunBatched(batches, *cursor, [&] {
@@ -294,37 +265,56 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
   }
 
   if (check_only) return;
+  // A statement that joins its target with itself reads rows it changes: the rows and their
+  // new values are then all taken first and changed afterwards, so that every row is judged,
+  // and every value computed, from the table as it was before the statement.
+  bool reads_target = false;
+  for (size_t t = 1; t < query.SourceTables.size(); ++t)
+    reads_target = reads_target || selection.SourceCursor(t).Table() == cursor.Table();
   TBatchRun batches(cursor.Directory(), cursor.TableName(), cursor.RecordSize(), query);
   // The total is the driver's rows as its filters leave them, known once the loop began.
-  TProgress progress(statement, 0);
+  TStatementProgress progress(statement, 0);
   std::vector<uint8_t> work(cursor.RecordSize());
   TExpToken scratch;
+  // Taken first (reads_target): the record numbers and, for UPDATE, their new values.
+  std::vector<uint32_t> taken;
+  std::vector<std::unique_ptr<TExpToken>> taken_values;
   // A target row met again through several join combinations changes once.
   uint32_t driver_rows = 0, acted_on = 0;
   bool stopped = false;
-  const auto act = [&] {
-    if (acted_on == driver_rows) return;
-    acted_on = driver_rows;
-    const uint8_t* current = selection.SourceRecord(0);
-    std::memcpy(work.data(), current, work.size());
+  const auto change = [&](TDataCursor& target, const TExpToken* const* new_values) {
     if (!update) {
-      cursor.DeleteRecord(work.data());
+      target.DeleteRecord(work.data());
       batches.RowDone();
       return;
     }
-    cursor.GetCurRecord(work.data(), true);
+    target.GetCurRecord(work.data(), true);
     try {
-      for (size_t i = 0; i < columns.size(); ++i) {
-        selection.Evaluator().EvaluateExpression(*values[i]);
-        WriteColumnValue(statement, cursor, work.data(), *columns[i], *values[i], scratch,
+      for (size_t i = 0; i < columns.size(); ++i)
+        WriteColumnValue(statement, target, work.data(), *columns[i], *new_values[i], scratch,
                          "UPDATE");
-      }
-      cursor.ModifyRecord(work.data());
+      target.ModifyRecord(work.data());
     } catch (...) {
-      cursor.CancelRecord();
+      target.CancelRecord();
       throw;
     }
     batches.RowDone();
+  };
+  std::vector<const TExpToken*> evaluated(columns.size());
+  const auto act = [&] {
+    if (acted_on == driver_rows) return;
+    acted_on = driver_rows;
+    std::memcpy(work.data(), selection.SourceRecord(0), work.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      selection.Evaluator().EvaluateExpression(*values[i]);
+      evaluated[i] = values[i].get();
+    }
+    if (reads_target) {
+      taken.push_back(cursor.PhysicalRecordNumber());
+      for (const TExpToken* value : evaluated) taken_values.push_back(value->Clone());
+      return;
+    }
+    change(cursor, evaluated.data());
   };
   const uint32_t kept = RunBatched(batches, cursor, [&] {
     selection.RunRows(*plan, act, [&] {
@@ -337,8 +327,25 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
       ++driver_rows;
       return false;
     });
-    if (!stopped) progress.Finish();
-    return stopped;
+    if (stopped) return true;
+    if (reads_target) {
+      // Each taken record is found again by its number in physical order.
+      const TTableTarget table(statement, query.SourceTables[0]->TableName);
+      std::unique_ptr<TDataCursor> target = table.Cursor();
+      target->OpenCursor({.PhysicalOrder = true});
+      std::array<uint8_t, TDataCursor::kPhysicalBookmarkSize> bookmark;
+      for (size_t row = 0; row < taken.size(); ++row) {
+        batches.CommitIfFull();
+        le::PutU32(bookmark.data(), taken[row]);
+        if (!target->SetToBookmark(bookmark) || target->GetCurRecord(work.data()) != 0)
+          RaiseExecutionError(statement, "Internal error: a selected row has vanished");
+        for (size_t i = 0; i < columns.size(); ++i)
+          evaluated[i] = taken_values[row * columns.size() + i].get();
+        change(*target, evaluated.data());
+      }
+    }
+    progress.Finish();
+    return false;
   });
   statement.SetRowsAffected(kept);
 }

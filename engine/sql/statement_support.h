@@ -2,13 +2,17 @@
 // the statement's table that is freed on every path, and column lookup by name.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
 
@@ -64,6 +68,37 @@ class TTableTarget {
 // database; the table name alone. Anything else would move a table or reach another database
 // or directory: VARSEK_OSEACCES.
 std::string TableNameIn(const TDataDirectory& directory, std::string_view name);
+
+// The percentage of driver rows done, reported by the session's progress step and 100 at the
+// end; the hook returns true to stop.
+class TStatementProgress {
+ public:
+  TStatementProgress(TQueryStatement& statement, uint32_t total)
+      : hook_(statement.OnProgress),
+        step_(std::max<uint16_t>(statement.Directory().Session().ProgressStep(), 1)),
+        total_(total) {}
+
+  void SetTotal(uint32_t total) { total_ = total; }
+
+  // Before row `done + 1`: true when the hook asks to stop.
+  bool Advance(uint32_t done) {
+    if (!hook_ || total_ == 0) return false;
+    const uint32_t percent = uint32_t(std::min<uint64_t>(uint64_t(done) * 100 / total_, 99));
+    if (percent < reported_ + step_) return false;
+    reported_ = percent;
+    return hook_(uint8_t(percent));
+  }
+
+  void Finish() {
+    if (hook_) hook_(100);
+  }
+
+ private:
+  const std::function<bool(uint8_t)>& hook_;
+  uint32_t step_;
+  uint32_t total_;
+  uint32_t reported_ = 0;
+};
 
 // The position (0-based) of the stored field of that name (trimmed, without regard to case),
 // or -1.

@@ -468,6 +468,33 @@ TEST_F(FilterTest, OwnWritesKeepTheVisibleRecordsUpToDate) {
   EXPECT_EQ(cursor.RecordCount(), 3u);
 }
 
+TEST_F(FilterTest, AWalkThatChangesEachRecordOutOfTheFilterMeetsEveryOne) {
+  TDataCursor& cursor = OpenThings();
+  std::vector<Thing> things;
+  for (int i = 1; i <= 1000; ++i) things.push_back(Thing(i).WithQty(i % 200));
+  AppendThings(cursor, things);
+  // Through the key list (a small result) and through the bitmap.
+  for (const char* condition : {"Qty = 7", "Qty < 10"}) {
+    SCOPED_TRACE(condition);
+    TFilter* filter = cursor.AddExprFilter(condition);
+    cursor.ActivateFilter(filter);
+    const uint32_t visible = cursor.RecordCount();
+    std::vector<uint8_t> record(cursor.RecordSize());
+    const int32_t qty = 500;
+    uint32_t met = 0;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      ++met;
+      cursor.GetCurRecord(record.data(), true);
+      cursor.PutField(3, record.data(), reinterpret_cast<const uint8_t*>(&qty), 4);
+      cursor.ModifyRecord(record.data());
+    }
+    EXPECT_EQ(met, visible);
+    EXPECT_EQ(cursor.RecordCount(), 0u);
+    cursor.DropFilter(filter);
+  }
+}
+
 TEST_F(FilterTest, ChangesByAnotherCursorAreJudgedWhenReached) {
   TDataCursor& cursor = OpenThings();
   AppendThings(cursor, {Thing(1).WithQty(1), Thing(2).WithQty(1), Thing(3).WithQty(1)});

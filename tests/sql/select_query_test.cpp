@@ -499,7 +499,7 @@ TEST_F(SelectTest, JoinOrderingAndCosts) {
        "JOINOPTIMIZECOSTS",
        {"Cid|Lab"},
        {"The joins are already in optimal order",
-        "is OPTIMIZED and is estimated to cost 56 bytes per candidate row",
+        "has been rewritten and is OPTIMIZED and is estimated to cost 56 bytes per",
         "Costs ARE being taken into account"},
        {"Optimized Join Ordering"}},
       // An un-optimized condition costs a read of the table: more than a selective filter, so it
@@ -750,7 +750,8 @@ TEST_F(SelectTest, PlanText) {
       "e.Dept = d.DeptID\r\n\r\n"
       "The joins have not been attempted to be optimized due to the inclusion of the NO\r\n"
       "JOINOPTIMIZE clause\r\n\r\n"
-      "The expression:\r\n\r\ne.Dept = d.DeptID\r\n\r\nis OPTIMIZED\r\n\r\n"
+      // The joined table's column is read on the left: the condition is rewritten.
+      "The expression:\r\n\r\ne.Dept = d.DeptID\r\n\r\nhas been rewritten and is OPTIMIZED\r\n\r\n"
       "Join Execution\r\n--------------\r\n\r\n"
       "Costs ARE NOT being taken into account when executing this join\r\n"
       "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the op\r\n"
@@ -778,6 +779,32 @@ TEST_F(SelectTest, PlanText) {
   Run("SELECT e.ID FROM emp e, dept d NOJOINOPTIMIZE", false, true);
   EXPECT_EQ(statement_->PlanText().find("The driver table is the dept table (d)"),
             std::string::npos);
+}
+
+TEST_F(SelectTest, PlanNotesAndRewrittenConditions) {
+  const struct {
+    const char* Sql;
+    std::vector<std::string> Present;
+    std::vector<std::string> Absent;
+  } cases[] = {
+      // A value compared with the column from the left is served the other way round.
+      {"SELECT ID FROM emp WHERE 1 = Dept", {"has been rewritten and is OPTIMIZED"}, {"NOTE:"}},
+      {"SELECT ID FROM emp WHERE Dept = 1", {"\r\nis OPTIMIZED"}, {"rewritten", "NOTE:"}},
+      {"SELECT ID FROM emp WHERE NOT (Dept = 1)",
+       {"NOTE: Using a NOT operator will force an optimized condition to be partially-opt",
+        "is PARTIALLY-OPTIMIZED"},
+       {"TEXTSEARCH"}},
+      {"SELECT e.ID FROM emp e, dept d WHERE d.DeptID = e.Dept NOJOINOPTIMIZE",
+       {"e.Dept\r\n\r\nis OPTIMIZED"},
+       {"rewritten"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Run(c.Sql, false, true);
+    const std::string plan = statement_->PlanText();
+    for (const std::string& text : c.Present) EXPECT_NE(plan.find(text), std::string::npos) << plan;
+    for (const std::string& text : c.Absent) EXPECT_EQ(plan.find(text), std::string::npos) << plan;
+  }
 }
 
 TEST_F(SelectTest, PlanSectionsOfEachKindOfResult) {

@@ -1,0 +1,533 @@
+// A randomized differential test: a small generator (fixed seed) makes SELECTs and data
+// statements over three tables with NULLs, duplicate keys, mixed-case and wide strings, dates,
+// decimals and several indexes, runs each on VARSEK and on SQLite, and compares the rows (and,
+// after each data statement, the rows affected and the changed table's contents).
+//
+// The generator keeps to what the two dialects share; where this dialect has a rule of its own,
+// the SQLite text is written so that it asks for the same thing (the rule is not hidden, it is
+// spelled out here):
+// - NULL is a value of its own in comparisons: "=" is true for two NULLs, "<>" for a NULL and
+//   a value; "<", ">", "<=", ">=" and BETWEEN are false with a NULL (so NOT of them is true).
+//   SQLite gets "IS", "IS NOT" and COALESCE(..., 0) around the others. The same holds for a
+//   join condition (x.k IS y.k).
+// - A NULL text reads as the empty text in "<", ">", "<=" and ">=" (NULL < 'c' is true):
+//   SQLite gets COALESCE(s, '').
+// - Wide strings are not compared (the verifier takes no WideChar operand); they are selected,
+//   grouped and stored.
+// - x [NOT] IN (sub-query) tests whether an equal non-NULL value is there: a NULL x is in no
+//   sub-query. SQLite gets COALESCE(x IN (... WHERE y IS NOT NULL), 0).
+// - Strings are joined with "+" (SQLite "||"); texts compare byte by byte in both.
+// - UPDATE and DELETE change the rows the statement selects as the table was before it, as in
+//   SQLite; UPDATE ... FROM and joins in DELETE are this dialect's own (tests/sql/corpus/dml.test)
+//   and are not generated.
+// - Decimals are SQLite REALs: numbers compare with a tolerance of 1e-6.
+// - COMMIT INTERVAL (this dialect only) is added to some data statements; SQLite runs without.
+// - Unique keys are checked row by row in both, each in its own order: keys a statement makes
+//   are kept clear of every key of the table, so that no order makes them collide.
+//
+// The short run is part of the sql tests; scripts/sql_differential.sh runs a long one
+// (VARSEK_DIFFERENTIAL_STATEMENTS and VARSEK_DIFFERENTIAL_SEED choose its length and seed).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/sql/query_result.h"
+#include "tests/sql/ddl_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+// One statement in both dialects.
+struct TwoTexts {
+  std::string Varsek;
+  std::string Sqlite;
+};
+
+TwoTexts Same(const std::string& text) { return {text, text}; }
+
+TwoTexts operator+(const TwoTexts& a, const TwoTexts& b) {
+  return {a.Varsek + b.Varsek, a.Sqlite + b.Sqlite};
+}
+
+struct TableShape {
+  const char* Name;
+  bool HasDate;
+  bool HasDecimal;
+  bool HasWide;
+};
+
+const TableShape kTables[] = {
+    {"ta", true, true, true},
+    {"tb", false, true, false},
+    {"tc", true, false, false},
+};
+
+const char* const kWords[] = {"apple", "Apple", "APPLE", "pear", "Pear", "kiwi", "fig", "b", "Zed"};
+const char* const kDates[] = {"2023-12-31", "2024-01-01", "2024-02-29", "2024-07-15", "2025-03-01"};
+const char* const kDecimals[] = {"0.25", "1.50", "2.75", "-1.25", "10.00", "3.33"};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : random_(seed) {}
+
+  int Int(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool Chance(int percent) { return Int(1, 100) <= percent; }
+  template <class T, size_t N>
+  const T& Pick(const T (&items)[N]) {
+    return items[size_t(Int(0, int(N) - 1))];
+  }
+  const TableShape& Table() { return Pick(kTables); }
+
+  static std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+  // The rows of a table: ids 1..n, k with duplicates and NULLs, mixed-case words.
+  std::vector<std::string> InsertRows(const TableShape& t, int n) {
+    std::vector<std::string> rows;
+    for (int id = 1; id <= n; ++id) {
+      std::string values = std::to_string(id);
+      values += ", " + (Chance(15) ? std::string("NULL") : std::to_string(Int(0, 6)));
+      values += ", " + (Chance(15) ? std::string("NULL") : Quoted(Pick(kWords)));
+      if (t.HasDate) values += ", " + (Chance(15) ? std::string("NULL") : Quoted(Pick(kDates)));
+      if (t.HasDecimal) values += ", " + (Chance(15) ? std::string("NULL") : Pick(kDecimals));
+      if (t.HasWide) values += ", " + (Chance(15) ? std::string("NULL") : Quoted(Pick(kWords)));
+      rows.push_back(std::string("INSERT INTO ") + t.Name + " VALUES (" + values + ")");
+    }
+    return rows;
+  }
+
+  // A condition on the columns of table t (qualified by `q` when not empty): always TRUE or
+  // FALSE in both dialects.
+  TwoTexts Condition(const TableShape& t, const std::string& q, int depth = 0) {
+    if (depth < 2 && Chance(35)) {
+      const int kind = Int(0, 2);
+      const TwoTexts left = Condition(t, q, depth + 1);
+      if (kind == 2) return {"NOT (" + left.Varsek + ")", "NOT (" + left.Sqlite + ")"};
+      const TwoTexts right = Condition(t, q, depth + 1);
+      const std::string op = kind == 0 ? " AND " : " OR ";
+      return {"(" + left.Varsek + op + right.Varsek + ")",
+              "(" + left.Sqlite + op + right.Sqlite + ")"};
+    }
+    const std::string p = q.empty() ? "" : q + ".";
+    switch (Int(0, 9)) {
+      case 0:
+      case 1:
+        return Compare(p + "k", std::to_string(Int(-1, 7)));
+      case 2:
+        return Compare(p + "s", Quoted(Pick(kWords)), true);
+      case 3:
+        return Compare(p + "id", std::to_string(Int(0, 40)));
+      case 4:
+        return Same(p + (Chance(50) ? "k" : "s") + (Chance(50) ? " IS NULL" : " IS NOT NULL"));
+      case 5: {
+        const int low = Int(0, 5);
+        const std::string between =
+            p + "k BETWEEN " + std::to_string(low) + " AND " + std::to_string(low + Int(0, 3));
+        return {between, "COALESCE(" + between + ", 0)"};
+      }
+      case 6: {
+        const std::string in = p + "k IN (" + std::to_string(Int(0, 6)) + ", " +
+                               std::to_string(Int(0, 6)) + ", " + std::to_string(Int(0, 6)) + ")";
+        return {in, "COALESCE(" + in + ", 0)"};
+      }
+      case 7:
+        if (t.HasDecimal) return Compare(p + "m", Pick(kDecimals));
+        return {"UPPER(" + p + "s) = 'APPLE'", "COALESCE(UPPER(" + p + "s) = 'APPLE', 0)"};
+      case 8:
+        if (t.HasDate) return Compare(p + "d", Quoted(Pick(kDates)));
+        return Compare(p + "s", Quoted(Pick(kWords)), true);
+      default:
+        return {"UPPER(" + p + "s) = 'PEAR'", "COALESCE(UPPER(" + p + "s) = 'PEAR', 0)"};
+    }
+  }
+
+  TwoTexts Compare(const std::string& column, const std::string& value, bool text = false) {
+    static const char* const kOps[] = {"=", "<>", "<", ">", "<=", ">="};
+    const std::string op = Pick(kOps);
+    const std::string varsek = column + " " + op + " " + value;
+    if (op == "=") return {varsek, column + " IS " + value};
+    if (op == "<>") return {varsek, column + " IS NOT " + value};
+    if (text) return {varsek, "COALESCE(" + column + ", '') " + op + " " + value};
+    return {varsek, "COALESCE(" + varsek + ", 0)"};
+  }
+
+  std::string Columns(const TableShape& t, const std::string& q) {
+    const std::string p = q.empty() ? "" : q + ".";
+    std::string columns = p + "id, " + p + "k, " + p + "s";
+    if (t.HasDate) columns += ", " + p + "d";
+    if (t.HasDecimal) columns += ", " + p + "m";
+    if (t.HasWide) columns += ", " + p + "w";
+    return columns;
+  }
+
+  // A SELECT; `ordered` tells whether its rows come in a defined order.
+  TwoTexts Select(bool& ordered) {
+    ordered = false;
+    const TableShape& t = Table();
+    switch (Int(0, 8)) {
+      case 0:
+      case 1: {
+        const TwoTexts c = Condition(t, "");
+        return Same("SELECT " + Columns(t, "") + " FROM " + t.Name + " WHERE ") + c;
+      }
+      case 2: {
+        // Joins of every kind on k (NULL joins NULL in this dialect).
+        static const char* const kKinds[] = {"INNER JOIN", "LEFT OUTER JOIN", "RIGHT OUTER JOIN"};
+        const TableShape& u = Table();
+        const std::string kind = Pick(kKinds);
+        const std::string sqlite_kind = kind == "INNER JOIN"        ? "INNER JOIN"
+                                        : kind == "LEFT OUTER JOIN" ? "LEFT JOIN"
+                                                                    : "RIGHT JOIN";
+        const TwoTexts c = Chance(50) ? Condition(t, "x") : Condition(u, "y");
+        return TwoTexts{"SELECT x.id, x.k, y.id, y.s FROM " + std::string(t.Name) + " x " + kind +
+                            " " + u.Name + " y ON x.k = y.k WHERE ",
+                        "SELECT x.id, x.k, y.id, y.s FROM " + std::string(t.Name) + " x " +
+                            sqlite_kind + " " + u.Name + " y ON x.k IS y.k WHERE "} +
+               c;
+      }
+      case 3: {
+        const TableShape& u = Table();
+        const TwoTexts c = Condition(u, "z");
+        return TwoTexts{"SELECT x.id, z.id FROM " + std::string(t.Name) + " x, " + u.Name +
+                            " z WHERE x.s = z.s AND ",
+                        "SELECT x.id, z.id FROM " + std::string(t.Name) + " x, " + u.Name +
+                            " z WHERE x.s IS z.s AND "} +
+               c;
+      }
+      case 4: {
+        const std::string group = Chance(50) ? "k" : "s";
+        const std::string sum = t.HasDecimal ? "SUM(m)" : "SUM(k)";
+        const TwoTexts c = Condition(t, "");
+        TwoTexts having = Same("");
+        if (Chance(40)) having = Same(" HAVING COUNT(*) > " + std::to_string(Int(0, 4)));
+        return Same("SELECT " + group + ", COUNT(*), COUNT(k), " + sum + ", MIN(s), MAX(id) FROM " +
+                    t.Name + " WHERE ") +
+               c + Same(" GROUP BY " + group) + having;
+      }
+      case 5: {
+        const TwoTexts c = Condition(t, "");
+        return Same("SELECT DISTINCT k, s FROM " + std::string(t.Name) + " WHERE ") + c;
+      }
+      case 6: {
+        ordered = true;
+        const TwoTexts c = Condition(t, "");
+        const std::string order = Chance(50) ? "k DESC, id" : "s, id DESC";
+        return Same("SELECT id, k, s FROM " + std::string(t.Name) + " WHERE ") + c +
+               Same(" ORDER BY " + order);
+      }
+      case 7: {
+        static const char* const kSetOps[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+        const TableShape& u = Table();
+        const std::string column = Chance(50) ? "k" : "s";
+        const TwoTexts c1 = Condition(t, "");
+        const TwoTexts c2 = Condition(u, "");
+        return Same("SELECT " + column + " FROM " + t.Name + " WHERE ") + c1 +
+               Same(std::string(" ") + Pick(kSetOps) + " SELECT " + column + " FROM " + u.Name +
+                    " WHERE ") +
+               c2;
+      }
+      default: {
+        const TableShape& u = Table();
+        const TwoTexts c = Condition(u, "");
+        const bool negated = Chance(40);
+        const std::string column = Chance(50) ? "k" : "s";
+        const TwoTexts in = InSubQuery(column, u, c);
+        return TwoTexts{"SELECT id FROM " + std::string(t.Name) + " WHERE " +
+                            (negated ? "NOT " : "") + "(",
+                        "SELECT id FROM " + std::string(t.Name) + " WHERE " +
+                            (negated ? "NOT " : "") + "("} +
+               in + Same(")");
+      }
+    }
+  }
+
+  TwoTexts InSubQuery(const std::string& column, const TableShape& u, const TwoTexts& c) {
+    return {column + " IN (SELECT " + column + " FROM " + u.Name + " WHERE " + c.Varsek + ")",
+            "COALESCE(" + column + " IN (SELECT " + column + " FROM " + u.Name + " WHERE " +
+                column + " IS NOT NULL AND (" + c.Sqlite + ")), 0)"};
+  }
+
+  // A data statement on table `t`; keys it makes are above `max_id`, the largest of the table,
+  // so that they never meet one another (which of two colliding changes fails depends on the
+  // order the rows are changed in, which the dialects do not share).
+  TwoTexts DataStatement(const TableShape& t, int64_t max_id, int rows) {
+    const std::string name = t.Name;
+    const std::string interval = Chance(20) ? " COMMIT INTERVAL " + std::to_string(Int(1, 4)) : "";
+    const TwoTexts c = Condition(t, "");
+    const std::string base = std::to_string(max_id + 1);
+    const int kind = rows < 15 ? 3 : Int(0, 5);
+    switch (kind) {
+      case 0:
+      case 1: {
+        static const char* const kAssignments[] = {
+            "k = k + 1",    "k = k - 2",    "k = 3",      "k = NULL",
+            "s = UPPER(s)", "s = LOWER(s)", "s = 'Pear'", "k = k + 1, s = 'b'"};
+        std::string assignment = Pick(kAssignments);
+        if (Chance(15)) assignment = "id = id + " + base;
+        if (t.HasDecimal && Chance(15)) assignment = "m = m + 1.25";
+        return Same("UPDATE " + name + " SET " + assignment + " WHERE ") + c +
+               TwoTexts{interval, ""};
+      }
+      case 2:
+        return Same("DELETE FROM " + name + " WHERE ") + c + TwoTexts{interval, ""};
+      case 3: {
+        const TableShape& u = Table();
+        const TwoTexts cu = Condition(u, "");
+        return Same("INSERT INTO " + name + " (id, k, s) SELECT id + " + base + ", k, s FROM " +
+                    u.Name + " WHERE ") +
+               cu + TwoTexts{interval, ""};
+      }
+      case 4: {
+        const TableShape& u = Table();
+        const TwoTexts cu = Condition(u, "");
+        return Same("DELETE FROM " + name + " WHERE ") + InSubQuery("k", u, cu) +
+               TwoTexts{interval, ""};
+      }
+      default: {
+        const TableShape& u = Table();
+        const TwoTexts cu = Condition(u, "");
+        return Same("UPDATE " + name + " SET s = 'Zed' WHERE ") + InSubQuery("s", u, cu) +
+               TwoTexts{interval, ""};
+      }
+    }
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+struct Outcome {
+  bool Failed = false;
+  std::string Error;
+  std::vector<std::string> Rows;
+  uint32_t Affected = 0;
+};
+
+// Numbers compare as numbers; anything else as text.
+bool SameValue(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  char* end_a = nullptr;
+  char* end_b = nullptr;
+  const double x = std::strtod(a.c_str(), &end_a);
+  const double y = std::strtod(b.c_str(), &end_b);
+  if (a.empty() || b.empty() || *end_a != 0 || *end_b != 0) return false;
+  return std::fabs(x - y) <= 1e-6 * std::max(1.0, std::fabs(x));
+}
+
+bool SameRows(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    // Rows are values separated by "\x1f".
+    std::vector<std::string> x, y;
+    for (const auto& [row, out] : {std::pair{&a[i], &x}, std::pair{&b[i], &y}}) {
+      size_t start = 0;
+      for (;;) {
+        const size_t at = row->find('\x1f', start);
+        out->push_back(row->substr(start, at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+      }
+    }
+    if (x.size() != y.size()) return false;
+    for (size_t v = 0; v < x.size(); ++v)
+      if (!SameValue(x[v], y[v])) return false;
+  }
+  return true;
+}
+
+// Numbers written alike on both sides, so that sorting puts equal rows together.
+std::string Normal(const std::string& value) {
+  char* end = nullptr;
+  const double x = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != 0) return value;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", x == 0 ? 0.0 : x);
+  return text;
+}
+
+class SqlDifferential : public SqlDdlFixture {
+ protected:
+  void SetUp() override {
+    SqlDdlFixture::SetUp();
+    ASSERT_EQ(sqlite3_open(":memory:", &sqlite_), SQLITE_OK);
+  }
+  void TearDown() override { sqlite3_close(sqlite_); }
+
+  Outcome RunVarsek(const std::string& sql, bool sorted) {
+    Outcome outcome;
+    try {
+      TQueryStatement statement(*directory_);
+      statement.PrepareStatement(sql);
+      std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+      outcome.Affected = statement.RowsAffected();
+      if (result) outcome.Rows = VarsekRows(result->Cursor());
+    } catch (const EVARSEKEngineError& error) {
+      outcome.Failed = true;
+      outcome.Error = error.what();
+    }
+    if (sorted) std::sort(outcome.Rows.begin(), outcome.Rows.end());
+    return outcome;
+  }
+
+  std::vector<std::string> VarsekRows(TDataCursor& cursor) {
+    std::vector<TFieldDescriptor> fields;
+    for (const TFieldDescriptor& field : cursor.Table()->Fields())
+      if (!field.IsSystemField() && !field.Hidden) fields.push_back(field);
+    TRecordSource source(engine_, fields);
+    std::vector<uint8_t> record(cursor.RecordSize());
+    std::vector<std::string> rows;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      source.SetRecord(record.data());
+      std::string row;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        TExpToken column(kTokenKindColumn, 0, fields[i].FieldName);
+        column.ColumnName = fields[i].FieldName;
+        BindFieldColumn(column, fields);
+        source.FetchColumn(column);
+        if (i > 0) row += '\x1f';
+        row += column.IsNull ? std::string("NULL") : Normal(ValueToText(column, true));
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  Outcome RunSqlite(const std::string& sql, bool sorted) {
+    Outcome outcome;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(sqlite_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      outcome.Failed = true;
+      outcome.Error = sqlite3_errmsg(sqlite_);
+      return outcome;
+    }
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) row += '\x1f';
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row += text ? Normal(reinterpret_cast<const char*>(text)) : std::string("NULL");
+      }
+      outcome.Rows.push_back(row);
+    }
+    if (step != SQLITE_DONE) {
+      outcome.Failed = true;
+      outcome.Error = sqlite3_errmsg(sqlite_);
+    }
+    sqlite3_finalize(statement);
+    outcome.Affected = uint32_t(sqlite3_changes(sqlite_));
+    if (sorted) std::sort(outcome.Rows.begin(), outcome.Rows.end());
+    return outcome;
+  }
+
+  void Both(const std::string& sql) {
+    ASSERT_FALSE(RunVarsek(sql, false).Failed) << sql;
+    ASSERT_FALSE(RunSqlite(sql, false).Failed) << sql;
+  }
+
+  static std::string Shown(const Outcome& o) {
+    if (o.Failed) return "error: " + o.Error;
+    std::string text = std::to_string(o.Rows.size()) + " rows";
+    for (size_t i = 0; i < o.Rows.size() && i < 12; ++i) {
+      std::string row = o.Rows[i];
+      std::replace(row.begin(), row.end(), '\x1f', '|');
+      text += "\n    " + row;
+    }
+    return text;
+  }
+
+  // Compares one statement; a difference is recorded with both outcomes.
+  void Compare(const TwoTexts& sql, bool ordered, bool data) {
+    ++statements_;
+    const Outcome mine = RunVarsek(sql.Varsek, !ordered);
+    const Outcome theirs = RunSqlite(sql.Sqlite, !ordered);
+    bool same = mine.Failed == theirs.Failed && (mine.Failed || SameRows(mine.Rows, theirs.Rows));
+    if (data && same && !mine.Failed) same = mine.Affected == theirs.Affected;
+    if (same) return;
+    differences_.push_back(sql.Varsek + "\n  SQLite: " + sql.Sqlite + "\n  VARSEK " + Shown(mine) +
+                           (data ? " (" + std::to_string(mine.Affected) + " affected)" : "") +
+                           "\n  SQLite " + Shown(theirs) +
+                           (data ? " (" + std::to_string(theirs.Affected) + " affected)" : ""));
+  }
+
+  sqlite3* sqlite_ = nullptr;
+  uint32_t statements_ = 0;
+  std::vector<std::string> differences_;
+};
+
+uint32_t EnvironmentNumber(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+TEST_F(SqlDifferential, AgreesWithSqlite) {
+  const uint32_t seed = EnvironmentNumber("VARSEK_DIFFERENTIAL_SEED", 20261214);
+  const uint32_t count = EnvironmentNumber("VARSEK_DIFFERENTIAL_STATEMENTS", 200);
+  Generator generator(seed);
+  Both(
+      "CREATE TABLE ta (id INTEGER, k INTEGER, s VARCHAR(12), d DATE, m DECIMAL(10,2), "
+      "w WIDECHAR(8), PRIMARY KEY (id))");
+  Both("CREATE TABLE tb (id INTEGER, k INTEGER, s VARCHAR(12), m DECIMAL(10,2), PRIMARY KEY (id))");
+  Both("CREATE TABLE tc (id INTEGER, k INTEGER, s VARCHAR(12), d DATE, PRIMARY KEY (id))");
+  for (const char* index : {"CREATE INDEX ta_k ON ta (k)", "CREATE INDEX ta_s ON ta (s)",
+                            "CREATE INDEX ta_ks ON ta (k, s)", "CREATE INDEX tb_k ON tb (k DESC)",
+                            "CREATE INDEX tb_m ON tb (m)", "CREATE INDEX tc_ds ON tc (d, s)"})
+    Both(index);
+  // Case-insensitive indexes are this dialect's own.
+  ASSERT_FALSE(RunVarsek("CREATE NOCASE INDEX ta_sn ON ta (s)", false).Failed);
+  ASSERT_FALSE(RunVarsek("CREATE NOCASE INDEX tc_s ON tc (s)", false).Failed);
+  int rows[3] = {40, 30, 25};
+  for (size_t t = 0; t < 3; ++t)
+    for (const std::string& insert : generator.InsertRows(kTables[t], rows[t])) Both(insert);
+
+  for (uint32_t n = 0; n < count; ++n) {
+    if (generator.Chance(30)) {
+      const size_t t = size_t(generator.Int(0, 2));
+      const std::string all = std::string("SELECT * FROM ") + kTables[t].Name;
+      const Outcome highest =
+          RunSqlite(std::string("SELECT MAX(id) FROM ") + kTables[t].Name, false);
+      const int64_t max_id = highest.Rows.empty() || highest.Rows[0] == "NULL"
+                                 ? 0
+                                 : int64_t(std::strtod(highest.Rows[0].c_str(), nullptr));
+      if (max_id > 100000000) {
+        // Keys stay in the Integer range: the table starts again.
+        Both(std::string("DELETE FROM ") + kTables[t].Name);
+        for (const std::string& insert : generator.InsertRows(kTables[t], 30)) Both(insert);
+        rows[t] = 30;
+        continue;
+      }
+      const TwoTexts statement = generator.DataStatement(kTables[t], max_id, rows[t]);
+      const size_t before = differences_.size();
+      Compare(statement, false, true);
+      // The table as the statement left it.
+      Compare(Same(all), false, false);
+      if (differences_.size() != before) {
+        // Both start again from the same rows, so that one difference is not counted again.
+        Both(std::string("DELETE FROM ") + kTables[t].Name);
+        for (const std::string& insert : generator.InsertRows(kTables[t], 30)) Both(insert);
+      }
+      rows[t] = int(RunSqlite(all, false).Rows.size());
+      continue;
+    }
+    bool ordered = false;
+    const TwoTexts select = generator.Select(ordered);
+    Compare(select, ordered, false);
+  }
+  std::string report;
+  for (size_t i = 0; i < differences_.size() && i < 20; ++i) report += differences_[i] + "\n\n";
+  EXPECT_TRUE(differences_.empty()) << differences_.size() << " differences in " << statements_
+                                    << " statements (seed " << seed << "):\n"
+                                    << report;
+  std::printf("differential: %u statements, %zu differences (seed %u)\n", statements_,
+              differences_.size(), seed);
+}
+
+}  // namespace
+}  // namespace varsek::testing
