@@ -104,6 +104,9 @@ class TDataTable : public TStorageTable {
   // The table's lock slot: none for exclusive tables, tables whose files carry the read-only
   // attribute, and while the directory's locking is disabled.
   TDataTableLocks* Slot() const { return slot_; }
+  // FlushChanges writes through the rollback journal: everything it writes reaches the files
+  // all or nothing.
+  bool WritesThroughJournal() const { return UsesJournal(); }
 
   // --- files ---
   TDataFile& DataFile() const { return *data_file_; }

@@ -207,10 +207,12 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
     }
     throw;
   }
-  for (TDataTable* table : group.Prepared) table->journal_->Forget();
+  bool all_dead = true;
+  for (TDataTable* table : group.Prepared) all_dead = table->journal_->Forget() && all_dead;
   group.Prepared.clear();
+  // A journal that could not be killed is dead only through the mark, which then stays.
   try {
-    mark.Delete();
+    if (all_dead) mark.Delete();
   } catch (...) {
     // A mark left behind only says that journals naming it are dead.
   }

@@ -196,14 +196,17 @@ void TTableJournal::Undo(bool force_os_flush) {
   ClearPendingErrors();
 }
 
-void TTableJournal::Forget() {
+bool TTableJournal::Forget() {
+  bool dead = true;
   try {
     Kill(false);
   } catch (...) {
     // A journal of a committed group is dead as long as the group's mark exists.
+    dead = false;
   }
   Clear();
   ClearPendingErrors();
+  return dead;
 }
 
 void TTableJournal::CollectOldBytes(std::string_view group_marker) {

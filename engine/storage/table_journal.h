@@ -108,12 +108,12 @@ class TTableJournal : public TWriteCapture {
   // kills it (its failures are swallowed: the journal then stays live). A group member's
   // journal names the group's mark, a file beside it: while the mark exists the journal is
   // dead whatever it holds, so creating the mark commits every member at once. Forget kills
-  // the journal of a committed group member (errors swallowed).
+  // the journal of a committed group member: false when that failed (the mark must then stay).
   bool Prepare(bool force_os_flush, std::string_view group_marker = {});
   void Apply(bool force_os_flush);
   void Finish(bool force_os_flush);
   void Undo(bool force_os_flush);
-  void Forget();
+  bool Forget();
   // A file name in the journal's directory.
   std::string MarkerPath(std::string_view marker_name) const;
 

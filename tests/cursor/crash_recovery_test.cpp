@@ -665,6 +665,12 @@ class WriteErrorTest : public AtomicCommitTest {
     TBaseFile::SetWriteHook({});
     return result;
   }
+  // Puts a table's files back as they were (the table closed).
+  void RestoreFiles(const char* table, const TFileBytes& bytes) {
+    for (const auto& [extension, contents] : bytes)
+      std::ofstream(scratch_.path() + "/" + table + extension, std::ios::binary | std::ios::trunc)
+          << contents;
+  }
   static void ExpectFullDevice(const TRefusal& refusal, int refused) {
     EXPECT_EQ(refusal.Code, VARSEK_WRITEERR) << refused;
     EXPECT_NE(refusal.Message.find("(No space left on device)"), std::string::npos)
@@ -687,7 +693,7 @@ TEST_F(WriteErrorTest, AFullDeviceAtAnyWriteOfAPostLeavesTheTableAsBefore) {
       break;
     }
     ExpectFullDevice(refusal, refused);
-    EXPECT_EQ(TableBytes(scratch_.path(), kTable), before) << refused;
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == before) << refused;
     EXPECT_EQ(Read(*directory_), notes_before) << refused;
   }
   EXPECT_GE(refused, 5);
@@ -703,7 +709,7 @@ TEST_F(WriteErrorTest, AFullDeviceAtAnyWriteOfACommitRollsTheTransactionBack) {
   CreateNotes(30, {}, kLedger);
   const TFileBytes notes_before = TableBytes(scratch_.path(), kTable);
   const TFileBytes ledger_before = TableBytes(scratch_.path(), kLedger);
-  int refused = 1;
+  int refused = 1, committed_anyway = 0;
   for (;; ++refused) {
     auto notes = Opened(*directory_);
     auto ledger = Opened(*directory_, kLedger);
@@ -714,15 +720,27 @@ TEST_F(WriteErrorTest, AFullDeviceAtAnyWriteOfACommitRollsTheTransactionBack) {
       EXPECT_EQ(refusal.Code, 0);
       break;
     }
+    if (refusal.Code == 0) {
+      // Refused after the group's mark (the journals' end): the commit stands, whole.
+      notes.reset();
+      ledger.reset();
+      EXPECT_EQ(Read(*directory_, kLedger).size(), 34u) << refused;
+      EXPECT_TRUE(Cursor(*directory_)->RepairTable(true)) << refused;
+      ++committed_anyway;
+      RestoreFiles(kTable, notes_before);
+      RestoreFiles(kLedger, ledger_before);
+      continue;
+    }
     ExpectFullDevice(refusal, refused);
     // Rolled back: no transaction, no lock held, the files as they were.
     EXPECT_FALSE(directory_->InTransaction) << refused;
     for (TDataCursor* cursor : {notes.get(), ledger.get()})
       EXPECT_EQ(cursor->Table()->Slot()->LockFlags(), 0) << refused;
-    EXPECT_EQ(TableBytes(scratch_.path(), kTable), notes_before) << refused;
-    EXPECT_EQ(TableBytes(scratch_.path(), kLedger), ledger_before) << refused;
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == notes_before) << refused;
+    EXPECT_TRUE(TableBytes(scratch_.path(), kLedger) == ledger_before) << refused;
   }
   EXPECT_GE(refused, 8);
+  EXPECT_LT(committed_anyway, 4);
   EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
   EXPECT_TRUE(Cursor(*directory_, kLedger)->RepairTable(true));
   EXPECT_EQ(Read(*directory_, kLedger).size(), 34u);
@@ -785,12 +803,15 @@ TEST_F(WriteErrorTest, AFullDeviceStopsAnImportAfterItsLastWholeBatch) {
 // old table as it was.
 TEST_F(WriteErrorTest, AFullDeviceInAnOptimizeLeavesTheTableAsItWas) {
   CreateNotes(60, {3, 9, 27, 31});
-  const TFileBytes before = TableBytes(scratch_.path(), kTable);
-  for (int refused : {2, 10, 40}) {
+  const TNotes notes = Read(*directory_);
+  for (int refused : {2, 6, 12}) {
+    const TFileBytes before = TableBytes(scratch_.path(), kTable);
     const TRefusal refusal = RefuseWrite(refused, [&] { Cursor(*directory_)->OptimizeTable(""); });
+    ASSERT_GE(refusal.Writes, refused);
     ExpectFullDevice(refusal, refused);
-    EXPECT_EQ(TableBytes(scratch_.path(), kTable), before) << refused;
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == before) << refused;
     EXPECT_TRUE(Cursor(*directory_)->RepairTable(true)) << refused;
+    EXPECT_EQ(Read(*directory_), notes) << refused;
   }
 }
 
@@ -833,8 +854,8 @@ class DyingWriter {
       notes->ModifyRecord(image.data());
     }
     test_.Append(*ledger, round, {"entry", MemoFor(round, 60)});
+    int writes = 0;
     if (die_at_write > 0) {
-      int writes = 0;
       TBaseFile::SetWriteHook([&writes, die_at_write](const std::string& name, int64_t, size_t) {
         if (name.ends_with(".dat") || name.ends_with(".idx") || name.ends_with(".blb") ||
             name.ends_with(".jnl") || name.ends_with(".jcm"))
