@@ -307,11 +307,16 @@ void TTableJournal::WriteInPlace(bool force_os_flush) {
     else
       file.WriteAt(one.Offset, data_.data() + one.Start, one.Count);
   };
+  // Then the BLOB blocks, before the records that name them and the BLOB header that counts
+  // them: a copy taken without the journal in the middle stays repairable, as before.
   auto is_data_header = [](const TWrite& one) { return one.File == 0 && one.Offset == 0; };
+  auto is_blob_unit = [](const TWrite& one) { return one.File == 2 && one.Offset > 0; };
   for (const TWrite& one : writes_)
     if (is_data_header(one)) write(one);
   for (const TWrite& one : writes_)
-    if (!is_data_header(one)) write(one);
+    if (is_blob_unit(one)) write(one);
+  for (const TWrite& one : writes_)
+    if (!is_data_header(one) && !is_blob_unit(one)) write(one);
   if (!force_os_flush) return;
   for (size_t i = 0; i < kFileCount; ++i) {
     if (old_lengths_[i] < 0) continue;
