@@ -593,8 +593,9 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
   journal_->Begin(JournalFiles());
   try {
     WriteChanges(trim_pools, force_data_header, false, force_blob_header, force_index_header);
-    // The data header goes first in place, so it must be among the writes.
-    if (journal_->CapturedAnything() && !journal_->CapturedDataHeader())
+    // The data header goes first in place, so that other processes notice the commit: on a
+    // shared table it must be among the writes.
+    if (slot_ && journal_->CapturedAnything() && !journal_->CapturedDataHeader())
       data_file_->WriteHeader(true);
   } catch (...) {
     journal_->Abandon();

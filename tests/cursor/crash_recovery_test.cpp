@@ -151,6 +151,10 @@ class CrashRecoveryTest : public MaintenanceFixture {
     for (const char* extension : kExtensions)
       fs::copy_file(from + "/" + kTable + extension, to + "/" + kTable + extension,
                     fs::copy_options::overwrite_existing);
+    // The journal too, when there is one: the copy is what a crash leaves.
+    if (fs::exists(from + "/" + kTable + ".jnl"))
+      fs::copy_file(from + "/" + kTable + ".jnl", to + "/" + kTable + ".jnl",
+                    fs::copy_options::overwrite_existing);
   }
   static bool IsTableFile(const std::string& name) {
     for (const char* extension : kExtensions)
@@ -169,7 +173,7 @@ class CrashRecoveryTest : public MaintenanceFixture {
       CopyTable(scratch_.path(), cuts.back());
     };
     TBaseFile::SetWriteHook([&](const std::string& name, int64_t, size_t) {
-      if (IsTableFile(name)) cut();
+      if (IsTableFile(name) || name.ends_with(std::string(kTable) + ".jnl")) cut();
       return true;
     });
     post(*cursor);
@@ -311,13 +315,9 @@ TEST_P(CrashRecoveryPostTest, EveryCutOfOnePostIsRepairedToBeforeOrAfterIt) {
     unclean += !state.VerifiedClean;
     if (state.OpenError == VARSEK_HEADERCORRUPT) ++unopenable;
   }
-  // The copy before the first write and the finished post are sound; some cut between is not.
-  EXPECT_GT(unclean, 0u) << post.Name;
-  // An append at the end leaves, between its record and the data header, the state that the
-  // ordinary open refuses and only repair can mend.
-  if (post.Deleted.empty() && std::string(post.Name).starts_with("append")) {
-    EXPECT_GT(unopenable, 0u) << post.Name;
-  }
+  // With its journal, no cut needs the repair: the next open rolls the post back.
+  EXPECT_EQ(unclean, 0u) << post.Name;
+  EXPECT_EQ(unopenable, 0u) << post.Name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Posts, CrashRecoveryPostTest,
