@@ -1,12 +1,13 @@
 #include "engine/storage/table_journal.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "engine/storage/file_registry.h"
-#include "engine/storage/md5.h"
 #include "engine/storage/storage_engine.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
@@ -42,11 +43,20 @@ TCounters& Counters() {
   return counters;
 }
 
-Md5Digest DigestOf(const std::vector<uint8_t>& image) {
-  Md5 md5;
-  md5.Update(image.data(), kDigestAt);
-  md5.Update(image.data() + TTableJournal::kHeaderSize, image.size() - TTableJournal::kHeaderSize);
-  return md5.Final();
+// CRC-32 of bytes 0 to 47 and of the entries (zlib's, which is fast enough for every post;
+// a digest costs more than the writes it guards).
+uint32_t ChecksumOf(const std::vector<uint8_t>& image) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, image.data(), uInt(kDigestAt));
+  const uint8_t* body = image.data() + TTableJournal::kHeaderSize;
+  size_t left = image.size() - TTableJournal::kHeaderSize;
+  while (left > 0) {  // zlib counts bytes in 32 bits per call
+    const uInt slice = uInt(std::min<size_t>(left, 1u << 30));
+    crc = crc32(crc, body, slice);
+    body += slice;
+    left -= slice;
+  }
+  return uint32_t(crc);
 }
 
 }  // namespace
@@ -271,8 +281,7 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker) {
   le::PutU64(image_.data() + kBodyLengthAt, uint64_t(image_.size() - kHeaderSize));
   for (size_t i = 0; i < kFileCount; ++i)
     le::PutU64(image_.data() + kOldLengthsAt + 8 * i, uint64_t(old_lengths_[i]));
-  const Md5Digest digest = DigestOf(image_);
-  std::memcpy(image_.data() + kDigestAt, digest.data(), digest.size());
+  le::PutU32(image_.data() + kDigestAt, ChecksumOf(image_));
 }
 
 bool TTableJournal::OpenJournal(bool create) {
@@ -429,9 +438,7 @@ bool TTableJournal::RollBackOnto(const TFileTarget& target, bool force_os_flush)
       image_.resize(kHeaderSize + body);
       whole = journal_.ReadAt(kHeaderSize, image_.data() + kHeaderSize, body) == body;
     }
-    Md5Digest stored{};
-    if (whole) std::memcpy(stored.data(), image_.data() + kDigestAt, stored.size());
-    whole = whole && DigestOf(image_) == stored;
+    whole = whole && ChecksumOf(image_) == le::GetU32(image_.data() + kDigestAt);
   }
   if (!whole) {
     // Torn while it was written: the table's files were not touched yet.

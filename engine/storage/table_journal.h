@@ -17,9 +17,9 @@
 //
 // States of the journal file:
 //   absent or dead (signature cleared) - the table's files hold a whole commit;
-//   torn (signature present, digest wrong) - the writer died while writing it (step 2): the
+//   torn (signature present, checksum wrong) - the writer died while writing it (step 2): the
 //     table's files were not touched yet;
-//   live (signature and digest right) - a commit may have overwritten part of the files
+//   live (signature and checksum right) - a commit may have overwritten part of the files
 //     (steps 3 to 5); rolling it back restores the files, byte for byte, as they were before.
 //
 // Invariants.
@@ -42,7 +42,7 @@
 //   12 4   0
 //   16 8   length of the entries in bytes
 //   24 24  old length of the data, index and BLOB file (-1: not written by the commit)
-//   48 16  MD5 digest of bytes 0 to 47 and of the entries
+//   48 16  CRC-32 of bytes 0 to 47 and of the entries (4 bytes), then 12 bytes 0
 //   64     entries: 1 byte file (0 data, 1 index, 2 BLOB), 3 bytes 0, 4 bytes length n,
 //          8 bytes offset, n bytes of the file's old contents at that offset; a first entry
 //          with file 255 names (n bytes, offset 0) the mark of the commit group it belongs to
