@@ -1,6 +1,7 @@
 #include "platform/os_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace varsek::platform {
 
@@ -36,5 +37,11 @@ int EngineCodeOfErrno(int error_number) {
 }
 
 int LastErrno() { return errno; }
+
+std::string ErrnoText(int error_number) {
+  char buffer[256];
+  // The GNU form returns the text, which may or may not be in the buffer.
+  return strerror_r(error_number, buffer, sizeof buffer);
+}
 
 }  // namespace varsek::platform

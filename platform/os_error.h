@@ -1,6 +1,8 @@
 // Operating-system error numbers and the engine codes they map to.
 #pragma once
 
+#include <string>
+
 namespace varsek::platform {
 
 // Engine codes for failed operating-system calls (the numbers of the engine's error table;
@@ -19,5 +21,8 @@ int EngineCodeOfErrno(int error_number);
 
 // The calling thread's errno.
 int LastErrno();
+
+// The system's text for an errno value ("No space left on device").
+std::string ErrnoText(int error_number);
 
 }  // namespace varsek::platform

@@ -114,6 +114,12 @@ int DeleteFile(std::string_view path) {
   return 0;
 }
 
+int ReplaceFile(std::string_view old_path, std::string_view new_path) {
+  VARSEK_OS_PATH_OR_RETURN(os_old, old_path);
+  VARSEK_OS_PATH_OR_RETURN(os_new, new_path);
+  return rename(os_old.c_str(), os_new.c_str()) == 0 ? 0 : errno;
+}
+
 int RenameFile(std::string_view old_path, std::string_view new_path) {
   VARSEK_OS_PATH_OR_RETURN(os_old, old_path);
   VARSEK_OS_PATH_OR_RETURN(os_new, new_path);

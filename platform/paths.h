@@ -61,6 +61,9 @@ int DeleteFile(std::string_view path);
 // Moves a file to a new name. Fails with EEXIST when the new name exists (never replaces).
 int RenameFile(std::string_view old_path, std::string_view new_path);
 
+// Moves a file to a new name, replacing a file of that name in one step: 0 or errno.
+int ReplaceFile(std::string_view old_path, std::string_view new_path);
+
 // Creates one directory (its parent must exist): 0 or errno.
 int CreateDirectory(std::string_view path);
 

@@ -300,7 +300,9 @@ constexpr TCommand kCommands[] = {
      "Appends one record to TABLE for every line of the text file FILE (the format export\n"
      "writes; values may also be in single quotes). An empty value leaves the field at its\n"
      "default; lines without any value are skipped. Malformed text stops the import with the\n"
-     "line and column; the records appended before stay.\n"
+     "line and column; the records appended before stay. The records are written in batches,\n"
+     "each committed whole: an import that is killed or meets a full device keeps the batches\n"
+     "committed before and nothing of the one it was writing.\n"
      "  --delimiter C       the character between values (default \",\"; tab for a tab)\n"
      "  --header            the first line names the columns\n"
      "  --fields A,B        the columns without --header (default: every field in order)\n"
@@ -400,7 +402,8 @@ constexpr TCommand kCommands[] = {
      "  --filter EXPR       shows only the records for which the filter expression is true\n"
      "  --index NAME        reads in the order of the named secondary index\n",
      2, 2, tool::RunCount, tool::kFilterOptions},
-    {"admin", tool::kAdminSynopsis, tool::kAdminHelp, 1, SIZE_MAX, tool::RunAdmin, tool::kAdminValueOptions, tool::kAdminFlagOptions},
+    {"admin", tool::kAdminSynopsis, tool::kAdminHelp, 1, SIZE_MAX, tool::RunAdmin,
+     tool::kAdminValueOptions, tool::kAdminFlagOptions},
 };
 
 void PrintGeneralHelp() {

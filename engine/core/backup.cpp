@@ -21,6 +21,7 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/md5.h"
 #include "engine/storage/named_engine_file.h"
+#include "engine/storage/table_journal.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
@@ -36,6 +37,8 @@ constexpr size_t kDigestSize = 16;
 // Restored files are written under this suffix first and replace the table's files only once
 // the whole section was read.
 constexpr std::string_view kRestoreSuffix = "~";
+// A backup is written under its name with this suffix until it is complete.
+constexpr std::string_view kPartialSuffix = "~";
 
 enum class TFileKind { Data, Index, Blob };
 
@@ -155,6 +158,36 @@ void Log(const TBackupEvents& events, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// Walks every section the header announces, without writing anything: a backup file that is
+// shorter or longer than they promise, or whose sections name other tables, is refused (9217)
+// before the first table is replaced.
+void CheckBackupSections(TEngineFile& backup, const TBackupHeader& header) {
+  const auto refuse = [&] {
+    backup.Engine().RaiseEngineError(VARSEK_READERR,
+                                     {.TableName = platform::DisplayPath(backup.FileName())});
+  };
+  const auto skip_file = [&] {
+    const std::string name = ReadShortText(backup);
+    CheckStoredFileName(backup, name);
+    backup.SkipBackupSection(backup, ReadInt64(backup));
+    return name;
+  };
+  for (const std::string& table : header.Tables) {
+    const std::string data_name = ReadShortText(backup);
+    CheckStoredFileName(backup, data_name);
+    if (!SameName(TableKey(data_name), TableKey(table))) refuse();
+    const int32_t blob_fields = ReadInt32(backup);
+    backup.SkipBackupSection(backup, ReadInt64(backup));
+    skip_file();
+    if (blob_fields > 0) skip_file();
+  }
+  if (backup.Seek(kSeekFromCurrent, 0) != backup.FileSize()) refuse();
+}
+
+}  // namespace
+
 std::string TDataDirectory::BackupLogName() const {
   return database_name_.empty() ? DisplayName() : database_name_;
 }
@@ -167,7 +200,11 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
   if (IsRemote()) return RemoteBackup(backup_file_name, description, compression_level, tables);
   session_.CheckRights(*this, kRightBackup);
   const std::string name = BackupLogName();
-  TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
+  // Written under a name of its own beside the target, which it replaces only once complete:
+  // a backup cut short never stands where the user looks for one.
+  const std::string target(CutShortText(backup_file_name));
+  TNamedEngineFile backup(Engine(), target + std::string(kPartialSuffix),
+                          session_.ConfinedToDatabases);
   bool created = false;
   bool region_taken = false;
   try {
@@ -180,7 +217,7 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
     }
     backup.Create();
     created = true;
-    Log(events, "Backup file " + platform::DisplayPath(backup.FileName()) + " created");
+    Log(events, "Backup file " + platform::DisplayPath(target) + " created");
 
     uint8_t fixed[backup_header::kDescriptionOffset];
     const Md5Digest& signature = Engine().EngineSignatureDigest();
@@ -197,7 +234,12 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
     for (const std::string& table : tables)
       BackupTable(backup, TableKey(table), compression_level, events);
 
+    if (session_.ForceBufferFlush()) backup.FlushFile();
     backup.Close();
+    if (int error = platform::ReplaceFile(backup.FileName(), target))
+      Engine().RaiseEngineError(static_cast<uint16_t>(SetOSError(error)),
+                                {.TableName = platform::DisplayPath(target)});
+    created = false;
     if (region_taken) {
       region_taken = false;
       locks_->TransUnlockAll();
@@ -326,6 +368,9 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
     backup.Seek(kSeekFromBeginning, 0);
     CheckBackupSignature(backup);
     const TBackupHeader header = ReadBackupHeader(backup);
+    const int64_t sections = backup.Seek(kSeekFromCurrent, 0);
+    CheckBackupSections(backup, header);
+    backup.Seek(kSeekFromBeginning, sections);
     for (size_t i = 0; i < header.Tables.size(); ++i) RestoreSection(backup, tables, events);
 
     if (write_taken) {
@@ -447,6 +492,7 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
       probe.Open();
       probe.Close();
     }
+    RetireTableJournal(table_name);
     // Through the move journal, so that a crash leaves the old table or the restored one;
     // the data file last. From here on the restored files are the journal's to finish.
     std::vector<TFileMove> moves;
@@ -467,6 +513,27 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
     throw;
   }
   Log(events, "Restore of table " + table_name + " completed");
+}
+
+}  // namespace varsek
+
+namespace varsek {
+
+void TDataDirectory::RetireTableJournal(const std::string& table_name) {
+  if (in_memory_) return;
+  const std::string journal =
+      TableFilePath(Engine(), directory_path_, table_name, kTableJournalExtension, false);
+  if (!Engine().FileExists(journal, false)) return;
+  // A commit its journal holds is rolled back onto the old files first (opening the table
+  // does that), so that they stay whole should the restore stop before replacing them.
+  try {
+    TDataTable& table = OpenTable(table_name, {.CheckHeaders = false});
+    CloseTable(table, false);
+  } catch (...) {
+    // Old files that do not open are replaced all the same.
+  }
+  ClearPendingErrors();
+  TEngineFile(Engine(), journal, false).Delete();
 }
 
 }  // namespace varsek

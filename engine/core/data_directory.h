@@ -143,6 +143,14 @@ class TDataDirectory : public TSafeObject {
   // A restricted transaction's tables, in lock order.
   std::vector<TDataTable*> TransactionTables;
 
+  // A commit over several tables while it runs: the name of its mark (table_journal.h) and the
+  // tables whose journals it has made live so far. Their FlushChanges only prepares.
+  struct TCommitGroup {
+    std::string Marker;
+    std::vector<TDataTable*> Prepared;
+  };
+  TCommitGroup* CommitGroup() const { return commit_group_; }
+
   // --- transactions ---
   // Nothing while locking is disabled or a transaction runs. With table names the transaction
   // is restricted to those tables (opened without a user when they are not open yet), which
@@ -220,6 +228,17 @@ class TDataDirectory : public TSafeObject {
   void UndoTransactionStart(const std::vector<TDataTable*>& joined, bool region_taken);
   // A table of the transaction holds a half-done modification in its caches: rolls the
   // transaction back and raises 8962 with that table's name.
+  // The tables' commits, under the all-tables region for an unrestricted transaction.
+  void CommitTables(bool force_flush, bool end_transaction);
+  // Rolls the transaction back when a table's failed commit dropped its changes.
+  void RollBackAfterFailedCommit();
+  // Writes the prepared tables in place, commits them by creating the group's mark, kills
+  // their journals and deletes the mark.
+  void FinishCommitGroup(TCommitGroup& group, bool force_flush);
+  static std::string NewCommitMarkName();
+  // Before a restore replaces a table: rolls back what the old table's journal holds and
+  // deletes the journal.
+  void RetireTableJournal(const std::string& table_name);
   void RefuseDamagedCommit();
   // The name backup and restore log lines carry.
   std::string BackupLogName() const;
@@ -247,6 +266,8 @@ class TDataDirectory : public TSafeObject {
   std::string database_name_;
   bool in_memory_ = false;
   std::unique_ptr<TDataDirectoryLocks> locks_;
+  TCommitGroup* commit_group_ = nullptr;
+  bool commit_dropped_changes_ = false;
   bool locking_disabled_ = false;
   bool keep_tables_open_ = false;
   uint32_t use_count_ = 0;

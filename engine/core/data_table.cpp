@@ -97,6 +97,10 @@ std::string TDataTable::BlobFileName() const {
                      temporary_ ? engine_.TableBlobTempExtension() : engine_.TableBlobExtension());
 }
 
+std::string TDataTable::JournalFileName(std::string_view table_name) const {
+  return FileNameFor(table_name, kTableJournalExtension);
+}
+
 bool TDataTable::BlobFileOpen() const { return blob_file_->IsOpen(); }
 
 void TDataTable::UseBlobFile() {
@@ -140,6 +144,14 @@ void TDataTable::Open(bool no_user, bool check_headers) {
     TDataDirectoryLocks* locks = directory_->Locks();
     slot_ = (OpenedExclusively || read_only_by_attribute_ || !locks) ? nullptr
                                                                      : locks->SlotFor(TableName());
+    if (directory_ && !in_memory_ && !temporary_ && !read_only_by_attribute_) {
+      if (!journal_)
+        journal_ = std::make_unique<TTableJournal>(engine_, JournalFileName(TableName()));
+      journal_->SetFileName(JournalFileName(TableName()));
+    }
+    // A shared table's changes reach its files only through the journal: a unit is never
+    // written early to make room in the cache.
+    KeepDirtyUntilFlush = slot_ && UsesJournal();
     CheckHeadersUnderReadLock(check_headers);
   } catch (...) {
     try {
@@ -194,6 +206,7 @@ void TDataTable::CheckHeadersUnderReadLock(bool check_headers) {
   // Without a slot (exclusive, read-only or unlocked tables) nobody can be writing them.
   const bool locked = slot_ && slot_->ReadLock();
   try {
+    RecoverFromJournal();
     ReadHeaders();
     if (check_headers) CheckHeaders();
   } catch (...) {
@@ -261,9 +274,11 @@ void TDataTable::Shutdown(bool discard) {
       steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
     }
     CloseFiles();
+    if (journal_) journal_->Close();
   }
 
   slot_ = nullptr;
+  KeepDirtyUntilFlush = false;
   password_ = nullptr;
   Cipher = nullptr;
   indexes_missing_ = false;
@@ -298,6 +313,10 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   try {
     data_file_->CreateTable(definition.Info, definition.Fields, definition.Password);
     created.push_back(data_file_.get());
+    // A journal left by an earlier table of the name belongs to files that are gone.
+    if (const std::string journal = JournalFileName(TableName());
+        !in_memory_ && engine_.FileExists(journal, false))
+      TEngineFile(engine_, journal, false).Delete();
 
     TIndexFile& index = *index_file_;
     index.Create({data_file_->IndexPageSize(), data_file_->Fields(), data_file_->LocaleId()});
@@ -350,8 +369,9 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
 void TDataTable::DeleteFiles() {
   if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
   // The data file first: it is the one whose absence says the table is gone.
-  const std::string names[] = {DataFileName(), IndexFileName(), BlobFileName()};
-  for (size_t i = 0; i < 3; ++i) {
+  const std::string names[] = {DataFileName(), IndexFileName(), BlobFileName(),
+                               JournalFileName(TableName())};
+  for (size_t i = 0; i < 4; ++i) {
     TEngineFile file(engine_, names[i], in_memory_);
     if (i == 0 || file.Exists()) file.Delete();
   }
@@ -398,6 +418,23 @@ void TDataTable::RenameFiles(std::string_view new_name, bool to_backup) {
     }
     ClearPendingErrors();
     throw;
+  }
+  // The journal goes with the table's name; the files kept as a backup need none.
+  const std::string old_journal = JournalFileName(TableName());
+  try {
+    if (engine_.FileExists(old_journal, in_memory_)) {
+      if (to_backup) {
+        TEngineFile(engine_, old_journal, in_memory_).Delete();
+      } else {
+        const std::string new_journal = JournalFileName(new_name);
+        if (engine_.FileExists(new_journal, in_memory_))
+          TEngineFile(engine_, new_journal, in_memory_).Delete();
+        TEngineFile(engine_, old_journal, in_memory_).Rename(new_journal);
+      }
+    }
+  } catch (...) {
+    // The table's files have their new names; a journal left behind is found by its name.
+    ClearPendingErrors();
   }
 }
 
@@ -508,6 +545,8 @@ bool TDataTable::TLockHost::UnlockSemaphoreByte(uint32_t semaphore) {
 bool TDataTable::ReloadIfChanged() {
   if (!is_open_ || IsRemote() || !data_file_->IsOpen()) return false;
   if (!data_file_->ReloadHeaderIfChanged()) return false;
+  // A changed counter may be a writer's that died in the middle of its commit.
+  RecoverFromJournal();
   // Descriptors are not read again: they change only under exclusive access.
   data_file_->DropAll();
   if (index_file_->IsOpen()) {
@@ -546,6 +585,40 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
     MarkChanged(force_data_header, force_index_header, force_blob_header);
     return;
   }
+  if (!UsesJournal())
+    return WriteChanges(trim_pools, force_data_header, force_os_flush, force_blob_header,
+                        force_index_header);
+  // The files only hand their writes to the journal, which then makes them reach the files
+  // all or nothing.
+  journal_->Begin(JournalFiles());
+  try {
+    WriteChanges(trim_pools, force_data_header, false, force_blob_header, force_index_header);
+    // The data header goes first in place, so that other processes notice the commit: on a
+    // shared table it must be among the writes.
+    if (slot_ && journal_->CapturedAnything() && !journal_->CapturedDataHeader())
+      data_file_->WriteHeader(true);
+  } catch (...) {
+    journal_->Abandon();
+    DropChangesAfterFailedWrite();
+    throw;
+  }
+  const bool force = force_os_flush || ForceBufferFlush;
+  try {
+    if (TDataDirectory::TCommitGroup* group = directory_ ? directory_->CommitGroup() : nullptr) {
+      // One table of a commit over several: the directory writes them all once every journal
+      // is live.
+      if (journal_->Prepare(force, group->Marker)) group->Prepared.push_back(this);
+    } else {
+      journal_->Commit(force);
+    }
+  } catch (...) {
+    DropChangesAfterFailedWrite();
+    throw;
+  }
+}
+
+void TDataTable::WriteChanges(bool trim_pools, bool force_data_header, bool force_os_flush,
+                              bool force_blob_header, bool force_index_header) {
   bool written = false;
   const bool data_header =
       FlushOneFile(*data_file_, force_data_header, force_os_flush, trim_pools, written);
@@ -562,6 +635,64 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
     data_file_->WriteHeader(true);
     if (force_os_flush || ForceBufferFlush) data_file_->FlushFile();
   }
+}
+
+// --- the rollback journal ------------------------------------------------------------------------
+
+bool TDataTable::UsesJournal() const {
+  return journal_ && is_open_ && !read_only_ && !in_memory_ && !temporary_ && !IsRemote();
+}
+
+std::array<TEngineFile*, 3> TDataTable::JournalFiles() const {
+  return {data_file_.get(), index_file_.get(), blob_file_->IsOpen() ? blob_file_.get() : nullptr};
+}
+
+void TDataTable::DropChangesAfterFailedWrite() {
+  changes_dropped_ = true;
+  try {
+    DiscardBuffers(true, true);
+  } catch (...) {
+    // The write's own failure is on its way; the next lock reads the headers again.
+  }
+  ClearPendingErrors();
+}
+
+bool TDataTable::RecoverFromJournal() {
+  // Without a lock slot only an exclusive table is safe from other writers; files that carry
+  // the read-only attribute cannot be put back.
+  if (!journal_ || !is_open_ || in_memory_ || temporary_ || IsRemote() || read_only_by_attribute_ ||
+      (!slot_ && !OpenedExclusively) || !journal_->MayBeLive())
+    return false;
+  TakeSessionSettings();
+  const bool hold_region = !slot_ || slot_->WriteLocked();
+  const bool had_read_byte = slot_ && slot_->ReadLocked() && !slot_->WriteLocked();
+  if (!hold_region) {
+    if (had_read_byte) slot_->ReadUnlock();
+    slot_->WriteLock(false);
+  }
+  TCleanupSteps steps;
+  bool rolled_back = false;
+  // Checked again under the region: another process may have rolled it back meanwhile.
+  steps.Run([&] {
+    // A table open read-only writes the files back through handles of its own.
+    rolled_back = read_only_
+                      ? journal_->RollBackByName({DataFileName(), IndexFileName(),
+                                                  blob_file_->IsOpen() ? BlobFileName() : ""},
+                                                 ForceBufferFlush)
+                      : journal_->RollBack(JournalFiles(), ForceBufferFlush);
+  });
+  if (rolled_back) {
+    steps.Run([&] {
+      data_file_->DropAll();
+      data_file_->ReadHeader();
+    });
+  }
+  if (!hold_region) {
+    steps.Run([&] { slot_->WriteUnlock(false); });
+    if (had_read_byte) steps.Run([&] { slot_->ReadLock(); });
+  }
+  steps.RaiseFirst();
+  return rolled_back;
 }
 
 void TDataTable::MarkChanged(bool data, bool index, bool blob) {
@@ -652,6 +783,7 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
   TDataTableLocks* own_region = directory_->RestrictedTransaction ? slot_ : nullptr;
   // FlushChanges writes only outside a transaction.
   InTransaction = false;
+  changes_dropped_ = false;
   try {
     if (own_region) {
       // A read byte of this slot would block its own write region.
@@ -676,8 +808,10 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
     }
   } catch (...) {
     // What was not written stays cached: the transaction can be committed again or rolled
-    // back.
+    // back. A write that failed has dropped the table's changes (the journal put the files
+    // back): only a rollback is left.
     InTransaction = true;
+    if (changes_dropped_) TransactionDamaged = true;
     throw;
   }
   if (!end_transaction) {

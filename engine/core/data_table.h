@@ -13,6 +13,7 @@
 // refuse to run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,15 +23,16 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/safe_object.h"
 #include "engine/core/table_locks.h"
+#include "engine/storage/blowfish.h"
 #include "engine/storage/crypto_hooks.h"
-#include "engine/storage/storage_table.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_page.h"
-#include "engine/storage/table_header.h"
-#include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/storage_table.h"
+#include "engine/storage/table_header.h"
+#include "engine/storage/table_journal.h"
+#include "engine/util/safe_object.h"
 
 namespace varsek {
 
@@ -102,6 +104,9 @@ class TDataTable : public TStorageTable {
   // The table's lock slot: none for exclusive tables, tables whose files carry the read-only
   // attribute, and while the directory's locking is disabled.
   TDataTableLocks* Slot() const { return slot_; }
+  // FlushChanges writes through the rollback journal: everything it writes reaches the files
+  // all or nothing.
+  bool WritesThroughJournal() const { return UsesJournal(); }
 
   // --- files ---
   TDataFile& DataFile() const { return *data_file_; }
@@ -289,6 +294,22 @@ class TDataTable : public TStorageTable {
   template <class File>
   bool FlushOneFile(File& file, bool force_header, bool force_os_flush, bool trim_pools,
                     bool& anything_written);
+  // Writes what the caches and headers hold (steps of FlushChanges past the transaction test).
+  void WriteChanges(bool trim_pools, bool force_data_header, bool force_os_flush,
+                    bool force_blob_header, bool force_index_header);
+
+  // The rollback journal (table_journal.h): disk tables that can be written have one.
+  std::string JournalFileName(std::string_view table_name) const;
+  bool UsesJournal() const;
+  std::array<TEngineFile*, 3> JournalFiles() const;
+  // After a failed journaled write: the caches go, the headers are read again from the files,
+  // which hold the state before it.
+  void DropChangesAfterFailedWrite();
+  // Rolls back a commit that a writer left unfinished, when the journal shows one: under the
+  // table's write region, taken here for the purpose when it is not held (a read byte is given
+  // up meanwhile and taken again). True when it rolled something back; the data header has
+  // then been read again.
+  bool RecoverFromJournal();
 
   TDataEngine& engine_;
   const uint64_t serial_ = NextObjectSerial();
@@ -304,12 +325,14 @@ class TDataTable : public TStorageTable {
   bool read_only_by_attribute_ = false;
   bool temporary_ = false;
   bool indexes_missing_ = false;
+  bool changes_dropped_ = false;  // by a failed journaled write since the commit began
   TDataTableLocks* slot_ = nullptr;
   TDataPassword* password_ = nullptr;
 
   std::unique_ptr<TDataFile> data_file_;
   std::unique_ptr<TIndexFile> index_file_;
   std::unique_ptr<TBlobFile> blob_file_;
+  std::unique_ptr<TTableJournal> journal_;
   TLockHost lock_host_{*this};
   std::unique_ptr<TTableUserLocks> user_locks_;
 };

@@ -7,6 +7,9 @@
 //   - an unrestricted one holds the whole transaction region, and its commit the all-tables
 //     write region, which keeps every reader out while the changes are written.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 #include "engine/core/data_directory.h"
@@ -109,39 +112,137 @@ void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
   if (IsRemote()) return RemoteCommit(force_flush, end_transaction);
   if (!InTransaction || locking_disabled_) return;
   RefuseDamagedCommit();
-  if (RestrictedTransaction) {
-    for (size_t i = TransactionTables.size(); i-- > 0;)
-      TransactionTables[i]->Commit(force_flush, end_transaction);
-  } else {
-    if (locks_) {
-      // The all-tables region covers every table region: read bytes this session still holds
-      // would block it.
-      for (const auto& table : tables_)
-        if (TDataTableLocks* slot = table->Slot(); slot && slot->ReadLocked()) slot->ReadUnlock();
-      locks_->WriteLockAll();
-    }
-    try {
-      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->Commit(force_flush, end_transaction);
-    } catch (...) {
-      if (locks_) {
-        try {
-          locks_->WriteUnlockAll();
-        } catch (...) {
-          // The commit's own failure is on its way; a failing clean-up must not replace it.
-        }
-      }
-      throw;
-    }
-    if (locks_) {
-      locks_->WriteUnlockAll();
-      if (end_transaction) locks_->TransUnlockAll();
-    }
+  try {
+    CommitTables(force_flush, end_transaction);
+  } catch (...) {
+    // A table whose write failed has rolled its files back and lost its cached changes: the
+    // transaction ends rolled back, releasing its locks, so that nothing waits on it and no
+    // later commit reports changes as written that were lost.
+    RollBackAfterFailedCommit();
+    throw;
   }
   if (!end_transaction) return;
   InTransaction = false;
   RestrictedTransaction = false;
   TransactionTables.clear();
   CloseUnusedTables();
+}
+
+void TDataDirectory::CommitTables(bool force_flush, bool end_transaction) {
+  // Every participant's write region is held until the last of them is written, so that no
+  // process sees, or recovers, a table of the commit before the whole commit is decided.
+  std::vector<TDataTableLocks*> taken;
+  const auto release_regions = [&] {
+    TCleanupSteps steps;
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+      steps.Run([&] { (*it)->WriteUnlock(false); });
+    taken.clear();
+    if (!RestrictedTransaction && locks_) steps.Run([&] { locks_->WriteUnlockAll(); });
+    return steps;
+  };
+  if (RestrictedTransaction) {
+    for (TDataTable* table : TransactionTables) {  // in slot order
+      TDataTableLocks* slot = table->Slot();
+      if (!slot || !table->InTransaction || table->ReadOnly() || slot->WriteLocked()) continue;
+      if (slot->ReadLocked()) slot->ReadUnlock();
+      try {
+        slot->WriteLock(false);
+      } catch (...) {
+        release_regions();
+        throw;
+      }
+      taken.push_back(slot);
+    }
+  } else if (locks_) {
+    // The all-tables region covers every table region: read bytes this session still holds
+    // would block it.
+    for (const auto& table : tables_)
+      if (TDataTableLocks* slot = table->Slot(); slot && slot->ReadLocked()) slot->ReadUnlock();
+    locks_->WriteLockAll();
+  }
+
+  TCommitGroup group{NewCommitMarkName(), {}};
+  commit_group_ = &group;
+  try {
+    if (RestrictedTransaction) {
+      for (size_t i = TransactionTables.size(); i-- > 0;)
+        TransactionTables[i]->Commit(force_flush, end_transaction);
+    } else {
+      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->Commit(force_flush, end_transaction);
+    }
+    commit_group_ = nullptr;
+    FinishCommitGroup(group, force_flush);
+  } catch (...) {
+    commit_group_ = nullptr;
+    // Whatever was written goes back; the tables' changes are gone with it.
+    for (TDataTable* table : group.Prepared) {
+      table->journal_->Undo(force_flush);
+      table->DropChangesAfterFailedWrite();
+    }
+    if (!group.Prepared.empty()) commit_dropped_changes_ = true;
+    TCleanupSteps released = release_regions();
+    ClearPendingErrors();
+    throw;
+  }
+  release_regions().RaiseFirst();
+  if (!RestrictedTransaction && locks_ && end_transaction) locks_->TransUnlockAll();
+}
+
+void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
+  if (group.Prepared.empty()) return;
+  for (TDataTable* table : group.Prepared) table->journal_->Apply(force_flush);
+  if (group.Prepared.size() == 1) {
+    group.Prepared[0]->journal_->Finish(force_flush);
+    group.Prepared.clear();
+    return;
+  }
+  TEngineFile mark(Engine(), group.Prepared[0]->journal_->MarkerPath(group.Marker), false);
+  try {
+    // The one write that commits every table of the group.
+    mark.Create();
+    if (force_flush) mark.FlushFile();
+    mark.Close();
+  } catch (...) {
+    mark.Close();
+    try {
+      if (mark.Exists()) mark.Delete();
+    } catch (...) {
+      // The journals are undone next: a mark without live journals decides nothing.
+    }
+    throw;
+  }
+  bool all_dead = true;
+  for (TDataTable* table : group.Prepared) all_dead = table->journal_->Forget() && all_dead;
+  group.Prepared.clear();
+  // A journal that could not be killed is dead only through the mark, which then stays.
+  try {
+    if (all_dead) mark.Delete();
+  } catch (...) {
+    // A mark left behind only says that journals naming it are dead.
+  }
+  ClearPendingErrors();
+}
+
+std::string TDataDirectory::NewCommitMarkName() {
+  static std::atomic<uint64_t> sequence{0};
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char name[40];
+  std::snprintf(name, sizeof name, "commit.%016llx.jcm",
+                static_cast<unsigned long long>(generator() ^ ++sequence));
+  return name;
+}
+
+void TDataDirectory::RollBackAfterFailedCommit() {
+  bool damaged = std::exchange(commit_dropped_changes_, false);
+  for (const auto& table : tables_)
+    damaged = damaged || (table->InTransaction && table->TransactionDamaged);
+  if (!damaged) return;
+  try {
+    Rollback();
+  } catch (...) {
+    // The commit's own failure is on its way; a failing clean-up must not replace it.
+  }
+  ClearPendingErrors();
 }
 
 void TDataDirectory::RefuseDamagedCommit() {

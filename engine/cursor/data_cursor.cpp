@@ -1406,8 +1406,9 @@ void TDataCursor::CheckUniqueKey(int slot, const uint8_t* image) const {
 }
 
 void TDataCursor::FlushPosted(bool wrote_blobs) {
-  // New chains reach the disk before the record that names them.
-  if (wrote_blobs && !table_->InTransaction) {
+  // New chains reach the disk before the record that names them; a table whose writes go
+  // through its journal writes them all at once, all or nothing.
+  if (wrote_blobs && !table_->InTransaction && !table_->WritesThroughJournal()) {
     TBlobFile& blobs = table_->BlobFile();
     if (blobs.FlushDirty(false) && table_->ForceBufferFlush) blobs.FlushFile();
   }
@@ -1824,11 +1825,13 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
       tree.ReplaceKey(old_key.data(), new_key.data(), number);
     }
     IndexText(stored, work, number);
-    // Inside a transaction nothing reaches the disk before the commit, which writes it all.
-    if (wrote_blobs && table_->InTransaction) ReleaseReplacedChains();
+    // Inside a transaction nothing reaches the disk before the commit, which writes it all; a
+    // table that writes through its journal writes the whole post at once as well.
+    const bool at_once = table_->InTransaction || table_->WritesThroughJournal();
+    if (wrote_blobs && at_once) ReleaseReplacedChains();
     FlushPosted(wrote_blobs);
     scope.Written();
-    if (wrote_blobs && !table_->InTransaction) {
+    if (wrote_blobs && !at_once) {
       // The record names its new chains on disk: now the old ones may go.
       scope.BeginWriting();
       ReleaseReplacedChains();

@@ -30,11 +30,13 @@ TWriteHook& WriteHook() {
 }
 // Read on every write: a flag, so that a write without a hook costs one load.
 std::atomic<bool> write_hook_set{false};
+std::atomic<int> write_hook_error{EIO};
 
 }  // namespace
 
-void TBaseFile::SetWriteHook(TWriteHook hook) {
+void TBaseFile::SetWriteHook(TWriteHook hook, int refusal_error) {
   write_hook_set.store(false);
+  write_hook_error.store(refusal_error);
   WriteHook() = std::move(hook);
   write_hook_set.store(static_cast<bool>(WriteHook()));
 }
@@ -42,7 +44,7 @@ void TBaseFile::SetWriteHook(TWriteHook hook) {
 bool TBaseFile::WriteAllowed(int64_t position, size_t count) {
   if (!write_hook_set.load(std::memory_order_relaxed)) return true;
   if (WriteHook()(file_name_, position, count)) return true;
-  SetOSError(EIO);
+  SetOSError(write_hook_error.load());
   return false;
 }
 

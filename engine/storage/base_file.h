@@ -14,6 +14,7 @@
 // SetOSError so that the caller's raise carries its error number.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,15 +39,16 @@ inline constexpr int kSeekFromEnd = 2;
 // A failure injection point for crash tests: called before every write and truncation of any
 // file object of the process (disk and memory) with the file name, the position and the byte
 // count (0 for a truncation). Answering false makes that write fail as a failed system call
-// would (EIO), with nothing written. A test can also copy the files at that moment: they then
-// hold what a process killed just before the write would have left.
+// would (with the refusal's error number, EIO unless another is given), with nothing written. A
+// test can also copy the files at that moment: they then hold what a process killed just before the
+// write would have left.
 using TWriteHook = std::function<bool(const std::string& file_name, int64_t position,
                                       size_t count)>;
 
 class TBaseFile {
  public:
   // Installs the hook (an empty one removes it). Only while no other thread writes files.
-  static void SetWriteHook(TWriteHook hook);
+  static void SetWriteHook(TWriteHook hook, int refusal_error = EIO);
 
   TBaseFile(TStorageEngine& engine, std::string_view file_name);
   virtual ~TBaseFile();
@@ -114,7 +116,7 @@ class TBaseFile {
   // Applies a seek to a position; false (position unchanged) when the result would be
   // negative or overflow.
   static bool MovePosition(int64_t& position, int origin, int64_t offset, int64_t size);
-  // False (with EIO recorded) when the write hook refuses this write.
+  // False (with the refusal's error recorded) when the write hook refuses this write.
   bool WriteAllowed(int64_t position, size_t count);
 
   platform::CriticalSection lock_;

@@ -392,7 +392,7 @@ TBuffer* TBufferedFile::NewUnitBuffer(uint32_t number, uint8_t index_number) {
   TBuffer* buffer = nullptr;
   if (buffers_.size() >= capacity_) {
     TBuffer* victim = FindVictim();
-    if (!victim && !table_.InTransaction) {
+    if (!victim && !table_.InTransaction && !table_.KeepDirtyUntilFlush) {
       FlushDirty(true);
       victim = FindVictim();
     }

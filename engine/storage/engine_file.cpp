@@ -1,15 +1,17 @@
 #include "engine/storage/engine_file.h"
-#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "engine/util/engine_error.h"
-#include "engine/storage/file_registry.h"
 #include "engine/storage/blowfish.h"
+#include "engine/storage/file_registry.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "platform/paths.h"
@@ -146,12 +148,57 @@ size_t TEngineFile::ReadBuffer(void* buffer, size_t count, bool allow_short) {
 }
 
 void TEngineFile::WriteBuffer(const void* buffer, size_t count) {
-  int64_t done = FileObject().Write(handle_id_, buffer, count);
+  TBaseFile& file = FileObject();
+  if (capture_) {
+    const int64_t position = file.Seek(handle_id_, kSeekFromCurrent, 0);
+    capture_->Capture(*this, position, buffer, count);
+    file.Seek(handle_id_, kSeekFromCurrent, static_cast<int64_t>(count));
+    return;
+  }
+  int64_t done = file.Write(handle_id_, buffer, count);
+  // A write that moved fewer bytes without failing met a full device.
+  if (done >= 0 && static_cast<uint64_t>(done) < count) SetOSError(ENOSPC);
   if (done < 0 || static_cast<uint64_t>(done) < count) RaiseFileError(VARSEK_WRITEERR);
 }
 
 void TEngineFile::FlushFile() {
+  if (capture_) return;
   if (!FileObject().Flush(handle_id_)) RaiseFileError(VARSEK_WRITEERR);
+}
+
+size_t TEngineFile::ReadAt(int64_t position, void* buffer, size_t count) {
+  TBaseFile& file = FileObject();
+  TFileAccess access(*this);
+  if (file.Seek(handle_id_, kSeekFromBeginning, position) < 0) RaiseFileError(VARSEK_READERR);
+  int64_t done = file.Read(handle_id_, buffer, count);
+  if (done < 0) RaiseFileError(VARSEK_READERR);
+  return static_cast<size_t>(done);
+}
+
+void TEngineFile::WriteAt(int64_t position, const void* buffer, size_t count) {
+  TWriteCapture* capture = std::exchange(capture_, nullptr);
+  TFileAccess access(*this);
+  try {
+    Seek(kSeekFromBeginning, position);
+    if (count > 0) WriteBuffer(buffer, count);
+  } catch (...) {
+    capture_ = capture;
+    throw;
+  }
+  capture_ = capture;
+}
+
+void TEngineFile::SetLength(int64_t length) {
+  TWriteCapture* capture = std::exchange(capture_, nullptr);
+  TFileAccess access(*this);
+  try {
+    Seek(kSeekFromBeginning, length);
+    WriteBuffer(nullptr, 0);
+  } catch (...) {
+    capture_ = capture;
+    throw;
+  }
+  capture_ = capture;
 }
 
 int64_t TEngineFile::Seek(int origin, int64_t offset) {

@@ -23,6 +23,16 @@
 namespace varsek {
 
 class TStorageEngine;
+class TEngineFile;
+
+// Receives the writes of a file that captures them instead of writing (a table's journal
+// collects a commit's writes this way, TTableJournal).
+class TWriteCapture {
+ public:
+  virtual ~TWriteCapture() = default;
+  // A write of count bytes at position; count 0 ends the file there.
+  virtual void Capture(TEngineFile& file, int64_t position, const void* bytes, size_t count) = 0;
+};
 
 // Progress of a copy: the copying file's FileName and the whole percentage done, reported with
 // 0 before the first piece, then whenever it has grown by the progress step, and 100 at the end.
@@ -86,6 +96,17 @@ class TEngineFile {
   // Flushes the operating system's buffers of the file to the device (9218 on failure).
   virtual void FlushFile();
 
+  // While a capture is set, WriteBuffer hands its writes to it (advancing the position as a
+  // write would) and FlushFile does nothing: the capture decides when they reach the file.
+  void SetWriteCapture(TWriteCapture* capture) { capture_ = capture; }
+  TWriteCapture* WriteCapture() const { return capture_; }
+  // Positioned transfers under the file object's lock; they bypass a capture. ReadAt returns
+  // the bytes read (fewer at the end of the file).
+  size_t ReadAt(int64_t position, void* buffer, size_t count);
+  void WriteAt(int64_t position, const void* buffer, size_t count);
+  // Ends (or extends with zeros) the file at length.
+  void SetLength(int64_t length);
+
   // Origin kSeekFromBeginning, kSeekFromCurrent or kSeekFromEnd; returns the new position.
   // A disk file has one position for all its users: hold BeginAccess/EndAccess (or a
   // TFileAccess) across a seek and the transfer that depends on it.
@@ -144,6 +165,7 @@ class TEngineFile {
   bool ReadCompressedHeader(TEngineFile& source);
 
   TStorageEngine& engine_;
+  TWriteCapture* capture_ = nullptr;
   TBaseFile* file_ = nullptr;
   int32_t handle_id_ = 0;
   std::string file_name_;

@@ -38,6 +38,9 @@ class TStorageTable {
   // the table joins or leaves a transaction.
   bool TransactionDamaged = false;
 
+  // A shared table's changes reach its files only through its journaled flush: the cache grows
+  // rather than write a dirty unit early to make room.
+  bool KeepDirtyUntilFlush = false;
   // Set when any of the table's files was written since the table was opened.
   bool WrittenSinceOpen = false;
   void MarkWritten() { WrittenSinceOpen = true; }

@@ -1,5 +1,6 @@
 #include "engine/util/engine_error.h"
 
+#include "engine/util/error_codes.h"
 #include "engine/util/error_messages.h"
 #include "engine/util/short_text.h"
 #include "platform/os_error.h"
@@ -22,6 +23,14 @@ std::string EngineErrorMessage(const TErrorContext& context) {
   message += std::to_string(context.ErrorCode);
   message += ' ';
   message += GetErrorMessage(context.ErrorCode, context);
+  // A failed transfer names the system's reason: a full device reads differently from a
+  // failing one.
+  if ((context.ErrorCode == VARSEK_READERR || context.ErrorCode == VARSEK_WRITEERR) &&
+      context.OSErrorCode != 0) {
+    message += " (";
+    message += platform::ErrnoText(context.OSErrorCode);
+    message += ')';
+  }
   return message;
 }
 

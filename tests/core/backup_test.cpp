@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,16 +15,17 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/paths.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
+#include "engine/storage/base_file.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "platform/date_time.h"
+#include "platform/paths.h"
 #include "table_test_support.h"
 
 namespace varsek {
@@ -426,6 +428,63 @@ TEST_F(BackupTest, DamagedBackupsFailCleanlyAndLeaveTheTablesAsTheyWere) {
     }
     EXPECT_FALSE(Target().GetBackupInfo(target_.File("none.bak"), description, created, names));
     Target().DeleteTable("orders");
+  }
+}
+
+// A backup that fails half way, here on a full device, never stands under the name the user
+// gave: it is written beside it under a name of its own, and an older backup of that name
+// stays as it was.
+TEST_F(BackupTest, ABackupCutShortNeverReplacesTheTarget) {
+  MakeTable("orders", 300, /*with_memo=*/true);
+  ASSERT_TRUE(Source().Backup(BackupFile(), "old", 0, {"orders"}, events_)) << LastLog();
+  const Bytes old_backup = ReadDiskFile(BackupFile());
+  for (int refused : {1, 3, 6}) {
+    SCOPED_TRACE(refused);
+    int writes = 0;
+    TBaseFile::SetWriteHook(
+        [&](const std::string& name, int64_t, size_t) {
+          return !name.ends_with("db.bak~") || ++writes != refused;
+        },
+        ENOSPC);
+    log_.clear();
+    EXPECT_FALSE(Source().Backup(BackupFile(), "new", 0, {"orders"}, events_));
+    TBaseFile::SetWriteHook({});
+    EXPECT_NE(LastLog().find("(No space left on device)"), std::string::npos) << LastLog();
+    EXPECT_EQ(ReadDiskFile(BackupFile()), old_backup);
+    EXPECT_FALSE(std::filesystem::exists(BackupFile() + "~"));
+  }
+  ASSERT_TRUE(Source().Backup(BackupFile(), "new", 0, {"orders"}, events_)) << LastLog();
+  EXPECT_NE(ReadDiskFile(BackupFile()), old_backup);
+  EXPECT_FALSE(std::filesystem::exists(BackupFile() + "~"));
+}
+
+// A backup whose later section is cut, or that goes on beyond its last section, is refused
+// before the first table is replaced.
+TEST_F(BackupTest, RestoreChecksEverySectionBeforeReplacingAnyTable) {
+  MakeTable("alpha", 50, /*with_memo=*/true);
+  MakeTable("beta", 80);
+  for (uint8_t level : {uint8_t(0), uint8_t(5)}) {
+    SCOPED_TRACE(int(level));
+    ASSERT_TRUE(Source().Backup(BackupFile(), "", level, {"alpha", "beta"}, events_));
+    const Bytes good = ReadDiskFile(BackupFile());
+    Target().CreateTable("alpha", false, SampleDefinition(true));
+    Target().CreateTable("beta", false, SampleDefinition());
+    const Bytes alpha = ReadDiskFile(target_.File("alpha.dat"));
+    const std::string damaged = target_.File("damaged.bak");
+    Bytes longer = good;
+    longer.insert(longer.end(), {1, 2, 3});
+    for (const Bytes& bytes : {Bytes(good.begin(), good.end() - 5), longer}) {
+      WriteDiskFile(damaged, bytes);
+      log_.clear();
+      EXPECT_FALSE(Target().Restore(damaged, {"alpha", "beta"}, events_));
+      EXPECT_NE(LastLog().find("# 9217"), std::string::npos) << LastLog();
+      EXPECT_EQ(ReadDiskFile(target_.File("alpha.dat")), alpha);
+    }
+    WriteDiskFile(damaged, good);
+    EXPECT_TRUE(Target().Restore(damaged, {"alpha", "beta"}, events_)) << LastLog();
+    EXPECT_EQ(ReadDiskFile(target_.File("alpha.dat")), ReadDiskFile(source_.File("alpha.dat")));
+    Target().DeleteTable("alpha");
+    Target().DeleteTable("beta");
   }
 }
 

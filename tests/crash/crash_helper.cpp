@@ -16,6 +16,14 @@
 //   alter DIR TABLE field|index        alters the table: adds the Integer field "extra" (the
 //                                      records are rewritten) or the index ByNameCounter (the
 //                                      index file is rebuilt in place)
+//   txn DIR LOG ROUNDS                 runs ROUNDS transactions over the tables "crash" and
+//                                      "tally": round r sets counter r (with its memo) on every
+//                                      record of crash whose id ends in 1 and appends record r
+//                                      to tally; after each commit has returned, writes r to LOG
+//   txncheck DIR LOG                   the rounds are whole: tally holds 1 .. R, every record of
+//                                      crash whose id ends in 1 has counter R and the others 0,
+//                                      every record is whole, R is the last round logged or the
+//                                      one after it. Prints "rounds R logged L problems P"
 //   mixed DIR TABLE SECONDS WORKER SEED
 //                                      inserts, modifies, deletes and reads for SECONDS; prints
 //                                      "inserted I deleted D modified M read R conflicts C"
@@ -259,6 +267,100 @@ int RunThin(const std::vector<std::string>& args) {
   return 0;
 }
 
+bool InRound(int32_t id) { return id % 10 == 1; }
+
+int RunTransactions(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 2;
+  TSession session(args[0]);
+  const int log = open(args[1].c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (log < 0) {
+    std::perror(args[1].c_str());
+    return 2;
+  }
+  const int32_t rounds = std::atoi(args[2].c_str());
+  TCursor crash(session.Directory(), "crash");
+  TCursor tally(session.Directory(), "tally");
+  crash->OpenCursor();
+  tally->OpenCursor();
+  std::vector<uint8_t> record(crash->RecordSize()), added(tally->RecordSize());
+  for (int32_t round = 1; round <= rounds; ++round) {
+    session.Directory().StartTransaction({"crash", "tally"});
+    crash->SetToBegin();
+    while (crash->GetNextRecord(record.data()) == 0) {
+      const int32_t id = GetInt(*crash, kId, record.data());
+      if (!InRound(id)) continue;
+      if (crash->GetCurRecord(record.data(), true) != 0) return 2;
+      PutInt(*crash, kCounter, record.data(), round);
+      PutMemo(*crash, record.data(), MemoText(id, round));
+      crash->ModifyRecord(record.data());
+    }
+    MakeRecord(*tally, added, round, round);
+    tally->AppendRecord(added.data());
+    session.Directory().Commit(false, true);
+    // The commit has returned: the round must survive a crash of this process.
+    const std::string line = std::to_string(round) + "\n";
+    if (write(log, line.data(), line.size()) != ssize_t(line.size())) return 2;
+  }
+  close(log);
+  return 0;
+}
+
+int RunTransactionCheck(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  TSession session(args[0]);
+  int problems = 0;
+  int32_t rounds = 0;
+  {
+    TCursor tally(session.Directory(), "tally");
+    tally->OpenCursor({.ReadOnly = true});
+    std::vector<uint8_t> record(tally->RecordSize());
+    tally->SetToBegin();
+    while (tally->GetNextRecord(record.data()) == 0) {
+      const int32_t id = GetInt(*tally, kId, record.data());
+      if (id != rounds + 1) {
+        std::printf("tally holds round %d after round %d\n", id, rounds);
+        ++problems;
+      }
+      rounds = id;
+      if (const std::string problem = RecordProblem(*tally, record.data()); !problem.empty()) {
+        std::printf("tally: %s\n", problem.c_str());
+        ++problems;
+      }
+    }
+  }
+  {
+    TCursor crash(session.Directory(), "crash");
+    crash->OpenCursor({.ReadOnly = true});
+    std::vector<uint8_t> record(crash->RecordSize());
+    crash->SetToBegin();
+    int mixed = 0;
+    while (crash->GetNextRecord(record.data()) == 0) {
+      const int32_t id = GetInt(*crash, kId, record.data());
+      const int32_t expected = InRound(id) ? rounds : 0;
+      if (GetInt(*crash, kCounter, record.data()) != expected) ++mixed;
+      if (const std::string problem = RecordProblem(*crash, record.data()); !problem.empty()) {
+        std::printf("crash: %s\n", problem.c_str());
+        ++problems;
+      }
+    }
+    if (mixed > 0) {
+      std::printf("MIXTURE: %d records of crash are not at round %d\n", mixed, rounds);
+      ++problems;
+    }
+  }
+  std::ifstream log(args[1]);
+  std::string line;
+  int32_t logged = 0;
+  while (std::getline(log, line))
+    if (!line.empty() && !log.eof()) logged = std::atoi(line.c_str());
+  if (rounds != logged && rounds != logged + 1) {
+    std::printf("round %d is there, round %d was logged as committed\n", rounds, logged);
+    ++problems;
+  }
+  std::printf("rounds %d logged %d problems %d\n", rounds, logged, problems);
+  return problems == 0 ? 0 : 1;
+}
+
 int RunAlter(const std::vector<std::string>& args) {
   if (args.size() != 3) return 2;
   TSession session(args[0]);
@@ -380,6 +482,8 @@ int main(int argc, char** argv) {
     if (mode == "thin") status = RunThin(args);
     if (mode == "alter") status = RunAlter(args);
     if (mode == "mixed") status = RunMixed(args);
+    if (mode == "txn") status = RunTransactions(args);
+    if (mode == "txncheck") status = RunTransactionCheck(args);
     std::fflush(stdout);
     return status;
   } catch (const std::exception& error) {

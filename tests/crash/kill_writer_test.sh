@@ -10,11 +10,14 @@
 # The kill moments come from a seeded generator: the seed is printed and --seed repeats a run.
 #   kill_writer_test.sh --helper PATH --tool PATH --harness PATH [--runs N] [--seed N]
 #                       [--ops "append fill test alter-field alter-index optimize add-index
-#                              import backup restore"]
+#                              import backup restore txn sql-update sql-delete"]
+# txn: transactions over two tables of the directory (crash_helper txn), which must be whole
+# after the kill; sql-update, sql-delete: one statement with COMMIT INTERVAL 100, which must
+# leave whole batches of 100 rows.
 set -uo pipefail
 
 helper= tool= harness= runs=3 seed=${VARSEK_CRASH_SEED:-$(( $(date +%s) % 100000 ))}
-ops="append fill test alter-field alter-index optimize add-index import backup restore"
+ops="append fill test alter-field alter-index optimize add-index import backup restore txn sql-update sql-delete"
 while [ $# -gt 0 ]; do
   case "$1" in
     --helper) helper=$2; shift 2 ;;
@@ -36,7 +39,7 @@ trap 'rm -rf "$work"' EXIT
 echo "kill test: seed $seed (--seed $seed repeats it), $runs kills per operation, in $work"
 RANDOM=$seed
 
-failures=0 known_8961=0
+failures=0 known_8961=0 mixtures=0 repairs=0
 declare -A bound
 declare -A outcomes
 note() { outcomes[$1]="${outcomes[$1]:-} $2"; }
@@ -44,12 +47,14 @@ fail() {
   echo "FAIL [$op run $run, kill after ${delay_ms} ms]: $*"
   failures=$((failures + 1))
   case "$*" in "KNOWN FAULT 8961"*) known_8961=$((known_8961 + 1)) ;; esac
+  case "$*" in *MIXTURE*|*"not whole batches"*) mixtures=$((mixtures + 1)) ;; esac
+  case "$*" in "needed repair"*|"not repairable"*) repairs=$((repairs + 1)) ;; esac
   note "$op" fail
 }
 
-create_crash_table() {  # DIR
+create_crash_table() {  # DIR [TABLE]
   mkdir -p "$1"
-  "$tool" create "$1" crash --field id:Integer --field name:String:24 --field counter:Integer \
+  "$tool" create "$1" "${2:-crash}" --field id:Integer --field name:String:24 --field counter:Integer \
     --field note:Memo --primary id --index ByName:name --index ByCounter:counter >/dev/null
 }
 
@@ -62,25 +67,19 @@ structure() {  # DIR TABLE
   "$tool" info "$1" "$2" 2>&1 | grep -v -E '^  (Change counter|Last updated|Data  |Indexes  |BLOBs  )'
 }
 
-# Verify, else repair and verify again. Prints clean, repaired or the failure; status 0 when
-# the table ends sound.
+# Verify: a killed writer must leave every table clean, with no repair (the next open rolls
+# an unfinished commit back). Prints clean, or what verify found and whether repair would
+# mend it; status 0 only when the table verified clean.
 settle() {  # DIR TABLE
   local out
   if out=$("$tool" verify "$1" "$2" 2>&1); then echo clean; return 0; fi
-  if grep -q "Header information corrupt" <<<"$out"; then
-    # A crash between the writes of one post: the headers lag behind the files. Repair that
-    # opens such a table without the size check is on its way; until then this is reported
-    # as the known fault it is.
-    echo "KNOWN FAULT 8961 (crash between the writes of one post, repair cannot open it yet): $(head -c 300 <<<"$out")"
-    return 1
-  fi
   local repair
   repair=$("$tool" repair "$1" "$2" 2>&1)
-  if out=$("$tool" verify "$1" "$2" 2>&1); then
-    echo "repaired($(sed -n 2p <<<"$repair" | cut -c1-60 | tr ' ,' '_;'))"
-    return 0
+  if "$tool" verify "$1" "$2" >/dev/null 2>&1; then
+    echo "needed repair (then clean): $(head -c 400 <<<"$out")"
+  else
+    echo "not repairable: verify: $(head -c 400 <<<"$out") / repair: $(head -c 400 <<<"$repair")"
   fi
-  echo "not repairable: verify: $(head -c 400 <<<"$out") / repair: $(head -c 400 <<<"$repair")"
   return 1
 }
 
@@ -138,6 +137,17 @@ mkdir -p "$work/imp"
   --field counter:Integer --field note:Memo --primary id >/dev/null
 "$helper" append "$work/imp" crash "$work/imp.log" 1000000 1500 >/dev/null
 "$tool" export "$work/imp" crash "$work/import.csv" --fields id,name,counter >/dev/null
+
+# crash plus tally, for the transactions over two tables.
+tpl_txn=$work/tpl_txn
+cp -r "$tpl" "$tpl_txn"
+create_crash_table "$tpl_txn" tally
+
+# The counters of crash, as the SQL statements change them: how many rows are at 1.
+rows_at_one() {  # DIR
+  "$tool" dump "$1" crash | tail -n +2 | cut -d, -f3 | grep -c '^1$'
+}
+tpl_rows=$(records "$tpl" crash)
 
 fresh() {  # copy of a template as $db
   db=$work/run
@@ -278,8 +288,40 @@ run_op() {
       left=$(ls "$db" | grep -v -E '^(varsek\.lck|(crash|other)\.(dat|idx|blb))$' | tr '\n' ' ')
       [ -z "$left" ] || note "$op" "leftover:${left// /,}"
       ;;
+    txn)
+      fresh "$tpl_txn"
+      : >"$work/rounds.log"
+      kill_at_random "${bound[$op]}" "$helper" txn "$db" "$work/rounds.log" 40
+      local state check
+      for table in crash tally; do
+        if ! state=$(settle "$db" $table); then fail "$table: $state"; return; fi
+      done
+      check=$("$helper" txncheck "$db" "$work/rounds.log" 2>&1) || { fail "$check"; return; }
+      note "$op" "$state($(sed -n 's/^rounds \([0-9]*\).*/\1/p' <<<"$check" | tail -1))"
+      ;;
+    sql-update | sql-delete)
+      fresh "$tpl"
+      kill_at_random "${bound[$op]}" "$tool" sql "$db" -c "${sql_text[$op]}"
+      local state changed
+      if ! state=$(settle "$db" crash); then fail "$state"; return; fi
+      if [ "$op" = sql-update ]; then
+        changed=$(rows_at_one "$db")
+      else
+        changed=$((tpl_rows - $(records "$db" crash)))
+      fi
+      # Whole batches: a multiple of the interval, or every row the statement meant.
+      if [ $((changed % 100)) -ne 0 ] && [ "$changed" -ne "${sql_all[$op]}" ]; then
+        fail "not whole batches: $changed rows changed"
+        return
+      fi
+      note "$op" "$state($changed)"
+      ;;
   esac
 }
+
+declare -A sql_text sql_all
+sql_text[sql-update]="UPDATE crash SET counter = 1 COMMIT INTERVAL 100"
+sql_text[sql-delete]="DELETE FROM crash WHERE id > 600 COMMIT INTERVAL 100"
 
 # Bounds of the kill moments: the time of a complete run of each operation.
 for op in $ops; do
@@ -297,6 +339,16 @@ for op in $ops; do
     backup)
       fresh "$tpl"; rm -f "$work/kill.vbk"
       bound[$op]=$(time_ms "$tool" backup "$db" "$work/kill.vbk" --compression 1) || exit 1 ;;
+    txn)
+      fresh "$tpl_txn"; bound[$op]=$(time_ms "$helper" txn "$db" /dev/null 40) || exit 1 ;;
+    sql-update | sql-delete)
+      fresh "$tpl"
+      bound[$op]=$(time_ms "$tool" sql "$db" -c "${sql_text[$op]}") || exit 1
+      if [ "$op" = sql-update ]; then
+        sql_all[$op]=$(rows_at_one "$db")
+      else
+        sql_all[$op]=$((tpl_rows - $(records "$db" crash)))
+      fi ;;
     restore)
       "$tool" backup "$tpl" "$work/full.vbk" --compression 1 >/dev/null || exit 1
       db=$work/run; rm -rf "$db"; create_crash_table "$db"
@@ -322,6 +374,6 @@ for op in $ops; do
   echo "$op:${outcomes[$op]:-}"
 done
 
-echo "summary: $failures failures, of which $known_8961 the known header fault 8961 (seed $seed)"
+echo "summary: $failures failures, mixtures $mixtures, repairs needed $repairs (seed $seed)"
 [ $failures -eq 0 ] && echo PASS
 [ $failures -eq 0 ]

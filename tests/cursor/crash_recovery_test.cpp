@@ -3,22 +3,27 @@
 // disk; every copy must then be repaired into a table that verifies clean and holds every
 // record posted before, with the interrupted record either as it was or as it was posted.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
+#include "child_process.h"
 #include "engine/storage/base_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
 
 namespace varsek {
@@ -74,14 +79,14 @@ class CrashRecoveryTest : public MaintenanceFixture {
  public:
   void TearDown() override { TBaseFile::SetWriteHook({}); }
 
-  std::unique_ptr<TDataCursor> Cursor(TDataDirectory& directory) {
+  std::unique_ptr<TDataCursor> Cursor(TDataDirectory& directory, const char* table = kTable) {
     auto cursor = std::make_unique<TDataCursor>(directory);
-    cursor->SetTableName(kTable);
+    cursor->SetTableName(table);
     cursor->OnLog = [this](const std::string& line) { log_.push_back(line); };
     return cursor;
   }
-  std::unique_ptr<TDataCursor> Opened(TDataDirectory& directory) {
-    auto cursor = Cursor(directory);
+  std::unique_ptr<TDataCursor> Opened(TDataDirectory& directory, const char* table = kTable) {
+    auto cursor = Cursor(directory, table);
     cursor->OpenCursor();
     return cursor;
   }
@@ -114,9 +119,9 @@ class CrashRecoveryTest : public MaintenanceFixture {
 
   // Every active record: ID -> name and memo, read through an ordinary open (which runs the
   // header consistency check).
-  TNotes Read(TDataDirectory& directory) {
+  TNotes Read(TDataDirectory& directory, const char* table = kTable) {
     TNotes notes;
-    auto cursor = Opened(directory);
+    auto cursor = Opened(directory, table);
     std::vector<uint8_t> image(cursor->RecordSize());
     while (cursor->GetNextRecord(image.data()) == 0) {
       TNote& note = notes[int32_t(GetInt(image.data(), Field(*cursor, kId)))];
@@ -132,9 +137,10 @@ class CrashRecoveryTest : public MaintenanceFixture {
   }
 
   // The table with notes 1 .. count, then the given notes deleted (free records and blocks).
-  void CreateNotes(int count, const std::vector<int32_t>& deleted = {}) {
-    directory_->CreateTable(kTable, false, NotesDefinition());
-    auto cursor = Opened(*directory_);
+  void CreateNotes(int count, const std::vector<int32_t>& deleted = {},
+                   const char* table = kTable) {
+    directory_->CreateTable(table, false, NotesDefinition());
+    auto cursor = Opened(*directory_, table);
     for (int id = 1; id <= count; ++id)
       Append(*cursor, id, {"n" + std::to_string(id), MemoFor(id, size_t(id) * 37 % 400)});
     for (int32_t id : deleted) cursor->DeleteRecord(Edit(*cursor, id).data());
@@ -144,6 +150,10 @@ class CrashRecoveryTest : public MaintenanceFixture {
     fs::create_directories(to);
     for (const char* extension : kExtensions)
       fs::copy_file(from + "/" + kTable + extension, to + "/" + kTable + extension,
+                    fs::copy_options::overwrite_existing);
+    // The journal too, when there is one: the copy is what a crash leaves.
+    if (fs::exists(from + "/" + kTable + ".jnl"))
+      fs::copy_file(from + "/" + kTable + ".jnl", to + "/" + kTable + ".jnl",
                     fs::copy_options::overwrite_existing);
   }
   static bool IsTableFile(const std::string& name) {
@@ -163,7 +173,7 @@ class CrashRecoveryTest : public MaintenanceFixture {
       CopyTable(scratch_.path(), cuts.back());
     };
     TBaseFile::SetWriteHook([&](const std::string& name, int64_t, size_t) {
-      if (IsTableFile(name)) cut();
+      if (IsTableFile(name) || name.ends_with(std::string(kTable) + ".jnl")) cut();
       return true;
     });
     post(*cursor);
@@ -305,13 +315,9 @@ TEST_P(CrashRecoveryPostTest, EveryCutOfOnePostIsRepairedToBeforeOrAfterIt) {
     unclean += !state.VerifiedClean;
     if (state.OpenError == VARSEK_HEADERCORRUPT) ++unopenable;
   }
-  // The copy before the first write and the finished post are sound; some cut between is not.
-  EXPECT_GT(unclean, 0u) << post.Name;
-  // An append at the end leaves, between its record and the data header, the state that the
-  // ordinary open refuses and only repair can mend.
-  if (post.Deleted.empty() && std::string(post.Name).starts_with("append")) {
-    EXPECT_GT(unopenable, 0u) << post.Name;
-  }
+  // With its journal, no cut needs the repair: the next open rolls the post back.
+  EXPECT_EQ(unclean, 0u) << post.Name;
+  EXPECT_EQ(unopenable, 0u) << post.Name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Posts, CrashRecoveryPostTest,
@@ -458,6 +464,477 @@ TEST_F(CrashRecoveryTest, RefusedWriteRaisesTheWriteError) {
   TBaseFile::SetWriteHook({});
   EXPECT_EQ(fs::file_size(scratch_.path() + "/" + kTable + ".dat"), size);
 }
+
+// --- atomic commits ------------------------------------------------------------------------------
+// The cuts below copy the table's journal (and a commit group's mark) with its files: a copy is
+// then exactly what a process killed at that moment leaves. Opening the copy must find each
+// table byte for byte as it was before the post or commit, or as it was after it, verifying
+// clean without any repair.
+
+using TFileBytes = std::map<std::string, std::string>;  // extension -> contents
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr const char* kLedger = "ledger";
+
+class AtomicCommitTest : public CrashRecoveryTest {
+ public:
+  static bool IsCommitFile(const std::string& name) {
+    for (const char* extension : {".dat", ".idx", ".blb", ".jnl", ".jcm"})
+      if (name.ends_with(extension)) return true;
+    return false;
+  }
+  static TFileBytes TableBytes(const std::string& directory, const char* table) {
+    TFileBytes bytes;
+    for (const char* extension : kExtensions) {
+      const std::string path = directory + "/" + table + extension;
+      if (fs::exists(path)) bytes[extension] = ReadBytes(path);
+    }
+    return bytes;
+  }
+  void CopyCommitFiles(const std::string& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(scratch_.path()))
+      if (entry.is_regular_file() && IsCommitFile(entry.path().filename().string()))
+        fs::copy_file(entry.path(), to + "/" + entry.path().filename().string(),
+                      fs::copy_options::overwrite_existing);
+  }
+  // Copies before every write of a table file, journal or mark during the change, and once
+  // after it.
+  std::vector<std::string> CutAtEveryCommitWrite(const std::function<void()>& change) {
+    std::vector<std::string> cuts;
+    const auto cut = [&] {
+      cuts.push_back(scratch_.path() + "/cut" + std::to_string(cuts.size()));
+      CopyCommitFiles(cuts.back());
+    };
+    TBaseFile::SetWriteHook([&](const std::string& name, int64_t, size_t) {
+      if (IsCommitFile(name)) cut();
+      return true;
+    });
+    change();
+    TBaseFile::SetWriteHook({});
+    cut();
+    return cuts;
+  }
+  TDataDirectory& CopyDirectory(const std::string& cut) {
+    return session_->OpenDataDirectory(fs::path(cut).filename().string(), cut + "/", false);
+  }
+
+  struct TStates {
+    TFileBytes Before, After;
+    TNotes NotesBefore, NotesAfter;
+  };
+  // Opens the table of a copy (which recovers it) and tells which state it is in: 0 before,
+  // 1 after, -1 neither (a failure).
+  int SettledState(TDataDirectory& copy, const std::string& cut, const char* table,
+                   const TStates& states) {
+    const TNotes found = Read(copy, table);
+    log_.clear();
+    EXPECT_TRUE(Cursor(copy, table)->RepairTable(true))
+        << cut << " " << table << ": " << ::testing::PrintToString(log_);
+    const TFileBytes now = TableBytes(cut, table);
+    if (now == states.Before) {
+      EXPECT_EQ(found, states.NotesBefore) << cut << " " << table;
+      return 0;
+    }
+    if (now == states.After) {
+      EXPECT_EQ(found, states.NotesAfter) << cut << " " << table;
+      return 1;
+    }
+    ADD_FAILURE() << cut << " " << table << ": the files are neither those before nor after";
+    return -1;
+  }
+};
+
+class AtomicPostTest : public AtomicCommitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AtomicPostTest, EveryCutOfOnePostRecoversToBeforeOrAfterItWithoutRepair) {
+  const TPostCase& post = PostCases()[size_t(GetParam())];
+  CreateNotes(40, post.Deleted);
+  TStates states{TableBytes(scratch_.path(), kTable), {}, Read(*directory_), {}};
+  std::vector<std::string> cuts;
+  {
+    auto cursor = Opened(*directory_);
+    cuts = CutAtEveryCommitWrite([&] { post.Post(*this, *cursor); });
+  }
+  states.After = TableBytes(scratch_.path(), kTable);
+  states.NotesAfter = Read(*directory_);
+  ASSERT_NE(states.NotesBefore, states.NotesAfter) << post.Name;
+  size_t torn = 0, settled[2] = {};
+  for (const std::string& cut : cuts) {
+    const TFileBytes left = TableBytes(cut, kTable);
+    torn += left != states.Before && left != states.After;
+    const int state = SettledState(CopyDirectory(cut), cut, kTable, states);
+    if (state >= 0) ++settled[state];
+  }
+  // Some cuts really left half-written files, which recovery put back.
+  EXPECT_GT(torn, 0u) << post.Name;
+  EXPECT_GT(settled[0], torn) << post.Name;
+  EXPECT_GT(settled[1], 0u) << post.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Posts, AtomicPostTest, ::testing::Range(0, int(PostCases().size())));
+
+// Changes to two tables in one transaction: inserts, edits with new memos and deletes.
+void ChangeBothTables(CrashRecoveryTest& test, TDataCursor& notes, TDataCursor& ledger) {
+  for (int32_t id = 1; id <= 8; ++id) {
+    std::vector<uint8_t> image = test.Edit(notes, id);
+    test.Put(notes, image, id, {"changed" + std::to_string(id), MemoFor(id + 50, 420)});
+    notes.ModifyRecord(image.data());
+  }
+  for (int32_t id : {12, 20, 33}) notes.DeleteRecord(test.Edit(notes, id).data());
+  for (int32_t id = 200; id < 204; ++id) test.Append(notes, id, {"new", MemoFor(id, 300)});
+  for (int32_t id = 300; id < 306; ++id) test.Append(ledger, id, {"entry", MemoFor(id, 200)});
+  for (int32_t id : {2, 9}) ledger.DeleteRecord(test.Edit(ledger, id).data());
+}
+
+class AtomicTransactionTest : public AtomicCommitTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AtomicTransactionTest, EveryCutOfACommitOverTwoTablesRecoversBothBeforeOrBothAfter) {
+  const bool restricted = GetParam();
+  CreateNotes(40);
+  CreateNotes(30, {}, kLedger);
+  TStates notes{TableBytes(scratch_.path(), kTable), {}, Read(*directory_), {}};
+  TStates ledger{TableBytes(scratch_.path(), kLedger), {}, Read(*directory_, kLedger), {}};
+  std::vector<std::string> cuts;
+  {
+    auto notes_cursor = Opened(*directory_);
+    auto ledger_cursor = Opened(*directory_, kLedger);
+    directory_->StartTransaction(restricted ? std::vector<std::string>{kTable, kLedger}
+                                            : std::vector<std::string>{});
+    ChangeBothTables(*this, *notes_cursor, *ledger_cursor);
+    cuts = CutAtEveryCommitWrite([&] { directory_->Commit(false, true); });
+  }
+  notes.After = TableBytes(scratch_.path(), kTable);
+  notes.NotesAfter = Read(*directory_);
+  ledger.After = TableBytes(scratch_.path(), kLedger);
+  ledger.NotesAfter = Read(*directory_, kLedger);
+  size_t mixtures = 0, torn = 0, settled[2] = {};
+  for (size_t index = 0; index < cuts.size(); ++index) {
+    const std::string& cut = cuts[index];
+    torn += TableBytes(cut, kTable) != notes.Before && TableBytes(cut, kTable) != notes.After;
+    TDataDirectory& copy = CopyDirectory(cut);
+    // The ledger first in every other copy: recovery must not depend on the order.
+    const bool ledger_first = index % 2 == 1;
+    const int first = ledger_first ? SettledState(copy, cut, kLedger, ledger)
+                                   : SettledState(copy, cut, kTable, notes);
+    const int second = ledger_first ? SettledState(copy, cut, kTable, notes)
+                                    : SettledState(copy, cut, kLedger, ledger);
+    mixtures += first != second;
+    if (first >= 0 && first == second) ++settled[first];
+  }
+  EXPECT_EQ(mixtures, 0u);
+  EXPECT_GT(torn, 0u);
+  EXPECT_GT(settled[0], 0u);
+  EXPECT_GT(settled[1], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestrictedOrNot, AtomicTransactionTest, ::testing::Bool());
+
+// --- write errors ------------------------------------------------------------------------------
+// A full device met at any write of a post or a commit: the operation fails with the write
+// error and the system's reason, the tables stay byte for byte as before, and nothing is left
+// waiting on a lock.
+
+struct TRefusal {
+  uint16_t Code = 0;
+  std::string Message;
+  int Writes = 0;  // of table files, journals and marks, the refused one included
+};
+
+class WriteErrorTest : public AtomicCommitTest {
+ public:
+  // Runs the change with the refused-th write of a commit file failing with ENOSPC.
+  TRefusal RefuseWrite(int refused, const std::function<void()>& change) {
+    TRefusal result;
+    TBaseFile::SetWriteHook(
+        [&](const std::string& name, int64_t, size_t) {
+          return !IsCommitFile(name) || ++result.Writes != refused;
+        },
+        ENOSPC);
+    try {
+      change();
+    } catch (const EVARSEKEngineError& error) {
+      result.Code = error.ErrorCode();
+      result.Message = error.what();
+    }
+    TBaseFile::SetWriteHook({});
+    return result;
+  }
+  // Puts a table's files back as they were (the table closed).
+  void RestoreFiles(const char* table, const TFileBytes& bytes) {
+    for (const auto& [extension, contents] : bytes)
+      std::ofstream(scratch_.path() + "/" + table + extension, std::ios::binary | std::ios::trunc)
+          << contents;
+  }
+  static void ExpectFullDevice(const TRefusal& refusal, int refused) {
+    EXPECT_EQ(refusal.Code, VARSEK_WRITEERR) << refused;
+    EXPECT_NE(refusal.Message.find("(No space left on device)"), std::string::npos)
+        << refusal.Message;
+  }
+};
+
+TEST_F(WriteErrorTest, AFullDeviceAtAnyWriteOfAPostLeavesTheTableAsBefore) {
+  CreateNotes(30, {4});
+  const TFileBytes before = TableBytes(scratch_.path(), kTable);
+  const TNotes notes_before = Read(*directory_);
+  auto cursor = Opened(*directory_);
+  int refused = 1;
+  for (;; ++refused) {
+    const TRefusal refusal = RefuseWrite(refused, [&] {
+      Append(*cursor, 100, {"full", MemoFor(100, 700)});
+    });
+    if (refusal.Writes < refused) {
+      EXPECT_EQ(refusal.Code, 0);  // no write was refused: the post went through
+      break;
+    }
+    ExpectFullDevice(refusal, refused);
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == before) << refused;
+    EXPECT_EQ(Read(*directory_), notes_before) << refused;
+  }
+  EXPECT_GE(refused, 5);
+  cursor.reset();
+  EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
+  TNotes expected = notes_before;
+  expected[100] = {"full", MemoFor(100, 700)};
+  EXPECT_EQ(Read(*directory_), expected);
+}
+
+TEST_F(WriteErrorTest, AFullDeviceAtAnyWriteOfACommitRollsTheTransactionBack) {
+  CreateNotes(40);
+  CreateNotes(30, {}, kLedger);
+  const TFileBytes notes_before = TableBytes(scratch_.path(), kTable);
+  const TFileBytes ledger_before = TableBytes(scratch_.path(), kLedger);
+  int refused = 1, committed_anyway = 0;
+  for (;; ++refused) {
+    auto notes = Opened(*directory_);
+    auto ledger = Opened(*directory_, kLedger);
+    directory_->StartTransaction({kTable, kLedger});
+    ChangeBothTables(*this, *notes, *ledger);
+    const TRefusal refusal = RefuseWrite(refused, [&] { directory_->Commit(false, true); });
+    if (refusal.Writes < refused) {
+      EXPECT_EQ(refusal.Code, 0);
+      break;
+    }
+    if (refusal.Code == 0) {
+      // Refused after the group's mark (the journals' end): the commit stands, whole.
+      notes.reset();
+      ledger.reset();
+      EXPECT_EQ(Read(*directory_, kLedger).size(), 34u) << refused;
+      EXPECT_TRUE(Cursor(*directory_)->RepairTable(true)) << refused;
+      ++committed_anyway;
+      RestoreFiles(kTable, notes_before);
+      RestoreFiles(kLedger, ledger_before);
+      continue;
+    }
+    ExpectFullDevice(refusal, refused);
+    // Rolled back: no transaction, no lock held, the files as they were.
+    EXPECT_FALSE(directory_->InTransaction) << refused;
+    for (TDataCursor* cursor : {notes.get(), ledger.get()})
+      EXPECT_EQ(cursor->Table()->Slot()->LockFlags(), 0) << refused;
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == notes_before) << refused;
+    EXPECT_TRUE(TableBytes(scratch_.path(), kLedger) == ledger_before) << refused;
+  }
+  EXPECT_GE(refused, 8);
+  EXPECT_LT(committed_anyway, 4);
+  EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
+  EXPECT_TRUE(Cursor(*directory_, kLedger)->RepairTable(true));
+  EXPECT_EQ(Read(*directory_, kLedger).size(), 34u);
+}
+
+// An import commits in batches: a full device at a batch's commit fails the import with the
+// write error and leaves the batches before it, whole, and nothing of that batch.
+TEST_F(WriteErrorTest, AFullDeviceStopsAnImportAfterItsLastWholeBatch) {
+  CreateNotes(20);
+  const std::string path = scratch_.path() + "/rows.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "ID,Name\r\n";
+    for (int id = 1000; id < 4000; ++id) out << id << ",r" << id << "\r\n";
+  }
+  auto cursor = Opened(*directory_);
+  cursor->ImportBatchBytes = 16384;
+  TDataCursor::TTextFormat format;
+  format.FieldNamesFirst = true;
+  // The third commit's fourth write in place.
+  int journals = 0, in_place = 0;
+  TBaseFile::SetWriteHook(
+      [&](const std::string& name, int64_t position, size_t count) {
+        if (name.ends_with(".jnl")) {
+          if (position == 0 && count > 8) ++journals;
+          return true;
+        }
+        return !(IsCommitFile(name) && journals == 3 && ++in_place == 4);
+      },
+      ENOSPC);
+  std::string message;
+  EXPECT_EQ(CodeOf([&] {
+              try {
+                cursor->ImportTable(path, format);
+              } catch (const EVARSEKEngineError& error) {
+                message = error.what();
+                throw;
+              }
+            }),
+            VARSEK_WRITEERR);
+  TBaseFile::SetWriteHook({});
+  EXPECT_NE(message.find("(No space left on device)"), std::string::npos) << message;
+  EXPECT_FALSE(directory_->InTransaction);
+  cursor.reset();
+  EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
+  const TNotes notes = Read(*directory_);
+  // Notes 1 .. 20 and a run of imported rows from 1000 on: two whole batches.
+  int32_t expected = 1000;
+  size_t imported = 0;
+  for (const auto& [id, note] : notes) {
+    if (id <= 20) continue;
+    EXPECT_EQ(id, expected++);
+    ++imported;
+  }
+  EXPECT_GT(imported, 0u);
+  EXPECT_LT(imported, 3000u);
+}
+
+// Optimize builds the new table beside the old one: a full device anywhere in it leaves the
+// old table as it was.
+TEST_F(WriteErrorTest, AFullDeviceInAnOptimizeLeavesTheTableAsItWas) {
+  CreateNotes(60, {3, 9, 27, 31});
+  const TNotes notes = Read(*directory_);
+  for (int refused : {2, 6, 12}) {
+    const TFileBytes before = TableBytes(scratch_.path(), kTable);
+    const TRefusal refusal = RefuseWrite(refused, [&] { Cursor(*directory_)->OptimizeTable(""); });
+    ASSERT_GE(refusal.Writes, refused);
+    ExpectFullDevice(refusal, refused);
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == before) << refused;
+    EXPECT_TRUE(Cursor(*directory_)->RepairTable(true)) << refused;
+    EXPECT_EQ(Read(*directory_), notes) << refused;
+  }
+}
+
+// --- a writer that dies in the middle of a commit, with readers in another process -------------
+// Round r of the writer names every note "r<r>" and appends ledger record r, in one transaction
+// over both tables. Its last round dies at a chosen write of the commit (the process ends on
+// the spot, as a kill would end it). The reader holds both tables' read locks while it reads
+// them and must only ever see whole rounds; after the death, the round the writer was
+// committing is gone, or whole when it died after the commit's mark.
+
+constexpr int kRounds = 6;
+
+// The round the two tables are at, -1 when they are not at one round together.
+int RoundOf(const std::map<int32_t, TNote>& notes, const std::map<int32_t, TNote>& ledger) {
+  int round = -1;
+  for (const auto& [id, note] : notes) {
+    const int of_note = note.Name == "n" + std::to_string(id)
+                            ? 0
+                            : (note.Name.starts_with("r") ? std::atoi(note.Name.c_str() + 1) : -1);
+    if (round != -1 && of_note != round) return -1;
+    round = of_note;
+  }
+  int32_t expected = 1;
+  for (const auto& entry : ledger)
+    if (entry.first != expected++) return -1;
+  return int(ledger.size()) == round ? round : -1;
+}
+
+class DyingWriter {
+ public:
+  DyingWriter(TDataDirectory& directory, CrashRecoveryTest& test)
+      : directory_(directory), test_(test) {}
+  void Round(int round, int die_at_write) {
+    auto notes = test_.Opened(directory_);
+    auto ledger = test_.Opened(directory_, kLedger);
+    directory_.StartTransaction({kTable, kLedger});
+    for (int32_t id = 1; id <= 40; ++id) {
+      std::vector<uint8_t> image = test_.Edit(*notes, id);
+      test_.Put(*notes, image, id, {"r" + std::to_string(round), MemoFor(id * round, 90)});
+      notes->ModifyRecord(image.data());
+    }
+    test_.Append(*ledger, round, {"entry", MemoFor(round, 60)});
+    int writes = 0;
+    if (die_at_write > 0) {
+      TBaseFile::SetWriteHook([&writes, die_at_write](const std::string& name, int64_t, size_t) {
+        if (name.ends_with(".dat") || name.ends_with(".idx") || name.ends_with(".blb") ||
+            name.ends_with(".jnl") || name.ends_with(".jcm"))
+          if (++writes == die_at_write) _exit(kDied);
+        return true;
+      });
+    }
+    directory_.Commit(false, true);
+    TBaseFile::SetWriteHook({});
+  }
+  static constexpr int kDied = 42;
+
+ private:
+  TDataDirectory& directory_;
+  CrashRecoveryTest& test_;
+};
+
+class DyingWriterTest : public CrashRecoveryTest, public ::testing::WithParamInterface<int> {
+ public:
+  void TestBody() override {}
+};
+
+VARSEK_CHILD(dying_committer) {
+  try {
+    DyingWriterTest host;
+    TDataEngine engine;
+    engine.Startup("varsek.lck");
+    TDataSession& session = *engine.CreateSession();
+    TDataDirectory& directory = session.OpenDataDirectory("db", args[0], false);
+    DyingWriter writer(directory, host);
+    for (int round = 1; round <= kRounds; ++round)
+      writer.Round(round, round == kRounds ? std::stoi(args[1]) : 0);
+    return 0;
+  } catch (...) {
+    return 3;
+  }
+}
+
+TEST_P(DyingWriterTest, ReadersSeeOnlyWholeCommitsOfAWriterThatDiesMidCommit) {
+  const int die_at_write = GetParam();
+  CreateNotes(40);
+  CreateNotes(0, {}, kLedger);
+  const int child =
+      testing::StartChild("dying_committer", {scratch_.EnginePath(), std::to_string(die_at_write)});
+  auto notes = Opened(*directory_);
+  auto ledger = Opened(*directory_, kLedger);
+  int last = 0, reads = 0, status = -1;
+  for (bool running = true; running;) {
+    int raw = 0;
+    running = waitpid(child, &raw, WNOHANG) == 0;
+    if (!running) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    // Both read locks at once, in slot order as every writer takes its regions.
+    notes->Table()->ReadLockTable();
+    ledger->Table()->ReadLockTable();
+    const TNotes seen_notes = Read(*directory_);
+    const TNotes seen_ledger = Read(*directory_, kLedger);
+    ledger->Table()->ReadUnlockTable();
+    notes->Table()->ReadUnlockTable();
+    const int round = RoundOf(seen_notes, seen_ledger);
+    ASSERT_GE(round, 0) << "a mixture after round " << last << ", read " << reads;
+    EXPECT_GE(round, last);
+    last = round;
+    ++reads;
+  }
+  const bool died = status == DyingWriter::kDied;
+  EXPECT_TRUE(died || status == 0) << status;
+  // Killed before its commit's mark, the last round is gone; after it, or never killed, whole.
+  EXPECT_TRUE(last == kRounds - 1 || last == kRounds) << last;
+  if (!died) {
+    EXPECT_EQ(last, kRounds);
+  }
+  notes.reset();
+  ledger.reset();
+  EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
+  EXPECT_TRUE(Cursor(*directory_, kLedger)->RepairTable(true));
+}
+
+// The death comes at the journal, in place, at the mark, and never.
+INSTANTIATE_TEST_SUITE_P(DeathAtWrite, DyingWriterTest, ::testing::Values(1, 3, 6, 10, 15, 0));
 
 }  // namespace
 }  // namespace varsek

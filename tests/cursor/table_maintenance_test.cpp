@@ -254,7 +254,9 @@ TEST_F(TableFilesTest, DeleteRenameAndCopy) {
 std::map<std::string, std::vector<uint8_t>> DirectoryBytes(const std::string& path) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
-    if (!entry.is_regular_file() || entry.path().extension() == ".lck") continue;
+    // The lock file and a table's journal (dead between commits) are no part of the tables.
+    const std::filesystem::path extension = entry.path().extension();
+    if (!entry.is_regular_file() || extension == ".lck" || extension == ".jnl") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     files[entry.path().filename().string()] =
         std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

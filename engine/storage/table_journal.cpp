@@ -1,0 +1,492 @@
+#include "engine/storage/table_journal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/storage/file_registry.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
+#include "platform/os_error.h"
+#include "platform/os_file.h"
+#include "platform/paths.h"
+
+namespace varsek {
+
+namespace {
+
+constexpr char kSignature[8] = {'V', 'S', 'K', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kSignatureSize = sizeof kSignature;
+constexpr size_t kEntryCountAt = 8;
+constexpr size_t kBodyLengthAt = 16;
+constexpr size_t kOldLengthsAt = 24;
+constexpr size_t kDigestAt = 48;
+constexpr size_t kEntryHeadSize = 16;
+// The file byte of the entry that names a group's mark.
+constexpr uint8_t kGroupEntry = 255;
+// Old ranges this close together are read (and journaled) as one: a few bytes more in the
+// journal cost less than another read.
+constexpr int64_t kMergeGap = 4096;
+// A journal grown beyond this by a large commit is emptied when it dies, not only unsigned.
+constexpr size_t kKeepJournalSize = 1 << 20;
+
+struct TCounters {
+  std::atomic<uint64_t> Commits{0}, Reads{0}, Writes{0}, SizeQueries{0}, Flushes{0}, RollBacks{0};
+};
+TCounters& Counters() {
+  static TCounters counters;
+  return counters;
+}
+
+// CRC-32 of bytes 0 to 47 and of the entries (zlib's, which is fast enough for every post;
+// a digest costs more than the writes it guards).
+uint32_t ChecksumOf(const std::vector<uint8_t>& image) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, image.data(), uInt(kDigestAt));
+  const uint8_t* body = image.data() + TTableJournal::kHeaderSize;
+  size_t left = image.size() - TTableJournal::kHeaderSize;
+  while (left > 0) {  // zlib counts bytes in 32 bits per call
+    const uInt slice = uInt(std::min<size_t>(left, 1u << 30));
+    crc = crc32(crc, body, slice);
+    body += slice;
+    left -= slice;
+  }
+  return uint32_t(crc);
+}
+
+}  // namespace
+
+TTableJournal::TTableJournal(TStorageEngine& engine, std::string file_name)
+    : engine_(engine), journal_(engine, file_name) {}
+
+TTableJournal::~TTableJournal() {
+  Abandon();
+  try {
+    journal_.Close();
+  } catch (...) {
+    // Closing releases a handle; nothing to report from a destructor.
+  }
+}
+
+void TTableJournal::SetFileName(std::string_view file_name) {
+  if (file_name == journal_.FileName()) return;
+  journal_.Close();
+  journal_.SetFileName(file_name);
+}
+
+void TTableJournal::Close() { journal_.Close(); }
+
+std::string TTableJournal::MarkerPath(std::string_view marker_name) const {
+  const std::string& own = journal_.FileName();
+  const size_t cut = own.find_last_of("\\/");
+  return own.substr(0, cut == std::string::npos ? 0 : cut + 1) + std::string(marker_name);
+}
+
+TTableJournal::TStatistics TTableJournal::Statistics() {
+  TCounters& c = Counters();
+  return {c.Commits.load(),     c.Reads.load(),   c.Writes.load(),
+          c.SizeQueries.load(), c.Flushes.load(), c.RollBacks.load()};
+}
+
+void TTableJournal::ResetStatistics() {
+  TCounters& c = Counters();
+  c.Commits = c.Reads = c.Writes = c.SizeQueries = c.Flushes = c.RollBacks = 0;
+}
+
+// --- capturing -----------------------------------------------------------------------------------
+
+void TTableJournal::Begin(const std::array<TEngineFile*, kFileCount>& files) {
+  Abandon();
+  files_ = files;
+  for (TEngineFile* file : files_)
+    if (file && file->IsOpen()) file->SetWriteCapture(this);
+  capturing_ = true;
+}
+
+void TTableJournal::Abandon() {
+  for (TEngineFile* file : files_)
+    if (file && file->WriteCapture() == this) file->SetWriteCapture(nullptr);
+  capturing_ = false;
+  Clear();
+}
+
+void TTableJournal::Clear() {
+  writes_.clear();
+  data_.clear();
+  old_ranges_.clear();
+  image_.clear();
+  old_lengths_.fill(-1);
+}
+
+int TTableJournal::FileIndexOf(const TEngineFile& file) const {
+  for (size_t i = 0; i < kFileCount; ++i)
+    if (files_[i] == &file) return int(i);
+  return -1;
+}
+
+void TTableJournal::Capture(TEngineFile& file, int64_t position, const void* bytes, size_t count) {
+  const int index = FileIndexOf(file);
+  if (index < 0) engine_.RaiseEngineError(VARSEK_WRITEERR, {.TableName = file.GetDisplayName()});
+  writes_.push_back({uint8_t(index), position, data_.size(), count});
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  if (count > 0) data_.insert(data_.end(), from, from + count);
+}
+
+bool TTableJournal::CapturedDataHeader() const {
+  return std::any_of(writes_.begin(), writes_.end(),
+                     [](const TWrite& write) { return write.File == 0 && write.Offset == 0; });
+}
+
+// --- commit
+// ----------------------------------------------------------------------------------------
+
+void TTableJournal::Commit(bool force_os_flush) {
+  if (!Prepare(force_os_flush)) return;
+  try {
+    Apply(force_os_flush);
+  } catch (...) {
+    Undo(force_os_flush);
+    throw;
+  }
+  Finish(force_os_flush);
+}
+
+bool TTableJournal::Prepare(bool force_os_flush, std::string_view group_marker) {
+  for (TEngineFile* file : files_)
+    if (file && file->WriteCapture() == this) file->SetWriteCapture(nullptr);
+  capturing_ = false;
+  if (writes_.empty()) {
+    Clear();
+    return false;
+  }
+  Counters().Commits++;
+  try {
+    CollectOldBytes(group_marker);
+    WriteJournal(force_os_flush);
+  } catch (...) {
+    // The files are untouched; a journal that made it to the file holds their present bytes.
+    try {
+      Kill(false);
+    } catch (...) {
+      // Rolling such a journal back later writes the same bytes again: harmless.
+    }
+    Clear();
+    ClearPendingErrors();
+    throw;
+  }
+  return true;
+}
+
+void TTableJournal::Apply(bool force_os_flush) { WriteInPlace(force_os_flush); }
+
+void TTableJournal::Finish(bool force_os_flush) {
+  try {
+    Kill(force_os_flush);
+  } catch (...) {
+    // Not dead, the journal would undo a commit that is done: it undoes it at once instead.
+    Undo(force_os_flush);
+    throw;
+  }
+  Clear();
+}
+
+void TTableJournal::Undo(bool force_os_flush) {
+  try {
+    RestoreFiles(force_os_flush);
+    Kill(force_os_flush);
+  } catch (...) {
+    // The journal stays live: the next process that locks the table rolls it back.
+  }
+  Clear();
+  ClearPendingErrors();
+}
+
+bool TTableJournal::Forget() {
+  bool dead = true;
+  try {
+    Kill(false);
+  } catch (...) {
+    // A journal of a committed group is dead as long as the group's mark exists.
+    dead = false;
+  }
+  Clear();
+  ClearPendingErrors();
+  return dead;
+}
+
+void TTableJournal::CollectOldBytes(std::string_view group_marker) {
+  old_lengths_.fill(-1);
+  for (const TWrite& write : writes_) {
+    if (old_lengths_[write.File] >= 0) continue;
+    Counters().SizeQueries++;
+    old_lengths_[write.File] = files_[write.File]->FileSize();
+  }
+  // The ranges the writes overwrite within the old lengths, per file and merged.
+  struct TRange {
+    uint8_t File;
+    int64_t Start, End;
+  };
+  std::vector<TRange> ranges;
+  ranges.reserve(writes_.size());
+  for (const TWrite& write : writes_) {
+    const int64_t old_length = old_lengths_[write.File];
+    const int64_t end =
+        write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
+    if (write.Offset < end) ranges.push_back({write.File, write.Offset, end});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const TRange& a, const TRange& b) {
+    return a.File != b.File ? a.File < b.File : a.Start < b.Start;
+  });
+  std::vector<TRange> merged;
+  for (const TRange& range : ranges) {
+    if (!merged.empty() && merged.back().File == range.File &&
+        range.Start <= merged.back().End + kMergeGap) {
+      merged.back().End = std::max(merged.back().End, range.End);
+      continue;
+    }
+    merged.push_back(range);
+  }
+
+  image_.assign(kHeaderSize, 0);
+  if (!group_marker.empty()) {
+    // The group's mark names the file whose existence says the group committed.
+    image_.resize(kHeaderSize + kEntryHeadSize);
+    image_[kHeaderSize] = kGroupEntry;
+    le::PutU32(image_.data() + kHeaderSize + 4, uint32_t(group_marker.size()));
+    image_.insert(image_.end(), group_marker.begin(), group_marker.end());
+  }
+  size_t entry_count = group_marker.empty() ? 0 : 1;
+  for (const TRange& range : merged) {
+    const size_t count = size_t(range.End - range.Start);
+    const size_t head = image_.size();
+    image_.resize(head + kEntryHeadSize + count);
+    Counters().Reads++;
+    const size_t read =
+        files_[range.File]->ReadAt(range.Start, image_.data() + head + kEntryHeadSize, count);
+    image_.resize(head + kEntryHeadSize + read);
+    uint8_t* entry = image_.data() + head;
+    entry[0] = range.File;
+    le::PutU32(entry + 4, uint32_t(read));
+    le::PutU64(entry + 8, uint64_t(range.Start));
+    old_ranges_.push_back({range.File, range.Start, head + kEntryHeadSize, read});
+    ++entry_count;
+  }
+  std::memcpy(image_.data(), kSignature, kSignatureSize);
+  le::PutU32(image_.data() + kEntryCountAt, uint32_t(entry_count));
+  le::PutU64(image_.data() + kBodyLengthAt, uint64_t(image_.size() - kHeaderSize));
+  for (size_t i = 0; i < kFileCount; ++i)
+    le::PutU64(image_.data() + kOldLengthsAt + 8 * i, uint64_t(old_lengths_[i]));
+  le::PutU32(image_.data() + kDigestAt, ChecksumOf(image_));
+}
+
+bool TTableJournal::OpenJournal(bool create) {
+  if (journal_.IsOpen()) return true;
+  journal_.SetExclusive(false);
+  journal_.SetReadOnly(false);
+  if (!journal_.Exists()) {
+    if (!create) return false;
+    journal_.Create();
+    journal_.Close();
+  }
+  journal_.Open();
+  return true;
+}
+
+void TTableJournal::WriteJournal(bool force_os_flush) {
+  OpenJournal(true);
+  Counters().Writes++;
+  journal_.WriteAt(0, image_.data(), image_.size());
+  if (force_os_flush) {
+    Counters().Flushes++;
+    journal_.FlushFile();
+  }
+}
+
+void TTableJournal::WriteInPlace(bool force_os_flush) {
+  // The data header first: it is what tells other processes that the table changed.
+  auto write = [&](const TWrite& one) {
+    TEngineFile& file = *files_[one.File];
+    if (one.Count == 0)
+      file.SetLength(one.Offset);
+    else
+      file.WriteAt(one.Offset, data_.data() + one.Start, one.Count);
+  };
+  // Then the BLOB blocks, before the records that name them and the BLOB header that counts
+  // them: a copy taken without the journal in the middle stays repairable, as before.
+  auto is_data_header = [](const TWrite& one) { return one.File == 0 && one.Offset == 0; };
+  auto is_blob_unit = [](const TWrite& one) { return one.File == 2 && one.Offset > 0; };
+  for (const TWrite& one : writes_)
+    if (is_data_header(one)) write(one);
+  for (const TWrite& one : writes_)
+    if (is_blob_unit(one)) write(one);
+  for (const TWrite& one : writes_)
+    if (!is_data_header(one) && !is_blob_unit(one)) write(one);
+  if (!force_os_flush) return;
+  for (size_t i = 0; i < kFileCount; ++i) {
+    if (old_lengths_[i] < 0) continue;
+    Counters().Flushes++;
+    files_[i]->FlushFile();
+  }
+}
+
+void TTableJournal::RestoreFiles(bool force_os_flush) {
+  RestoreFiles({[&](size_t file, int64_t offset, const uint8_t* bytes, size_t count) {
+                  files_[file]->WriteAt(offset, bytes, count);
+                },
+                [&](size_t file, int64_t length) { files_[file]->SetLength(length); },
+                [&](size_t file) { files_[file]->FlushFile(); },
+                [&](size_t file) { return files_[file] && files_[file]->IsOpen(); }},
+               force_os_flush);
+}
+
+void TTableJournal::RestoreFiles(const TFileTarget& target, bool force_os_flush) {
+  for (const TOldRange& range : old_ranges_)
+    target.Write(range.File, range.Offset, image_.data() + range.Start, range.Count);
+  for (size_t i = 0; i < kFileCount; ++i) {
+    if (old_lengths_[i] < 0) continue;
+    target.SetLength(i, old_lengths_[i]);
+    if (force_os_flush) target.Flush(i);
+  }
+}
+
+void TTableJournal::Kill(bool force_os_flush) {
+  if (!journal_.IsOpen()) return;
+  Counters().Writes++;
+  if (image_.size() > kKeepJournalSize) {
+    journal_.SetLength(0);
+  } else {
+    static constexpr uint8_t kZeros[kSignatureSize] = {};
+    journal_.WriteAt(0, kZeros, sizeof kZeros);
+  }
+  if (force_os_flush) {
+    Counters().Flushes++;
+    journal_.FlushFile();
+  }
+}
+
+// --- recovery
+// --------------------------------------------------------------------------------------
+
+bool TTableJournal::MayBeLive() {
+  if (!OpenJournal(false)) return false;
+  uint8_t signature[kSignatureSize] = {};
+  Counters().Reads++;
+  const size_t read = journal_.ReadAt(0, signature, sizeof signature);
+  return read == sizeof signature && std::memcmp(signature, kSignature, kSignatureSize) == 0;
+}
+
+bool TTableJournal::RollBack(const std::array<TEngineFile*, kFileCount>& files,
+                             bool force_os_flush) {
+  Abandon();
+  if (!MayBeLive()) return false;
+  files_ = files;
+  return RollBackOnto({[&](size_t file, int64_t offset, const uint8_t* bytes, size_t count) {
+                         files_[file]->WriteAt(offset, bytes, count);
+                       },
+                       [&](size_t file, int64_t length) { files_[file]->SetLength(length); },
+                       [&](size_t file) { files_[file]->FlushFile(); },
+                       [&](size_t file) { return files_[file] && files_[file]->IsOpen(); }},
+                      force_os_flush);
+}
+
+bool TTableJournal::RollBackByName(const std::array<std::string, kFileCount>& paths,
+                                   bool force_os_flush) {
+  Abandon();
+  if (!MayBeLive()) return false;
+  std::array<platform::OsFile, kFileCount> files;
+  const auto fail = [&](size_t file, int error) {
+    SetOSError(error);
+    engine_.RaiseEngineError(VARSEK_WRITEERR, {.TableName = platform::DisplayPath(paths[file])});
+  };
+  const auto open = [&](size_t file) {
+    if (files[file].IsOpen()) return;
+    if (int error = files[file].Open(paths[file], false, false)) fail(file, error);
+    if (files[file].ReadOnly()) fail(file, EACCES);
+  };
+  return RollBackOnto({[&](size_t file, int64_t offset, const uint8_t* bytes, size_t count) {
+                         open(file);
+                         const int64_t done = files[file].WriteAt(uint64_t(offset), bytes, count);
+                         if (done < 0) fail(file, platform::LastErrno());
+                         if (size_t(done) < count) fail(file, ENOSPC);
+                       },
+                       [&](size_t file, int64_t length) {
+                         open(file);
+                         if (int error = files[file].SetSize(uint64_t(length))) fail(file, error);
+                       },
+                       [&](size_t file) {
+                         open(file);
+                         if (int error = files[file].Flush()) fail(file, error);
+                       },
+                       [&](size_t file) { return !paths[file].empty(); }},
+                      force_os_flush);
+}
+
+bool TTableJournal::RollBackOnto(const TFileTarget& target, bool force_os_flush) {
+  const int64_t size = journal_.FileSize();
+  bool whole = size >= int64_t(kHeaderSize);
+  if (whole) {
+    image_.resize(kHeaderSize);
+    journal_.ReadAt(0, image_.data(), kHeaderSize);
+    const uint64_t body = le::GetU64(image_.data() + kBodyLengthAt);
+    whole = body <= uint64_t(size) - kHeaderSize;
+    if (whole) {
+      image_.resize(kHeaderSize + body);
+      whole = journal_.ReadAt(kHeaderSize, image_.data() + kHeaderSize, body) == body;
+    }
+    whole = whole && ChecksumOf(image_) == le::GetU32(image_.data() + kDigestAt);
+  }
+  if (!whole) {
+    // Torn while it was written: the table's files were not touched yet.
+    Kill(force_os_flush);
+    Clear();
+    return false;
+  }
+  // A whole journal that does not fit the table's files is never applied: the table is then
+  // reported damaged and the journal kept.
+  bool fits = true;
+  std::string group_marker;
+  const uint32_t entries = le::GetU32(image_.data() + kEntryCountAt);
+  size_t at = kHeaderSize;
+  for (uint32_t i = 0; fits && i < entries; ++i) {
+    fits = image_.size() - at >= kEntryHeadSize;
+    if (!fits) break;
+    const uint8_t file = image_[at];
+    const uint32_t count = le::GetU32(image_.data() + at + 4);
+    const int64_t offset = int64_t(le::GetU64(image_.data() + at + 8));
+    at += kEntryHeadSize;
+    if (file == kGroupEntry && image_.size() - at >= count) {
+      group_marker.assign(reinterpret_cast<const char*>(image_.data() + at), count);
+      at += count;
+      continue;
+    }
+    fits = file < kFileCount && target.Has(file) && offset >= 0 && image_.size() - at >= count;
+    if (fits) old_ranges_.push_back({file, offset, at, count});
+    at += count;
+  }
+  for (size_t i = 0; fits && i < kFileCount; ++i) {
+    old_lengths_[i] = int64_t(le::GetU64(image_.data() + kOldLengthsAt + 8 * i));
+    fits = old_lengths_[i] < 0 || target.Has(i);
+  }
+  if (!fits) {
+    Clear();
+    engine_.RaiseEngineError(VARSEK_FILECORRUPT, {.TableName = journal_.GetDisplayName()});
+  }
+  if (!group_marker.empty() && engine_.Files(false).FileExists(MarkerPath(group_marker))) {
+    // The group it belongs to committed: the files hold its writes, the journal is done.
+    Kill(force_os_flush);
+    Clear();
+    return false;
+  }
+  Counters().RollBacks++;
+  RestoreFiles(target, force_os_flush);
+  Kill(force_os_flush);
+  Clear();
+  return true;
+}
+
+}  // namespace varsek

@@ -1,0 +1,191 @@
+// The rollback journal of a table: what makes a commit, or a single post, reach the table's
+// files all or nothing across a crash of the writer or a failing write.
+//
+// Design. A table's writes happen in one place (the table's FlushChanges, at every post on a
+// shared table and at every commit). While it runs, the table's buffered files do not write:
+// they hand every write to the journal (TWriteCapture), which then
+//   1. reads, from the files, the old bytes of every range the writes overwrite within the
+//      files' old lengths, and notes those lengths;
+//   2. writes the journal file "<table>.jnl" beside the table in one write: a header that makes
+//      it live, the old lengths and the old bytes (flushed to the device with ForceFlush);
+//   3. writes the captured writes, the data header first;
+//   4. with ForceFlush, flushes the table's files;
+//   5. invalidates the journal by clearing its signature (flushed with ForceFlush).
+// A failing write in steps 3 to 4 (no space, I/O error, file too large) rolls the files back
+// from the old bytes still in memory, as recovery would, and raises the write's error; a
+// failure in steps 1 and 2 leaves the files untouched.
+//
+// States of the journal file:
+//   absent or dead (signature cleared) - the table's files hold a whole commit;
+//   torn (signature present, checksum wrong) - the writer died while writing it (step 2): the
+//     table's files were not touched yet;
+//   live (signature and checksum right) - a commit may have overwritten part of the files
+//     (steps 3 to 5); rolling it back restores the files, byte for byte, as they were before.
+//
+// Invariants.
+//   - No byte of a table file is written by a commit before its journal is live, and the
+//     journal is dead only after the last of them (flushed first with ForceFlush).
+//   - The data header is the commit's first write in place: a process whose data header
+//     counter is unchanged since it last looked has no changed byte to see, and a process that
+//     finds the counter changed checks the journal before it trusts anything it reads.
+//   - Only the holder of the table's write region writes the table or its journal; recovery
+//     takes the write region too, and checks the journal again once it holds it, so two
+//     processes never roll the same commit back twice.
+//
+// Recovery: opening a table, and noticing a changed data header counter, look for a live
+// journal; one that is found is rolled back under the table's write region (old bytes written
+// back, files set to their old lengths), then killed. A torn journal is only killed.
+//
+// Journal file layout (little-endian):
+//   0  8   signature "VSKJRNL1" (zeros: dead)
+//   8  4   number of entries
+//   12 4   0
+//   16 8   length of the entries in bytes
+//   24 24  old length of the data, index and BLOB file (-1: not written by the commit)
+//   48 16  CRC-32 of bytes 0 to 47 and of the entries (4 bytes), then 12 bytes 0
+//   64     entries: 1 byte file (0 data, 1 index, 2 BLOB), 3 bytes 0, 4 bytes length n,
+//          8 bytes offset, n bytes of the file's old contents at that offset; a first entry
+//          with file 255 names (n bytes, offset 0) the mark of the commit group it belongs to
+//
+// Commits over several tables (a transaction's): every table's journal is made live first,
+// then every table is written in place, then the group's mark "<first table>.<id>.jcm" is
+// created beside the tables - the one write that commits them all - then the journals die
+// and the mark is deleted. Recovery rolls a member back only while its group has no mark.
+//
+// Durability: without ForceFlush (or the session's ForceBufferFlush) nothing is flushed, as
+// before: a commit is whole across a kill of the process, and the operating system's buffers
+// are what survives a power loss. With it, the flush order above makes a commit whole across a
+// power loss too, and a commit that returned is on the device.
+//
+// In-memory and temporary tables have no journal.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/engine_file.h"
+
+namespace varsek {
+
+class TStorageEngine;
+
+// The journal file's extension, after the table name.
+inline constexpr std::string_view kTableJournalExtension = ".jnl";
+
+class TTableJournal : public TWriteCapture {
+ public:
+  static constexpr size_t kFileCount = 3;  // data, index, BLOB
+  static constexpr size_t kHeaderSize = 64;
+
+  TTableJournal(TStorageEngine& engine, std::string file_name);
+  ~TTableJournal() override;
+
+  const std::string& FileName() const { return journal_.FileName(); }
+  void SetFileName(std::string_view file_name);
+
+  // Starts capturing the writes of the files (the open ones among data, index and BLOB file).
+  void Begin(const std::array<TEngineFile*, kFileCount>& files);
+  // Stops capturing and forgets what was captured, writing nothing.
+  void Abandon();
+  bool Capturing() const { return capturing_; }
+  // Whether the data header (offset 0 of the data file) is among the captured writes.
+  bool CapturedDataHeader() const;
+  bool CapturedAnything() const { return !writes_.empty(); }
+
+  // Stops capturing and makes the captured writes reach the files all or nothing (steps above).
+  // On failure the files are as they were before (or, when even that fails, the journal stays
+  // live for the next process to roll back) and the failure is raised.
+  void Commit(bool force_os_flush);
+
+  // The steps of Commit one by one, for a commit over several tables (TCommitGroup): Prepare
+  // stops capturing and makes the journal live (false, nothing written, when nothing was
+  // captured); Apply writes in place; Finish kills the journal; Undo puts the files back and
+  // kills it (its failures are swallowed: the journal then stays live). A group member's
+  // journal names the group's mark, a file beside it: while the mark exists the journal is
+  // dead whatever it holds, so creating the mark commits every member at once. Forget kills
+  // the journal of a committed group member: false when that failed (the mark must then stay).
+  bool Prepare(bool force_os_flush, std::string_view group_marker = {});
+  void Apply(bool force_os_flush);
+  void Finish(bool force_os_flush);
+  void Undo(bool force_os_flush);
+  bool Forget();
+  // A file name in the journal's directory.
+  std::string MarkerPath(std::string_view marker_name) const;
+
+  // A cheap look: the journal file exists and carries its signature.
+  bool MayBeLive();
+  // Rolls a live journal back onto the files (which must be open with write access, under the
+  // table's write region) and kills it; kills a torn one. True when anything was rolled back.
+  bool RollBack(const std::array<TEngineFile*, kFileCount>& files, bool force_os_flush);
+  // The same for a table that is open read-only: the files (data, index, BLOB; empty for one
+  // the table does not have) are written through handles of their own.
+  bool RollBackByName(const std::array<std::string, kFileCount>& paths, bool force_os_flush);
+
+  // Releases the journal file.
+  void Close();
+
+  // TWriteCapture
+  void Capture(TEngineFile& file, int64_t position, const void* bytes, size_t count) override;
+
+  // System calls the journal added, for the cost measurements.
+  struct TStatistics {
+    uint64_t Commits = 0;
+    uint64_t Reads = 0;
+    uint64_t Writes = 0;
+    uint64_t SizeQueries = 0;
+    uint64_t Flushes = 0;
+    uint64_t RollBacks = 0;
+  };
+  static TStatistics Statistics();
+  static void ResetStatistics();
+
+ private:
+  struct TWrite {
+    uint8_t File;
+    int64_t Offset;
+    size_t Start;  // in data_
+    size_t Count;  // 0: the file ends at Offset
+  };
+  struct TOldRange {
+    uint8_t File;
+    int64_t Offset;
+    size_t Start;  // in the journal image, after the entry's 16-byte head
+    size_t Count;
+  };
+
+  int FileIndexOf(const TEngineFile& file) const;
+  void CollectOldBytes(std::string_view group_marker);
+  void WriteJournal(bool force_os_flush);
+  void WriteInPlace(bool force_os_flush);
+  // Writes the old bytes back and restores the old lengths from the journal image in memory.
+  // Where a roll-back writes: the table's open files, or handles of its own.
+  struct TFileTarget {
+    std::function<void(size_t file, int64_t offset, const uint8_t* bytes, size_t count)> Write;
+    std::function<void(size_t file, int64_t length)> SetLength;
+    std::function<void(size_t file)> Flush;
+    std::function<bool(size_t file)> Has;
+  };
+  void RestoreFiles(bool force_os_flush);
+  void RestoreFiles(const TFileTarget& target, bool force_os_flush);
+  bool RollBackOnto(const TFileTarget& target, bool force_os_flush);
+  void Kill(bool force_os_flush);
+  bool OpenJournal(bool create);
+  void Clear();
+
+  TStorageEngine& engine_;
+  TEngineFile journal_;
+  std::array<TEngineFile*, kFileCount> files_{};
+  bool capturing_ = false;
+  std::vector<TWrite> writes_;
+  std::vector<uint8_t> data_;  // bytes of the captured writes
+  std::array<int64_t, kFileCount> old_lengths_{};
+  std::vector<TOldRange> old_ranges_;
+  std::vector<uint8_t> image_;  // the journal file's contents
+};
+
+}  // namespace varsek
