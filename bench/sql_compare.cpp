@@ -332,7 +332,7 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
         return inserted;
       }});
   workloads.push_back(
-      TWorkload{"INSERT 10,000 rows prepared, one tr.", runs(1),
+      TWorkload{"INSERT 10,000 rows prepared, one transaction", runs(1),
                 [db, transaction_rows, insert_id](int run) {
                   const char* const sql = "INSERT INTO big VALUES (?, ?, ?, ?, ?)";
                   sqlite3_stmt* insert = nullptr;
@@ -380,7 +380,7 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
   int status = 0;
   // Beside the wall-clock times the thread's CPU times, steadier on a machine shared with other
   // work.
-  std::printf("%-36s %10s %10s %8s %10s %10s %10s\n", "workload (ms per run)", "VARSEK ms",
+  std::printf("%-44s %10s %10s %8s %10s %10s %10s\n", "workload (ms per run)", "VARSEK ms",
               "SQLite ms", "ratio", "CPU ratio", "VARSEK CPU", "SQLite CPU");
   for (TWorkload workload : workloads) {
     if (!only.empty() && std::string(workload.Name).find(only) == std::string::npos) continue;
@@ -400,7 +400,7 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
         &varsek_cpu);
     const double varsek_ms = varsek_time * 1000 / workload.Runs;
     const double sqlite_ms = sqlite_time * 1000 / workload.Runs;
-    std::printf("%-36s %10.3f %10.3f %8.2f %10.2f %10.3f %10.3f%s\n", workload.Name, varsek_ms,
+    std::printf("%-44s %10.3f %10.3f %8.2f %10.2f %10.3f %10.3f%s\n", workload.Name, varsek_ms,
                 sqlite_ms, sqlite_ms > 0 ? varsek_ms / sqlite_ms : 0.0,
                 sqlite_cpu > 0 ? varsek_cpu / sqlite_cpu : 0.0, varsek_cpu * 1000 / workload.Runs,
                 sqlite_cpu * 1000 / workload.Runs,
