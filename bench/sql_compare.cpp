@@ -279,7 +279,7 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
       same_sql("COUNT(*)", 100, [](int) { return std::string("SELECT COUNT(*) FROM big"); }));
   // Names run from "name 0" to "name 999", each on every thousandth row: from "name S" (S of
   // three digits) up to "name S+10" lie ten names, a thousand rows of 100,000.
-  workloads.push_back(same_sql("string-key range (1,000 keys)", 100, [](int run) {
+  workloads.push_back(same_sql("string-key range (10 keys, 1,000 rows)", 100, [](int run) {
     const int start = 100 + (run * 37) % 890;
     return "SELECT id, v FROM big WHERE name >= 'name " + std::to_string(start) +
            "' AND name < 'name " + std::to_string(start + 10) + "'";
