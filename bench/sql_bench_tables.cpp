@@ -1,5 +1,6 @@
 #include "sql_bench_tables.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -78,6 +79,20 @@ uint64_t ConsumeRows(TDataCursor& cursor) {
   std::vector<uint8_t> record(cursor.RecordSize());
   uint64_t rows = 0;
   while (cursor.GetNextRecord(record.data()) == 0) ++rows;
+  return rows;
+}
+
+uint64_t ForEachIntRow(TDataCursor& cursor,
+                       const std::function<void(int64_t, int64_t, int64_t)>& row) {
+  const auto fields = TableFields(*cursor.Table());
+  if (fields.size() < 3) throw std::runtime_error("a result of fewer than three columns");
+  std::vector<uint8_t> record(cursor.RecordSize());
+  uint64_t rows = 0;
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    row(GetInt(record.data(), fields[0]), GetInt(record.data(), fields[1]),
+        GetInt(record.data(), fields[2]));
+    ++rows;
+  }
   return rows;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ void CreateTables(TDataDirectory& directory, const std::vector<TBigRow>& big, in
 
 // Reads every row of a result cursor from before its first row; returns the row count.
 uint64_t ConsumeRows(TDataCursor& cursor);
+
+// Reads every row of a result cursor whose first three columns are integers and hands their
+// values to `row`; returns the row count.
+uint64_t ForEachIntRow(TDataCursor& cursor,
+                       const std::function<void(int64_t, int64_t, int64_t)>& row);
 
 }  // namespace varsek::bench

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs when any is missing (as root, through apt-get).
 set -euo pipefail
+# sqlite3, the shell, is what the bench/ comparisons of whole programs run against.
 packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libicu-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev libfltk1.3-dev libedit-dev
+          libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 libssl-dev libfltk1.3-dev
+          libedit-dev
           xvfb xdotool x11-apps netpbm xauth
           clang libclang-rt-14-dev ccache
           python3-dev python3-pybind11 python3-pytest help2man)
