@@ -662,6 +662,7 @@ TEST_F(ServerRightsTest, BlockedAndUnlistedAddresses) {
   set_lists({"*"}, {"127.0.0.1"});
   WireClient again(fixture_.Port());
   again.SessionId = session_id;
+  again.Secret = first.Secret;
   again.Identity = first.Identity;
   again.ThreadId = first.ThreadId;
   EXPECT_EQ(ResponseCode(again.Reconnect()), VARSEK_REMOTEADDRESSBLOCK);
@@ -669,6 +670,7 @@ TEST_F(ServerRightsTest, BlockedAndUnlistedAddresses) {
   set_lists({"*"}, {});
   WireClient back(fixture_.Port());
   back.SessionId = session_id;
+  back.Secret = first.Secret;
   back.Identity = first.Identity;
   back.ThreadId = first.ThreadId;
   EXPECT_EQ(ResponseCode(back.Reconnect()), 0);
@@ -705,12 +707,14 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
   // A dropped connection gives its connection back; its dead session cannot then come back
   // while another login holds the only connection.
   int32_t dropped_id = third.SessionId;
+  const std::string dropped_secret = third.Secret;
   third.Close();
   WireClient fourth(fixture_.Port());
   ASSERT_EQ(ResponseCode(fourth.Connect()), 0);
   EXPECT_EQ(LoginSoon(fourth, "solo"), 0);
   WireClient returning(fixture_.Port());
   returning.SessionId = dropped_id;
+  returning.Secret = dropped_secret;
   EXPECT_EQ(ResponseCode(returning.Reconnect()), VARSEK_REMOTEMAXCONNECT);
   // Once that one is gone too, the dead session may reconnect and counts again.
   fourth.Close();
@@ -718,6 +722,7 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
   for (int i = 0; i < 500 && code != 0; ++i) {
     WireClient retry(fixture_.Port());
     retry.SessionId = dropped_id;
+    retry.Secret = dropped_secret;
     code = ResponseCode(retry.Reconnect());
     if (code == 0) {
       WireClient fifth(fixture_.Port());
