@@ -325,14 +325,14 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
                                 ? server_.MaxMessageSize()
                                 : std::min(server_.MaxMessageSize(), limits.MaxMessageBeforeLogin);
   // The digest and the total length first: nothing is allocated for the rest until the
-  // length is known to be sound (CheckMessagePrefix raises otherwise). The first byte may be
-  // long in coming on a logged-in connection (the configured timeout), never beyond the login
-  // deadline before login; from it on the whole message must arrive by its deadline.
+  // length is known to be sound (CheckMessagePrefix raises otherwise). Each part waits the
+  // configured connection timeout; before login nothing waits beyond the login deadline, and
+  // from its first byte on the whole message must arrive by its deadline.
+  const int part_ms = TimeoutMs(server_.Configuration().ConnectionTimeout());
   if (buffer.size() < kWirePrefixSize) buffer.resize(kWirePrefixSize);
-  R result = logged_in ? socket_.ReadExact(buffer.data(), 1,
-                                           TimeoutMs(server_.Configuration().ConnectionTimeout()))
-                       : socket_.ReadExactBy(buffer.data(), 1, login_deadline_);
-  if (result == R::Timeout && !logged_in) {
+  R result = logged_in ? socket_.ReadExact(buffer.data(), 1, part_ms)
+                       : socket_.ReadExactBy(buffer.data(), 1, login_deadline_, part_ms);
+  if (result == R::Timeout && !logged_in && Clock::now() >= login_deadline_) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection closed, no login within the time allowed", this);
     return false;
@@ -340,13 +340,14 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
   if (result != R::Ok) return false;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.MessageTimeoutMs);
   if (!logged_in) deadline = std::min(deadline, login_deadline_);
-  auto timed_out = [&] {
-    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
-                "Connection closed, message not received in the time allowed", this, session_);
+  auto unfinished = [&] {
+    if (Clock::now() >= deadline)
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection closed, message not received in the time allowed", this, session_);
     return false;
   };
-  result = socket_.ReadExactBy(buffer.data() + 1, kWirePrefixSize - 1, deadline);
-  if (result == R::Timeout) return timed_out();
+  result = socket_.ReadExactBy(buffer.data() + 1, kWirePrefixSize - 1, deadline, part_ms);
+  if (result == R::Timeout) return unfinished();
   if (result != R::Ok) return false;
   uint32_t total = 0;
   try {
@@ -372,8 +373,8 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
   while (done < total) {
     const size_t step = std::min<size_t>(total - done, std::max(kSocketChunkSize, done));
     if (buffer.size() < done + step) buffer.resize(done + step);
-    result = socket_.ReadExactBy(buffer.data() + done, step, deadline);
-    if (result == R::Timeout) return timed_out();
+    result = socket_.ReadExactBy(buffer.data() + done, step, deadline, part_ms);
+    if (result == R::Timeout) return unfinished();
     if (result != R::Ok) return false;
     done += step;
   }
@@ -1033,9 +1034,13 @@ uint16_t TDataServer::CreateSession(TBaseThread& thread, TServerSession*& create
   // Refused early when the logged-in connections are at the maximum (the login counts).
   if (!thread.admin_ && connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
   if (!allowed) return VARSEK_REMOTEADDRESSBLOCK;
-  // Ids are random (a guessed id is worth nothing) and unique among the living sessions.
+  // Ids are random (a guessed id is worth nothing) and unique among the living sessions; 31
+  // bits, since the client reads the id as a signed number.
   uint32_t id = 0;
-  while (id == 0 || FindSessionLocked(id) != nullptr) RandomBytes(&id, sizeof id);
+  while (id == 0 || FindSessionLocked(id) != nullptr) {
+    RandomBytes(&id, sizeof id);
+    id &= 0x7FFFFFFFu;
+  }
   auto session = std::make_unique<TServerSession>(*this, id, engine_, private_dir);
   AttachLocked(*session, thread);
   session->Admin = thread.admin_;

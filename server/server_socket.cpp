@@ -81,13 +81,15 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t*
 
 TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExactBy(uint8_t* buffer,
                                                                           size_t length,
-                                                                          TDeadline deadline) {
-  return Read(buffer, length, 0, &deadline);
+                                                                          TDeadline deadline,
+                                                                          int timeout_ms) {
+  return Read(buffer, length, timeout_ms, &deadline);
 }
 
 TServerConnectionSocket::TReadResult TServerConnectionSocket::Read(uint8_t* buffer, size_t length,
                                                                    int timeout_ms,
                                                                    const TDeadline* deadline) {
+  const int chunk_timeout_ms = timeout_ms;
   size_t done = 0;
   if (!tls_) {
     // What the last read took beyond its bytes comes first.
@@ -100,6 +102,7 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::Read(uint8_t* buff
       if (deadline) {
         timeout_ms = LeftUntil(*deadline);
         if (timeout_ms == 0) return TReadResult::Timeout;
+        if (chunk_timeout_ms > 0) timeout_ms = std::min(timeout_ms, chunk_timeout_ms);
       }
       SetReceiveTimeout(timeout_ms);
       const size_t wanted = length - done;
@@ -127,6 +130,7 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::Read(uint8_t* buff
     if (deadline) {
       timeout_ms = LeftUntil(*deadline);
       if (timeout_ms == 0) return TReadResult::Timeout;
+      if (chunk_timeout_ms > 0) timeout_ms = std::min(timeout_ms, chunk_timeout_ms);
     }
     // Deciphered bytes may wait inside TLS while the socket itself has nothing.
     if (!tls_->HasPending()) {

@@ -36,8 +36,9 @@ class TServerConnectionSocket {
   bool Tls() const { return tls_ != nullptr; }
   // Reads exactly `length` bytes in chunks, waiting at most `timeout_ms` for each chunk.
   TReadResult ReadExact(uint8_t* buffer, size_t length, int timeout_ms);
-  // Reads exactly `length` bytes, all of them by the deadline.
-  TReadResult ReadExactBy(uint8_t* buffer, size_t length, TDeadline deadline);
+  // Reads exactly `length` bytes, all of them by the deadline (and each chunk within
+  // `timeout_ms` when that is positive).
+  TReadResult ReadExactBy(uint8_t* buffer, size_t length, TDeadline deadline, int timeout_ms = 0);
   // Writes everything in chunks; false when the peer is gone or took nothing for the send
   // timeout.
   bool WriteAll(const uint8_t* buffer, size_t length);
@@ -53,7 +54,7 @@ class TServerConnectionSocket {
   bool WaitReadable(int timeout_ms, bool& failed);
   // The receive timeout of a plain socket, set only when it changes.
   void SetReceiveTimeout(int timeout_ms);
-  // Both reads: each chunk waits timeout_ms, or what is left until the deadline when given.
+  // Both reads: each chunk waits timeout_ms, and no longer than the deadline when given.
   TReadResult Read(uint8_t* buffer, size_t length, int timeout_ms, const TDeadline* deadline);
 
   int fd_;

@@ -448,6 +448,9 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
       d.BlockedAddresses = saved.BlockedAddresses;
       d.MaxConnections = saved.MaxConnections;
     });
+    if (occupying) {
+      EXPECT_EQ(CodeOf(occupying->Exchange(REQUEST_LOGOUT)), 0);
+    }
   }
   for (int i = 0; i < 100 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
 

@@ -736,18 +736,26 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
 }
 
 TEST_F(ServerRightsTest, ServerConnectionLimitAndDenyLogins) {
+  // The maximum counts logged-in connections: one that has not logged in takes nothing, and
+  // its login is refused once another took the only connection.
   fixture_.Server().Configuration().Change([](TConfigData& data) { data.MaxConnections = 1; });
-  WireClient first(fixture_.Port());
-  ASSERT_EQ(ResponseCode(first.Connect()), 0);
+  WireClient waiting(fixture_.Port());
+  ASSERT_EQ(ResponseCode(waiting.Connect()), 0);
+  WireClient occupant(fixture_.Port());
+  ASSERT_TRUE(occupant.Open("reader", "pw"));
+  EXPECT_EQ(ResponseCode(waiting.Login("Admin", "TwHelmo")), VARSEK_REMOTEMAXCONNECT);
   WireClient second(fixture_.Port());
   EXPECT_EQ(ResponseCode(second.Connect()), VARSEK_REMOTEMAXCONNECT);
   EXPECT_TRUE(second.ClosedByServer());
   EXPECT_TRUE(fixture_.Log().WaitFor("Connection rejected, max connections reached"));
+  EXPECT_EQ(ResponseCode(occupant.Exchange(REQUEST_LOGOUT)), 0);
 
   fixture_.Server().Configuration().Change([](TConfigData& data) {
     data.MaxConnections = 100;
     data.DenyLogins = true;
   });
+  WireClient first(fixture_.Port());
+  ASSERT_EQ(ResponseCode(first.Connect()), 0);
   for (auto [user, password] :
        {std::pair{"reader", "pw"}, std::pair{"Admin", "TwHelmo"}, std::pair{"reader", "wrong"}}) {
     SCOPED_TRACE(user);
