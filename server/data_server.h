@@ -1,6 +1,7 @@
 // The database server: a main listener for data sessions and an admin listener, one thread per
-// connection, and server sessions that own a local engine session and outlive a lost
-// connection so that the client can reconnect.
+// connection (connections before login and admin connections capped, see TServerLimits), and
+// server sessions that own a local engine session and outlive a lost connection so that the
+// client can reconnect.
 #pragma once
 
 #include <atomic>
@@ -317,7 +318,8 @@ class TDataServer : public TDataServerBase {
   // Whether the user Admin still has the default password (warned at start and in the log).
   bool DefaultAdminPassword();
 
-  // Session counts (under the session lock).
+  // Session counts (under the session lock): every data session, and the logged-in ones with a
+  // connection (those the configured maximum connections counts).
   size_t SessionCount();
   size_t ConnectedSessionCount();
 
