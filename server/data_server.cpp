@@ -1,14 +1,14 @@
 #include "server/data_server.h"
-#include "server/handlers_cursor.h"
-#include "server/handlers_procedure.h"
-#include "server/handlers_maintenance.h"
 
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "engine/core/data_directory.h"
@@ -19,14 +19,18 @@
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
 #include "engine/util/engine_error.h"
+#include "engine/util/little_endian.h"
 #include "engine/util/request_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/wire_fields.h"
-#include "server/handlers_admin.h"
-#include "server/handlers_session.h"
-#include "server/server_rights.h"
-#include "server/handlers_statement.h"
 #include "platform/date_time.h"
+#include "server/handlers_admin.h"
+#include "server/handlers_cursor.h"
+#include "server/handlers_maintenance.h"
+#include "server/handlers_procedure.h"
+#include "server/handlers_session.h"
+#include "server/handlers_statement.h"
+#include "server/server_rights.h"
 
 namespace varsek {
 
@@ -45,6 +49,46 @@ uint64_t CurrentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
 std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, limit));
 }
+
+// Unpredictable bytes (session ids and reconnect secrets must not be guessable).
+void RandomBytes(void* target, size_t length) {
+  auto* out = static_cast<uint8_t*>(target);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::getrandom(out + done, length - done, 0);
+    if (got > 0) {
+      done += size_t(got);
+    } else if (errno != EINTR) {
+      std::random_device device;  // the system's source through another door
+      for (; done < length; ++done) out[done] = uint8_t(device());
+    }
+  }
+}
+
+// Equal secrets, compared in a time that does not tell how much of a guess was right.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  uint8_t difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= uint8_t(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+// Requests that give out a new handle: refused while the session holds its maximum.
+bool MakesHandle(uint16_t code) {
+  switch (code) {
+    case REQUEST_OPENDATADIR:
+    case REQUEST_CREATECURSOR:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_CREATESTMT:
+    case REQUEST_EXECUTESTMT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int TimeoutMs(uint16_t seconds) { return seconds == 0 ? -1 : int(seconds) * 1000; }
 
 // The listeners' TLS context from the certificate and key files; none without a certificate.
 // The key may sit in the certificate's own file.
@@ -121,6 +165,34 @@ uint32_t TServerSession::AddHandle(TSafeObject* object) {
   return handle;
 }
 
+void TServerSession::CheckHandleRoom() {
+  const size_t limit = Server().Limits().MaxHandlesPerSession;
+  if (handles_.size() < limit) return;
+  DropStaleHandles();
+  if (handles_.size() >= limit)
+    engine_.RaiseEngineError(VARSEK_OSENOMEM,
+                             {.DetailMessage = "The session holds the most handles it may (" +
+                                               std::to_string(limit) + ")"});
+}
+
+uint64_t TServerSession::BlobMemory() const {
+  uint64_t bytes = 0;
+  for (const auto& [handle, entry] : handles_) {
+    if (!TSafeObject::IsLiveObject(entry.Object, entry.Serial)) continue;
+    if (auto* cursor = dynamic_cast<TDataCursor*>(entry.Object)) bytes += cursor->OpenBlobMemory();
+  }
+  return bytes;
+}
+
+void TServerSession::ReserveBlobMemory(uint64_t growth) const {
+  if (growth == 0) return;
+  const uint64_t limit = Server().Limits().MaxBlobMemoryPerSession;
+  if (BlobMemory() + growth > limit)
+    engine_.RaiseEngineError(VARSEK_OSENOMEM,
+                             {.DetailMessage = "The session's BLOB buffers would exceed " +
+                                               std::to_string(limit) + " bytes"});
+}
+
 void TServerSession::RemoveHandle(uint32_t handle) {
   auto found = handles_.find(handle);
   if (found == handles_.end()) return;
@@ -178,13 +250,18 @@ TBaseThread::TBaseThread(TDataServer& server, int fd, std::string address, bool 
   framing_.SignatureDigest = server.Engine().EngineSignatureDigest();
   framing_.Compression = &server.Engine().Compression;
   framing_.MaxMessageSize = server.MaxMessageSize();
+  login_deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(server.Limits().LoginTimeoutMs);
+  socket_.SetSendTimeout(server.Limits().SendTimeoutMs);
 }
 
 bool TBaseThread::StartConnection() {
   const TTlsContext* tls = server_.TlsContext();
   if (!tls) return true;
-  int timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
-  if (timeout_ms <= 0) timeout_ms = -1;
+  // Before login nothing waits beyond the login deadline.
+  int timeout_ms = server_.Limits().LoginTimeoutMs;
+  const int configured = TimeoutMs(server_.Configuration().ConnectionTimeout());
+  if (configured > 0) timeout_ms = std::min(timeout_ms, configured);
   uint8_t first = 0;
   if (socket_.PeekFirstByte(first, timeout_ms) != TServerConnectionSocket::TReadResult::Ok)
     return false;
@@ -214,6 +291,12 @@ void TBaseThread::Run() {
                   session_);
     }
     if (!received) break;
+    // A ping keeps a logged-in session's connection; before login it has nothing to keep.
+    if (request_code_ == REQUEST_PING && !LoggedIn()) {
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection closed, ping before login", this);
+      break;
+    }
     try {
       Dispatch();
     } catch (const std::exception& error) {
@@ -230,23 +313,54 @@ void TBaseThread::Run() {
       server_.Log(TServerLogKind::Error, server_event::kInternalError,
                   std::string("Internal error [") + error.what() + "]", this, session_);
     }
+    // A client that stopped reading ends its connection: its session goes on as after a
+    // lost connection.
+    if (!sent && socket_.Stalled())
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionClosed,
+                  "Connection closed, reply not taken in the time allowed", this, session_);
     if (!sent || close_after_response_) break;
   }
   socket_.Shutdown();
   server_.Log(TServerLogKind::Information, server_event::kConnectionClosed,
               admin_ ? "Admin connection closed" : "Connection closed", this, session_);
   ReleaseSession();
+  server_.ConnectionEnded(*this);
   finished_ = true;
 }
 
 bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& info) {
-  int timeout_ms = int(server_.Configuration().ConnectionTimeout()) * 1000;
-  if (timeout_ms <= 0) timeout_ms = -1;
   using R = TServerConnectionSocket::TReadResult;
+  using Clock = std::chrono::steady_clock;
+  const TServerLimits& limits = server_.Limits();
+  const bool logged_in = LoggedIn();
+  framing_.MaxMessageSize = logged_in
+                                ? server_.MaxMessageSize()
+                                : std::min(server_.MaxMessageSize(), limits.MaxMessageBeforeLogin);
   // The digest and the total length first: nothing is allocated for the rest until the
-  // length is known to be sound (CheckMessagePrefix raises otherwise).
+  // length is known to be sound (CheckMessagePrefix raises otherwise). Each part waits the
+  // configured connection timeout; before login nothing waits beyond the login deadline, and
+  // from its first byte on the whole message must arrive by its deadline.
+  const int part_ms = TimeoutMs(server_.Configuration().ConnectionTimeout());
   if (buffer.size() < kWirePrefixSize) buffer.resize(kWirePrefixSize);
-  if (socket_.ReadExact(buffer.data(), kWirePrefixSize, timeout_ms) != R::Ok) return false;
+  R result = logged_in ? socket_.ReadExact(buffer.data(), 1, part_ms)
+                       : socket_.ReadExactBy(buffer.data(), 1, login_deadline_, part_ms);
+  if (result == R::Timeout && !logged_in && Clock::now() >= login_deadline_) {
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Connection closed, no login within the time allowed", this);
+    return false;
+  }
+  if (result != R::Ok) return false;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.MessageTimeoutMs);
+  if (!logged_in) deadline = std::min(deadline, login_deadline_);
+  auto unfinished = [&] {
+    if (Clock::now() >= deadline)
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection closed, message not received in the time allowed", this, session_);
+    return false;
+  };
+  result = socket_.ReadExactBy(buffer.data() + 1, kWirePrefixSize - 1, deadline, part_ms);
+  if (result == R::Timeout) return unfinished();
+  if (result != R::Ok) return false;
   uint32_t total = 0;
   try {
     total = CheckMessagePrefix(buffer.data(), framing_);
@@ -257,12 +371,25 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
                   "Connection rejected, TLS client at a server without TLS", this);
       return false;
     }
+    if (!logged_in &&
+        le::GetU32(buffer.data() + kWireOffsetTotalLength) > framing_.MaxMessageSize) {
+      server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                  "Connection closed, message too large before login", this);
+      return false;
+    }
     throw;
   }
-  if (buffer.size() < total) buffer.resize(total);
-  if (socket_.ReadExact(buffer.data() + kWirePrefixSize, total - kWirePrefixSize, timeout_ms) !=
-      R::Ok)
-    return false;
+  // The buffer grows only with what has arrived: a claimed length costs nothing until its bytes
+  // come.
+  size_t done = kWirePrefixSize;
+  while (done < total) {
+    const size_t step = std::min<size_t>(total - done, std::max(kSocketChunkSize, done));
+    if (buffer.size() < done + step) buffer.resize(done + step);
+    result = socket_.ReadExactBy(buffer.data() + done, step, deadline, part_ms);
+    if (result == R::Timeout) return unfinished();
+    if (result != R::Ok) return false;
+    done += step;
+  }
   // Connect and reconnect travel in clear; an encrypted connection enciphers everything after.
   framing_.Cipher = (session_ && encrypted_) ? &cipher_ : nullptr;
   info = OpenMessage(buffer, total, framing_, scratch_);
@@ -362,6 +489,7 @@ void TBaseThread::Dispatch() {
     const TRequestHandler* handler = server_.FindHandler(request_code_, admin_);
     if (!handler) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
     CheckRequestRights(*session_, request_code_, request_);
+    if (MakesHandle(request_code_)) session_->CheckHandleRoom();
     TRequestContext context{*this, *session_, request_, response_};
     (*handler)(context);
   } catch (const ERemoteRejected& rejected) {
@@ -383,6 +511,7 @@ void TBaseThread::ReadConnect(bool reconnect) {
   identity_ = Cut(fields.Identity, kMaxShortText);
   client_thread_id_ = fields.ThreadId;
   requested_session_ = uint32_t(fields.SessionId);
+  reconnect_secret_ = fields.Secret;
 }
 
 void TBaseThread::HandleConnect() {
@@ -403,6 +532,11 @@ void TBaseThread::HandleConnect() {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection rejected, encrypted connection required", this);
     throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
+  }
+  if (server_.LockedOut(address_)) {
+    server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
+                "Connection rejected, address locked out after failed logins", this);
+    throw ERemoteRejected{VARSEK_REMOTEADDRESSBLOCK};
   }
   TServerSession* session = nullptr;
   switch (server_.CreateSession(*this, session)) {
@@ -445,6 +579,11 @@ void TBaseThread::HandleReconnect() {
                 "Re-connection rejected, encrypted connection required", this);
     throw ERemoteRejected{VARSEK_REMOTEENCRYPTREQ};
   }
+  if (server_.LockedOut(address_)) {
+    server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
+                "Re-connection rejected, address locked out after failed logins", this);
+    throw ERemoteRejected{VARSEK_REMOTEADDRESSBLOCK};
+  }
   TServerSession* session = nullptr;
   uint16_t rejection = admin_ ? VARSEK_REMOTECONNECT
                               : server_.AttachSession(*this, requested_session_, session);
@@ -460,8 +599,11 @@ void TBaseThread::HandleReconnect() {
                   "Re-connection rejected, address is blocked", this);
       throw ERemoteRejected{rejection};
     default:
+      // Unknown id, another address or a wrong secret: said alike, and paid for like a
+      // failed login.
       server_.Log(TServerLogKind::Warning, server_event::kReconnectionRejected,
                   "Re-connection rejected, session not found", this);
+      Failed();
       throw ERemoteRejected{VARSEK_REMOTECONNECT};
   }
   session_ = session;
@@ -475,6 +617,7 @@ void TBaseThread::HandleReconnect() {
     session_ = nullptr;
     throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
   }
+  server_.LeaveBeforeLogin(*this);
   close_after_response_ = false;
   TDataEngine& engine = server_.Engine();
   if (engine.OnServerReconnect) engine.OnServerReconnect(encrypted_, address_, session->UserData);
@@ -484,6 +627,12 @@ void TBaseThread::HandleReconnect() {
 
 void TBaseThread::HandleLogin() {
   if (!session_->UserName.empty()) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};  // logged in
+  if (server_.LockedOut(address_)) {
+    server_.Log(TServerLogKind::Warning, server_event::kAddressBlocked,
+                "Login rejected, address locked out after failed logins", this, session_);
+    close_after_response_ = true;
+    throw ERemoteRejected{VARSEK_REMOTEADDRESSBLOCK};
+  }
   std::span<const uint8_t> block = request_.ReadField();
   std::string user_name, password;
   if (!OpenLoginBlock(block, cipher_, user_name, password))
@@ -499,10 +648,12 @@ void TBaseThread::HandleLogin() {
     case TLoginResult::Invalid:
       server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin,
                   admin_ ? "Invalid admin login" : "Invalid login", this, session_, logged_user);
+      Failed();
       throw ERemoteRejected{VARSEK_REMOTEINVLOGIN};
     case TLoginResult::NotAdministrator:
       server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login",
                   this, session_, logged_user);
+      Failed();
       // The message names the user that is no administrator.
       server_.Engine().RaiseEngineError(VARSEK_REMOTENOTADMIN, {.UserName = logged_user});
     case TLoginResult::MaxConnections:
@@ -511,12 +662,28 @@ void TBaseThread::HandleLogin() {
                   logged_user);
       throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
   }
-  server_.SetSessionUser(*session_, user_name);
+  // The server's own limit counts logged-in connections only.
+  if (!server_.SetSessionUser(*session_, user_name)) {
+    server_.Configuration().ReleaseConnection(user_name);
+    server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
+                "Connection rejected, max connections reached", this, session_, logged_user);
+    throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
+  }
+  server_.LeaveBeforeLogin(*this);
   session_->Local().SetName(user_name + "_" + std::to_string(session_->Id()));
   TDataEngine& engine = server_.Engine();
   if (engine.OnServerLogin) engine.OnServerLogin(user_name, session_->UserData);
   server_.Log(TServerLogKind::Information, server_event::kLogin, admin_ ? "Admin login" : "Login",
               this, session_);
+  // The reconnect secret: only this address may resume the session, and only with it.
+  if (!admin_)
+    response_.WriteField(reinterpret_cast<const uint8_t*>(session_->ReconnectSecret.data()),
+                         uint32_t(session_->ReconnectSecret.size()));
+}
+
+void TBaseThread::Failed() {
+  const int delay_ms = server_.RecordFailure(address_);
+  if (delay_ms > 0) platform::SleepMs(uint32_t(delay_ms));
 }
 
 void TBaseThread::HandleLogout() {
@@ -656,6 +823,9 @@ void TDataServer::StartListener(Listener& listener, bool admin) {
   listener.accept_thread = std::thread([this, &listener, admin] { AcceptLoop(listener, admin); });
   if (!admin) {
     start_time_ = std::chrono::steady_clock::now();
+    if (DefaultAdminPassword())
+      Log(TServerLogKind::Warning, server_event::kServerStarting,
+          "The user Admin still has the default password: change it before clients connect");
     if (engine_.OnServerStart) engine_.OnServerStart();
   }
 }
@@ -684,19 +854,157 @@ void TDataServer::StopListener(Listener& listener, bool admin) {
 }
 
 void TDataServer::AcceptLoop(Listener& listener, bool admin) {
+  std::chrono::steady_clock::time_point last_refusal_logged;
+  uint64_t refusals_not_logged = 0;
   for (;;) {
     std::string peer;
     int fd = listener.socket.Accept(peer);
     if (fd < 0) return;
     ReapThreads(TReap::Finished);
+    // Refused without a thread: a locked-out address, or a full listener. A flood of them is
+    // logged once a second, with the count of those not logged.
+    const bool locked_out = LockedOut(peer);
+    if (locked_out || !AdmitConnection(peer, admin)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_logged >= std::chrono::seconds(1)) {
+        std::string text = locked_out ? "Connection rejected, address locked out after failed "
+                                        "logins ["
+                           : admin    ? "Connection rejected, max admin connections reached ["
+                                      : "Connection rejected, too many connections before login [";
+        text += Cut(peer, 60) + "]";
+        if (refusals_not_logged > 0)
+          text += " (" + std::to_string(refusals_not_logged) + " more refused before)";
+        Log(TServerLogKind::Warning,
+            locked_out ? server_event::kAddressBlocked : server_event::kConnectionRejected, text);
+        last_refusal_logged = now;
+        refusals_not_logged = 0;
+      } else {
+        ++refusals_not_logged;
+      }
+      Refuse(fd, locked_out ? VARSEK_REMOTEADDRESSBLOCK : VARSEK_REMOTEMAXCONNECT);
+      continue;
+    }
     TBaseThread* connection;
     {
       std::lock_guard<std::mutex> guard(threads_lock_);
       threads_.push_back(std::make_unique<TBaseThread>(*this, fd, peer, admin));
       connection = threads_.back().get();
+      connection->before_login_ = !admin;
     }
     listener.threads->Run([connection] { connection->Run(); });
   }
+}
+
+bool TDataServer::AdmitConnection(const std::string& address, bool admin) {
+  std::lock_guard<std::mutex> guard(threads_lock_);
+  if (admin) {
+    if (admin_count_ >= limits_.MaxAdminConnections) return false;
+    ++admin_count_;
+    return true;
+  }
+  size_t& from_address = before_login_by_address_[address];
+  if (before_login_count_ >= limits_.MaxConnectionsBeforeLogin ||
+      from_address >= limits_.MaxConnectionsBeforeLoginPerAddress) {
+    if (from_address == 0) before_login_by_address_.erase(address);
+    return false;
+  }
+  ++before_login_count_;
+  ++from_address;
+  return true;
+}
+
+void TDataServer::LeaveBeforeLogin(TBaseThread& thread) {
+  std::lock_guard<std::mutex> guard(threads_lock_);
+  if (!thread.before_login_) return;
+  thread.before_login_ = false;
+  if (before_login_count_ > 0) --before_login_count_;
+  auto found = before_login_by_address_.find(thread.address_);
+  if (found != before_login_by_address_.end() && --found->second == 0)
+    before_login_by_address_.erase(found);
+}
+
+void TDataServer::ConnectionEnded(TBaseThread& thread) {
+  LeaveBeforeLogin(thread);
+  if (!thread.admin_) return;
+  std::lock_guard<std::mutex> guard(threads_lock_);
+  if (admin_count_ > 0) --admin_count_;
+}
+
+size_t TDataServer::ConnectionsBeforeLogin() {
+  std::lock_guard<std::mutex> guard(threads_lock_);
+  return before_login_count_;
+}
+
+size_t TDataServer::AdminConnections() {
+  std::lock_guard<std::mutex> guard(threads_lock_);
+  return admin_count_;
+}
+
+void TDataServer::Refuse(int fd, uint16_t code) {
+  // A plain error answer, as a refused connect gets; sent without waiting (a fresh socket's
+  // buffer takes it), then the socket closes. The client's own first message is read away
+  // first when it is there, so that the close does not reset the answer on its way.
+  TWireWriter answer(kWireHeaderSize);
+  WriteErrorResponse(answer, {}, kEngineVersion);
+  TWireFraming framing;
+  framing.SignatureDigest = engine_.EngineSignatureDigest();
+  std::vector<uint8_t> scratch;
+  uint32_t total = FinishMessage(answer, code, 0, kEngineVersion, framing, scratch);
+  ::send(fd, answer.Data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  uint8_t drain[512];
+  while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+int TDataServer::RecordFailure(const std::string& address) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto lockout = std::chrono::milliseconds(limits_.LockoutMs);
+  bool locked = false;
+  int delay_ms = 0;
+  {
+    std::lock_guard<std::mutex> guard(failures_lock_);
+    // Addresses that stopped failing long ago are forgotten, so the table stays small.
+    if (failures_.size() > 4096)
+      std::erase_if(failures_, [&](const auto& entry) {
+        return now - entry.second.Last > lockout && entry.second.LockedUntil < now;
+      });
+    TFailures& failures = failures_[address];
+    if (now - failures.Last > lockout) failures.InARow = 0;
+    failures.Last = now;
+    ++failures.InARow;
+    if (limits_.LockoutFailures > 0 && failures.InARow >= limits_.LockoutFailures) {
+      failures.LockedUntil = now + lockout;
+      failures.InARow = 0;
+      locked = true;
+    }
+    const uint32_t doublings =
+        std::min<uint32_t>(failures.InARow > 0 ? failures.InARow - 1 : 0, 20);
+    delay_ms = int(
+        std::min<int64_t>(int64_t(limits_.FailureDelayMs) << doublings, limits_.MaxFailureDelayMs));
+  }
+  if (locked)
+    Log(TServerLogKind::Warning, server_event::kAddressBlocked,
+        "Address locked out after repeated failed logins [" + Cut(address, 60) + "]");
+  return delay_ms;
+}
+
+bool TDataServer::LockedOut(const std::string& address) {
+  std::lock_guard<std::mutex> guard(failures_lock_);
+  auto found = failures_.find(address);
+  return found != failures_.end() && found->second.LockedUntil > std::chrono::steady_clock::now();
+}
+
+bool TDataServer::DefaultAdminPassword() {
+  bool still_default = false;
+  configuration_.Inspect([&](const TConfigData& data) {
+    for (const TConfigUser& user : data.Users)
+      if (SameName(user.Name, "Admin") && user.Password == kDefaultAdminPassword)
+        still_default = true;
+  });
+  return still_default;
 }
 
 void TDataServer::ReapThreads(TReap which) {
@@ -735,14 +1043,16 @@ uint16_t TDataServer::CreateSession(TBaseThread& thread, TServerSession*& create
   uint16_t max_connections = configuration_.MaxConnections();
   bool allowed = configuration_.AddressAllowed(thread.Address());
   std::lock_guard<std::mutex> guard(session_lock_);
+  // Refused early when the logged-in connections are at the maximum (the login counts).
   if (!thread.admin_ && connected_count_ >= max_connections) return VARSEK_REMOTEMAXCONNECT;
   if (!allowed) return VARSEK_REMOTEADDRESSBLOCK;
-  // Ids are unique among the living sessions; they wrap after 2^32 - 1 connects.
-  uint32_t id;
-  do {
-    id = next_session_id_++;
-    if (next_session_id_ == 0) next_session_id_ = 1;
-  } while (FindSessionLocked(id) != nullptr);
+  // Ids are random (a guessed id is worth nothing) and unique among the living sessions; 31
+  // bits, since the client reads the id as a signed number.
+  uint32_t id = 0;
+  while (id == 0 || FindSessionLocked(id) != nullptr) {
+    RandomBytes(&id, sizeof id);
+    id &= 0x7FFFFFFFu;
+  }
   auto session = std::make_unique<TServerSession>(*this, id, engine_, private_dir);
   AttachLocked(*session, thread);
   session->Admin = thread.admin_;
@@ -751,7 +1061,6 @@ uint16_t TDataServer::CreateSession(TBaseThread& thread, TServerSession*& create
     admin_sessions_.push_back(std::move(session));
   } else {
     sessions_.push_back(std::move(session));
-    ++connected_count_;
   }
   return 0;
 }
@@ -786,7 +1095,10 @@ uint16_t TDataServer::AttachSession(TBaseThread& thread, uint32_t id, TServerSes
       TServerSession* session = nullptr;
       for (const auto& entry : sessions_)
         if (entry->Id() == id) session = entry.get();
-      if (!session || !SameName(session->Identity, thread.identity_) ||
+      // Only a logged-in session, from the address that logged in, with its secret.
+      if (!session || session->UserName.empty() || session->LoginAddress != thread.Address() ||
+          !SameSecret(session->ReconnectSecret, thread.reconnect_secret_) ||
+          !SameName(session->Identity, thread.identity_) ||
           session->ClientThreadId != thread.client_thread_id_)
         return VARSEK_REMOTECONNECT;
       if (!session->Thread) {
@@ -818,9 +1130,19 @@ void TDataServer::DetachSession(TBaseThread& thread, bool notify) {
   if (notify && engine_.OnServerLogout) engine_.OnServerLogout(session->UserData);
 }
 
-void TDataServer::SetSessionUser(TServerSession& session, std::string_view user_name) {
+bool TDataServer::SetSessionUser(TServerSession& session, std::string_view user_name) {
+  std::string secret(kReconnectSecretSize, '\0');
+  RandomBytes(secret.data(), secret.size());
+  const uint16_t max_connections = configuration_.MaxConnections();
   std::lock_guard<std::mutex> guard(session_lock_);
+  if (!session.Admin) {
+    if (connected_count_ >= max_connections) return false;
+    ++connected_count_;
+  }
   session.UserName = CutShortText(user_name);
+  session.LoginAddress = session.Address;
+  session.ReconnectSecret = std::move(secret);
+  return true;
 }
 
 void TDataServer::RemoveSession(TServerSession* session, bool logout) {
@@ -831,7 +1153,8 @@ void TDataServer::RemoveSession(TServerSession* session, bool logout) {
     auto found = std::find_if(list.begin(), list.end(),
                               [session](const auto& entry) { return entry.get() == session; });
     if (found == list.end()) return;
-    if (session->Thread && !session->Admin && connected_count_ > 0) --connected_count_;
+    if (session->Thread && !session->Admin && !session->UserName.empty() && connected_count_ > 0)
+      --connected_count_;
     owned = std::move(*found);
     list.erase(found);
   }

@@ -1,6 +1,7 @@
 // The database server: a main listener for data sessions and an admin listener, one thread per
-// connection, and server sessions that own a local engine session and outlive a lost
-// connection so that the client can reconnect.
+// connection (connections before login and admin connections capped, see TServerLimits), and
+// server sessions that own a local engine session and outlive a lost connection so that the
+// client can reconnect.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,41 @@ class TQueryResult;
 // anything is allocated for it.
 inline constexpr uint32_t kDefaultMaxMessageSize = kMaxWireMessageSize;
 
+// What the server lets a client hold. Connections that have not logged in are cheap to make,
+// so everything before login is small and short; the deadlines are settings so that tests can
+// shorten them. Set before starting the listeners.
+struct TServerLimits {
+  // The largest message a connection may send before its session logged in.
+  uint32_t MaxMessageBeforeLogin = 64 * 1024;
+  // A connection that has not logged in by then is closed.
+  int LoginTimeoutMs = 30 * 1000;
+  // A message must arrive whole within this time from its first bytes on.
+  int MessageTimeoutMs = 60 * 1000;
+  // A reply (or callback) that the client takes nothing of for this long ends the connection.
+  int SendTimeoutMs = 60 * 1000;
+  // Connections without a logged-in session, in all and from one address; beyond them a new
+  // connection is refused at once (no thread is started for it).
+  size_t MaxConnectionsBeforeLogin = 64;
+  size_t MaxConnectionsBeforeLoginPerAddress = 8;
+  // Connections of the admin listener, logged in or not.
+  size_t MaxAdminConnections = 16;
+  // Handles one session may hold, and the memory its open BLOB buffers may take.
+  size_t MaxHandlesPerSession = 65536;
+  uint64_t MaxBlobMemoryPerSession = uint64_t(256) << 20;
+  // Failed logins and reconnects of one address: each answer waits FailureDelayMs, doubled per
+  // failure in a row up to MaxFailureDelayMs; after LockoutFailures in a row the address is
+  // refused for LockoutMs. The count starts again after LockoutMs without a failure (not at a
+  // successful login, which one valid account could use to go on guessing others).
+  int FailureDelayMs = 200;
+  int MaxFailureDelayMs = 5 * 1000;
+  uint32_t LockoutFailures = 10;
+  int LockoutMs = 5 * 60 * 1000;
+};
+
+// The secret a session's login hands out; a reconnect must show it, from the address that
+// logged in.
+inline constexpr size_t kReconnectSecretSize = 16;
+
 // A rejection by the server itself (not an engine operation's error): answered with the code
 // and empty error texts.
 struct ERemoteRejected {
@@ -62,6 +98,8 @@ class TBaseSession : public TSafeObject {
   TBaseThread* Thread = nullptr;                     // none while detached
   std::string UserName;                              // empty until login
   std::string Address;
+  std::string LoginAddress;     // the address the session logged in from
+  std::string ReconnectSecret;  // given at login; a reconnect must show it
   std::string Identity;  // computer name and process id of the client
   uint32_t ClientThreadId = 0;
   bool Encrypted = false;
@@ -89,6 +127,9 @@ class TServerSession : public TBaseSession {
   // count wraps and skips the numbers still held).
   uint32_t AddHandle(TSafeObject* object);
   void RemoveHandle(uint32_t handle);
+  // Raises VARSEK_OSENOMEM when the session holds as many handles as it may (stale ones are
+  // dropped first); a request that gives out a handle checks before it makes its object.
+  void CheckHandleRoom();
   // The live object the handle denotes in this session, or none: a forged, foreign or stale
   // handle is never dereferenced.
   TSafeObject* FindHandle(uint32_t handle) const;
@@ -112,6 +153,12 @@ class TServerSession : public TBaseSession {
 
   // Where the handle count stands (tests start it near the wrap-around).
   void SetNextHandle(uint32_t next) { next_handle_ = next; }
+  size_t HandleCount() const { return handles_.size(); }
+
+  // Memory of the open BLOB buffers of every cursor the session holds; ReserveBlobMemory
+  // raises VARSEK_OSENOMEM when `growth` more bytes would take it beyond the session's budget.
+  uint64_t BlobMemory() const;
+  void ReserveBlobMemory(uint64_t growth) const;
 
  private:
   TDataEngine& engine_;
@@ -151,6 +198,8 @@ class TBaseThread {
   TBaseThread& operator=(const TBaseThread&) = delete;
 
   const std::string& Address() const { return address_; }
+  // Whether the connection's session has logged in (a reconnect brings a logged-in one).
+  bool LoggedIn() const { return session_ && !session_->UserName.empty(); }
   int64_t ClientVersion() const { return client_version_; }
   bool Encrypted() const { return encrypted_; }
   // Whether the connection runs through TLS.
@@ -191,6 +240,8 @@ class TBaseThread {
   // Ends the session with the connection: a logged-in data session is detached and kept for a
   // reconnect, any other session freed.
   void ReleaseSession();
+  // A login or reconnect failed: the answer waits the address's growing delay.
+  void Failed();
 
   TDataServer& server_;
   TServerConnectionSocket socket_;
@@ -203,6 +254,7 @@ class TBaseThread {
   std::string identity_;
   uint32_t client_thread_id_ = 0;
   uint32_t requested_session_ = 0;  // of a reconnect
+  std::string reconnect_secret_;    // of a reconnect
   TWireCipher cipher_;              // the server key, this connection's copy
   TWireFraming framing_;
   uint8_t compression_ = 0;  // the level to answer with
@@ -210,6 +262,9 @@ class TBaseThread {
   uint16_t result_code_ = 0;
   bool close_after_response_ = false;
   bool plain_refused_ = false;  // a plain client of a TLS-only server
+  // Counted among the connections before login (until it logs in or ends).
+  bool before_login_ = false;
+  std::chrono::steady_clock::time_point login_deadline_;
   std::vector<uint8_t> message_;  // the received message; its payload is the request
   std::vector<uint8_t> scratch_;
   TWireReader request_;
@@ -249,8 +304,22 @@ class TDataServer : public TDataServerBase {
   // are held to it too. Set before starting the listeners.
   uint32_t MaxMessageSize() const { return max_message_size_; }
   void SetMaxMessageSize(uint32_t size) { max_message_size_ = size; }
+  const TServerLimits& Limits() const { return limits_; }
+  void SetLimits(const TServerLimits& limits) { limits_ = limits; }
+  // Connections that have not logged in (main listener), and the admin listener's.
+  size_t ConnectionsBeforeLogin();
+  size_t AdminConnections();
 
-  // Session counts (under the session lock).
+  // Failed logins and reconnects by address: the delay the next answer waits, and whether the
+  // address is refused for now.
+  int RecordFailure(const std::string& address);
+  bool LockedOut(const std::string& address);
+
+  // Whether the user Admin still has the default password (warned at start and in the log).
+  bool DefaultAdminPassword();
+
+  // Session counts (under the session lock): every data session, and the logged-in ones with a
+  // connection (those the configured maximum connections counts).
   size_t SessionCount();
   size_t ConnectedSessionCount();
 
@@ -319,6 +388,14 @@ class TDataServer : public TDataServerBase {
   void StartListener(Listener& listener, bool admin);
   void StopListener(Listener& listener, bool admin);
   void AcceptLoop(Listener& listener, bool admin);
+  // Counts a new connection, or refuses it (false) when its listener's cap is reached.
+  bool AdmitConnection(const std::string& address, bool admin);
+  // The connection logged in (or reconnected) or ended: it no longer counts as one before
+  // login; `ended` also releases an admin listener's count.
+  void LeaveBeforeLogin(TBaseThread& thread);
+  void ConnectionEnded(TBaseThread& thread);
+  // Answers a refused connection without a thread: one error message, then the socket closes.
+  void Refuse(int fd, uint16_t code);
   // Joins and frees the finished connection threads, or every thread of one listener.
   enum class TReap : uint8_t { Finished, AllMain, AllAdmin };
   void ReapThreads(TReap which);
@@ -335,7 +412,9 @@ class TDataServer : public TDataServerBase {
   void DetachSession(TBaseThread& thread, bool notify);
   // Logout, or the end of a session that never logged in: frees it.
   void RemoveSession(TServerSession* session, bool logout);
-  void SetSessionUser(TServerSession& session, std::string_view user_name);
+  // The login: the user, its address and a new reconnect secret; false when the logged-in
+  // connections are at the configured maximum.
+  bool SetSessionUser(TServerSession& session, std::string_view user_name);
   TServerSession* FindSessionLocked(uint32_t id) const;
   void AttachLocked(TServerSession& session, TBaseThread& thread);
 
@@ -344,18 +423,32 @@ class TDataServer : public TDataServerBase {
   std::unique_ptr<TTlsContext> tls_;
   TConfiguration configuration_;
   uint32_t max_message_size_ = kDefaultMaxMessageSize;
+  TServerLimits limits_;
   std::chrono::steady_clock::time_point start_time_;
 
   Listener main_;
   Listener admin_;
   std::mutex threads_lock_;  // the connection threads
   std::list<std::unique_ptr<TBaseThread>> threads_;
+  // Under the threads lock: connections before login, in all and by address, and the admin
+  // listener's connections.
+  size_t before_login_count_ = 0;
+  std::unordered_map<std::string, size_t> before_login_by_address_;
+  size_t admin_count_ = 0;
+
+  // Failed logins and reconnects by address.
+  struct TFailures {
+    uint32_t InARow = 0;
+    std::chrono::steady_clock::time_point Last;
+    std::chrono::steady_clock::time_point LockedUntil;
+  };
+  std::mutex failures_lock_;
+  std::unordered_map<std::string, TFailures> failures_;
 
   std::mutex session_lock_;  // the session lists and both counters
   std::vector<std::unique_ptr<TServerSession>> sessions_;
   std::vector<std::unique_ptr<TServerSession>> admin_sessions_;  // not counted
-  size_t connected_count_ = 0;
-  uint32_t next_session_id_ = 1;
+  size_t connected_count_ = 0;                                   // attached logged-in data sessions
 
   std::mutex control_lock_;  // starting and stopping the main listener
   std::mutex log_lock_;

@@ -488,6 +488,13 @@ void InstallRecordBlockRequests(TDataServer& server) {
   });
 }
 
+// A BLOB buffer about to reach `new_size` bytes: its growth must fit the session's budget.
+void ReserveBlobGrowth(TRequestContext& c, TDataCursor& cursor, int16_t field,
+                       const uint8_t* record, uint64_t new_size) {
+  uint32_t size = cursor.GetBlobSize(field, record);
+  if (new_size > size) c.Session.ReserveBlobMemory(new_size - size);
+}
+
 // BLOB requests work on the server cursor's buffers; the client's record image names them.
 void InstallBlobRequests(TDataServer& server) {
   On(server, REQUEST_OPENBLOB, [](TRequestContext& c, TDataCursor& cursor) {
@@ -526,13 +533,16 @@ void InstallBlobRequests(TDataServer& server) {
     uint8_t* record = ReadRecord(c, cursor);
     uint32_t offset = c.Request.ReadU32();
     std::span<const uint8_t> data = c.Request.ReadField();
+    ReserveBlobGrowth(c, cursor, field, record, uint64_t(offset) + data.size());
     cursor.PutBlob(field, record, offset, uint32_t(data.size()), data.data());
     WriteRecord(c.Response, cursor, record);
   });
   On(server, REQUEST_TRUNCATEBLOB, [](TRequestContext& c, TDataCursor& cursor) {
     int16_t field = c.Request.ReadI16();
     uint8_t* record = ReadRecord(c, cursor);
-    cursor.TruncateBlob(field, record, c.Request.ReadU32());
+    uint32_t new_size = c.Request.ReadU32();
+    ReserveBlobGrowth(c, cursor, field, record, new_size);
+    cursor.TruncateBlob(field, record, new_size);
     WriteRecord(c.Response, cursor, record);
   });
   On(server, REQUEST_GETBLOBSIZE, [](TRequestContext& c, TDataCursor& cursor) {

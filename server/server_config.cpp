@@ -1,7 +1,11 @@
 #include "server/server_config.h"
-#include "server/server_rights.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "engine/storage/md5.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
+#include "server/server_rights.h"
 
 namespace varsek {
 
@@ -156,7 +161,7 @@ TConfigData TConfigData::Defaults() {
   TConfigUser admin;
   admin.Name = "Admin";
   admin.Text = "Server Administrator";
-  admin.Password = "TwHelmo";
+  admin.Password = std::string(kDefaultAdminPassword);
   admin.Description =
       "Default Administrator - For security reasons please remove after establishing existing "
       "users and administrators";
@@ -308,6 +313,62 @@ bool DecodeConfigFile(const uint8_t* bytes, size_t length, std::string_view pass
   return DecodeConfigBody(body.data(), body.size(), version, data);
 }
 
+bool WritePrivateFile(const std::string& file_name, const std::vector<uint8_t>& bytes,
+                      std::string& error) {
+  const std::string temp_name = file_name + ".tmp";
+  int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file left behind with a wider mode is narrowed before anything is written.
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    error = "Cannot write " + temp_name + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += size_t(written);
+  }
+  const bool complete = done == bytes.size() && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !complete) {
+    error = "Cannot write " + temp_name;
+    ::unlink(temp_name.c_str());
+    return false;
+  }
+  if (::rename(temp_name.c_str(), file_name.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(temp_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+TReencipherResult ReencipherConfigFile(const std::string& file_name, std::string_view password,
+                                       const std::vector<std::string>& previous,
+                                       std::string& error) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) return TReencipherResult::NothingToDo;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  TConfigData data;
+  if (DecodeConfigFile(bytes.data(), bytes.size(), password, data))
+    return TReencipherResult::NothingToDo;
+  for (const std::string& old_password : previous) {
+    if (old_password == password ||
+        !DecodeConfigFile(bytes.data(), bytes.size(), old_password, data))
+      continue;
+    std::vector<uint8_t> file = EncodeConfigFile(data, password);
+    if (file.empty()) {
+      error = "Error compressing data";
+      return TReencipherResult::Failed;
+    }
+    return WritePrivateFile(file_name, file, error) ? TReencipherResult::Reenciphered
+                                                    : TReencipherResult::Failed;
+  }
+  return TReencipherResult::Unreadable;
+}
+
 bool MatchesAddressPattern(std::string_view text, std::string_view pattern) {
   // Greedy match with backtracking to the last "*": linear in practice, never recursive.
   size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
@@ -371,20 +432,8 @@ bool TConfiguration::SaveLocked() {
     else
       damaged_ = false;
   }
-  if (error.empty()) {
-    // Written beside the file and renamed over it, so a failed write never loses the old one.
-    std::string temp_name = file_name_ + ".tmp";
-    std::ofstream out(temp_name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    out.close();
-    if (!out) {
-      error = "Cannot write " + temp_name;
-    } else {
-      std::filesystem::rename(temp_name, file_name_, code);
-      if (code) error = code.message();
-    }
-    if (!error.empty()) std::filesystem::remove(temp_name, code);
-  }
+  // It holds every user's password: readable by the server's own user only.
+  if (error.empty()) WritePrivateFile(file_name_, file, error);
   if (error.empty()) return true;
   if (OnError) OnError(0, "Server could not save configuration file to disk - " + error);
   return false;

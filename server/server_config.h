@@ -16,6 +16,8 @@ namespace varsek {
 
 inline constexpr std::string_view kDefaultConfigFileName = "keltor.scf";
 inline constexpr std::string_view kDefaultConfigPassword = "quilmarsode";
+// The password of the user Admin in a fresh configuration.
+inline constexpr std::string_view kDefaultAdminPassword = "TwHelmo";
 // The writer version of the configuration files this server writes.
 inline constexpr int64_t kConfigFileVersion = 42200;
 // The largest configuration body a file may inflate to.
@@ -117,6 +119,19 @@ enum class TLoginResult : uint8_t { Accepted, Invalid, Denied, MaxConnections, N
 
 // The configuration object: its data under its own lock, the file it is kept in, and the
 // connection counts of the users.
+// Writes a file that only its owner may read (mode 0600 from its creation on): beside it as
+// NAME.tmp, then renamed over it, so that a failed write never loses the old file. False with
+// a message on failure.
+bool WritePrivateFile(const std::string& file_name, const std::vector<uint8_t>& bytes,
+                      std::string& error);
+
+// An existing configuration file written with one of the `previous` passwords is enciphered
+// again with `password`.
+enum class TReencipherResult : uint8_t { NothingToDo, Reenciphered, Unreadable, Failed };
+TReencipherResult ReencipherConfigFile(const std::string& file_name, std::string_view password,
+                                       const std::vector<std::string>& previous,
+                                       std::string& error);
+
 class TConfiguration {
  public:
   // Reports a failure to load or save (the server logs it as an error).

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace varsek {
@@ -57,19 +59,52 @@ void TServerConnectionSocket::SetReceiveTimeout(int timeout_ms) {
   receive_timeout_ms_ = timeout_ms;
 }
 
+namespace {
+
+// What is left until the deadline, rounded up to a quarter second so that the receive timeout
+// changes (one system call) rarely; 0 once the deadline has passed.
+int LeftUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  if (left <= 0) return 0;
+  return int(std::min<int64_t>((left + 249) / 250 * 250, INT32_MAX));
+}
+
+}  // namespace
+
 TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t* buffer,
                                                                         size_t length,
                                                                         int timeout_ms) {
+  return Read(buffer, length, timeout_ms, nullptr);
+}
+
+TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExactBy(uint8_t* buffer,
+                                                                          size_t length,
+                                                                          TDeadline deadline,
+                                                                          int timeout_ms) {
+  return Read(buffer, length, timeout_ms, &deadline);
+}
+
+TServerConnectionSocket::TReadResult TServerConnectionSocket::Read(uint8_t* buffer, size_t length,
+                                                                   int timeout_ms,
+                                                                   const TDeadline* deadline) {
+  const int chunk_timeout_ms = timeout_ms;
   size_t done = 0;
   if (!tls_) {
     // What the last read took beyond its bytes comes first.
     done = std::min(length, ahead_end_ - ahead_begin_);
     if (done > 0) std::memcpy(buffer, ahead_.data() + ahead_begin_, done);
     ahead_begin_ += done;
-    // A plain socket waits inside recv with its receive timeout: one system call per chunk
-    // instead of a poll before each.
-    SetReceiveTimeout(timeout_ms);
     while (done < length) {
+      // A plain socket waits inside recv with its receive timeout: one system call per chunk
+      // instead of a poll before each.
+      if (deadline) {
+        timeout_ms = LeftUntil(*deadline);
+        if (timeout_ms == 0) return TReadResult::Timeout;
+        if (chunk_timeout_ms > 0) timeout_ms = std::min(timeout_ms, chunk_timeout_ms);
+      }
+      SetReceiveTimeout(timeout_ms);
       const size_t wanted = length - done;
       const bool short_read = wanted < kReadAhead;  // the read-ahead buffer is empty here
       if (short_read && ahead_.empty()) ahead_.resize(kReadAhead);
@@ -92,6 +127,11 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t*
     return TReadResult::Ok;
   }
   while (done < length) {
+    if (deadline) {
+      timeout_ms = LeftUntil(*deadline);
+      if (timeout_ms == 0) return TReadResult::Timeout;
+      if (chunk_timeout_ms > 0) timeout_ms = std::min(timeout_ms, chunk_timeout_ms);
+    }
     // Deciphered bytes may wait inside TLS while the socket itself has nothing.
     if (!tls_->HasPending()) {
       bool failed = false;
@@ -106,13 +146,23 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::ReadExact(uint8_t*
   return TReadResult::Ok;
 }
 
+void TServerConnectionSocket::SetSendTimeout(int timeout_ms) {
+  if (timeout_ms <= 0) timeout_ms = 0;  // 0: wait without end
+  if (timeout_ms == send_timeout_ms_) return;
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  send_timeout_ms_ = timeout_ms;
+}
+
 bool TServerConnectionSocket::WriteAll(const uint8_t* buffer, size_t length) {
-  if (tls_) return tls_->Write(buffer, length);
+  // A send that moved nothing for the send timeout fails with EAGAIN: the peer stopped reading.
+  if (tls_) return tls_->Write(buffer, length, send_timeout_ms_ > 0 ? send_timeout_ms_ : -1);
   size_t done = 0;
   while (done < length) {
     size_t chunk = std::min(length - done, kSocketChunkSize);
     ssize_t sent = ::send(fd_, buffer + done, chunk, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) stalled_ = true;
     if (sent <= 0) return false;
     done += size_t(sent);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@ class TServerConnectionSocket {
   TServerConnectionSocket& operator=(const TServerConnectionSocket&) = delete;
 
   enum class TReadResult : uint8_t { Ok, Timeout, Closed };
+  using TDeadline = std::chrono::steady_clock::time_point;
   // The first byte the client sent, left in the socket; waits at most timeout_ms.
   TReadResult PeekFirstByte(uint8_t& byte, int timeout_ms);
   // Runs the server's TLS handshake, taking at most timeout_ms; every read and write goes
@@ -34,8 +36,16 @@ class TServerConnectionSocket {
   bool Tls() const { return tls_ != nullptr; }
   // Reads exactly `length` bytes in chunks, waiting at most `timeout_ms` for each chunk.
   TReadResult ReadExact(uint8_t* buffer, size_t length, int timeout_ms);
-  // Writes everything in chunks; false when the peer is gone.
+  // Reads exactly `length` bytes, all of them by the deadline (and each chunk within
+  // `timeout_ms` when that is positive).
+  TReadResult ReadExactBy(uint8_t* buffer, size_t length, TDeadline deadline, int timeout_ms = 0);
+  // Writes everything in chunks; false when the peer is gone or took nothing for the send
+  // timeout.
   bool WriteAll(const uint8_t* buffer, size_t length);
+  // The longest a write may make no progress (<= 0: no limit); set once, before writing.
+  void SetSendTimeout(int timeout_ms);
+  // Whether a write failed because the peer took nothing for the send timeout.
+  bool Stalled() const { return stalled_; }
   // Ends both directions, waking a thread that waits on the socket. Safe from any thread.
   void Shutdown();
 
@@ -44,9 +54,13 @@ class TServerConnectionSocket {
   bool WaitReadable(int timeout_ms, bool& failed);
   // The receive timeout of a plain socket, set only when it changes.
   void SetReceiveTimeout(int timeout_ms);
+  // Both reads: each chunk waits timeout_ms, and no longer than the deadline when given.
+  TReadResult Read(uint8_t* buffer, size_t length, int timeout_ms, const TDeadline* deadline);
 
   int fd_;
   int receive_timeout_ms_ = -1;  // the system's default: none
+  int send_timeout_ms_ = -1;     // none
+  bool stalled_ = false;
   // A plain socket's short reads take what has arrived, up to kReadAhead bytes: the rest of a
   // message comes with its length prefix. Bytes [ahead_begin_, ahead_end_) are not read yet.
   static constexpr size_t kReadAhead = 16 * 1024;

@@ -416,6 +416,9 @@ void PrintGeneralHelp() {
   std::printf("  --remote HOST[:PORT]  runs the command through the database server (port\n"
               "                12005 by default); DIR then names one of its databases\n");
   std::printf("  --user U      the login's user name (with --remote)\n");
+  std::printf(
+      "  (without --password the login's password comes from VARSEK_PASSWORD or the\n"
+      "   terminal; VARSEK_TABLE_PASSWORD adds a table password)\n");
   std::printf("  --encrypted   enciphers the connection (with --remote)\n");
   std::printf("  --compression N  compresses the messages at level N, 0 to 9 (with --remote)\n");
   std::printf("  --tls         connects through TLS, checking the server's certificate against\n"
@@ -579,12 +582,20 @@ int Run(int argc, char** argv) {
   if (remote && !RunsRemotely(name))
     throw TUsageError{name + " does not run through a server yet"};
 
-  const TCommandLine line = ParseArguments(*command, std::move(globals),
-                                           std::span<const std::string>(words).subspan(at + 1));
+  TCommandLine line = ParseArguments(*command, std::move(globals),
+                                     std::span<const std::string>(words).subspan(at + 1));
   if (line.Help) {
     PrintCommandHelp(*command);
     return kExitSuccess;
   }
+  // Passwords kept out of the process list: the login's from VARSEK_PASSWORD or the terminal,
+  // a table password from VARSEK_TABLE_PASSWORD.
+  if (remote && line.Remote.Password.empty())
+    line.Remote.Password =
+        tool::ReadPassword(nullptr, "VARSEK_PASSWORD", "Password for " + line.Remote.User + ": ");
+  if (const char* table_password = std::getenv("VARSEK_TABLE_PASSWORD");
+      table_password && *table_password)
+    line.Passwords.emplace_back(table_password);
   return command->Run(line);
 }
 

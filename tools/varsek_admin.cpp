@@ -209,8 +209,18 @@ void PrintUsers(TAdminCommand& c, const std::vector<std::string>& names) {
   table.Print();
 }
 
-void ApplyUserOptions(const TCommandLine& line, TAdminUser& user) {
-  if (const std::string* password = line.Value("--new-password")) user.Password = *password;
+// The new password of add-user (required: option, VARSEK_NEW_PASSWORD or the terminal) or of
+// change-user (option or VARSEK_NEW_PASSWORD, else unchanged).
+void ApplyUserOptions(const TCommandLine& line, TAdminUser& user, bool adding) {
+  const std::string* given = line.Value("--new-password");
+  const char* from_environment = std::getenv("VARSEK_NEW_PASSWORD");
+  if (adding || given || (from_environment && *from_environment)) {
+    std::string password =
+        ReadPassword(given, "VARSEK_NEW_PASSWORD", "New password for " + user.Name + ": ");
+    if (password.empty())
+      throw TUsageError{"add-user needs --new-password P (or VARSEK_NEW_PASSWORD)"};
+    user.Password = password;
+  }
   if (line.Flag("--admin")) user.Administrator = true;
   if (line.Flag("--no-admin")) user.Administrator = false;
   if (const std::string* max = line.Value("--max-connections"))
@@ -379,16 +389,15 @@ int Dispatch(TAdminCommand& c, const std::string& command) {
     PrintUsers(c, {c.Arg(0)});
   } else if (command == "add-user") {
     c.Expect(1, 1, "add-user NAME --new-password P [...]");
-    if (!line.Value("--new-password")) throw TUsageError{"add-user needs --new-password P"};
     TAdminUser user;
     user.Name = c.Arg(0);
-    ApplyUserOptions(line, user);
+    ApplyUserOptions(line, user, true);
     a.AddUser(user);
     c.Done("User " + user.Name + " added");
   } else if (command == "change-user") {
     c.Expect(1, 1, "change-user NAME [...]");
     TAdminUser user = a.GetUser(c.Arg(0));
-    ApplyUserOptions(line, user);
+    ApplyUserOptions(line, user, false);
     a.ModifyUser(user);
     c.Done("User " + user.Name + " changed");
   } else if (command == "delete-user") {
@@ -567,8 +576,11 @@ int RunAdmin(const TCommandLine& line) {
   const std::string* remote = line.Value("--remote");
   if (!remote) throw TUsageError{"admin needs --remote HOST[:ADMINPORT]"};
   const std::string* user = line.Value("--user");
-  const std::string* password = line.Value("--password");
-  if (!user || !password) throw TUsageError{"admin needs --user U and --password P"};
+  if (!user) throw TUsageError{"admin needs --user U and --password P"};
+  const std::string password =
+      ReadPassword(line.Value("--password"), "VARSEK_PASSWORD", "Password for " + *user + ": ");
+  if (password.empty())
+    throw TUsageError{"admin needs --user U and --password P (or VARSEK_PASSWORD)"};
   TCommandLine session_line;
   TRemoteTarget& target = session_line.Remote;
   const size_t colon = remote->rfind(':');
@@ -578,8 +590,12 @@ int RunAdmin(const TCommandLine& line) {
                     : int32_t(ParseNumber(remote->substr(colon + 1), 1, 65535, "--remote's port"));
   if (target.Host.empty()) throw TUsageError{"--remote takes HOST[:ADMINPORT]"};
   target.User = *user;
-  target.Password = *password;
+  target.Password = password;
   target.Encrypted = line.Flag("--encrypted");
+  // TLS as the other commands speak it: the server's certificate checked against the
+  // system's trusted ones, or those of --tls-ca.
+  target.Tls = line.Flag("--tls") || line.Value("--tls-ca");
+  if (const std::string* ca = line.Value("--tls-ca")) target.TlsCaFile = *ca;
   if (const std::string* level = line.Value("--compression"))
     target.Compression = uint8_t(ParseNumber(*level, 0, 9, "--compression"));
 

@@ -10,7 +10,8 @@
 namespace varsek::tool {
 
 inline constexpr std::string_view kAdminSynopsis =
-    "varsek admin --remote HOST[:ADMINPORT] --user U --password P [--csv] COMMAND ...";
+    "varsek admin --remote HOST[:ADMINPORT] --user U [--password P] [--tls] [--tls-ca FILE]\n"
+    "             [--csv] COMMAND ...";
 inline constexpr std::string_view kAdminHelp =
     "Administers the database server whose admin listener is at HOST:ADMINPORT (port 12006 by\n"
     "default), logged in as an administrator. Output is an aligned table, CSV with --csv.\n"
@@ -41,15 +42,19 @@ inline constexpr std::string_view kAdminHelp =
     "  sessions | disconnect ID | remove ID | log [N] (the last N records, default 20)\n"
     "  server (name, description, uptime, memory, ports) | server start | server stop\n"
     "  --remote HOST[:ADMINPORT]  the server's admin listener\n"
-    "  --user U --password P      an administrator's login\n"
+    "  --user U --password P      an administrator's login; without --password it is taken\n"
+    "                             from VARSEK_PASSWORD or asked on the terminal\n"
+    "  --new-password P           also from VARSEK_NEW_PASSWORD (add-user asks on the terminal)\n"
+    "  --tls                      connects through TLS, checking the server's certificate\n"
+    "  --tls-ca FILE              trusts the PEM certificates of FILE instead (implies --tls)\n"
     "  --encrypted                enciphers the connection\n"
     "  --compression N            compresses the messages at level N, 0 to 9\n"
     "  --csv                      CSV instead of a table\n";
 inline constexpr std::string_view kAdminValueOptions =
     "--remote --user --password --new-password --max-connections --description --procedure "
     "--kind --start-date --end-date --start-time --end-time --interval --days --day-of-month "
-    "--occurrence --weekday --months --compression";
-inline constexpr std::string_view kAdminFlagOptions = "--csv --admin --no-admin --encrypted";
+    "--occurrence --weekday --months --compression --tls-ca";
+inline constexpr std::string_view kAdminFlagOptions = "--csv --admin --no-admin --encrypted --tls";
 
 int RunAdmin(const TCommandLine& line);
 

@@ -1,9 +1,11 @@
 #include "tools/varsek_common.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/core/data_directory.h"
@@ -43,6 +45,27 @@ std::vector<std::string> TCommandLine::Values(std::string_view name) const {
 }
 
 // --- paths and engine --------------------------------------------------------------------------
+
+std::string ReadPassword(const std::string* given, const char* variable, std::string_view prompt) {
+  if (given) return *given;
+  if (const char* value = std::getenv(variable); value && *value) return value;
+  if (!::isatty(STDIN_FILENO)) return {};
+  std::fprintf(stderr, "%.*s", int(prompt.size()), prompt.data());
+  std::fflush(stderr);
+  termios saved{};
+  const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios silent = saved;
+    silent.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string password;
+  for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) password += char(c);
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::fprintf(stderr, "\n");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
 
 std::string EngineFileName(const std::string& os_file) {
   return platform::FromOsPath(AbsolutePath(os_file).string());

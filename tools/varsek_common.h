@@ -61,6 +61,11 @@ struct TCommandLine {
   std::vector<std::string> Values(std::string_view name) const;
 };
 
+// A password kept out of the process list: the option's value when one was given, else the
+// environment variable's, else one asked for on the terminal (without echo) when standard input
+// is one; empty when none of them gives one.
+std::string ReadPassword(const std::string* given, const char* variable, std::string_view prompt);
+
 // A shell path (relative to the working directory) as the engine names the file.
 std::string EngineFileName(const std::string& os_file);
 // A shell directory as the engine names it, with its trailing delimiter.

@@ -379,6 +379,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // freed buffers keep the handles, which then name nothing.
   void FreeAllBlobs(bool all);
   size_t OpenBlobCount() const { return open_blob_count_; }
+  // The bytes the open BLOB buffers hold (a server bounds a session's total).
+  uint64_t OpenBlobMemory() const;
   // The field number of the open buffer that `remote_handle` (the negated reference OpenBlob
   // put into a record) names, or 0 when it names none of this cursor's buffers.
   int OpenBlobField(uint32_t remote_handle) const;

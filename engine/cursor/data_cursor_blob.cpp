@@ -198,6 +198,13 @@ void TDataCursor::TruncateBlob(int field_number, uint8_t* record, uint32_t new_s
   SetNullFlag(record, field, buffer.Size() > 0);
 }
 
+uint64_t TDataCursor::OpenBlobMemory() const {
+  uint64_t bytes = 0;
+  for (const auto& buffer : blobs_)
+    if (buffer) bytes += buffer->Size();
+  return bytes;
+}
+
 uint32_t TDataCursor::GetBlobSize(int field_number, const uint8_t* record) {
   if (IsRemote()) return RemoteGetBlobSize(field_number, record);
   const TFieldDescriptor& field = BlobFieldOf(field_number);

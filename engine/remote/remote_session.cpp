@@ -63,6 +63,7 @@ TWireConnectRequest TRemoteSession::ConnectFields() const {
       platform::ComputerName().substr(0, kIdentityNameLength) +
       std::to_string(platform::CurrentProcessId());
   fields.ThreadId = platform::CurrentThreadId();
+  fields.Secret = reconnect_secret_;
   return fields;
 }
 
@@ -155,6 +156,7 @@ void TRemoteSession::Connect() {
   try {
     const TWireConnectResponse fields = ReadConnectResponse(reader_);
     session_id_ = fields.SessionId;
+    reconnect_secret_.clear();
     server_version_ = fields.ServerVersion;
   } catch (...) {
     CloseConnection();  // not a server of this protocol
@@ -303,6 +305,11 @@ uint16_t TRemoteSession::SendLogin(const std::string& user_name, const std::stri
   request.WriteField(block.data(), uint32_t(block.size()));
   SendRequest();
   ReceiveMessage();
+  // A server that ties reconnects to the login hands out their secret with it.
+  if (response_info_.Code == 0 && !reader_.AtEnd()) {
+    std::span<const uint8_t> secret = reader_.ReadField();
+    reconnect_secret_.assign(secret.begin(), secret.end());
+  }
   return response_info_.Code;
 }
 

@@ -115,6 +115,7 @@ class TRemoteSession final : public TRemoteLink {
   bool connecting_ = false;
   std::atomic<bool> logged_in_{false};
   int32_t session_id_ = 0;
+  std::string reconnect_secret_;  // the login's: a reconnect shows it to the server
   int64_t server_version_ = 0;
   uint64_t messages_sent_ = 0;
   std::unique_ptr<TWireCipher> cipher_;

@@ -226,7 +226,7 @@ size_t TTlsChannel::Read(uint8_t* data, size_t length) {
   }
 }
 
-bool TTlsChannel::Write(const uint8_t* data, size_t length) {
+bool TTlsChannel::Write(const uint8_t* data, size_t length, int stall_timeout_ms) {
   size_t done = 0;
   while (done < length) {
     ERR_clear_error();
@@ -237,10 +237,9 @@ bool TTlsChannel::Write(const uint8_t* data, size_t length) {
       continue;
     }
     const int error = SSL_get_error(ssl_, sent);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      WaitFor(error, -1);
+    if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
+        WaitFor(error, stall_timeout_ms))
       continue;
-    }
     closed_ = true;
     ERR_clear_error();
     return false;

@@ -70,8 +70,9 @@ class TTlsChannel {
   // What has arrived, at most length bytes: the count, 0 when the peer closed the connection,
   // kNothingYet when nothing has arrived yet. Throws ETlsError on a broken record.
   size_t Read(uint8_t* data, size_t length);
-  // Writes all of it, waiting for the socket as needed; false when the peer has gone.
-  bool Write(const uint8_t* data, size_t length);
+  // Writes all of it, waiting for the socket as needed; false when the peer has gone or, with a
+  // stall timeout, when the socket took nothing for that long.
+  bool Write(const uint8_t* data, size_t length, int stall_timeout_ms = -1);
   // Tells the peer the connection ends (close_notify), without waiting for its answer.
   void Close();
 

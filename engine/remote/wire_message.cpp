@@ -186,6 +186,9 @@ void WriteConnectRequest(TWireWriter& request, const TWireConnectRequest& fields
   request.WriteBool(fields.Encrypted);
   request.WriteShortString(fields.Identity);
   request.WriteU32(fields.ThreadId);
+  if (reconnect && !fields.Secret.empty())
+    request.WriteField(reinterpret_cast<const uint8_t*>(fields.Secret.data()),
+                       uint32_t(fields.Secret.size()));
 }
 
 TWireConnectRequest ReadConnectRequest(TWireReader& request, bool reconnect) {
@@ -195,6 +198,10 @@ TWireConnectRequest ReadConnectRequest(TWireReader& request, bool reconnect) {
   fields.Encrypted = request.ReadBool();
   fields.Identity = request.ReadShortString();
   fields.ThreadId = request.ReadU32();
+  if (reconnect && !request.AtEnd()) {
+    std::span<const uint8_t> secret = request.ReadField();
+    fields.Secret.assign(secret.begin(), secret.end());
+  }
   return fields;
 }
 

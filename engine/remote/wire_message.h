@@ -125,6 +125,9 @@ struct TWireConnectRequest {
   bool Encrypted = false;
   std::string Identity;   // computer name (at most 15 characters) and decimal process id
   uint32_t ThreadId = 0;
+  // Reconnect only: the secret the login handed out, as one more field after the described
+  // ones (absent when the client has none).
+  std::string Secret;
 };
 void WriteConnectRequest(TWireWriter& request, const TWireConnectRequest& fields, bool reconnect);
 TWireConnectRequest ReadConnectRequest(TWireReader& request, bool reconnect);

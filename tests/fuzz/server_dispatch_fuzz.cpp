@@ -4,7 +4,9 @@
 // (2 bytes), fields", sent after a connect (bit 1) and a login (bit 0 of the connect's answer
 // being used, bit 3) on a plain or encrypted (bit 4) connection. Whatever arrives, the server
 // answers or ends that connection: never a crash, a hang, a leak or a sanitizer report, and it
-// still serves the next connection.
+// still serves the next connection. Without bit 3 every request arrives before login, where the
+// server holds messages to a small size (4 KiB here, so that inputs reach the limit) and pays
+// failed logins and reconnects with no delay (the throttle would only slow the fuzzer).
 //
 //   build/fuzz/server_dispatch_fuzz
 #include <arpa/inet.h>
@@ -50,6 +52,12 @@ struct Server {
     settings.ServerConfigFileName = (dir / "keltor.scf").string();
     server = std::make_unique<TDataServer>(engine, settings);
     server->SetMaxMessageSize(1 << 20);
+    TServerLimits limits;
+    limits.MaxMessageBeforeLogin = 4096;
+    limits.FailureDelayMs = 0;
+    limits.MaxFailureDelayMs = 0;
+    limits.LockoutFailures = 0;
+    server->SetLimits(limits);
     server->Configuration().Change([&](TConfigData& data) {
       data.TempDirectory = dir.string();
       data.MaxDeadSessions = 4;

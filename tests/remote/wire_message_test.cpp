@@ -309,17 +309,22 @@ TEST(WireLogin, MalformedBlocksAreRefused) {
 }
 
 TEST(WireExchanges, ConnectRequestAndResponseRoundTrip) {
+  // A reconnect carries the login's secret after the described fields when it has one; a
+  // connect never does.
   for (bool reconnect : {false, true}) {
-    TWireWriter writer;
-    WriteConnectRequest(writer, {kEngineVersion, 77, true, "host12345", 4242}, reconnect);
-    TWireReader reader(writer.Data(), writer.Size());
-    const TWireConnectRequest back = ReadConnectRequest(reader, reconnect);
-    EXPECT_EQ(back.Version, kEngineVersion);
-    EXPECT_EQ(back.SessionId, reconnect ? 77 : 0);
-    EXPECT_TRUE(back.Encrypted);
-    EXPECT_EQ(back.Identity, "host12345");
-    EXPECT_EQ(back.ThreadId, 4242u);
-    EXPECT_TRUE(reader.AtEnd());
+    for (std::string secret : {std::string(), std::string("0123456789abcdef")}) {
+      TWireWriter writer;
+      WriteConnectRequest(writer, {kEngineVersion, 77, true, "host12345", 4242, secret}, reconnect);
+      TWireReader reader(writer.Data(), writer.Size());
+      const TWireConnectRequest back = ReadConnectRequest(reader, reconnect);
+      EXPECT_EQ(back.Version, kEngineVersion);
+      EXPECT_EQ(back.SessionId, reconnect ? 77 : 0);
+      EXPECT_TRUE(back.Encrypted);
+      EXPECT_EQ(back.Identity, "host12345");
+      EXPECT_EQ(back.ThreadId, 4242u);
+      EXPECT_EQ(back.Secret, reconnect ? secret : "");
+      EXPECT_TRUE(reader.AtEnd());
+    }
   }
   TWireWriter writer;
   WriteConnectResponse(writer, {9, 42200});

@@ -241,5 +241,31 @@ TEST_F(AdminTool, ChangesSurviveARestartOfTheServer) {
   EXPECT_EQ(Admin({"users"}, "carla", "pw").Status, 0);
 }
 
+// Passwords stay off the command line: the login's from VARSEK_PASSWORD, a new user's from
+// VARSEK_NEW_PASSWORD; without them (and without a terminal) the command says what it needs.
+TEST_F(AdminTool, PasswordsFromTheEnvironment) {
+  const std::vector<std::string> login = {
+      "admin", "--remote", "127.0.0.1:" + std::to_string(ports_.Admin), "--user", "Admin"};
+  const auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), login.begin(), login.end());
+    return RunTool(words, dir_.File("scratch"));
+  };
+  TToolResult no_password = run({"users"});
+  EXPECT_EQ(no_password.Status, 2);
+  EXPECT_TRUE(Contains(no_password.Err, "VARSEK_PASSWORD")) << no_password.Err;
+
+  ::setenv("VARSEK_PASSWORD", "TwHelmo", 1);
+  TToolResult no_new_password = run({"add-user", "dora"});
+  EXPECT_EQ(no_new_password.Status, 2);
+  EXPECT_TRUE(Contains(no_new_password.Err, "VARSEK_NEW_PASSWORD")) << no_new_password.Err;
+  ::setenv("VARSEK_NEW_PASSWORD", "from the environment", 1);
+  TToolResult added = run({"add-user", "dora"});
+  ::unsetenv("VARSEK_NEW_PASSWORD");
+  ::unsetenv("VARSEK_PASSWORD");
+  EXPECT_EQ(added.Status, 0) << added.Err;
+  WireClient dora(ports_.Main);
+  EXPECT_TRUE(dora.Open("dora", "from the environment"));
+}
+
 }  // namespace
 }  // namespace varsek::testing

@@ -32,12 +32,17 @@ TEST(DataServer, ConnectLoginServeAndLogout) {
   ASSERT_EQ(CodeOf(connected), 0);
   EXPECT_NE(client.SessionId, 0);
   EXPECT_EQ(fixture.Server().SessionCount(), 1u);
-  EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 1u);
+  // Only logged-in sessions count as connected (against the maximum connections).
+  EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
+  EXPECT_EQ(fixture.Server().ConnectionsBeforeLogin(), 1u);
 
   // A wrong password is refused and the client may try again on the same connection.
   EXPECT_EQ(CodeOf(client.Login("Admin", "twhelmo")), VARSEK_REMOTEINVLOGIN);
   EXPECT_EQ(CodeOf(client.Login("Nobody", "TwHelmo")), VARSEK_REMOTEINVLOGIN);
   ASSERT_EQ(CodeOf(client.Login("Admin", "TwHelmo")), 0);
+  EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 1u);
+  EXPECT_EQ(fixture.Server().ConnectionsBeforeLogin(), 0u);
+  EXPECT_EQ(client.Secret.size(), kReconnectSecretSize);
   // A second login on a logged-in session is not a request it may make.
   EXPECT_EQ(CodeOf(client.Login("Admin", "TwHelmo")), VARSEK_REMOTEINVREQUEST);
 
@@ -107,10 +112,11 @@ TEST(DataServer, ConnectRejections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ServerFixture fixture(c.encrypted_only, c.configure);
+    // Logged in: connections before login do not count against the maximum.
     std::vector<std::unique_ptr<WireClient>> occupying;
     for (int i = 0; i < c.occupied; ++i) {
       occupying.push_back(std::make_unique<WireClient>(fixture.Port()));
-      ASSERT_EQ(CodeOf(occupying.back()->Connect()), 0);
+      ASSERT_TRUE(occupying.back()->Open());
     }
     WireClient client(fixture.Port());
     client.Version = c.version;
@@ -182,18 +188,23 @@ TEST(DataServer, RequestsBeforeLoginAndUnknownCodes) {
     SCOPED_TRACE(code);
     EXPECT_EQ(CodeOf(client.Exchange(code)), VARSEK_REMOTEINVREQUEST);
   }
-  // A ping before login: no answer; the next answer is the next request's.
+  // A ping before login gets no answer either: it ends the connection (a ping keeps nothing
+  // alive before login).
   ASSERT_TRUE(client.Send(REQUEST_PING));
-  ASSERT_TRUE(client.Login("Admin", "TwHelmo").has_value());
-  ASSERT_TRUE(client.Send(REQUEST_PING));
-  auto name = client.Exchange(REQUEST_GETSERVERNAME);
+  EXPECT_TRUE(client.ClosedByServer());
+  EXPECT_TRUE(fixture.Log().WaitFor("Connection closed, ping before login", 11));
+  WireClient logged_in(fixture.Port());
+  ASSERT_TRUE(logged_in.Open());
+  // After login a ping gets no answer: the next answer is the next request's.
+  ASSERT_TRUE(logged_in.Send(REQUEST_PING));
+  auto name = logged_in.Exchange(REQUEST_GETSERVERNAME);
   ASSERT_EQ(CodeOf(name), 0);
   EXPECT_EQ(name->Reader().ReadString(), "KELTOR");
   // Unknown codes and codes of requests that this listener does not serve.
   for (uint16_t code : {uint16_t(2), uint16_t(845), uint16_t(65535), REQUEST_GETUSERNAMES,
                         REQUEST_CALLBACKRESPONSE, REQUEST_CONNECTPARAMS}) {
     SCOPED_TRACE(code);
-    auto response = client.Exchange(code);
+    auto response = logged_in.Exchange(code);
     ASSERT_EQ(CodeOf(response), VARSEK_REMOTEINVREQUEST);
     ExpectEmptyError(*response);
     if (code == REQUEST_CONNECTPARAMS) break;  // a second connect ends the connection
@@ -369,27 +380,38 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
   ASSERT_EQ(CodeOf(opened), 0);
   uint32_t handle = opened->Reader().ReadU32();
   int32_t session_id = client->SessionId;
+  const std::string secret = client->Secret;
   client->Close();  // the connection is lost
   ASSERT_TRUE(fixture.Log().WaitFor("Connection closed", 5));
   for (int i = 0; i < 100 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   EXPECT_EQ(fixture.Server().SessionCount(), 1u);
   EXPECT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
 
-  // Another identity, thread id or session id does not get the session.
+  // Another identity, thread id, session id or secret, or another address, does not get the
+  // session.
+  std::string wrong_secret = secret;
+  wrong_secret[5] ^= 1;
   struct Wrong {
     const char* what;
     std::string identity;
     uint32_t thread_id;
     int32_t session_id;
-  } wrongs[] = {{"identity", "OTHERHOST99", 77, session_id},
-                {"thread id", "TESTHOST1234", 78, session_id},
-                {"session id", "TESTHOST1234", 77, session_id + 1000}};
+    std::string secret;
+    const char* source;
+  } wrongs[] = {{"identity", "OTHERHOST99", 77, session_id, secret, nullptr},
+                {"thread id", "TESTHOST1234", 78, session_id, secret, nullptr},
+                {"session id", "TESTHOST1234", 77, session_id + 1000, secret, nullptr},
+                {"no secret", "TESTHOST1234", 77, session_id, "", nullptr},
+                {"wrong secret", "TESTHOST1234", 77, session_id, wrong_secret, nullptr},
+                {"short secret", "TESTHOST1234", 77, session_id, secret.substr(0, 8), nullptr},
+                {"another address", "TESTHOST1234", 77, session_id, secret, "127.0.0.2"}};
   for (const Wrong& wrong : wrongs) {
     SCOPED_TRACE(wrong.what);
-    WireClient stranger(fixture.Port());
+    WireClient stranger(fixture.Port(), "quilmarsode", wrong.source);
     stranger.Identity = wrong.identity;
     stranger.ThreadId = wrong.thread_id;
     stranger.SessionId = wrong.session_id;
+    stranger.Secret = wrong.secret;
     ASSERT_EQ(CodeOf(stranger.Reconnect()), VARSEK_REMOTECONNECT);
     EXPECT_TRUE(stranger.ClosedByServer());
   }
@@ -413,24 +435,29 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
     std::unique_ptr<WireClient> occupying;
     if (rejection.occupied) {
       occupying = std::make_unique<WireClient>(fixture.Port());
-      ASSERT_EQ(CodeOf(occupying->Connect()), 0);
+      ASSERT_TRUE(occupying->Open());
     }
     TConfigData saved = fixture.Server().Configuration().Snapshot();
     fixture.Server().Configuration().Change(rejection.configure);
     WireClient refused(fixture.Port());
     refused.SessionId = session_id;
+    refused.Secret = secret;
     ASSERT_EQ(CodeOf(refused.Reconnect()), rejection.code);
     EXPECT_TRUE(fixture.Log().Contains(rejection.log_text));
     fixture.Server().Configuration().Change([&](TConfigData& d) {
       d.BlockedAddresses = saved.BlockedAddresses;
       d.MaxConnections = saved.MaxConnections;
     });
+    if (occupying) {
+      EXPECT_EQ(CodeOf(occupying->Exchange(REQUEST_LOGOUT)), 0);
+    }
   }
   for (int i = 0; i < 100 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
 
   WireClient resumed(fixture.Port());
   resumed.Identity = "testhost1234";  // identities compare without regard to case
   resumed.SessionId = session_id;
+  resumed.Secret = secret;
   ASSERT_EQ(CodeOf(resumed.Reconnect()), 0);
   EXPECT_TRUE(fixture.Log().Contains("Re-connection accepted", 4));
   // Logged in still, with the directory it had open.
@@ -442,6 +469,7 @@ TEST(DataServer, ReconnectResumesTheSurvivingSession) {
   // A reconnect while the old connection still looks alive closes the old one.
   WireClient takeover(fixture.Port());
   takeover.SessionId = session_id;
+  takeover.Secret = secret;
   ASSERT_EQ(CodeOf(takeover.Reconnect()), 0);
   EXPECT_TRUE(resumed.ClosedByServer());
   EXPECT_EQ(CodeOf(takeover.Exchange(REQUEST_GETSERVERNAME)), 0);
@@ -457,11 +485,13 @@ TEST(DataServer, DeadSessionsBeyondTheLimitAreRemoved) {
     ASSERT_EQ(CodeOf(anonymous.Connect()), 0);
   }
   std::vector<int32_t> ids;
+  std::vector<std::string> secrets;
   for (int i = 0; i < 3; ++i) {
     WireClient client(fixture.Port());
     client.ThreadId = uint32_t(100 + i);
     ASSERT_TRUE(client.Open());
     ids.push_back(client.SessionId);
+    secrets.push_back(client.Secret);
   }
   for (int i = 0; i < 200 && fixture.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   ASSERT_EQ(fixture.Server().ConnectedSessionCount(), 0u);
@@ -473,10 +503,12 @@ TEST(DataServer, DeadSessionsBeyondTheLimitAreRemoved) {
   WireClient kept(fixture.Port());
   kept.ThreadId = 100;
   kept.SessionId = ids[0];
+  kept.Secret = secrets[0];
   EXPECT_EQ(CodeOf(kept.Reconnect()), 0);
   WireClient gone(fixture.Port());
   gone.ThreadId = 102;
   gone.SessionId = ids[2];
+  gone.Secret = secrets[2];
   EXPECT_EQ(CodeOf(gone.Reconnect()), VARSEK_REMOTECONNECT);
 
   // The expiry removes every dead session however few.
@@ -543,6 +575,7 @@ TEST(DataServer, AdminListenerAndStopStart) {
   fixture.Server().StartServer();
   WireClient resumed(fixture.Port());
   resumed.SessionId = data.SessionId;
+  resumed.Secret = data.Secret;
   ASSERT_EQ(CodeOf(resumed.Reconnect()), 0);
   EXPECT_EQ(CodeOf(resumed.Exchange(REQUEST_GETSERVERNAME)), 0);
   EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_LOGOUT)), 0);

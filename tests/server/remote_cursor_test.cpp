@@ -512,6 +512,7 @@ TEST_F(RemoteCursorTest, InStepFlagDecidesWhetherTheClientIsFollowed) {
   for (int i = 0; i < 100 && fixture_.Server().ConnectedSessionCount() != 0; ++i) ::usleep(10000);
   WireClient resumed(fixture_.Port());
   resumed.SessionId = client_.SessionId;
+  resumed.Secret = client_.Secret;
   auto reconnected = resumed.Reconnect();
   ASSERT_EQ(ResponseCode(reconnected), 0);
   WireCursor again(resumed, handle);
@@ -1524,6 +1525,116 @@ TEST_F(RemoteCursorTest, CallbackFilterAsksTheClient) {
   ASSERT_TRUE(client_.Send(REQUEST_GETSERVERNAME));
   EXPECT_EQ(ResponseCode(client_.Receive()), VARSEK_REMOTECALLBACKERR);
   // The session goes on serving.
+  EXPECT_EQ(ResponseCode(client_.Exchange(REQUEST_GETSERVERNAME)), 0);
+}
+
+// What one session may hold is bounded: its handles, and the memory of its BLOB buffers (a
+// clear engine error, the session goes on); a client that stops reading a large reply loses its
+// connection after the send timeout, and its session stays as after a lost connection.
+TEST_F(RemoteCursorTest, SessionHoldingsAreBounded) {
+  TServerLimits limits = fixture_.Server().Limits();
+  limits.MaxHandlesPerSession = 4;
+  limits.MaxBlobMemoryPerSession = 1 << 20;
+  limits.SendTimeoutMs = 300;
+  fixture_.Server().SetLimits(limits);  // for the connections made from now on
+  WireClient client(fixture_.Port());
+  ASSERT_TRUE(client.Open());
+  auto opened = client.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
+    w.WriteString("Data");
+    w.WriteBool(false);
+  });
+  ASSERT_EQ(ResponseCode(opened), 0);
+  const uint32_t directory = opened->Reader().ReadU32();
+
+  // The directory and three cursors fill the four handles; a fifth is refused until one goes.
+  std::vector<std::unique_ptr<WireCursor>> cursors;
+  for (int i = 0; i < 3; ++i) cursors.push_back(OpenRemote(client, directory, "notes"));
+  for (const auto& cursor : cursors) ASSERT_TRUE(cursor);
+  auto refused =
+      client.Exchange(REQUEST_CREATECURSOR, [&](TWireWriter& w) { w.WriteU32(directory); });
+  EXPECT_EQ(ResponseCode(refused), VARSEK_OSENOMEM);
+  ASSERT_EQ(ResponseCode(client.Exchange(
+                REQUEST_FREECURSOR, [&](TWireWriter& w) { w.WriteU32(cursors[2]->Handle()); })),
+            0);
+  cursors.pop_back();
+  cursors.push_back(OpenRemote(client, directory, "notes"));
+  ASSERT_TRUE(cursors.back());
+
+  // A BLOB buffer grows only within the session's budget of 1 MiB, whichever request grows it
+  // and whichever cursor holds it.
+  TDataCursor local(*directory_);
+  local.SetTableName("notes");
+  local.OpenCursor();
+  auto open_blob = [&](WireCursor& cursor) {
+    std::vector<uint8_t> record(local.RecordSize(), 0);
+    Response response = cursor.Call(
+        REQUEST_OPENBLOB,
+        [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(record);
+          w.WriteU8(uint8_t(TBlobOpenMode::ReadWrite));
+          w.WriteU8(0);
+          w.WriteBool(false);
+        },
+        false);
+    TWireReader r = response.Reader();
+    r.ReadU32();
+    auto image = r.ReadField();
+    return std::vector<uint8_t>(image.begin(), image.end());
+  };
+  auto truncate = [&](WireCursor& cursor, const std::vector<uint8_t>& record, uint32_t size,
+                      uint16_t expected) {
+    cursor.Call(
+        REQUEST_TRUNCATEBLOB,
+        [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(record);
+          w.WriteU32(size);
+        },
+        false, expected);
+  };
+  auto put = [&](WireCursor& cursor, const std::vector<uint8_t>& record, uint32_t offset,
+                 size_t length, uint16_t expected) {
+    std::vector<uint8_t> bytes(length, 'b');
+    cursor.Call(
+        REQUEST_PUTBLOB,
+        [&](TWireWriter& w) {
+          w.WriteI16(2);
+          w.WriteField(record);
+          w.WriteU32(offset);
+          w.WriteField(bytes);
+        },
+        false, expected);
+  };
+  std::vector<uint8_t> first = open_blob(*cursors[0]);
+  std::vector<uint8_t> second = open_blob(*cursors[1]);
+  truncate(*cursors[0], first, 2u << 20, VARSEK_OSENOMEM);
+  truncate(*cursors[0], first, 0x7FFFFFF0u, VARSEK_OSENOMEM);
+  put(*cursors[0], first, 0xFFFFFF00u, 100, VARSEK_OSENOMEM);  // a small request far out
+  truncate(*cursors[0], first, 600 << 10, 0);
+  put(*cursors[1], second, 500 << 10, 100, VARSEK_OSENOMEM);  // the other cursor's share
+  put(*cursors[1], second, 0, 400 << 10, 0);
+  truncate(*cursors[0], first, 100, 0);  // shrinking frees budget
+  put(*cursors[1], second, 0, 900 << 10, 0);
+
+  // A reply the client does not read: 900 KiB answers may sit in the socket buffers, so the
+  // session asks for the same several times without reading, until the server gives up.
+  std::vector<uint8_t> get;
+  for (int i = 0; i < 40; ++i) {
+    if (!client.Send(REQUEST_GETBLOB, [&](TWireWriter& w) {
+          w.WriteU32(cursors[1]->Handle());
+          w.WriteI16(2);
+          w.WriteField(second);
+          w.WriteU32(0);
+          w.WriteU32(900 << 10);
+        }))
+      break;
+  }
+  EXPECT_TRUE(fixture_.Log().WaitFor("Connection closed, reply not taken in the time allowed"));
+  // Detached like a lost connection: the session stays for a reconnect with its secret.
+  for (int i = 0; i < 200 && fixture_.Server().ConnectedSessionCount() != 1; ++i) ::usleep(10000);
+  EXPECT_EQ(fixture_.Server().ConnectedSessionCount(), 1u);  // client_ only
+  EXPECT_EQ(fixture_.Server().SessionCount(), 2u);
   EXPECT_EQ(ResponseCode(client_.Exchange(REQUEST_GETSERVERNAME)), 0);
 }
 

@@ -56,6 +56,20 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
     EXPECT_TRUE(fs::exists(fs::path(shop) / "shop.bak"));
     fs::remove(fs::path(shop) / "shop.bak");
   }
+  // The login's password from the environment, kept out of the process list; without it (and
+  // without a terminal to ask on) the login fails.
+  {
+    std::vector<std::string> args = {"--remote", remote, "--user",  "Admin",
+                                     "backup",   "Shop", "env.bak", "orders"};
+    ::setenv("VARSEK_PASSWORD", "TwHelmo", 1);
+    TToolResult from_environment = RunTool(args, dir.File("scratch"));
+    ::unsetenv("VARSEK_PASSWORD");
+    EXPECT_EQ(from_environment.Status, 0) << from_environment.Err;
+    EXPECT_TRUE(fs::exists(fs::path(shop) / "env.bak"));
+    TToolResult without = RunTool(args, dir.File("scratch"));
+    EXPECT_EQ(without.Status, 2);
+    EXPECT_TRUE(Contains(without.Err, "login information provided is invalid")) << without.Err;
+  }
   // A backup without table names takes every table the server lists; restore reads them back.
   TToolResult backup = run({"backup", "shop", "all.bak"});
   ASSERT_EQ(backup.Status, 0) << backup.Err;

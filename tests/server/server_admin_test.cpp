@@ -629,6 +629,7 @@ TEST(ServerAdmin, SessionsListedDisconnectedAndRemoved) {
   EXPECT_EQ(admin.ConnectedSessionCount(), 0);
   WireClient resumed(f.server.Port());
   resumed.SessionId = second.SessionId;
+  resumed.Secret = second.Secret;
   resumed.Identity = "OTHERHOST99";
   EXPECT_EQ(CodeOf(resumed.Reconnect()), VARSEK_REMOTECONNECT);
   for (uint32_t id : {uint32_t(first.SessionId), 999999u}) {

@@ -916,6 +916,7 @@ TEST_F(ServerRightsTest, BlockedAndUnlistedAddresses) {
   set_lists({"*"}, {"127.0.0.1"});
   WireClient again(fixture_.Port());
   again.SessionId = session_id;
+  again.Secret = first.Secret;
   again.Identity = first.Identity;
   again.ThreadId = first.ThreadId;
   EXPECT_EQ(ResponseCode(again.Reconnect()), VARSEK_REMOTEADDRESSBLOCK);
@@ -923,6 +924,7 @@ TEST_F(ServerRightsTest, BlockedAndUnlistedAddresses) {
   set_lists({"*"}, {});
   WireClient back(fixture_.Port());
   back.SessionId = session_id;
+  back.Secret = first.Secret;
   back.Identity = first.Identity;
   back.ThreadId = first.ThreadId;
   EXPECT_EQ(ResponseCode(back.Reconnect()), 0);
@@ -959,12 +961,14 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
   // A dropped connection gives its connection back; its dead session cannot then come back
   // while another login holds the only connection.
   int32_t dropped_id = third.SessionId;
+  const std::string dropped_secret = third.Secret;
   third.Close();
   WireClient fourth(fixture_.Port());
   ASSERT_EQ(ResponseCode(fourth.Connect()), 0);
   EXPECT_EQ(LoginSoon(fourth, "solo"), 0);
   WireClient returning(fixture_.Port());
   returning.SessionId = dropped_id;
+  returning.Secret = dropped_secret;
   EXPECT_EQ(ResponseCode(returning.Reconnect()), VARSEK_REMOTEMAXCONNECT);
   // Once that one is gone too, the dead session may reconnect and counts again.
   fourth.Close();
@@ -972,6 +976,7 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
   for (int i = 0; i < 500 && code != 0; ++i) {
     WireClient retry(fixture_.Port());
     retry.SessionId = dropped_id;
+    retry.Secret = dropped_secret;
     code = ResponseCode(retry.Reconnect());
     if (code == 0) {
       WireClient fifth(fixture_.Port());
@@ -985,18 +990,26 @@ TEST_F(ServerRightsTest, UserLimitedToOneConnection) {
 }
 
 TEST_F(ServerRightsTest, ServerConnectionLimitAndDenyLogins) {
+  // The maximum counts logged-in connections: one that has not logged in takes nothing, and
+  // its login is refused once another took the only connection.
   fixture_.Server().Configuration().Change([](TConfigData& data) { data.MaxConnections = 1; });
-  WireClient first(fixture_.Port());
-  ASSERT_EQ(ResponseCode(first.Connect()), 0);
+  WireClient waiting(fixture_.Port());
+  ASSERT_EQ(ResponseCode(waiting.Connect()), 0);
+  WireClient occupant(fixture_.Port());
+  ASSERT_TRUE(occupant.Open("reader", "pw"));
+  EXPECT_EQ(ResponseCode(waiting.Login("Admin", "TwHelmo")), VARSEK_REMOTEMAXCONNECT);
   WireClient second(fixture_.Port());
   EXPECT_EQ(ResponseCode(second.Connect()), VARSEK_REMOTEMAXCONNECT);
   EXPECT_TRUE(second.ClosedByServer());
   EXPECT_TRUE(fixture_.Log().WaitFor("Connection rejected, max connections reached"));
+  EXPECT_EQ(ResponseCode(occupant.Exchange(REQUEST_LOGOUT)), 0);
 
   fixture_.Server().Configuration().Change([](TConfigData& data) {
     data.MaxConnections = 100;
     data.DenyLogins = true;
   });
+  WireClient first(fixture_.Port());
+  ASSERT_EQ(ResponseCode(first.Connect()), 0);
   for (auto [user, password] :
        {std::pair{"reader", "pw"}, std::pair{"Admin", "TwHelmo"}, std::pair{"reader", "wrong"}}) {
     SCOPED_TRACE(user);

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -78,11 +78,14 @@ class LogCapture {
 
 // An engine and a server on 127.0.0.1 with ports the system chose; the configuration file
 // lives in a temporary directory. `settings_hook` may change the server settings (TLS) first.
+// Failed logins cost next to nothing here and lock nothing out unless `limits_hook` says so
+// (the tests of that throttle set it).
 class ServerFixture {
  public:
   explicit ServerFixture(bool encrypted_only = false,
                          const std::function<void(TConfigData&)>& configure = {},
-                         const std::function<void(TServerSettings&)>& settings_hook = {}) {
+                         const std::function<void(TServerSettings&)>& settings_hook = {},
+                         const std::function<void(TServerLimits&)>& limits_hook = {}) {
     engine_.OnServerLogEvent = [this](const TServerLogRecord& record) { log_.Add(record); };
     TServerSettings settings;
     settings.ServerMainAddress = "127.0.0.1";
@@ -97,6 +100,12 @@ class ServerFixture {
       data.TempDirectory = dir_.Path().string();
       if (configure) configure(data);
     });
+    TServerLimits limits;
+    limits.FailureDelayMs = 1;
+    limits.MaxFailureDelayMs = 10;
+    limits.LockoutFailures = 1000;
+    if (limits_hook) limits_hook(limits);
+    server_->SetLimits(limits);
     server_->StartServer();
     server_->StartAdminServer();
   }
@@ -125,9 +134,18 @@ struct Response {
 
 class WireClient {
  public:
-  explicit WireClient(uint16_t port, std::string_view password = "quilmarsode")
+  // `source`: another loopback address to connect from (127.0.0.2 and so on), so that a test
+  // has clients of several addresses.
+  explicit WireClient(uint16_t port, std::string_view password = "quilmarsode",
+                      const char* source = nullptr)
       : cipher_(password) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -153,6 +171,7 @@ class WireClient {
   std::string Identity = "TESTHOST1234";
   uint32_t ThreadId = 77;
   int32_t SessionId = 0;
+  std::string Secret;  // the reconnect secret of the last accepted login
 
   bool SendRaw(const std::vector<uint8_t>& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -199,12 +218,14 @@ class WireClient {
     return Receive();
   }
 
-  // True when the server closed the connection: a read sees its end.
+  // True when the server closed the connection: a read sees its end (or its reset, when the
+  // client had sent what the server no longer read).
   bool ClosedByServer() {
     pollfd wait{fd_, POLLIN, 0};
     if (::poll(&wait, 1, 5000) <= 0) return false;
     uint8_t byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
+    ssize_t got = ::recv(fd_, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
   }
 
   // REQUEST_CONNECTPARAMS; the session id of an accepted connect is kept.
@@ -213,7 +234,13 @@ class WireClient {
 
   std::optional<Response> Login(std::string_view user, std::string_view password) {
     std::vector<uint8_t> block = BuildLoginBlock(user, password, cipher_);
-    return Exchange(REQUEST_LOGIN, [&](TWireWriter& w) { w.WriteField(block); });
+    auto response = Exchange(REQUEST_LOGIN, [&](TWireWriter& w) { w.WriteField(block); });
+    if (response && response->Code == 0 && !response->Payload.empty()) {
+      TWireReader reader = response->Reader();
+      std::span<const uint8_t> secret = reader.ReadField();
+      Secret.assign(secret.begin(), secret.end());
+    }
+    return response;
   }
 
   // Connect and log in as the default administrator; false on any failure.
@@ -232,6 +259,7 @@ class WireClient {
     fields.Encrypted = Encrypted;
     fields.Identity = Identity;
     fields.ThreadId = ThreadId;
+    if (reconnect) fields.Secret = Secret;
     if (!Send(reconnect ? REQUEST_RECONNECT : REQUEST_CONNECTPARAMS,
               [&](TWireWriter& w) { WriteConnectRequest(w, fields, reconnect); }, true))
       return std::nullopt;

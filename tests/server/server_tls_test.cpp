@@ -423,6 +423,31 @@ TEST(ServerTls, ProgramsSpeakTls) {
       EXPECT_TRUE(Contains(result.Err, failure.message)) << result.Err;
       EXPECT_FALSE(fs::exists(fs::path(shop) / "shop.bak"));
     }
+    // varsek admin speaks TLS like the other commands, its password from the environment.
+    std::smatch admin_match;
+    const std::string admin_line = server.ReadLine();
+    ASSERT_TRUE(std::regex_match(admin_line, admin_match,
+                                 std::regex("Admin server listening on 127\\.0\\.0\\.1:([0-9]+) "
+                                            "\\(TLS only\\)")))
+        << admin_line;
+    const auto admin = [&](std::vector<std::string> tls) {
+      std::vector<std::string> args = {"admin", "--remote", "127.0.0.1:" + admin_match[1].str(),
+                                       "--user", "Admin"};
+      args.insert(args.end(), tls.begin(), tls.end());
+      args.push_back("users");
+      return RunTool(args, dir.File("scratch"));
+    };
+    ::setenv("VARSEK_PASSWORD", "TwHelmo", 1);
+    TToolResult over_tls = admin({"--tls-ca", files.Cert("server")});
+    EXPECT_EQ(over_tls.Status, 0) << over_tls.Err;
+    EXPECT_TRUE(Contains(over_tls.Out, "Admin")) << over_tls.Out;
+    TToolResult plain = admin({});
+    EXPECT_EQ(plain.Status, 2);
+    EXPECT_TRUE(Contains(plain.Err, "requires an encrypted connection")) << plain.Err;
+    TToolResult untrusted = admin({"--tls"});
+    EXPECT_EQ(untrusted.Status, 2);
+    EXPECT_TRUE(Contains(untrusted.Err, "certificate verify failed")) << untrusted.Err;
+    ::unsetenv("VARSEK_PASSWORD");
     EXPECT_EQ(server.Stop(), 0);
   }
   {
