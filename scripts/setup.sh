@@ -6,7 +6,7 @@ packages=(build-essential cmake ninja-build pkg-config zlib1g-dev libicu-dev lib
           libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 libssl-dev libfltk1.3-dev
           libedit-dev
           xvfb xdotool x11-apps netpbm xauth
-          clang libclang-rt-14-dev ccache
+          clang libclang-rt-14-dev clang-format-14 ccache
           python3-dev python3-pybind11 python3-pytest help2man)
 missing=()
 for p in "${packages[@]}"; do
