@@ -262,6 +262,9 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
     if (check_only) return;
     for (size_t i = 0; i < columns.size(); ++i)
       values.push_back(selection.Evaluator().CompileExpression(*query.UpdateValues[i].Expression));
+    std::vector<int16_t> assigned;
+    for (const TFieldDescriptor* column : columns) assigned.push_back(column->FieldNumber);
+    selection.SetAssignedFields(std::move(assigned));
   }
 
   if (check_only) return;
