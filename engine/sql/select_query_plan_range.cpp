@@ -67,6 +67,30 @@ bool ComparisonOf(const TExpToken& node, const TExpToken& column, uint8_t& op,
   return true;
 }
 
+// The value of a constant, or of a number constant under a unary minus ("-5" stays such a
+// node); null for anything else.
+std::unique_ptr<TExpToken> ConstantOf(const TExpToken* node) {
+  if (!node) return nullptr;
+  if (node->IsConstant()) return node->IsNull ? nullptr : node->Clone();
+  if (node->TokenKind != kTokenKindUnary || node->OperatorCode != kOpNegate || !node->Left ||
+      !node->Left->IsConstant() || node->Left->IsNull)
+    return nullptr;
+  std::unique_ptr<TExpToken> value = node->Left->Clone();
+  if (IsIntegerKind(value->DataType)) {
+    const int64_t number = IntegerOf(*value);
+    if (number == INT64_MIN) return nullptr;
+    value->DataType = kTypeLargeInt;
+    StoreInteger(*value, -number);
+  } else if (value->DataType == kTypeFloat) {
+    StoreFloat(*value, -FloatOf(*value));
+  } else if (value->DataType == kTypeBcd) {
+    StoreBcd(*value, -BcdCurrencyOf(*value));
+  } else {
+    return nullptr;
+  }
+  return value;
+}
+
 // --- integer keys --------------------------------------------------------------------------------
 
 // The smallest and largest value of an integer field type.
@@ -94,8 +118,10 @@ bool NarrowBounds(const TExpToken& node, const TExpToken& column, long double& l
   const TExpToken* second = nullptr;
   if (!ComparisonOf(node, column, op, first, second)) return false;
   // The constant as a number, and whether it is a whole one.
-  const auto number = [](const TExpToken* c, long double& value) {
-    if (!c || !c->IsConstant() || c->IsNull) return false;
+  const auto number = [](const TExpToken* node, long double& value) {
+    const std::unique_ptr<TExpToken> constant = ConstantOf(node);
+    const TExpToken* c = constant.get();
+    if (!c) return false;
     if (IsIntegerKind(c->DataType)) {
       value = static_cast<long double>(IntegerOf(*c));
       return true;
@@ -168,10 +194,11 @@ bool RangeEncoding(TKeyEncoding encoding) {
 // A constant as a value of the column's type whose key orders as the evaluator compares it
 // with the column: the same type (a text short enough for the key to hold all of it), or a
 // number, date or time that converts into the column's type without loss; null otherwise.
-std::unique_ptr<TExpToken> KeyValue(const TExpToken* constant, const TExpToken& column,
+std::unique_ptr<TExpToken> KeyValue(const TExpToken* node, const TExpToken& column,
                                     const TFieldDescriptor& field, const TKeySegment& segment) {
-  if (!constant || !constant->IsConstant() || constant->IsNull || constant->DataType == 0)
-    return nullptr;
+  const std::unique_ptr<TExpToken> value_of_node = ConstantOf(node);
+  const TExpToken* constant = value_of_node.get();
+  if (!constant || constant->DataType == 0) return nullptr;
   if (segment.Encoding == TKeyEncoding::String) {
     if (constant->DataType != kTypeString || constant->StringValue().size() + 1 > segment.Width)
       return nullptr;
