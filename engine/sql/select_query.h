@@ -68,6 +68,8 @@ class TSelectQuery : public TExpressionSource {
     target_drives_ = true;
     target_physical_ = physical_order;
   }
+  // After Prepare, for a target opened in physical order: reads it in its primary index.
+  void ReadTargetInPrimaryOrder();
   // Before Prepare: the fields UPDATE assigns. The target is not walked through an index whose
   // key they change.
   void SetAssignedFields(std::vector<int16_t> fields) { assigned_fields_ = std::move(fields); }

@@ -287,7 +287,7 @@ bool PutExtreme(uint8_t* image, const TFieldDescriptor& field, bool highest, TKe
       PutField(image, field, bytes, 4, locale);
       return true;
     case TKeyEncoding::Word:
-      le::PutU16(bytes, highest ? (field.FieldType == kTypeBoolean ? 1 : 65535) : 0);
+      le::PutU16(bytes, highest ? 65535 : 0);
       PutField(image, field, bytes, 2, locale);
       return true;
     case TKeyEncoding::Double:
@@ -420,6 +420,11 @@ bool TSelectQuery::InstallOrderedRange(size_t t, const TExpToken& column,
     return true;
   }
   return false;
+}
+
+void TSelectQuery::ReadTargetInPrimaryOrder() {
+  tables_[0]->Cursor->SetIndexName({});
+  target_physical_ = false;
 }
 
 bool TSelectQuery::RangeIndex(const TDataCursor& cursor, int slot, int16_t field_number) const {

@@ -230,14 +230,14 @@ TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
                 Rows(count + With(condition, cases.Unindexed)))
           << condition << " on " << cases.Table;
       // MIN and MAX of the column read the ends of its range.
-      for (const char* column : cases.Indexed) {
-        for (const char* extreme : {"MIN", "MAX"}) {
-          const auto select = [&](const std::string& c) {
-            return std::string("SELECT ") + extreme + "(" + c + ") FROM " + cases.Table +
-                   " WHERE " + With(condition, c);
-          };
-          EXPECT_EQ(Rows(select(column)), Rows(select(cases.Unindexed))) << select(column);
-        }
+      for (const char* extreme : {"MIN", "MAX"}) {
+        const auto select = [&](const std::string& c) {
+          return std::string("SELECT ") + extreme + "(" + c + ") FROM " + cases.Table + " WHERE " +
+                 With(condition, c);
+        };
+        const Texts expected_extreme = Rows(select(cases.Unindexed));
+        for (const char* column : cases.Indexed)
+          EXPECT_EQ(Rows(select(column)), expected_extreme) << select(column);
       }
     }
   }
