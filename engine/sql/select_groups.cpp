@@ -168,22 +168,29 @@ bool TSelectQuery::AnswerDirectly() {
     state.Count = cursor.RecordCount();
     state.Has = true;
   } else if (a.Code == kFnMin || a.Code == kFnMax) {
-    // Choosing the index of the column would drop the range the WHERE clause set.
-    if (cursor.RangeActive()) return false;
     const TExpToken* column = a.Node->Arguments[0].get();
     if (!column->IsColumn() || column->FieldNumber <= 0) return false;
     const TIndexFile& file = cursor.Table()->IndexFile();
-    int slot = -1;
-    for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s) {
+    const auto serves = [&](int s) {
       const TIndexDescriptor& index = file.Descriptor(s);
-      if (file.IndexUsable(s) && !index.TextIndex && index.IndexFieldCount > 0 &&
-          index.IndexFields[0] == column->FieldNumber &&
-          !(column->DataType == kTypeString && index.NoCase))
-        slot = s;
+      return file.IndexUsable(s) && !index.TextIndex && index.IndexFieldCount > 0 &&
+             index.IndexFields[0] == column->FieldNumber &&
+             !(column->DataType == kTypeString && index.NoCase);
+    };
+    int slot = -1;
+    if (cursor.RangeActive()) {
+      // The range the WHERE clause set stays: its index serves only when it leads with the
+      // column, and its ends then hold the extremes.
+      if (range_slot_ < 0 || !serves(range_slot_)) return false;
+      slot = range_slot_;
+    } else {
+      for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s)
+        if (serves(s)) slot = s;
+      if (slot < 0) return false;
     }
-    if (slot < 0) return false;
     const TIndexDescriptor& index = file.Descriptor(slot);
-    cursor.SetIndexName(slot == 0 ? std::string_view() : std::string_view(index.IndexName));
+    if (!cursor.RangeActive())
+      cursor.SetIndexName(slot == 0 ? std::string_view() : std::string_view(index.IndexName));
     // Read from the end that holds the wanted extreme, passing over NULLs.
     const bool from_start = (a.Code == kFnMin) != (index.DescFields[0] != 0);
     if (from_start)

@@ -902,6 +902,7 @@ uint8_t* TSelectQuery::SourceRecord(size_t table) const { return tables_[table]-
 void TSelectQuery::RunRows(TPlanText& plan, std::function<void()> row,
                            std::function<bool()> driver_row) {
   Prepare();
+  plan_wanted_ = plan.Enabled();
   WritePlanHeader(plan);
   for (auto& sub : subqueries_) {
     sub->RunCanned(plan);

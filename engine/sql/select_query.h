@@ -68,6 +68,11 @@ class TSelectQuery : public TExpressionSource {
     target_drives_ = true;
     target_physical_ = physical_order;
   }
+  // After Prepare, for a target opened in physical order: reads it in its primary index.
+  void ReadTargetInPrimaryOrder();
+  // Before Prepare: the fields UPDATE assigns. The target is not walked through an index whose
+  // key they change.
+  void SetAssignedFields(std::vector<int16_t> fields) { assigned_fields_ = std::move(fields); }
   // Before Prepare: at most `rows` rows in the result (-1: no limit), cut as TOP cuts them (the
   // smaller of the two counts); a result so limited is canned.
   void LimitRows(int64_t rows) {
@@ -144,10 +149,17 @@ class TSelectQuery : public TExpressionSource {
   void AddResidual(TExpToken& condition, size_t outer_table);
   void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
                               const std::vector<TExpToken*>& where);
-  // Reads the table through an index range when conditions bound the first field of one of its
-  // indexes (an integer column compared with integer constants); the conditions the range
-  // answers are taken out of `conditions`.
-  void InstallIndexRange(size_t table, std::vector<TExpToken*>& conditions);
+  // Reads the table through an index range when conditions compare the first field of one of
+  // its indexes with constants (select_query_plan_range.cpp). The conditions on that field
+  // leave `conditions`: those the range holds exactly are answered, the others go to
+  // `row_tests`, to be tested on each row of the range.
+  void InstallIndexRange(size_t table, std::vector<TExpToken*>& conditions,
+                         std::vector<TExpToken*>& row_tests);
+  bool InstallOrderedRange(size_t table, const TExpToken& column, const TFieldDescriptor& field,
+                           TExpToken& candidate, std::vector<TExpToken*>& conditions,
+                           std::vector<TExpToken*>& row_tests);
+  // Whether the index in `slot` may serve a range on the field that leads it.
+  bool RangeIndex(const TDataCursor& cursor, int slot, int16_t field_number) const;
   void CompileJoinStep(TJoinStep& step, uint64_t earlier);
   // The column of `table` in an equality whose other side reads only the `earlier` tables,
   // when an index leads with it (its slot in *slot); null otherwise.
@@ -271,6 +283,8 @@ class TSelectQuery : public TExpressionSource {
   bool target_drives_ = false;
   bool plan_wanted_ = false;  // the plan text is built: conditions keep their filters
   bool target_physical_ = false;
+  std::vector<int16_t> assigned_fields_;  // SetAssignedFields
+  int range_slot_ = -1;                   // the index an installed range reads (-1: none)
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
   std::function<void()> row_action_;                        // RunRows: instead of EmitRow
   std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress

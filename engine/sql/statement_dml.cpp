@@ -214,14 +214,11 @@ void InsertSelect(TQueryStatement& statement, TPlanText* plan) {
 
 // Whether UPDATE assigns a field of the target's primary index: the record would then move in
 // the order the target is read in.
-bool AssignsPrimaryKey(TQueryStatement& statement, TDataQuery& query) {
-  const TTableTarget table(statement, query.SourceTables[0]->TableName);
-  std::unique_ptr<TDataCursor> cursor = table.Cursor();
-  cursor->OpenCursor();
-  if (cursor->PhysicalOrder()) return false;
-  const TIndexDescriptor& primary = cursor->Table()->IndexFile().Descriptor(0);
-  const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
+bool AssignsPrimaryKey(const TDataCursor& cursor, const TDataQuery& query) {
+  const TIndexDescriptor& primary = cursor.Table()->IndexFile().Descriptor(0);
+  const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
   for (const TUpdateField& column : query.UpdateFields) {
+    if (column.AllColumns) return primary.IndexFieldCount > 0;
     const int index = FieldIndexOf(fields, column.ColumnName);
     if (index < 0) continue;
     for (size_t k = 0; k < primary.IndexFieldCount; ++k) {
@@ -237,10 +234,12 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
   TSelectQuery selection(statement.Directory(), statement.Verifier(), query, true);
   // The target is read in its primary index, unless UPDATE changes that key: then in physical
   // order, where a rewritten record keeps its place. (Physical order is not the default: each
-  // change there makes the cursor walk the table's deleted records again.)
-  selection.SetTargetDrives(update && AssignsPrimaryKey(statement, query));
+  // change there makes the cursor walk the table's deleted records again.) UPDATE opens it in
+  // physical order and, its fields known, goes over to the primary index where it may.
+  selection.SetTargetDrives(update);
   selection.Prepare();
   TDataCursor& cursor = selection.SourceCursor(0);
+  if (update && !AssignsPrimaryKey(cursor, query)) selection.ReadTargetInPrimaryOrder();
   const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
 
   // UPDATE: each SET value is verified against the query's tables and compiled once; it is
@@ -262,6 +261,9 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
     if (check_only) return;
     for (size_t i = 0; i < columns.size(); ++i)
       values.push_back(selection.Evaluator().CompileExpression(*query.UpdateValues[i].Expression));
+    std::vector<int16_t> assigned;
+    for (const TFieldDescriptor* column : columns) assigned.push_back(column->FieldNumber);
+    selection.SetAssignedFields(std::move(assigned));
   }
 
   if (check_only) return;

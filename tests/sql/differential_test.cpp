@@ -117,8 +117,10 @@ class Generator {
     const std::string p = q.empty() ? "" : q + ".";
     switch (Int(0, 9)) {
       case 0:
-      case 1:
         return Compare(p + "k", std::to_string(Int(-1, 7)));
+      case 1:
+        // A Float constant against the integer key.
+        return Compare(p + "k", std::to_string(Int(-1, 7)) + (Chance(50) ? ".5" : ".0"));
       case 2:
         return Compare(p + "s", Quoted(Pick(kWords)), true);
       case 3:
@@ -140,6 +142,11 @@ class Generator {
         if (t.HasDecimal) return Compare(p + "m", Pick(kDecimals));
         return {"UPPER(" + p + "s) = 'APPLE'", "COALESCE(UPPER(" + p + "s) = 'APPLE', 0)"};
       case 8:
+        if (t.HasDate && Chance(30)) {
+          const std::string between =
+              p + "d BETWEEN " + Quoted(Pick(kDates)) + " AND " + Quoted(Pick(kDates));
+          return {between, "COALESCE(" + between + ", 0)"};
+        }
         if (t.HasDate) return Compare(p + "d", Quoted(Pick(kDates)));
         return Compare(p + "s", Quoted(Pick(kWords)), true);
       default:
@@ -478,7 +485,8 @@ TEST_F(SqlDifferential, AgreesWithSqlite) {
   Both("CREATE TABLE tc (id INTEGER, k INTEGER, s VARCHAR(12), d DATE, PRIMARY KEY (id))");
   for (const char* index : {"CREATE INDEX ta_k ON ta (k)", "CREATE INDEX ta_s ON ta (s)",
                             "CREATE INDEX ta_ks ON ta (k, s)", "CREATE INDEX tb_k ON tb (k DESC)",
-                            "CREATE INDEX tb_m ON tb (m)", "CREATE INDEX tc_ds ON tc (d, s)"})
+                            "CREATE INDEX tb_m ON tb (m)", "CREATE INDEX tc_ds ON tc (d, s)",
+                            "CREATE INDEX ta_d ON ta (d DESC)", "CREATE INDEX ta_m ON ta (m)"})
     Both(index);
   // Case-insensitive indexes are this dialect's own.
   ASSERT_FALSE(RunVarsek("CREATE NOCASE INDEX ta_sn ON ta (s)", false).Failed);

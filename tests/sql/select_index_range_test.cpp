@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -77,12 +78,12 @@ class IndexRangeTest : public SqlFixture {
                      {"ByF", {7}}},
                     {});
     {
-      const std::vector<TestValue> texts = {"apple", "Apple",  "APPLE", "banana", std::nullopt,
-                                            "cherry", "b",     "Banana", "zeta",  "apple",
+      const std::vector<TestValue> texts = {"apple",  "Apple", "APPLE",  "banana", std::nullopt,
+                                            "cherry", "b",     "Banana", "zeta",   "apple",
                                             "",       "b b",   "a"};
-      const std::vector<TestValue> floats = {"1.5", "-2.25", std::nullopt, "0",    "1.5", "100.125",
-                                             "3",   "-0.5",  "2.75",       "1e10", "1.5", "-1e10",
-                                             std::nullopt};
+      const std::vector<TestValue> floats = {"1.5",     "-2.25", std::nullopt, "0",    "1.5",
+                                             "100.125", "3",     "-0.5",       "2.75", "1e10",
+                                             "1.5",     "-1e10", std::nullopt};
       std::vector<TestRow> rows;
       for (size_t i = 0; i < texts.size(); ++i) {
         const TestValue& t = texts[i];
@@ -144,6 +145,18 @@ TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
            "X > 0 AND Name = 'n1'",
            "X < 10 AND ID > 5",
            "X > 0 OR Name = 'n1'",
+           // Float constants meet the integers exactly.
+           "X < 2.5",
+           "X <= 4.5",
+           "X > -3.5",
+           "X >= 4.5",
+           "X = 5.0",
+           "X = 5.5",
+           "X BETWEEN 0.5 AND 8.5",
+           "X > 1e30",
+           "X < 1e30",
+           "X >= -1e30 AND X < 0.25",
+           "X <= 2147483647.5",
        }},
       // Texts under the index's case rule, NULLs read as empty, texts beyond the field size.
       {"s",
@@ -199,6 +212,9 @@ TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
            "X IS NULL",
            "X > -1e20",
            "X < 1e20",
+           "X = 3",
+           "X > -0.0 AND X <= 3",
+           "X >= 0 AND X < 1.5",
        }},
   };
   for (const RangeCases& cases : tables) {
@@ -213,6 +229,16 @@ TEST_F(IndexRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
       EXPECT_EQ(Rows(count + With(condition, cases.Indexed[0])),
                 Rows(count + With(condition, cases.Unindexed)))
           << condition << " on " << cases.Table;
+      // MIN and MAX of the column read the ends of its range.
+      for (const char* extreme : {"MIN", "MAX"}) {
+        const auto select = [&](const std::string& c) {
+          return std::string("SELECT ") + extreme + "(" + c + ") FROM " + cases.Table + " WHERE " +
+                 With(condition, c);
+        };
+        const Texts expected_extreme = Rows(select(cases.Unindexed));
+        for (const char* column : cases.Indexed)
+          EXPECT_EQ(Rows(select(column)), expected_extreme) << select(column);
+      }
     }
   }
 }
@@ -300,6 +326,165 @@ TEST_F(IndexRangeTest, JoinLookupsThroughAnIndexFindEveryMatch) {
   }
   EXPECT_EQ(Ids("SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.F = a.G"),
             Ids("SELECT a.ID, b.ID FROM s a INNER JOIN s b ON b.G = a.G"));
+}
+
+// Dates, times, timestamps, decimals and Booleans: the indexed columns (ascending, descending,
+// leading an index of two fields) select what the unindexed column of the same values selects,
+// and a range reads its rows in the index's order.
+class TypedRangeTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    const std::vector<const char*> ddl = {
+        "CREATE TABLE v (ID INTEGER, D DATE, E DATE, DU DATE, T TIME, TU TIME, TS TIMESTAMP, "
+        "TSU TIMESTAMP, M DECIMAL(10,2), MU DECIMAL(10,2), B BOOLEAN, BU BOOLEAN, "
+        "PRIMARY KEY (ID))",
+        "CREATE INDEX ByD ON v (D)",
+        "CREATE INDEX ByE ON v (E DESC)",
+        "CREATE INDEX ByT ON v (T DESC)",
+        "CREATE INDEX ByTS ON v (TS, ID)",
+        "CREATE INDEX ByM ON v (M)",
+        "CREATE INDEX ByB ON v (B)",
+    };
+    for (const char* sql : ddl) Execute(sql);
+    const std::vector<std::vector<const char*>> values = {
+        {"'2024-01-05'", "'13:45:00'", "'2024-01-05 13:45:00'", "1.25", "TRUE"},
+        {"'2023-12-31'", "'00:00:00'", "'2023-12-31 23:59:59'", "-3.50", "FALSE"},
+        {"NULL", "NULL", "NULL", "NULL", "NULL"},
+        {"'2024-01-05'", "'08:30:00'", "'2024-01-05 00:00:00'", "0.00", "TRUE"},
+        {"'2024-02-29'", "'23:59:59'", "'2024-02-29 12:00:00'", "99.99", "FALSE"},
+        {"'1999-07-01'", "'12:00:00'", "'1999-07-01 12:00:00'", "1.25", "TRUE"},
+        {"'2024-01-06'", "'13:45:01'", "'2024-01-05 13:45:01'", "1.26", "FALSE"},
+        {"NULL", "'13:45:00'", "NULL", "-0.01", "NULL"},
+    };
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto& v = values[i];
+      Execute("INSERT INTO v VALUES (" + std::to_string(i + 1) + ", " + v[0] + ", " + v[0] + ", " +
+              v[0] + ", " + v[1] + ", " + v[1] + ", " + v[2] + ", " + v[2] + ", " + v[3] + ", " +
+              v[3] + ", " + v[4] + ", " + v[4] + ")");
+    }
+  }
+
+  void Execute(const std::string& sql) {
+    statement_->PrepareStatement(sql);
+    statement_->ExecuteStatement();
+  }
+
+  Texts Ids(const std::string& sql) {
+    Texts ids = Rows(sql);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static std::string With(std::string text, const std::string& column) {
+    for (size_t at = text.find('X'); at != std::string::npos; at = text.find('X', at + 1))
+      text.replace(at, 1, column);
+    return text;
+  }
+};
+
+TEST_F(TypedRangeTest, IndexedColumnsSelectWhatTheUnindexedColumnSelects) {
+  struct RangeCases {
+    const char* Unindexed;
+    std::vector<const char*> Indexed;
+    std::vector<std::string> Conditions;
+  };
+  const RangeCases types[] = {
+      {"DU",
+       {"D", "E"},
+       {"X = '2024-01-05'", "X > '2024-01-05'", "X >= '2024-01-05'", "X < '2024-01-05'",
+        "X <= '2024-01-05'", "'2024-01-05' < X", "X BETWEEN '2000-01-01' AND '2024-01-31'",
+        "X BETWEEN '2024-01-31' AND '2000-01-01'", "X > '2024-01-04' AND X < '2024-01-06'",
+        "X <> '2024-01-05'", "X IS NULL", "X IS NOT NULL",
+        "X >= '1999-07-01' AND X < '2024-01-06'"}},
+      {"TU",
+       {"T"},
+       {"X = '13:45:00'", "X > '13:45:00'", "X >= '13:45:00'", "X < '13:45:00'", "X <= '12:00:00'",
+        "X BETWEEN '08:00:00' AND '13:45:00'", "X > '00:00:00'", "X < '23:59:59'", "X IS NULL"}},
+      {"TSU",
+       {"TS"},
+       {"X = '2024-01-05 13:45:00'", "X > '2024-01-05 13:45:00'", "X >= '2024-01-05'",
+        "X < '2024-01-05'", "X <= '2024-01-05 13:45:00'", "X BETWEEN '2024-01-01' AND '2024-01-06'",
+        "X > '1999-07-01 12:00:00'", "X IS NULL"}},
+      {"MU",
+       {"M"},
+       {"X = 1.25", "X > 1.25", "X >= 1.25", "X < 1.25", "X <= 0", "X = 1", "X > -0.005",
+        "X BETWEEN -1 AND 2", "X < 100", "X >= 99.99", "X IS NULL"}},
+      {"BU", {"B"}, {"X = TRUE", "X = FALSE", "X <> TRUE", "X IS NULL", "X = TRUE AND ID > 1"}},
+  };
+  for (const RangeCases& cases : types) {
+    for (const std::string& condition : cases.Conditions) {
+      const std::string where = " FROM v WHERE " + condition;
+      const Texts expected = Ids("SELECT ID" + With(where, cases.Unindexed));
+      for (const char* column : cases.Indexed) {
+        EXPECT_EQ(Ids("SELECT ID" + With(where, column)), expected)
+            << condition << " on " << column;
+        for (const char* aggregate : {"COUNT(*)", "MIN", "MAX"}) {
+          if (aggregate[0] == 'M' && std::string(column) == "B") continue;  // no Boolean MIN
+          const auto select = [&](const std::string& c) {
+            const std::string what = aggregate[0] == 'C' ? aggregate : aggregate + ("(" + c + ")");
+            return "SELECT " + what + With(where, c);
+          };
+          EXPECT_EQ(Rows(select(column)), Rows(select(cases.Unindexed))) << select(column);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TypedRangeTest, RangesReadInTheIndexOrder) {
+  // Rows without ORDER BY come in the order of the index whose range served them.
+  const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+      {"D", "DU", "X >= '2000-01-01'"},   {"E", "DU DESC", "X >= '2000-01-01'"},
+      {"T", "TU DESC", "X < '23:00:00'"}, {"TS", "TSU", "X > '1999-01-01'"},
+      {"M", "MU", "X BETWEEN -5 AND 5"},
+  };
+  for (const auto& [column, order, condition] : cases) {
+    const std::string unindexed = std::string(order).substr(0, std::string(order).find(' '));
+    const std::string direction =
+        std::string(order).find(" DESC") != std::string::npos ? " DESC" : "";
+    EXPECT_EQ(Rows("SELECT ID, " + With("X FROM v WHERE " + std::string(condition), column)),
+              Rows("SELECT ID, " + With("X FROM v WHERE " + std::string(condition), unindexed) +
+                   " ORDER BY 2" + direction + ", 1"))
+        << column;
+  }
+}
+
+TEST_F(IndexRangeTest, DataStatementsThroughTheRangeChangeWhatTheUnindexedColumnChanges) {
+  // UPDATE and DELETE walk the range of the indexed column (UPDATE of the range's own key
+  // another way): the rows changed and the table they leave are those of the same statement
+  // on the unindexed column. Each runs in a transaction that is rolled back.
+  const std::vector<std::pair<std::string, std::string>> statements = {
+      {"r", "DELETE FROM r WHERE X BETWEEN 0 AND 9"},
+      {"r", "DELETE FROM r WHERE X > 4 AND X < 100.5"},
+      {"r", "UPDATE r SET Name = 'z' WHERE X >= 5"},
+      {"r", "UPDATE r SET K = K + 100, D = D - 1, M = M + 1 WHERE X <= 5"},
+      {"r", "UPDATE r SET ID = ID + 1000 WHERE X = 5"},
+      {"s", "DELETE FROM s WHERE X >= 'b'"},
+      {"s", "UPDATE s SET N = 'x' + N, C = 'x' + C, D = 'x' + D, M = 'x' + M WHERE X < 'b'"},
+      {"s", "UPDATE s SET F = F + 1 WHERE X > 'a' AND X <= 'banana'"},
+  };
+  const auto execute = [&](const std::string& sql) {
+    statement_->PrepareStatement(sql);
+    statement_->ExecuteStatement();
+    return statement_->RowsAffected();
+  };
+  const auto run = [&](const std::string& table, const std::string& sql) {
+    execute("START TRANSACTION");
+    Texts rows = {std::to_string(execute(sql))};
+    const Texts contents = Rows("SELECT * FROM " + table + " ORDER BY ID");
+    rows.insert(rows.end(), contents.begin(), contents.end());
+    execute("ROLLBACK");
+    return rows;
+  };
+  for (const auto& [table, sql] : statements) {
+    const Texts expected = run(table, With(sql, "U"));
+    const std::vector<const char*> columns = table == "r"
+                                                 ? std::vector<const char*>{"K", "D", "M"}
+                                                 : std::vector<const char*>{"N", "C", "D", "M"};
+    for (const char* column : columns)
+      EXPECT_EQ(run(table, With(sql, column)), expected) << sql << " on " << column;
+  }
 }
 
 }  // namespace
