@@ -202,7 +202,7 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   bool read_only_ = false;
   TQueryStatement* statement_ = nullptr;
   TVARSEKScriptStatement prepared_;  // the statement statement_ was prepared for
-  bool prepared_by_user_ = false;     // by Prepare: Close keeps it
+  bool prepared_by_user_ = false;    // by Prepare: Close keeps it
   std::unique_ptr<TQueryResult> result_;
   bool result_live_ = false;
   uint32_t rows_affected_ = 0;

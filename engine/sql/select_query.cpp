@@ -138,20 +138,20 @@ void TSelectQuery::OpenTables() {
 
 void TSelectQuery::OpenTable(TTableRun& r) {
   const TOutlineTable& table = *r.Outline;
-    // "database\table": the in-memory database, the statement's own, or another database.
-    std::string name;
-    r.OwnDirectory = OpenTableDatabase(directory_, table.Name, name);
-    TDataDirectory* directory = r.OwnDirectory ? r.OwnDirectory : &directory_;
-    r.Cursor = TDataCursor::CreateCursor(*directory);
-    r.Cursor->SetTableName(name);
-    r.Cursor->OpenCursor(
+  // "database\table": the in-memory database, the statement's own, or another database.
+  std::string name;
+  r.OwnDirectory = OpenTableDatabase(directory_, table.Name, name);
+  TDataDirectory* directory = r.OwnDirectory ? r.OwnDirectory : &directory_;
+  r.Cursor = TDataCursor::CreateCursor(*directory);
+  r.Cursor->SetTableName(name);
+  r.Cursor->OpenCursor(
       {.Exclusive = table.Exclusive, .PhysicalOrder = target_physical_ && r.Index == 0});
-    r.Record.assign(r.Cursor->RecordSize(), 0);
-    r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
-    r.Source->SetTableName(table.Name);
-    r.Source->SetRecord(r.Record.data());
-    r.Rows = r.Cursor->RecordCount();
-  }
+  r.Record.assign(r.Cursor->RecordSize(), 0);
+  r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
+  r.Source->SetTableName(table.Name);
+  r.Source->SetRecord(r.Record.data());
+  r.Rows = r.Cursor->RecordCount();
+}
 
 namespace {
 
