@@ -64,6 +64,21 @@ void BuildParameterBlock(varsek_stmt& stmt) {
   }
 }
 
+// Whether the result shows the columns read before (names, types and places in the row).
+bool SameColumns(const TDataCursor& cursor, const std::vector<TFieldDescriptor>& columns) {
+  size_t next = 0;
+  for (const TFieldDescriptor& field : TableFields(*cursor.Table())) {
+    if (tool::IsHiddenResultColumn(field.FieldName)) continue;
+    if (next == columns.size()) return false;
+    const TFieldDescriptor& known = columns[next++];
+    if (field.FieldType != known.FieldType || field.FieldSubType != known.FieldSubType ||
+        field.FieldSize != known.FieldSize || field.FieldScale != known.FieldScale ||
+        field.FieldOffset != known.FieldOffset || field.FieldName != known.FieldName)
+      return false;
+  }
+  return next == columns.size() && next > 0;
+}
+
 void Execute(varsek_stmt& stmt) {
   TQueryStatement& statement = *stmt.Statement;
   BuildParameterBlock(stmt);
@@ -73,7 +88,8 @@ void Execute(varsek_stmt& stmt) {
   if (stmt.WantPlan) stmt.Plan = statement.PlanText();
   if (!stmt.Result) return;
   TDataCursor& cursor = stmt.Result->Cursor();
-  if (stmt.Columns.empty()) {
+  // A table altered between two executions changes the columns: they are read afresh.
+  if (!SameColumns(cursor, stmt.Columns)) {
     stmt.Columns = tool::ResultColumns(cursor);
     stmt.DeclTypes.clear();
     for (const TFieldDescriptor& column : stmt.Columns)

@@ -1,11 +1,13 @@
 // TQueryStatement::ExecuteStatement: SELECT runs through the SELECT planner (select_query.h),
 // every other kind through ExecuteOtherStatement. Rows affected, execution time and the closing
 // lines of the plan are set here for every kind.
+#include <algorithm>
 #include <chrono>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/expr/expression_value.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_plan.h"
@@ -55,8 +57,10 @@ void CheckSelectStatement(TQueryStatement& statement) {
       statement.TopQuery().SelectsLastIdentity)
     return;
   SetSelectContext(statement.Verifier());
-  TSelectQuery query(statement.Directory(), statement.Verifier(), statement.TopQuery(), true);
-  query.Prepare();
+  // The resolved query serves the first execution when its values keep the types they have now.
+  std::unique_ptr<TSelectQuery> query = statement.ResolveSelect();
+  query->CloseTables();
+  statement.KeepSelectPlan(std::move(query));
 }
 
 void CheckStatement(TQueryStatement& statement) {
@@ -69,6 +73,127 @@ void CheckStatement(TQueryStatement& statement) {
     CheckDataStatement(statement);
   else
     CheckOtherStatement(statement);
+}
+
+namespace {
+
+bool IsComparison(const TExpToken& node) {
+  if (node.TokenKind != kTokenKindBinary && node.TokenKind != kTokenKindCompare &&
+      node.TokenKind != kTokenKindExtended)
+    return false;
+  const uint8_t op = node.OperatorCode;
+  return (op >= kOpEqual && op <= kOpLessEqual) || op == kOpLike || op == kOpNotLike ||
+         op == kOpIn || op == kOpNotIn || op == kOpBetween || op == kOpNotBetween;
+}
+
+}  // namespace
+
+std::unique_ptr<TQueryResult> TQueryStatement::ExecuteSelect(TPlanText& plan) {
+  SetSelectContext(Verifier());
+  std::unique_ptr<TSelectQuery> query = TakeSelectPlan();
+  const bool fresh = query == nullptr;
+  if (fresh) query = ResolveSelect();
+  // A stop keeps the rows made so far.
+  TStatementProgress progress(*this, 0);
+  bool stopped = false;
+  query->SetDriverProgress([&](uint32_t done, uint32_t total) {
+    progress.SetTotal(total);
+    stopped = stopped || progress.Advance(done);
+    return stopped;
+  });
+  std::unique_ptr<TQueryResult> result = query->Execute(RequestLive(), plan);
+  query->SetDriverProgress(nullptr);
+  if (!stopped) progress.Finish();
+  if (fresh)
+    KeepSelectPlan(std::move(query));
+  else
+    select_plan_ = std::move(query);
+  return result;
+}
+
+std::unique_ptr<TSelectQuery> TQueryStatement::ResolveSelect() {
+  plan_parameters_.clear();
+  const auto note = [this](TExpToken* node) {
+    plan_parameters_.push_back({.Node = node,
+                                .BoundNull = node->IsNull,
+                                .BoundType = node->DataType,
+                                .BoundSubType = node->SubType,
+                                .BoundScale = node->Scale});
+  };
+  for (size_t i = 0; i < parameters_.size(); ++i) {
+    note(parameters_[i]);
+    for (TExpToken* copy : parameter_copies_[i]) note(copy);
+  }
+  auto query = std::make_unique<TSelectQuery>(Directory(), Verifier(), TopQuery(), true);
+  if (MaxRowCount() > 0) query->LimitRows(MaxRowCount());
+  query->Prepare();
+  for (TPlanParameter& parameter : plan_parameters_) {
+    parameter.Type = parameter.Node->DataType;
+    parameter.SubType = parameter.Node->SubType;
+    parameter.Scale = parameter.Node->Scale;
+  }
+  return query;
+}
+
+std::unique_ptr<TSelectQuery> TQueryStatement::TakeSelectPlan() {
+  std::unique_ptr<TSelectQuery> query = std::move(select_plan_);
+  if (!query || plan_max_rows_ != MaxRowCount()) return nullptr;
+  for (TPlanParameter& parameter : plan_parameters_) {
+    TExpToken& node = *parameter.Node;
+    if (node.IsNull != parameter.BoundNull) return nullptr;
+    if (node.DataType == parameter.Type && node.SubType == parameter.SubType &&
+        node.Scale == parameter.Scale)
+      continue;
+    if (node.DataType != parameter.BoundType || node.SubType != parameter.BoundSubType ||
+        node.Scale != parameter.BoundScale)
+      return nullptr;
+    // Resolving turned the bound value into the type of the column it is compared with (a
+    // date written as text): each new value takes the same way.
+    TExpToken converted;
+    std::string error;
+    if (!ConvertValue(node, converted, TValueTarget{.DataType = parameter.Type}, error))
+      return nullptr;  // resolved afresh, which reports the value
+    node.DataType = parameter.Type;
+    node.SubType = parameter.SubType;
+    node.Scale = parameter.Scale;
+    node.SetValue(converted.Value(), converted.ValueSize());
+  }
+  if (!query->Reopen()) return nullptr;
+  return query;
+}
+
+void TQueryStatement::KeepSelectPlan(std::unique_ptr<TSelectQuery> query) {
+  if (!query->Reusable()) return;
+  std::vector<bool> compared(plan_parameters_.size(), false);
+  const auto mark = [&](const TExpToken* child) {
+    for (size_t i = 0; i < plan_parameters_.size(); ++i)
+      if (plan_parameters_[i].Node == child) compared[i] = true;
+  };
+  const auto visit = [&](TExpToken& root) {
+    std::vector<TExpToken*> stack{&root};
+    while (!stack.empty()) {
+      TExpToken* node = stack.back();
+      stack.pop_back();
+      const bool comparison = IsComparison(*node);
+      for (TExpToken* child : {node->Left.get(), node->Right.get()}) {
+        if (!child) continue;
+        if (comparison) mark(child);
+        stack.push_back(child);
+      }
+      for (const auto& argument : node->Arguments) {
+        if (!argument) continue;
+        if (comparison) mark(argument.get());
+        stack.push_back(argument.get());
+      }
+    }
+  };
+  TDataQuery& top = TopQuery();
+  if (top.Where) visit(*top.Where);
+  for (TJoinExpression& join : top.Joins)
+    if (join.Condition) visit(*join.Condition);
+  if (std::find(compared.begin(), compared.end(), false) != compared.end()) return;
+  plan_max_rows_ = MaxRowCount();
+  select_plan_ = std::move(query);
 }
 
 std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) {
@@ -85,24 +210,11 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
   std::unique_ptr<TQueryResult> result;
   uint32_t rows = 0;
   if (Kind() == uint8_t(TStatementKind::Select)) {
-    TExpressionVerifier& verifier = Verifier();
-    SetSelectContext(verifier);
     if (TopQuery().SelectsLastIdentity) {
+      SetSelectContext(Verifier());
       result = LastIdentityResult(*this);
     } else {
-      TSelectQuery query(Directory(), verifier, TopQuery(), true);
-      if (MaxRowCount() > 0) query.LimitRows(MaxRowCount());
-      // A stop keeps the rows made so far.
-      TStatementProgress progress(*this, 0);
-      bool stopped = false;
-      query.SetDriverProgress([&](uint32_t done, uint32_t total) {
-        progress.SetTotal(total);
-        stopped = stopped || progress.Advance(done);
-        return stopped;
-      });
-      query.Prepare();
-      result = query.Execute(RequestLive(), plan);
-      if (!stopped) progress.Finish();
+      result = ExecuteSelect(plan);
     }
     rows = result->RowCount();
     SetResultIsLive(result->IsLive());

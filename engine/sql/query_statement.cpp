@@ -59,6 +59,8 @@ TQueryStatement* TQueryStatement::CreateStatement(TDataDirectory& directory) {
 void TQueryStatement::FreeStatement(TQueryStatement* statement) { delete statement; }
 
 void TQueryStatement::Reset() {
+  select_plan_.reset();  // it refers into the trees of top_query_
+  plan_parameters_.clear();
   parameters_.clear();
   parameter_copies_.clear();
   top_query_ = std::make_unique<TDataQuery>();

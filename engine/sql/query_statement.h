@@ -19,7 +19,9 @@
 namespace varsek {
 
 class TDataDirectory;
+class TPlanText;
 class TQueryResult;  // engine/sql/query_result.h
+class TSelectQuery;  // engine/sql/select_query.h
 struct TParameterBlock;
 
 class TQueryStatement : public TSafeObject {
@@ -84,6 +86,8 @@ class TQueryStatement : public TSafeObject {
   // for the other kinds nullptr. Sets RowsAffected and ExecutionTime; with want_plan the plan.
   std::unique_ptr<TQueryResult> ExecuteStatement(bool want_plan = false);
   uint32_t RowsAffected() const { return rows_affected_; }
+  // Whether a SELECT resolved by an execution is kept for the next one.
+  bool KeepsResolvedSelect() const { return select_plan_ != nullptr; }
   double ExecutionTime() const { return execution_time_; }  // seconds
   const std::string& PlanText() const { return plan_text_; }  // lines joined with CR LF
 
@@ -113,6 +117,20 @@ class TQueryStatement : public TSafeObject {
   // Forgets the previous statement (tree, parameters and everything derived from it).
   void Reset();
 
+  // A SELECT resolved once is run again as long as its tables keep their columns and its
+  // parameters their types (select_plan_ keeps it between executions).
+  std::unique_ptr<TQueryResult> ExecuteSelect(TPlanText& plan);
+  // Resolves the SELECT against its tables afresh (noting the types of the bound values).
+  std::unique_ptr<TSelectQuery> ResolveSelect();
+  friend void CheckSelectStatement(TQueryStatement& statement);
+  // The kept SELECT when it can run with the values now bound, its tables opened again; null
+  // (and forgotten) when it must be resolved afresh.
+  std::unique_ptr<TSelectQuery> TakeSelectPlan();
+  // After a first run: keeps the query when every "?" stands alone beside a comparison of the
+  // WHERE clause or of a join, where neither its value nor its type shapes the resolved query
+  // beyond the conversion noted in plan_parameters_.
+  void KeepSelectPlan(std::unique_ptr<TSelectQuery> query);
+
   // The remote forms (query_statement_remote.cpp).
   void CreateRemote();
   void FreeRemote() noexcept;
@@ -139,6 +157,23 @@ class TQueryStatement : public TSafeObject {
   uint32_t remote_handle_ = 0;
   uint32_t remote_parameter_count_ = 0;
   std::vector<uint8_t> remote_parameters_;  // the bound block in its wire form
+
+  // The type a "?" node had as bound when the kept SELECT was resolved, and the type the
+  // resolution left it with (a text compared with a date column becomes a date).
+  struct TPlanParameter {
+    TExpToken* Node = nullptr;
+    bool BoundNull = false;
+    uint8_t BoundType = 0;
+    uint8_t BoundSubType = 0;
+    uint8_t BoundScale = 0;
+    uint8_t Type = 0;
+    uint8_t SubType = 0;
+    uint8_t Scale = 0;
+  };
+  // Declared after top_query_: the kept query refers into its trees and goes first.
+  std::unique_ptr<TSelectQuery> select_plan_;
+  std::vector<TPlanParameter> plan_parameters_;
+  int32_t plan_max_rows_ = 0;  // the MaxRowCount the kept query was limited by
 };
 
 }  // namespace varsek

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -129,21 +130,116 @@ void TSelectQuery::OpenTables() {
     run->Outline = &table;
     run->Index = i;
     tables_.push_back(std::move(run));
-    TTableRun& r = *tables_.back();
-    // "database\table": the in-memory database, the statement's own, or another database.
-    std::string name;
-    r.OwnDirectory = OpenTableDatabase(directory_, table.Name, name);
-    TDataDirectory* directory = r.OwnDirectory ? r.OwnDirectory : &directory_;
-    r.Cursor = TDataCursor::CreateCursor(*directory);
-    r.Cursor->SetTableName(name);
-    r.Cursor->OpenCursor(
-        {.Exclusive = table.Exclusive, .PhysicalOrder = target_physical_ && i == 0});
-    r.Record.assign(r.Cursor->RecordSize(), 0);
-    r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
-    r.Source->SetTableName(table.Name);
-    r.Source->SetRecord(r.Record.data());
-    r.Rows = r.Cursor->RecordCount();
+    OpenTable(*tables_.back());
+    const auto fields = tables_.back()->Cursor->Table()->DataFile().Fields();
+    tables_.back()->Fields.assign(fields.begin(), fields.end());
   }
+}
+
+void TSelectQuery::OpenTable(TTableRun& r) {
+  const TOutlineTable& table = *r.Outline;
+  // "database\table": the in-memory database, the statement's own, or another database.
+  std::string name;
+  r.OwnDirectory = OpenTableDatabase(directory_, table.Name, name);
+  TDataDirectory* directory = r.OwnDirectory ? r.OwnDirectory : &directory_;
+  r.Cursor = TDataCursor::CreateCursor(*directory);
+  r.Cursor->SetTableName(name);
+  r.Cursor->OpenCursor(
+      {.Exclusive = table.Exclusive, .PhysicalOrder = target_physical_ && r.Index == 0});
+  r.Record.assign(r.Cursor->RecordSize(), 0);
+  r.Source = std::make_unique<TCursorRecordSource>(*r.Cursor, engine_);
+  r.Source->SetTableName(table.Name);
+  r.Source->SetRecord(r.Record.data());
+  r.Rows = r.Cursor->RecordCount();
+}
+
+namespace {
+
+// Whether a table still has the columns a query was resolved against: the same names, types,
+// sizes and places in the record.
+bool SameColumns(std::span<const TFieldDescriptor> now, const std::vector<TFieldDescriptor>& then) {
+  if (now.size() != then.size()) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    const TFieldDescriptor& a = now[i];
+    const TFieldDescriptor& b = then[i];
+    if (a.FieldNumber != b.FieldNumber || a.FieldType != b.FieldType ||
+        a.FieldSubType != b.FieldSubType || a.FieldSize != b.FieldSize ||
+        a.FieldScale != b.FieldScale || a.FieldOffset != b.FieldOffset ||
+        a.FieldName != b.FieldName)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TSelectQuery::Reusable() const {
+  return prepared_ && top_ && !outline_.HasInto && subqueries_.empty() && parts_.empty() &&
+         !target_drives_ && !row_action_;
+}
+
+bool TSelectQuery::Reopen() {
+  ResetExecution();
+  try {
+    for (auto& table : tables_) {
+      OpenTable(*table);
+      if (!SameColumns(table->Cursor->Table()->DataFile().Fields(), table->Fields)) {
+        CloseSourceCursors(nullptr);
+        return false;
+      }
+    }
+  } catch (...) {
+    CloseSourceCursors(nullptr);
+    throw;
+  }
+  return true;
+}
+
+void TSelectQuery::ResetExecution() {
+  result_.reset();
+  CloseSourceCursors(nullptr);
+  for (auto& table : tables_) {
+    table->RowConditions.clear();
+    table->NullRow = false;
+    table->OuterTarget = false;
+  }
+  for (TColumnRun& column : columns_) column.Compiled.reset();
+  for (TAggregate& aggregate : aggregates_) aggregate.Argument.reset();
+  group_exprs_.clear();
+  having_.reset();
+  compiled_aggregates_.clear();
+  steps_.clear();
+  group_ends_.clear();
+  null_group_start_ = SIZE_MAX;
+  null_group_end_ = SIZE_MAX;
+  declared_order_.clear();
+  declared_conditions_.clear();
+  join_reordered_ = false;
+  residual_.clear();
+  residual_source_.clear();
+  subquery_conditions_.clear();
+  where_plan_.clear();
+  text_search_note_ = false;
+  not_note_ = false;
+  intersect_mark_field_ = 0;
+  row_start_ = 0;
+  row_end_ = 0;
+  rows_emitted_ = 0;
+  stop_ = false;
+  early_limit_ = -1;
+  key_.clear();
+  distinct_keys_.clear();
+  group_index_.clear();
+  group_count_ = 0;
+  group_rows_.clear();
+  group_sources_rows_.clear();
+  group_states_.clear();
+  current_group_ = 0;
+  source_row_size_ = 0;
+  order_in_memory_ = false;
+  ordered_rows_.clear();
+  plan_wanted_ = false;
+  driver_row_ = nullptr;
 }
 
 bool TSelectQuery::ResolveColumn(TExpToken& column) {
@@ -210,7 +306,8 @@ void TSelectQuery::ExpandColumns() {
       RaiseAt("Invalid use of column correlation name " + column.Alias, root);
     bool matched = false;
     for (auto& table : tables_) {
-      if (!root.TableQualifier.empty() && !SameText(root.TableQualifier, table->Outline->Correlation))
+      if (!root.TableQualifier.empty() &&
+          !SameText(root.TableQualifier, table->Outline->Correlation))
         continue;
       matched = true;
       for (const TFieldDescriptor& field : table->Cursor->Table()->DataFile().Fields()) {
@@ -409,7 +506,8 @@ int TSelectQuery::ResultColumnOf(const TOutlineItem& item, const char* clause) {
     if (!node.IsColumn() || !SameText(node.ColumnName, item.Name)) continue;
     if (!item.Qualifier.empty()) {
       const bool same_table = std::any_of(tables_.begin(), tables_.end(), [&](const auto& t) {
-        return t->Outline->Model == node.SourceTable && SameText(t->Outline->Correlation, item.Qualifier);
+        return t->Outline->Model == node.SourceTable &&
+               SameText(t->Outline->Correlation, item.Qualifier);
       });
       if (!same_table) continue;
     }
@@ -688,8 +786,9 @@ int TSelectQuery::MatchOrderIndex() const {
 
 bool TSelectQuery::LiveAllowed(bool live_requested) const {
   if (!top_ || !live_requested || tables_.empty() || tables_[0]->OwnDirectory) return false;
-  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() || grouped_ ||
-      (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() || !subqueries_.empty())
+  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() ||
+      grouped_ || (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() ||
+      !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
   // The live cursor shows the table's own columns: the select list must be exactly those.

@@ -84,6 +84,16 @@ class TSelectQuery : public TExpressionSource {
   void SetDriverProgress(std::function<bool(uint32_t done, uint32_t total)> progress) {
     driver_progress_ = std::move(progress);
   }
+  // A prepared top query without sub-queries, set operations or INTO that a statement may keep
+  // and run again: its tables are closed after each run and opened again by Reopen.
+  bool Reusable() const;
+  // Before running a kept query again: forgets the previous run and opens the tables again.
+  // False (tables closed) when a table's columns are no longer those the query was resolved
+  // against: the statement must be prepared afresh.
+  bool Reopen();
+  // Closes the tables a prepared query holds open, to keep it without holding them.
+  void CloseTables() { CloseSourceCursors(nullptr); }
+
   // After Prepare: verifies a further expression (a SET value) against the query's tables.
   void VerifyExpression(std::unique_ptr<TExpToken>& expression);
   TExpressionEvaluator& Evaluator() { return evaluator_; }
@@ -116,6 +126,9 @@ class TSelectQuery : public TExpressionSource {
 
   // --- preparing ---
   void OpenTables();
+  void OpenTable(TTableRun& table);
+  // Forgets everything a run made (results, filters, compiled expressions, groups).
+  void ResetExecution();
   void ExpandColumns();
   bool ResolveColumn(TExpToken& column);
   void PrepareSubQuery(TExpToken& query_node);

@@ -203,6 +203,7 @@ struct TSelectQuery::TTableRun {
   uint32_t Rows = 0;
   bool OuterTarget = false;                // the joined table of a LEFT OUTER join
   TDataDirectory* OwnDirectory = nullptr;  // another database opened for this table
+  std::vector<TFieldDescriptor> Fields;    // the columns the query was resolved against
 };
 
 struct TSelectQuery::TColumnRun {

@@ -447,6 +447,36 @@ TEST(CapiStatements, ResetReExecutesWithNewBindings) {
   varsek_finalize(stmt);
 }
 
+TEST(CapiStatements, AReExecutionSeesTheColumnsOfAnAlteredTable) {
+  LocalDatabase db("altered");
+  db.Run("CREATE TABLE n (Id INTEGER, Name VARCHAR(10))");
+  db.Run("INSERT INTO n VALUES (1, 'one')");
+  db.Run("INSERT INTO n VALUES (2, 'two')");
+  varsek_stmt* stmt = nullptr;
+  ASSERT_EQ(varsek_prepare(db.conn, "SELECT * FROM n WHERE Id = ?", 0, &stmt), VARSEK_OK)
+      << varsek_errmsg(db.conn);
+  ASSERT_EQ(varsek_bind_int64(stmt, 1, 1), VARSEK_OK);
+  ASSERT_EQ(varsek_step(stmt), VARSEK_ROW) << varsek_stmt_errmsg(stmt);
+  EXPECT_EQ(varsek_column_count(stmt), 2);
+  EXPECT_STREQ(varsek_column_text(stmt, 1), "one");
+  ASSERT_EQ(varsek_reset(stmt), VARSEK_OK);
+  db.Run("ALTER TABLE n ADD COLUMN Label VARCHAR(30) DEFAULT 'a longer label' AT 1");
+  ASSERT_EQ(varsek_bind_int64(stmt, 1, 2), VARSEK_OK);
+  ASSERT_EQ(varsek_step(stmt), VARSEK_ROW) << varsek_stmt_errmsg(stmt);
+  ASSERT_EQ(varsek_column_count(stmt), 3);
+  EXPECT_STREQ(varsek_column_name(stmt, 0), "Label");
+  EXPECT_STREQ(varsek_column_text(stmt, 0), "a longer label");
+  EXPECT_EQ(varsek_column_int64(stmt, 1), 2);
+  EXPECT_STREQ(varsek_column_text(stmt, 2), "two");
+  EXPECT_EQ(varsek_step(stmt), VARSEK_DONE);
+  // Dropped, the table is reported as a fresh statement reports it.
+  ASSERT_EQ(varsek_reset(stmt), VARSEK_OK);
+  db.Run("DROP TABLE n");
+  EXPECT_NE(varsek_step(stmt), VARSEK_ROW);
+  EXPECT_NE(std::string(varsek_stmt_errmsg(stmt)), "");
+  varsek_finalize(stmt);
+}
+
 TEST(CapiStatements, NamedParametersBecomeNumberedMarkers) {
   LocalDatabase db("named");
   db.Run("CREATE TABLE p (A INTEGER, B VARCHAR(20))");

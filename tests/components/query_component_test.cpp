@@ -215,8 +215,28 @@ TEST_F(QueryComponentTest, ParametersByNameAndPositionRunAgainWithNewValues) {
     EXPECT_EQ(select.RecordCount(), count) << low;
     select.Close();
   }
+  // Not prepared by the caller, the query unprepares when it closes.
+  EXPECT_FALSE(select.Prepared());
+  // Prepared by the caller, it stays prepared through Open and Close and runs again with each
+  // new value; a table changed in between is read as it now is.
+  select.Prepare();
+  for (const auto& [low, count] : {std::pair{1, 4}, std::pair{3, 2}, std::pair{9, 0}}) {
+    select.ParamByName("low").SetValue(TVariant(int32_t(low)));
+    select.Open();
+    EXPECT_EQ(select.RecordCount(), count) << low;
+    select.Close();
+    EXPECT_TRUE(select.Prepared());
+    if (low == 3) Exec("ALTER TABLE vorgang ADD COLUMN Extra INTEGER AT 1");
+  }
+  select.ParamByName("low").SetValue(TVariant(int32_t(4)));
+  select.Open();
+  EXPECT_EQ(select.RecordCount(), 1);
+  EXPECT_EQ(select.FieldByName("vorgangsid")->AsInteger(), 4);
+  EXPECT_TRUE(select.FieldByName("Extra")->IsNull());
+  select.Close();
   // Changing the text keeps the values of parameters that keep their name.
   select.SetSQL("SELECT * FROM vorgang WHERE vorgangsid < :low OR Status = :other");
+  EXPECT_FALSE(select.Prepared());
   EXPECT_EQ(select.ParamByName("low").Value(), TVariant(int32_t(4)));
   EXPECT_FALSE(select.ParamByName("other").Bound());
 }

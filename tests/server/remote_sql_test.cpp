@@ -316,6 +316,34 @@ TEST_F(RemoteSqlTest, SelectResultsGiveTheLocalRows) {
 
 // The raw requests of a SELECT: its result cursor is a handle of the session that the cursor
 // requests read; freeing it frees the result once; forged handles are refused.
+TEST_F(RemoteSqlTest, APreparedHandleRunsAgainWithNewValuesAndSeesAnAlteredTable) {
+  Both("CREATE TABLE people (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  for (const TParameterBlock& block : {Block(1, "ann"), Block(2, "bob"), Block(3, "cy")})
+    Both("INSERT INTO people VALUES (?, ?)", &block);
+  TQueryStatement local(Local());
+  TQueryStatement remote(Remote());
+  const char* const kSql = "SELECT * FROM people WHERE ID = ? OR Name = ?";
+  local.PrepareStatement(kSql);
+  remote.PrepareStatement(kSql);
+  const auto rows_of = [](TQueryStatement& statement, const TParameterBlock& block) {
+    BindParameters(statement, block);
+    std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+    return RowsOf(*result);
+  };
+  const TParameterBlock runs[] = {Block(1, "cy"), Block(2, std::nullopt), Block(9, "bob"),
+                                  Block(std::nullopt, "ann")};
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> rows = rows_of(local, runs[i]);
+    EXPECT_EQ(rows.size(), i == 0 ? 2u : 1u);
+    EXPECT_EQ(rows_of(remote, runs[i]), rows);
+    if (i == 1) Both("ALTER TABLE people ADD COLUMN Extra VARCHAR(4) DEFAULT 'x'");
+  }
+  const std::vector<std::string> rows = rows_of(remote, Block(3, "none"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find(";Extra=x"), std::string::npos) << rows[0];
+}
+
 TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
   Both("CREATE TABLE items (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
   for (int i = 1; i <= 5; ++i)

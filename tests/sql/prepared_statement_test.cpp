@@ -1,0 +1,333 @@
+// A statement prepared once and executed many times with new "?" values: each execution gives
+// what a statement prepared afresh with the same values gives, the resolved SELECT is kept
+// between executions, and a table changed between two executions (here or by another process)
+// is resolved again or reported as a fresh statement would report it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sql/parameter_block.h"
+#include "engine/sql/query_result.h"
+#include "engine/storage/field_types.h"
+#include "engine/util/bcd.h"
+#include "tests/child_process.h"
+#include "tests/sql/ddl_test_support.h"
+#include "tests/sql/select_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+// One bound value: its engine type and its bytes in the parameter block's form; no type is a
+// NULL.
+struct Value {
+  uint8_t Type = 0;
+  std::vector<uint8_t> Bytes;
+  uint8_t Scale = 0;
+};
+
+Value Int(int32_t v) {
+  Value value{kTypeInteger, std::vector<uint8_t>(4)};
+  std::memcpy(value.Bytes.data(), &v, 4);
+  return value;
+}
+
+Value Text(std::string_view text) {
+  Value value{kTypeString, std::vector<uint8_t>(text.begin(), text.end())};
+  value.Bytes.push_back(0);
+  return value;
+}
+
+// A date through the engine's own conversion of its text.
+Value Date(std::string_view text) {
+  TExpToken from, to;
+  from.SetStringValue(text);
+  std::string error;
+  EXPECT_TRUE(ConvertValue(from, to, TValueTarget{.DataType = kTypeDate}, error)) << error;
+  return Value{kTypeDate, std::vector<uint8_t>(to.Value(), to.Value() + to.ValueSize())};
+}
+
+Value Decimal(int64_t hundredths) {
+  Value value{kTypeBcd, std::vector<uint8_t>(34), 4};
+  CurrencyToBcd(hundredths * 100, 4, value.Bytes.data());
+  return value;
+}
+
+Value Null() { return Value{}; }
+
+TParameterBlock BlockOf(const std::vector<Value>& values) {
+  TParameterBlock block;
+  for (size_t i = 0; i < values.size(); ++i) {
+    TFieldDescriptor descriptor;
+    descriptor.FieldNumber = int16_t(i + 1);
+    descriptor.FieldType = values[i].Type;
+    descriptor.ScaleCopy = values[i].Scale;
+    descriptor.FieldOffset = uint16_t(block.Values.size());
+    if (values[i].Type == 0) {
+      descriptor.PhysicalSize = 1;
+      block.Values.insert(block.Values.end(), {0, 0});
+    } else {
+      descriptor.PhysicalSize = uint16_t(values[i].Bytes.size());
+      block.Values.push_back(1);
+      block.Values.insert(block.Values.end(), values[i].Bytes.begin(), values[i].Bytes.end());
+    }
+    block.Descriptors.push_back(descriptor);
+  }
+  return block;
+}
+
+class PreparedStatementTest : public SqlDdlFixture {
+ protected:
+  void SetUp() override {
+    SqlDdlFixture::SetUp();
+    CreateData();
+  }
+
+  void CreateData() {
+    Execute(
+        "CREATE TABLE p (id INTEGER, name VARCHAR(20), d DATE, amount DECIMAL(10,2), "
+        "n INTEGER, PRIMARY KEY (id))");
+    Execute("CREATE INDEX ByName ON p (name)");
+    Execute("CREATE INDEX ByDate ON p (d)");
+    for (int i = 1; i <= 40; ++i) {
+      const std::string day = std::to_string(1 + i % 28);
+      Execute("INSERT INTO p VALUES (" + std::to_string(i) + ", 'n" + (i < 10 ? "0" : "") +
+              std::to_string(i) + "', '2024-01-" + (day.size() == 1 ? "0" : "") + day + "', " +
+              std::to_string(i * 3) + ".25, " + (i % 5 == 0 ? "NULL" : std::to_string(i % 7)) +
+              ")");
+    }
+  }
+
+  void DropSecondaryIndexes() {
+    Execute("DROP INDEX p.ByName");
+    Execute("DROP INDEX p.ByDate");
+  }
+
+  // Runs a statement once (no parameters): its rows, or its rows affected as one text.
+  std::vector<std::string> Execute(std::string_view sql) {
+    TQueryStatement statement(*directory_);
+    statement.PrepareStatement(sql);
+    return Results(statement);
+  }
+
+  static std::vector<std::string> Results(TQueryStatement& statement,
+                                          const std::vector<Value>& values = {}) {
+    BindParameters(statement, BlockOf(values));
+    const std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+    if (!result) return {"rows affected " + std::to_string(statement.RowsAffected())};
+    return ReadRows(result->Cursor());
+  }
+
+  // What a statement prepared afresh gives for the same values.
+  std::vector<std::string> Fresh(std::string_view sql, const std::vector<Value>& values,
+                                 bool live = false) {
+    TQueryStatement statement(*directory_);
+    statement.SetRequestLive(live);
+    statement.PrepareStatement(sql);
+    return Results(statement, values);
+  }
+
+  // The engine error a statement prepared afresh raises at its execution ("" for none).
+  std::string FreshFailure(std::string_view sql, const std::vector<Value>& values) {
+    try {
+      Fresh(sql, values);
+    } catch (const EVARSEKEngineError& error) {
+      return error.what();
+    }
+    return {};
+  }
+};
+
+struct ReuseCase {
+  const char* Sql;
+  std::vector<std::vector<Value>> Runs;  // the values of each execution, in order
+  bool Live = false;
+};
+
+TEST_F(PreparedStatementTest, EachExecutionGivesWhatAFreshStatementGives) {
+  const ReuseCase cases[] = {
+      {"SELECT id, name FROM p WHERE id = ?",
+       {{Int(3)}, {Int(17)}, {Int(999)}, {Null()}, {Int(4)}}},
+      {"SELECT * FROM p WHERE id = ?", {{Int(3)}, {Int(8)}, {Null()}, {Int(9)}}, true},
+      {"SELECT id FROM p WHERE id > ? AND id <= ?",
+       {{Int(5), Int(9)}, {Int(30), Int(35)}, {Int(9), Int(5)}, {Int(-4), Int(2)}}},
+      {"SELECT id, name FROM p WHERE name = ?", {{Text("n07")}, {Text("zz")}, {Text("n33")}}},
+      {"SELECT id FROM p WHERE name >= ? AND name < ?",
+       {{Text("n1"), Text("n2")}, {Text("n35"), Text("z")}, {Text(""), Text("n02")}}},
+      {"SELECT id, d FROM p WHERE d = ?", {{Date("2024-01-05")}, {Date("2024-01-20")}}},
+      // A text compared with a date column is read as a date, at every execution.
+      {"SELECT id FROM p WHERE d >= ? AND d < ?",
+       {{Text("2024-01-10"), Text("2024-01-13")}, {Text("2024-01-26"), Text("2024-02-01")}}},
+      {"SELECT id, amount FROM p WHERE amount > ? AND amount <= ?",
+       {{Decimal(3000), Decimal(4500)}, {Decimal(0), Decimal(1000)}, {Decimal(11000), Null()}}},
+      {"SELECT id, n FROM p WHERE n = ? OR id = ?",
+       {{Int(3), Int(5)}, {Null(), Int(10)}, {Int(6), Null()}}},
+      // A NULL leaves id without a range, so the range comes from name; then id has one again.
+      {"SELECT id FROM p WHERE id = ? AND name >= ?",
+       {{Null(), Text("n10")}, {Int(12), Text("n00")}, {Int(12), Text("n20")}}},
+      {"SELECT id FROM p WHERE id IN (?, ?, ?) ORDER BY id DESC",
+       {{Int(1), Int(2), Int(3)}, {Int(40), Int(20), Int(99)}}},
+      {"SELECT COUNT(*), MAX(amount) FROM p WHERE id BETWEEN ? AND ?",
+       {{Int(1), Int(10)}, {Int(15), Int(40)}, {Int(50), Int(60)}}},
+      {"SELECT a.id, b.id FROM p a INNER JOIN p b ON a.n = b.n WHERE a.id = ? AND b.id <> ?",
+       {{Int(2), Int(2)}, {Int(7), Int(14)}}},
+      {"SELECT id FROM p WHERE name LIKE ?", {{Text("n1%")}, {Text("%5")}}},
+      // The type of a value changes: the statement is resolved again for it.
+      {"SELECT id FROM p WHERE id = ?", {{Int(6)}, {Decimal(700)}, {Int(8)}}},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TQueryStatement prepared(*directory_);
+    prepared.SetRequestLive(c.Live);
+    prepared.PrepareStatement(c.Sql);
+    for (size_t run = 0; run < c.Runs.size(); ++run) {
+      SCOPED_TRACE("execution " + std::to_string(run + 1));
+      EXPECT_EQ(Results(prepared, c.Runs[run]), Fresh(c.Sql, c.Runs[run], c.Live));
+    }
+  }
+}
+
+TEST_F(PreparedStatementTest, ASelectIsResolvedOnceAndKeptWhileItsValuesKeepTheirTypes) {
+  TQueryStatement statement(*directory_);
+  statement.PrepareStatement("SELECT id, name FROM p WHERE id = ? AND d >= ?");
+  // The prepare's resolution is kept; the first values (other types) resolve it again.
+  EXPECT_TRUE(statement.KeepsResolvedSelect());
+  EXPECT_EQ(Results(statement, {Int(4), Text("2024-01-01")}), (std::vector<std::string>{"4|n04"}));
+  EXPECT_TRUE(statement.KeepsResolvedSelect());
+  EXPECT_EQ(Results(statement, {Int(5), Text("2024-01-01")}), (std::vector<std::string>{"5|n05"}));
+  EXPECT_TRUE(statement.KeepsResolvedSelect());
+  // A text that is no date is reported as a fresh statement reports it.
+  const std::string expected =
+      FreshFailure("SELECT id, name FROM p WHERE id = ? AND d >= ?", {Int(5), Text("no date")});
+  ASSERT_FALSE(expected.empty());
+  try {
+    Results(statement, {Int(5), Text("no date")});
+    ADD_FAILURE() << "no error";
+  } catch (const EVARSEKEngineError& error) {
+    EXPECT_EQ(std::string(error.what()), expected);
+  }
+  EXPECT_EQ(Results(statement, {Int(6), Text("2024-01-01")}), (std::vector<std::string>{"6|n06"}));
+
+  // A "?" inside a computation is resolved again at every execution.
+  TQueryStatement computed(*directory_);
+  computed.PrepareStatement("SELECT id FROM p WHERE id + ? = 42");
+  EXPECT_EQ(Results(computed, {Int(2)}), (std::vector<std::string>{"40"}));
+  EXPECT_FALSE(computed.KeepsResolvedSelect());
+  EXPECT_EQ(Results(computed, {Int(30)}), (std::vector<std::string>{"12"}));
+  // A new text forgets the kept query.
+  statement.ParseStatement("SELECT id FROM p WHERE id = ?");
+  EXPECT_FALSE(statement.KeepsResolvedSelect());
+}
+
+TEST_F(PreparedStatementTest, UpdateAndDeleteReportTheirRowsAtEachExecution) {
+  TQueryStatement update(*directory_);
+  update.PrepareStatement("UPDATE p SET n = ? WHERE id >= ? AND id < ?");
+  EXPECT_EQ(Results(update, {Int(100), Int(1), Int(6)}),
+            (std::vector<std::string>{"rows affected 5"}));
+  EXPECT_EQ(Results(update, {Int(200), Int(30), Int(99)}),
+            (std::vector<std::string>{"rows affected 11"}));
+  EXPECT_EQ(Results(update, {Null(), Int(50), Int(60)}),
+            (std::vector<std::string>{"rows affected 0"}));
+  EXPECT_EQ(Execute("SELECT COUNT(*) FROM p WHERE n = 100"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Execute("SELECT COUNT(*) FROM p WHERE n = 200"), (std::vector<std::string>{"11"}));
+
+  TQueryStatement remove(*directory_);
+  remove.PrepareStatement("DELETE FROM p WHERE id = ? OR name = ?");
+  EXPECT_EQ(Results(remove, {Int(3), Text("n04")}), (std::vector<std::string>{"rows affected 2"}));
+  EXPECT_EQ(Results(remove, {Int(3), Text("n04")}), (std::vector<std::string>{"rows affected 0"}));
+  EXPECT_EQ(Results(remove, {Int(40), Null()}), (std::vector<std::string>{"rows affected 1"}));
+  EXPECT_EQ(Execute("SELECT COUNT(*) FROM p"), (std::vector<std::string>{"37"}));
+}
+
+// The prepared point query and what follows it between its executions.
+struct ChangeCase {
+  const char* Between;          // a statement run between two executions
+  const char* Afterwards;       // a statement run after it, before the next execution ("" none)
+  bool WithoutIndexes = false;  // the secondary indexes dropped before the statement is prepared
+};
+
+TEST_F(PreparedStatementTest, ATableChangedBetweenExecutionsIsResolvedAgainOrReported) {
+  const char* const kSql = "SELECT * FROM p WHERE name = ? OR id = ?";
+  const ChangeCase cases[] = {
+      // (Columns that move behind an indexed column are altered without the secondary
+      // indexes.)
+      {"ALTER TABLE p ADD COLUMN first INTEGER DEFAULT 7 AT 1", "", true},
+      {"ALTER TABLE p DROP COLUMN amount", ""},
+      {"ALTER TABLE p REDEFINE name VARCHAR(40)", ""},
+      {"ALTER TABLE p DROP COLUMN name", "", true},
+      {"DROP INDEX p.ByName", ""},
+      {"CREATE INDEX ByN ON p (n)", ""},
+      {"EMPTY TABLE p", ""},
+      {"DROP TABLE p", ""},
+      {"DROP TABLE p", "CREATE TABLE p (id INTEGER, name INTEGER)"},
+      {"RENAME TABLE p TO q", ""},
+      {"INSERT INTO p (id, name) VALUES (41, 'n08')", ""},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.Between);
+    Execute("DROP TABLE IF EXISTS p");
+    Execute("DROP TABLE IF EXISTS q");
+    CreateData();
+    if (c.WithoutIndexes) DropSecondaryIndexes();
+    TQueryStatement statement(*directory_);
+    statement.PrepareStatement(kSql);
+    EXPECT_EQ(Results(statement, {Text("n07"), Int(2)}), Fresh(kSql, {Text("n07"), Int(2)}));
+    try {
+      Execute(c.Between);
+      if (*c.Afterwards) Execute(c.Afterwards);
+    } catch (const EVARSEKEngineError& error) {
+      ADD_FAILURE() << "the change failed: " << error.what();
+      continue;
+    }
+    const std::vector<Value> values{Text("n08"), Int(3)};
+    const std::string failure = FreshFailure(kSql, values);
+    try {
+      const std::vector<std::string> rows = Results(statement, values);
+      EXPECT_EQ(failure, "");
+      if (failure.empty()) {
+        EXPECT_EQ(rows, Fresh(kSql, values));
+      }
+    } catch (const EVARSEKEngineError& error) {
+      EXPECT_EQ(std::string(error.what()), failure);
+    }
+  }
+}
+
+VARSEK_CHILD(prepared_alter_table) {
+  TDataEngine engine;
+  engine.Startup("varsek.lck");
+  TDataSession* session = engine.CreateSession();
+  TDataDirectory& directory = session->OpenDataDirectory("db", args.at(0), false);
+  TQueryStatement statement(directory);
+  statement.PrepareStatement(args.at(1));
+  statement.ExecuteStatement();
+  return 0;
+}
+
+TEST_F(PreparedStatementTest, AnotherProcessChangingTheTableBetweenExecutionsIsSeen) {
+  DropSecondaryIndexes();
+  TQueryStatement statement(*directory_);
+  const char* const kSql = "SELECT * FROM p WHERE id = ?";
+  statement.PrepareStatement(kSql);
+  EXPECT_EQ(Results(statement, {Int(2)}), Fresh(kSql, {Int(2)}));
+  ASSERT_EQ(
+      RunChild("prepared_alter_table",
+               {scratch_.path() + "/",
+                "ALTER TABLE p ADD COLUMN first VARCHAR(3) DEFAULT 'abc' AT 1, DROP COLUMN d"}),
+      0);
+  const std::vector<std::string> rows = Results(statement, {Int(3)});
+  EXPECT_EQ(rows, Fresh(kSql, {Int(3)}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, 6), "abc|3|");
+  ASSERT_EQ(RunChild("prepared_alter_table",
+                     {scratch_.path() + "/", "UPDATE p SET name = 'changed' WHERE id = 4"}),
+            0);
+  EXPECT_EQ(Results(statement, {Int(4)}), Fresh(kSql, {Int(4)}));
+  ASSERT_EQ(RunChild("prepared_alter_table", {scratch_.path() + "/", "DROP TABLE p"}), 0);
+  EXPECT_THROW(Results(statement, {Int(4)}), EVARSEKEngineError);
+}
+
+}  // namespace
+}  // namespace varsek::testing
