@@ -247,7 +247,6 @@ void TVARSEKQuery::Prepare() {
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());
   if (statements.empty()) DatabaseError(query_msg::kNoSqlStatement);
   PrepareStatement(statements.front(), true);
-  prepared_by_user_ = true;
 }
 
 void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement, bool resolve) {
@@ -274,7 +273,6 @@ void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement, boo
 }
 
 void TVARSEKQuery::UnPrepare() {
-  prepared_by_user_ = false;
   if (statement_ != nullptr) {
     TQueryStatement* statement = statement_;
     statement_ = nullptr;
@@ -309,7 +307,7 @@ void TVARSEKQuery::DestroyHandle(TDataCursor* cursor) {
   (void)cursor;  // the result's own cursor: freed with the result
   result_.reset();
   result_live_ = false;
-  if (!prepared_by_user_) UnPrepare();
+  UnPrepare();
 }
 
 void TVARSEKQuery::RunScript() {

@@ -120,8 +120,7 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   // ---- statements ----
   // Inactive only: prepares the first statement ("No SQL statement available" when there is
   // none). A prepared statement keeps its database open and runs again without being parsed
-  // anew while its text stays; prepared here, it also stays prepared when the query closes, so
-  // that Open and Close in a loop resolve the statement once.
+  // anew while its text stays (ExecSQL in a loop resolves it once); Close unprepares.
   void Prepare();
   void UnPrepare();
   // Runs the script; when the last statement is a SELECT the query opens on its result.
@@ -202,7 +201,6 @@ class TVARSEKQuery : public TVARSEKDBDataSet {
   bool read_only_ = false;
   TQueryStatement* statement_ = nullptr;
   TVARSEKScriptStatement prepared_;  // the statement statement_ was prepared for
-  bool prepared_by_user_ = false;    // by Prepare: Close keeps it
   std::unique_ptr<TQueryResult> result_;
   bool result_live_ = false;
   uint32_t rows_affected_ = 0;

@@ -217,15 +217,15 @@ TEST_F(QueryComponentTest, ParametersByNameAndPositionRunAgainWithNewValues) {
   }
   // Not prepared by the caller, the query unprepares when it closes.
   EXPECT_FALSE(select.Prepared());
-  // Prepared by the caller, it stays prepared through Open and Close and runs again with each
-  // new value; a table changed in between is read as it now is.
-  select.Prepare();
+  // Prepared by the caller, it runs with each new value and unprepares when it closes; a
+  // table changed in between is read as it now is.
   for (const auto& [low, count] : {std::pair{1, 4}, std::pair{3, 2}, std::pair{9, 0}}) {
+    select.Prepare();
     select.ParamByName("low").SetValue(TVariant(int32_t(low)));
     select.Open();
     EXPECT_EQ(select.RecordCount(), count) << low;
     select.Close();
-    EXPECT_TRUE(select.Prepared());
+    EXPECT_FALSE(select.Prepared());
     if (low == 3) Exec("ALTER TABLE vorgang ADD COLUMN Extra INTEGER AT 1");
   }
   select.ParamByName("low").SetValue(TVariant(int32_t(4)));
