@@ -219,10 +219,10 @@ void TTableJournal::Undo(bool force_os_flush) {
   ClearPendingErrors();
 }
 
-bool TTableJournal::Forget() {
+bool TTableJournal::Forget(bool force_os_flush) {
   bool dead = true;
   try {
-    Kill(false);
+    Kill(force_os_flush);
   } catch (...) {
     // A journal of a committed group is dead as long as the group's mark exists.
     dead = false;
@@ -305,6 +305,7 @@ bool TTableJournal::OpenJournal(bool create) {
     if (!create) return false;
     journal_.Create();
     journal_.Close();
+    created_unsynced_ = true;
   }
   journal_.Open();
   return true;
@@ -318,6 +319,17 @@ void TTableJournal::WriteJournal(bool force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
   }
+  SyncCreatedJournal(force_os_flush);
+}
+
+void TTableJournal::SyncCreatedJournal(bool force_os_flush) {
+  if (!force_os_flush || !created_unsynced_) return;
+  Counters().Flushes++;
+  if (int error = platform::SyncDirectoryOf(journal_.FileName())) {
+    SetOSError(error);
+    engine_.RaiseEngineError(VARSEK_WRITEERR, {.TableName = journal_.GetDisplayName()});
+  }
+  created_unsynced_ = false;
 }
 
 void TTableJournal::WriteInPlace(bool force_os_flush) {
@@ -402,6 +414,7 @@ void TTableJournal::BeginInPlace(const std::array<TEngineFile*, kFileCount>& fil
   OpenJournal(true);
   // Live before the first write: a crash from now on cuts the files back to these lengths.
   WriteInPlaceHeader();
+  SyncCreatedJournal(force_os_flush);
   for (TEngineFile* file : files_)
     if (file && file->IsOpen()) file->SetWriteCapture(this);
   capturing_ = true;

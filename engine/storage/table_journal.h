@@ -55,7 +55,11 @@
 // Durability: without ForceFlush (or the session's ForceBufferFlush) nothing is flushed, as
 // before: a commit is whole across a kill of the process, and the operating system's buffers
 // are what survives a power loss. With it, the flush order above makes a commit whole across a
-// power loss too, and a commit that returned is on the device.
+// power loss too, and a commit that returned is on the device. The directory's entries are
+// flushed where their order matters: a journal file just created, before the first write in
+// place it guards (later commits reuse the file); a group's mark, before the first member's
+// journal dies (and those journals are flushed dead before the mark is deleted). Deleting or
+// renaming a dead journal with its table needs no order.
 //
 // Changes written in place as they run (an index build or emptying of an exclusive table, a
 // post on one that must make room in its cache): too large to hold until the end, their
@@ -123,7 +127,7 @@ class TTableJournal : public TWriteCapture {
   void Apply(bool force_os_flush);
   void Finish(bool force_os_flush);
   void Undo(bool force_os_flush);
-  bool Forget();
+  bool Forget(bool force_os_flush = false);
   // A change written in place as it runs (see the top): BeginInPlace makes the journal live
   // with the files' present lengths and captures their writes, which then reach the files at
   // once after their old bytes reached the journal; EndInPlace stops capturing and kills the
@@ -200,6 +204,8 @@ class TTableJournal : public TWriteCapture {
   void WriteInPlaceHeader();
   void SaveOldBytes(uint8_t file, int64_t start, int64_t end);
   void StopCapturing();
+  // With ForceFlush, the directory entry of a journal file created since the last time.
+  void SyncCreatedJournal(bool force_os_flush);
   void Clear();
 
   TStorageEngine& engine_;
@@ -213,6 +219,7 @@ class TTableJournal : public TWriteCapture {
   std::vector<uint8_t> image_;  // the journal file's contents
   // In place: the ranges of each file whose old bytes are in the journal (start -> end), the
   // entries' count, length and CRC-32 so far.
+  bool created_unsynced_ = false;  // the journal file was created, its directory not flushed
   bool in_place_ = false;
   bool in_place_force_ = false;
   std::array<std::map<int64_t, int64_t>, kFileCount> saved_;
