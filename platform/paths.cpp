@@ -136,6 +136,20 @@ int RenameFile(std::string_view old_path, std::string_view new_path) {
   return 0;
 }
 
+int SyncDirectoryOf(std::string_view path) {
+  VARSEK_OS_PATH_OR_RETURN(os_path, path);
+  const size_t cut = os_path.find_last_of('/');
+  const std::string directory =
+      cut == std::string::npos ? std::string(".") : os_path.substr(0, cut == 0 ? 1 : cut);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = fsync(fd) == 0 ? 0 : errno;
+  // Directories that cannot be flushed this way (some network file systems) have nothing to do.
+  if (error == EINVAL || error == EROFS) error = 0;
+  close(fd);
+  return error;
+}
+
 int CreateDirectory(std::string_view path) {
   VARSEK_OS_PATH_OR_RETURN(os_path, path);
   if (mkdir(os_path.c_str(), 0777) != 0) return errno;

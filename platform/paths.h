@@ -64,6 +64,10 @@ int RenameFile(std::string_view old_path, std::string_view new_path);
 // Moves a file to a new name, replacing a file of that name in one step: 0 or errno.
 int ReplaceFile(std::string_view old_path, std::string_view new_path);
 
+// Flushes to the device the directory that holds the file path names (its entries: a file
+// created, renamed or deleted there survives a power loss once this returns): 0 or errno.
+int SyncDirectoryOf(std::string_view path);
+
 // Creates one directory (its parent must exist): 0 or errno.
 int CreateDirectory(std::string_view path);
 

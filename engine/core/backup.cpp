@@ -240,6 +240,12 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
       Engine().RaiseEngineError(static_cast<uint16_t>(SetOSError(error)),
                                 {.TableName = platform::DisplayPath(target)});
     created = false;
+    // With ForceFlush the backup is on the device under its name before it counts as made.
+    if (session_.ForceBufferFlush()) {
+      if (int error = platform::SyncDirectoryOf(target))
+        Engine().RaiseEngineError(static_cast<uint16_t>(SetOSError(error)),
+                                  {.TableName = platform::DisplayPath(target)});
+    }
     if (region_taken) {
       region_taken = false;
       locks_->TransUnlockAll();

@@ -267,7 +267,16 @@ void TDataDirectory::FinishTableFileMoves(std::string_view table_name) {
       if (!move.Source.empty()) TEngineFile(engine, move.Source, in_memory_).Rename(move.Target);
     }
   }
+  // With ForceFlush the moves are on the device before the journal that finishes them goes.
+  if (!in_memory_ && session_.ForceBufferFlush()) SyncDirectoryOf(table_name);
   journal.Delete();
+}
+
+void TDataDirectory::SyncDirectoryOf(std::string_view table_name) {
+  const std::string journal_name = TableFileName(table_name, kMoveJournalExtension);
+  if (int error = platform::SyncDirectoryOf(journal_name))
+    Engine().RaiseEngineError(static_cast<uint16_t>(SetOSError(error)),
+                              {.TableName = platform::DisplayPath(journal_name)});
 }
 
 bool TDataDirectory::MoveJournalLeft(std::string_view table_name) const {
@@ -300,6 +309,8 @@ void TDataDirectory::MoveTableFiles(std::string_view table_name,
   if (locks) locks->DirectoryWriteLock();
   try {
     WriteMoveJournal(table_name, moves);
+    // With ForceFlush the move journal is in the directory on the device before any move.
+    if (!in_memory_ && session_.ForceBufferFlush()) SyncDirectoryOf(table_name);
     FinishTableFileMoves(table_name);
   } catch (...) {
     if (locks) locks->DirectoryWriteUnlock();

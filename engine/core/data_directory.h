@@ -127,13 +127,17 @@ class TDataDirectory : public TSafeObject {
   // Carries out the moves (optimize, alter and restore putting new files in place) as one step
   // that a crash cannot split: they go into the table's move journal first, and whoever opens
   // the table next finishes them when this process died half-way. Runs under the directory
-  // write lock, which an open that finds a journal takes too.
+  // write lock, which an open that finds a journal takes too. With ForceFlush the directory is
+  // flushed after the journal is written (before the first move) and after the last move
+  // (before the journal is deleted), so that a power loss cannot split the moves either.
   void MoveTableFiles(std::string_view table_name, const std::vector<TFileMove>& moves);
   // Writes the table's move journal (flushed to the device) and nothing else.
   void WriteMoveJournal(std::string_view table_name, const std::vector<TFileMove>& moves);
   // Finishes the moves of a journal left for the table and deletes it; a journal cut short
   // before its end mark was never acted on and just goes.
   void FinishTableFileMoves(std::string_view table_name);
+  // Flushes the directory's entries (of the table's files) to the device.
+  void SyncDirectoryOf(std::string_view table_name);
   // Whether a move journal was left for the table, found without listing the directory.
   bool MoveJournalLeft(std::string_view table_name) const;
 

@@ -273,6 +273,10 @@ void TDataTable::Shutdown(bool discard) {
       steps.Run([&] { slot_->ReadUnlock(); });
       steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
     }
+    // A change left unfinished in place (its flush failed or never came) goes back.
+    if (journal_ && journal_->InPlace())
+      steps.Run([&] { journal_->AbortInPlace(ForceBufferFlush); });
+    journaled_change_ = false;
     CloseFiles();
     if (journal_) journal_->Close();
   }
@@ -588,6 +592,20 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
   if (!UsesJournal())
     return WriteChanges(trim_pools, force_data_header, force_os_flush, force_blob_header,
                         force_index_header);
+  if (journal_->InPlace()) {
+    // A change written in place: its writes reach the files at once, journaled. A post that
+    // had to write early ends with this flush; a journaled change ends with its own end.
+    const bool force = force_os_flush || ForceBufferFlush;
+    try {
+      WriteChanges(trim_pools, force_data_header, false, force_blob_header, force_index_header);
+      if (!journaled_change_) journal_->EndInPlace(force);
+    } catch (...) {
+      journal_->AbortInPlace(force);
+      DropChangesAfterFailedWrite();
+      throw;
+    }
+    return;
+  }
   // The files only hand their writes to the journal, which then makes them reach the files
   // all or nothing.
   journal_->Begin(JournalFiles());
@@ -639,6 +657,50 @@ void TDataTable::WriteChanges(bool trim_pools, bool force_data_header, bool forc
 
 // --- the rollback journal ------------------------------------------------------------------------
 
+void TDataTable::BeginJournaledChange() {
+  if (!UsesJournal() || slot_ || InTransaction || journaled_change_) return;
+  TakeSessionSettings();
+  // The change starts from files that hold everything done before it.
+  FlushChanges();
+  journal_->BeginInPlace(JournalFiles(), ForceBufferFlush);
+  journaled_change_ = true;
+}
+
+void TDataTable::EndJournaledChange() {
+  if (!journaled_change_) return;
+  journaled_change_ = false;
+  // The flush writes what is left and ends the change, or rolls it back when it fails.
+  try {
+    FlushChanges();
+  } catch (...) {
+    try {
+      DiscardBuffers(true, true, true);
+    } catch (...) {
+      // The flush's own failure is on its way; the next open reads the files again.
+    }
+    ClearPendingErrors();
+    throw;
+  }
+}
+
+void TDataTable::AbandonJournaledChange() {
+  if (!journaled_change_) return;
+  journaled_change_ = false;
+  if (journal_->InPlace()) journal_->AbortInPlace(ForceBufferFlush);
+  // What the caches, headers and descriptors say is the change's: the files say what was.
+  try {
+    DiscardBuffers(true, true, true);
+  } catch (...) {
+    // The change's own failure is on its way; the next open reads the files again.
+  }
+  ClearPendingErrors();
+}
+
+void TDataTable::BeforeEarlyWrite() {
+  if (!UsesJournal() || slot_ || InTransaction || journal_->InPlace()) return;
+  journal_->BeginInPlace(JournalFiles(), ForceBufferFlush);
+}
+
 bool TDataTable::UsesJournal() const {
   return journal_ && is_open_ && !read_only_ && !in_memory_ && !temporary_ && !IsRemote();
 }
@@ -661,7 +723,7 @@ bool TDataTable::RecoverFromJournal() {
   // Without a lock slot only an exclusive table is safe from other writers; files that carry
   // the read-only attribute cannot be put back.
   if (!journal_ || !is_open_ || in_memory_ || temporary_ || IsRemote() || read_only_by_attribute_ ||
-      (!slot_ && !OpenedExclusively) || !journal_->MayBeLive())
+      (!slot_ && !OpenedExclusively) || journal_->InPlace() || !journal_->MayBeLive())
     return false;
   TakeSessionSettings();
   const bool hold_region = !slot_ || slot_->WriteLocked();
@@ -685,6 +747,13 @@ bool TDataTable::RecoverFromJournal() {
     steps.Run([&] {
       data_file_->DropAll();
       data_file_->ReadHeader();
+      // A change of an exclusive table (an index build) may have rewritten the index
+      // descriptors that the open read before the roll-back.
+      if (index_file_->IsOpen()) {
+        index_file_->DropAll();
+        index_file_->ReadHeader();
+        index_file_->ReadDescriptors();
+      }
     });
   }
   if (!hold_region) {
@@ -703,6 +772,8 @@ void TDataTable::MarkChanged(bool data, bool index, bool blob) {
 
 void TDataTable::DiscardBuffers(bool trim_pools, bool reread_headers,
                                 bool reread_index_descriptors) {
+  // What a change written in place has written so far goes with the caches it came from.
+  if (journal_ && journal_->InPlace()) journal_->AbortInPlace(ForceBufferFlush);
   for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()),
                               static_cast<TBufferedFile*>(index_file_.get()),
                               static_cast<TBufferedFile*>(blob_file_.get())}) {

@@ -108,6 +108,21 @@ class TDataTable : public TStorageTable {
   // all or nothing.
   bool WritesThroughJournal() const { return UsesJournal(); }
 
+  // A change of an exclusive table too large to hold in the caches until its end (an index
+  // build, emptying): from BeginJournaledChange on, its writes reach the files as they come,
+  // the old bytes of each range reaching the journal first (table_journal.h), so that a crash
+  // leaves the table as it was before the change. EndJournaledChange writes what is left and
+  // ends it; AbandonJournaledChange puts the files back as they were and reads the headers and
+  // index descriptors again. A table without a journal (in memory, temporary) or with a lock
+  // slot (its changes go through the journaled flush) is left to FlushChanges.
+  void BeginJournaledChange();
+  void EndJournaledChange();
+  void AbandonJournaledChange();
+  bool InJournaledChange() const { return journaled_change_; }
+  // A post on an exclusive table that must write a dirty unit early to make room in the cache
+  // goes on in place through the journal, ended by its FlushChanges.
+  void BeforeEarlyWrite() override;
+
   // --- files ---
   TDataFile& DataFile() const { return *data_file_; }
   TIndexFile& IndexFile() const { return *index_file_; }
@@ -189,7 +204,7 @@ class TDataTable : public TStorageTable {
   // Marks the headers changed (counter + 1) without writing them.
   void MarkChanged(bool data, bool index, bool blob);
   // Drops the caches of the open files, and trims the pools, re-reads the headers and the index
-  // descriptors when asked.
+  // descriptors when asked. A change written in place so far is rolled back first.
   void DiscardBuffers(bool trim_pools, bool reread_headers, bool reread_index_descriptors = false);
   // Flushes the OS buffers of the open files, unless the table is read-only or the session's
   // ForceBufferFlush already does it at every write.
@@ -325,7 +340,8 @@ class TDataTable : public TStorageTable {
   bool read_only_by_attribute_ = false;
   bool temporary_ = false;
   bool indexes_missing_ = false;
-  bool changes_dropped_ = false;  // by a failed journaled write since the commit began
+  bool changes_dropped_ = false;   // by a failed journaled write since the commit began
+  bool journaled_change_ = false;  // between BeginJournaledChange and its end
   TDataTableLocks* slot_ = nullptr;
   TDataPassword* password_ = nullptr;
 

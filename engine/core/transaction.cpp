@@ -20,7 +20,9 @@
 #include "engine/core/lock_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
+#include "platform/paths.h"
 
 namespace varsek {
 
@@ -202,6 +204,14 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
     mark.Create();
     if (force_flush) mark.FlushFile();
     mark.Close();
+    // The mark's directory entry is the commit: on the device before any journal dies.
+    if (force_flush) {
+      if (int error = platform::SyncDirectoryOf(mark.FileName())) {
+        SetOSError(error);
+        Engine().RaiseEngineError(VARSEK_WRITEERR,
+                                  {.TableName = platform::DisplayPath(mark.FileName())});
+      }
+    }
   } catch (...) {
     mark.Close();
     try {
@@ -212,7 +222,9 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
     throw;
   }
   bool all_dead = true;
-  for (TDataTable* table : group.Prepared) all_dead = table->journal_->Forget() && all_dead;
+  // With ForceFlush the journals are dead on the device before the mark goes.
+  for (TDataTable* table : group.Prepared)
+    all_dead = table->journal_->Forget(force_flush) && all_dead;
   group.Prepared.clear();
   // A journal that could not be killed is dead only through the mark, which then stays.
   try {

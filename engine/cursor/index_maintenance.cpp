@@ -13,6 +13,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/data_file.h"
@@ -158,6 +159,8 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
                                                   {.FieldName = error.FieldName,
                                                    .IndexName = error.IndexName,
                                                    .TableName = cursor_.Table()->DisplayName()});
+  // Built in place through the journal: a crash or a failure leaves the old index list.
+  TJournaledChange change(*cursor_.Table());
   int slot = 0;
   if (primary)
     file.ReplaceIndexDescriptor(0, index);
@@ -174,6 +177,11 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
       DeleteForIndexBuild(number, image.data(), slot);
     }
   } catch (...) {
+    if (change.Journaled()) {
+      change.Abandon();
+      cursor_.AfterTableChange(true);
+      throw;
+    }
     // The index goes again; a primary index gives way to the default one, rebuilt.
     try {
       if (primary) {
@@ -190,6 +198,7 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
     throw;
   }
   cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
+  change.Done();
   cursor_.AfterTableChange(true);
 }
 
@@ -213,10 +222,13 @@ void TIndexMaintenance::DeleteIndex(std::string_view name) {
   for (int i = 0; i <= file.SecondaryIndexCount() && slot < 0; ++i)
     if (SameName(Trimmed(file.Descriptor(i).IndexName), wanted)) slot = i;
   if (slot < 0) cursor_.Raise(VARSEK_INVALIDINDEXNAME, name);
+  TJournaledChange change(*cursor_.Table());
   try {
     DeleteIndexSlot(slot);
     cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
+    change.Done();
   } catch (...) {
+    change.Abandon();
     try {
       cursor_.AfterTableChange(true);
     } catch (...) {
@@ -230,11 +242,14 @@ void TIndexMaintenance::DeleteIndex(std::string_view name) {
 void TIndexMaintenance::DeleteAllIndexes() {
   cursor_.BeginTableChange();
   TIndexFile& file = cursor_.Table()->IndexFile();
+  TJournaledChange change(*cursor_.Table());
   try {
     for (int slot = file.SecondaryIndexCount(); slot >= 1; --slot) DeleteIndexSlot(slot);
     if (!file.IsDefaultPrimary()) DeleteIndexSlot(0);
     cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
+    change.Done();
   } catch (...) {
+    change.Abandon();
     try {
       cursor_.AfterTableChange(true);
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index.h"
@@ -481,6 +482,8 @@ bool TTableAlter::RebuildIndexesForAlter(const TTableStructure& wanted,
     cursor_.Table()->FlushChanges();
     if (engine.FileExists(copy_name, in_memory)) TEngineFile(engine, copy_name, in_memory).Delete();
     file.CopyToFile(copy_name, 0, 100, {});
+    // Built in place through the journal: a crash leaves the old indexes, whole.
+    TJournaledChange change(*cursor_.Table());
 
     std::array<bool, kIndexSlotCount> marked{};
     for (int slot = file.SecondaryIndexCount(); slot > int(definition.SecondaryIndexes.size());
@@ -547,6 +550,7 @@ bool TTableAlter::RebuildIndexesForAlter(const TTableStructure& wanted,
     }
     WriteStructureItems(wanted, definition);
     cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
+    change.Done();
   } catch (const TAlterStopped&) {
     stopped = true;
   } catch (...) {

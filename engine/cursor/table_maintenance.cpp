@@ -14,6 +14,7 @@
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
@@ -189,9 +190,12 @@ void TTableMaintenance::GetTableStructure(TTableStructure& structure) {
 void TTableMaintenance::EmptyTable() {
   cursor_.BeginTableChange();
   TDataTable& table = *cursor_.Table();
+  // Through the journal: a crash or a failure leaves every record in place.
+  TJournaledChange change(table);
   table.Empty();
   // Every header is written, so that the change counters tell any cached reader.
   table.FlushChanges(false, true, false, table.BlobFileOpen(), true);
+  change.Done();
   cursor_.AfterTableChange(false);
 }
 

@@ -393,6 +393,7 @@ TBuffer* TBufferedFile::NewUnitBuffer(uint32_t number, uint8_t index_number) {
   if (buffers_.size() >= capacity_) {
     TBuffer* victim = FindVictim();
     if (!victim && !table_.InTransaction && !table_.KeepDirtyUntilFlush) {
+      table_.BeforeEarlyWrite();
       FlushDirty(true);
       victim = FindVictim();
     }

@@ -54,6 +54,8 @@ class TStorageTable {
   // caller restarts from a known position. The lock stays held until the operation that caused
   // the miss ends with ReadUnlockTable. Without a lock slot nothing can have changed.
   virtual bool ReadLockForCacheMiss() { return true; }
+  // Called before a dirty unit is written early, outside a flush, to make room in the cache.
+  virtual void BeforeEarlyWrite() {}
 
  protected:
   TStorageTable(TStorageEngine& engine, std::string table_name, std::string_view display_name);

@@ -112,6 +112,7 @@ void TTableJournal::Abandon() {
   for (TEngineFile* file : files_)
     if (file && file->WriteCapture() == this) file->SetWriteCapture(nullptr);
   capturing_ = false;
+  in_place_ = false;
   Clear();
 }
 
@@ -132,6 +133,18 @@ int TTableJournal::FileIndexOf(const TEngineFile& file) const {
 void TTableJournal::Capture(TEngineFile& file, int64_t position, const void* bytes, size_t count) {
   const int index = FileIndexOf(file);
   if (index < 0) engine_.RaiseEngineError(VARSEK_WRITEERR, {.TableName = file.GetDisplayName()});
+  if (in_place_) {
+    const int64_t old_length = old_lengths_[size_t(index)];
+    const int64_t end = count == 0 ? old_length : std::min(old_length, position + int64_t(count));
+    if (position < end) SaveOldBytes(uint8_t(index), position, end);
+    if (count == 0)
+      file.SetLength(position);
+    else
+      file.WriteAt(position, bytes, count);
+    // The capturing write moves the position on by count from where it was.
+    file.Seek(kSeekFromBeginning, position);
+    return;
+  }
   writes_.push_back({uint8_t(index), position, data_.size(), count});
   const auto* from = static_cast<const uint8_t*>(bytes);
   if (count > 0) data_.insert(data_.end(), from, from + count);
@@ -206,10 +219,10 @@ void TTableJournal::Undo(bool force_os_flush) {
   ClearPendingErrors();
 }
 
-bool TTableJournal::Forget() {
+bool TTableJournal::Forget(bool force_os_flush) {
   bool dead = true;
   try {
-    Kill(false);
+    Kill(force_os_flush);
   } catch (...) {
     // A journal of a committed group is dead as long as the group's mark exists.
     dead = false;
@@ -292,6 +305,7 @@ bool TTableJournal::OpenJournal(bool create) {
     if (!create) return false;
     journal_.Create();
     journal_.Close();
+    created_unsynced_ = true;
   }
   journal_.Open();
   return true;
@@ -305,6 +319,17 @@ void TTableJournal::WriteJournal(bool force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
   }
+  SyncCreatedJournal(force_os_flush);
+}
+
+void TTableJournal::SyncCreatedJournal(bool force_os_flush) {
+  if (!force_os_flush || !created_unsynced_) return;
+  Counters().Flushes++;
+  if (int error = platform::SyncDirectoryOf(journal_.FileName())) {
+    SetOSError(error);
+    engine_.RaiseEngineError(VARSEK_WRITEERR, {.TableName = journal_.GetDisplayName()});
+  }
+  created_unsynced_ = false;
 }
 
 void TTableJournal::WriteInPlace(bool force_os_flush) {
@@ -367,6 +392,152 @@ void TTableJournal::Kill(bool force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
   }
+}
+
+// --- changes written in place --------------------------------------------------------------------
+
+void TTableJournal::BeginInPlace(const std::array<TEngineFile*, kFileCount>& files,
+                                 bool force_os_flush) {
+  Abandon();
+  files_ = files;
+  for (size_t i = 0; i < kFileCount; ++i) {
+    const bool open = files_[i] && files_[i]->IsOpen();
+    if (open) Counters().SizeQueries++;
+    old_lengths_[i] = open ? files_[i]->FileSize() : -1;
+    saved_[i].clear();
+  }
+  in_place_entries_ = 0;
+  in_place_length_ = 0;
+  in_place_crc_ = uint32_t(crc32(0L, Z_NULL, 0));
+  in_place_force_ = force_os_flush;
+  Counters().Commits++;
+  OpenJournal(true);
+  // Live before the first write: a crash from now on cuts the files back to these lengths.
+  WriteInPlaceHeader();
+  SyncCreatedJournal(force_os_flush);
+  for (TEngineFile* file : files_)
+    if (file && file->IsOpen()) file->SetWriteCapture(this);
+  capturing_ = true;
+  in_place_ = true;
+}
+
+void TTableJournal::StopCapturing() {
+  for (TEngineFile* file : files_)
+    if (file && file->WriteCapture() == this) file->SetWriteCapture(nullptr);
+  capturing_ = false;
+  in_place_ = false;
+}
+
+void TTableJournal::EndInPlace(bool force_os_flush) {
+  StopCapturing();
+  try {
+    if (force_os_flush) {
+      for (size_t i = 0; i < kFileCount; ++i) {
+        if (old_lengths_[i] < 0) continue;
+        Counters().Flushes++;
+        files_[i]->FlushFile();
+      }
+    }
+    if (kHeaderSize + in_place_length_ > kKeepJournalSize) {
+      Counters().Writes++;
+      journal_.SetLength(0);
+      if (force_os_flush) {
+        Counters().Flushes++;
+        journal_.FlushFile();
+      }
+    } else {
+      Kill(force_os_flush);
+    }
+  } catch (...) {
+    // Not dead, the journal would undo a change that is done: it undoes it at once instead.
+    AbortInPlace(force_os_flush);
+    throw;
+  }
+  Clear();
+}
+
+void TTableJournal::AbortInPlace(bool force_os_flush) {
+  StopCapturing();
+  try {
+    RollBack(files_, force_os_flush);
+  } catch (...) {
+    // The journal stays live: the next process that opens the table rolls it back.
+  }
+  Clear();
+  ClearPendingErrors();
+}
+
+void TTableJournal::WriteInPlaceHeader() {
+  uint8_t head[kHeaderSize] = {};
+  std::memcpy(head, kSignature, kSignatureSize);
+  le::PutU32(head + kEntryCountAt, in_place_entries_);
+  le::PutU64(head + kBodyLengthAt, in_place_length_);
+  for (size_t i = 0; i < kFileCount; ++i)
+    le::PutU64(head + kOldLengthsAt + 8 * i, uint64_t(old_lengths_[i]));
+  // The same checksum as a journal written at once: bytes 0 to 47, then the entries.
+  uLong crc = crc32(crc32(0L, Z_NULL, 0), head, uInt(kDigestAt));
+  crc = crc32_combine(crc, in_place_crc_, z_off_t(in_place_length_));
+  le::PutU32(head + kDigestAt, uint32_t(crc));
+  Counters().Writes++;
+  journal_.WriteAt(0, head, sizeof head);
+  if (in_place_force_) {
+    Counters().Flushes++;
+    journal_.FlushFile();
+  }
+}
+
+void TTableJournal::SaveOldBytes(uint8_t file, int64_t start, int64_t end) {
+  // Entries of at most this many old bytes: a large truncation is journaled piece by piece.
+  constexpr int64_t kMaxEntryBytes = 1 << 20;
+  std::map<int64_t, int64_t>& saved = saved_[file];
+  int64_t at = start;
+  while (at < end) {
+    auto next = saved.upper_bound(at);  // the first saved range that starts after at
+    if (next != saved.begin()) {
+      if (const auto covering = std::prev(next); covering->second > at) {
+        at = covering->second;
+        continue;
+      }
+    }
+    const int64_t gap_end =
+        std::min(next == saved.end() ? end : std::min(end, next->first), at + kMaxEntryBytes);
+    const size_t count = size_t(gap_end - at);
+    data_.resize(kEntryHeadSize + count);
+    Counters().Reads++;
+    const size_t read = files_[file]->ReadAt(at, data_.data() + kEntryHeadSize, count);
+    data_.resize(kEntryHeadSize + read);
+    std::fill(data_.begin(), data_.begin() + kEntryHeadSize, uint8_t(0));
+    data_[0] = file;
+    le::PutU32(data_.data() + 4, uint32_t(read));
+    le::PutU64(data_.data() + 8, uint64_t(at));
+    // The entry, then the header that counts it: a crash between the two leaves a journal
+    // that ends before it, whose range was not overwritten yet.
+    Counters().Writes++;
+    journal_.WriteAt(int64_t(kHeaderSize + in_place_length_), data_.data(), data_.size());
+    if (in_place_force_) {
+      Counters().Flushes++;
+      journal_.FlushFile();
+    }
+    in_place_crc_ = uint32_t(crc32(in_place_crc_, data_.data(), uInt(data_.size())));
+    in_place_length_ += data_.size();
+    ++in_place_entries_;
+    WriteInPlaceHeader();
+    // Bytes beyond what could be read are beyond the file's end: its old length restores them.
+    auto& range_end = saved[at];
+    range_end = gap_end;
+    if (auto after = saved.find(gap_end); after != saved.end()) {
+      range_end = after->second;
+      saved.erase(after);
+    }
+    if (auto here = saved.find(at); here != saved.begin()) {
+      if (auto before = std::prev(here); before->second == at) {
+        before->second = here->second;
+        saved.erase(here);
+      }
+    }
+    at = gap_end;
+  }
+  data_.clear();
 }
 
 // --- recovery

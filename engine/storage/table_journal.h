@@ -55,7 +55,20 @@
 // Durability: without ForceFlush (or the session's ForceBufferFlush) nothing is flushed, as
 // before: a commit is whole across a kill of the process, and the operating system's buffers
 // are what survives a power loss. With it, the flush order above makes a commit whole across a
-// power loss too, and a commit that returned is on the device.
+// power loss too, and a commit that returned is on the device. The directory's entries are
+// flushed where their order matters: a journal file just created, before the first write in
+// place it guards (later commits reuse the file); a group's mark, before the first member's
+// journal dies (and those journals are flushed dead before the mark is deleted). Deleting or
+// renaming a dead journal with its table needs no order.
+//
+// Changes written in place as they run (an index build or emptying of an exclusive table, a
+// post on one that must make room in its cache): too large to hold until the end, their
+// writes go to the files at once, and the journal, made live first with the files' old
+// lengths and no entries, gains the old bytes of each range before the range is first
+// overwritten within those lengths (entry appended, then the header that counts it; each
+// flushed with ForceFlush before the write it guards). The journal is killed once the change
+// is written whole (files flushed first with ForceFlush); a failure or a crash in between
+// rolls the files back to where the change began, the same recovery as above.
 //
 // In-memory and temporary tables have no journal.
 #pragma once
@@ -64,6 +77,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,7 +127,17 @@ class TTableJournal : public TWriteCapture {
   void Apply(bool force_os_flush);
   void Finish(bool force_os_flush);
   void Undo(bool force_os_flush);
-  bool Forget();
+  bool Forget(bool force_os_flush = false);
+  // A change written in place as it runs (see the top): BeginInPlace makes the journal live
+  // with the files' present lengths and captures their writes, which then reach the files at
+  // once after their old bytes reached the journal; EndInPlace stops capturing and kills the
+  // journal (the change is done); AbortInPlace stops capturing and rolls the files back to
+  // where the change began (its failures are swallowed: the journal then stays live).
+  void BeginInPlace(const std::array<TEngineFile*, kFileCount>& files, bool force_os_flush);
+  void EndInPlace(bool force_os_flush);
+  void AbortInPlace(bool force_os_flush);
+  bool InPlace() const { return in_place_; }
+
   // A file name in the journal's directory.
   std::string MarkerPath(std::string_view marker_name) const;
 
@@ -175,6 +199,13 @@ class TTableJournal : public TWriteCapture {
   bool RollBackOnto(const TFileTarget& target, bool force_os_flush);
   void Kill(bool force_os_flush);
   bool OpenJournal(bool create);
+  // In place: the header for the entries so far, and the old bytes of [start, end) of a file
+  // that are not in the journal yet.
+  void WriteInPlaceHeader();
+  void SaveOldBytes(uint8_t file, int64_t start, int64_t end);
+  void StopCapturing();
+  // With ForceFlush, the directory entry of a journal file created since the last time.
+  void SyncCreatedJournal(bool force_os_flush);
   void Clear();
 
   TStorageEngine& engine_;
@@ -186,6 +217,15 @@ class TTableJournal : public TWriteCapture {
   std::array<int64_t, kFileCount> old_lengths_{};
   std::vector<TOldRange> old_ranges_;
   std::vector<uint8_t> image_;  // the journal file's contents
+  // In place: the ranges of each file whose old bytes are in the journal (start -> end), the
+  // entries' count, length and CRC-32 so far.
+  bool created_unsynced_ = false;  // the journal file was created, its directory not flushed
+  bool in_place_ = false;
+  bool in_place_force_ = false;
+  std::array<std::map<int64_t, int64_t>, kFileCount> saved_;
+  uint32_t in_place_entries_ = 0;
+  uint64_t in_place_length_ = 0;
+  uint32_t in_place_crc_ = 0;
 };
 
 }  // namespace varsek

@@ -2,22 +2,22 @@
 # Kills a writer with SIGKILL at a random moment of each operation and checks what it left:
 #  - the table verifies clean, or repair makes it verify clean;
 #  - every record whose post had returned before the kill is there, and every record is whole;
-#  - an interrupted alter, optimize or add-index leaves the old table or the new one complete
-#    (structure, record count and records), never a mixture;
+#  - an interrupted alter, optimize, add-index or EMPTY TABLE leaves the old table or the new
+#    one complete (structure, record count and records), never a mixture, with no repair;
 #  - an interrupted backup leaves its source untouched and a backup file that restores either
 #    completely or not at all; an interrupted restore leaves the table it would replace intact
 #    or the restored one complete.
 # The kill moments come from a seeded generator: the seed is printed and --seed repeats a run.
 #   kill_writer_test.sh --helper PATH --tool PATH --harness PATH [--runs N] [--seed N]
 #                       [--ops "append fill test alter-field alter-index optimize add-index
-#                              import backup restore txn sql-update sql-delete"]
+#                              import backup restore txn sql-update sql-delete empty"]
 # txn: transactions over two tables of the directory (crash_helper txn), which must be whole
 # after the kill; sql-update, sql-delete: one statement with COMMIT INTERVAL 100, which must
 # leave whole batches of 100 rows.
 set -uo pipefail
 
 helper= tool= harness= runs=3 seed=${VARSEK_CRASH_SEED:-$(( $(date +%s) % 100000 ))}
-ops="append fill test alter-field alter-index optimize add-index import backup restore txn sql-update sql-delete"
+ops="append fill test alter-field alter-index optimize add-index import backup restore txn sql-update sql-delete empty"
 while [ $# -gt 0 ]; do
   case "$1" in
     --helper) helper=$2; shift 2 ;;
@@ -39,7 +39,7 @@ trap 'rm -rf "$work"' EXIT
 echo "kill test: seed $seed (--seed $seed repeats it), $runs kills per operation, in $work"
 RANDOM=$seed
 
-failures=0 known_8961=0 mixtures=0 repairs=0 index_rebuilds_repaired=0
+failures=0 known_8961=0 mixtures=0 repairs=0
 declare -A bound
 declare -A outcomes
 note() { outcomes[$1]="${outcomes[$1]:-} $2"; }
@@ -170,23 +170,15 @@ old_or_new() {
   local now_structure now_dump
   if [ ! -e "$db/crash.dat" ]; then fail "the table is gone: $(ls "$db" | tr '\n' ' ')"; return; fi
   local state
-  if ! state=$(settle "$db" crash); then
-    # An index built in place (alter of the indexes alone, add-index) is not journaled yet: a
-    # kill during it leaves the index to be rebuilt by repair while every record stays whole
-    # (checked below). Counted and reported, not yet a failure.
-    case "$op:$state" in
-      alter-index:"needed repair"* | add-index:"needed repair"*)
-        index_rebuilds_repaired=$((index_rebuilds_repaired + 1))
-        state="index-repaired" ;;
-      *) fail "$state"; return ;;
-    esac
-  fi
+  if ! state=$(settle "$db" crash); then fail "$state"; return; fi
   now_structure=$(structure "$db" crash)
   now_dump=$("$tool" dump "$db" crash)
   if [ "$now_structure" = "$tpl_structure" ] && [ "$now_dump" = "$tpl_dump" ]; then
     note "$op" "old/$state"
   elif [ "$now_structure" = "$new_structure" ] && [ "$now_dump" = "$new_dump" ]; then
     note "$op" "new/$state"
+    # An emptied table has none of the posted records.
+    [ "$op" = empty ] && return
   else
     fail "neither the old table nor the new one ($state): $(diff <(echo "$tpl_structure") <(echo "$now_structure") | head -20) $(diff <(echo "$new_structure") <(echo "$now_structure") | head -20)"
     return
@@ -228,7 +220,7 @@ run_op() {
       [ "$count" = "$vorgang_count" ] || fail "the test changed the record count to $count"
       note "$op" "$state"
       ;;
-    alter-field | alter-index | optimize | add-index)
+    alter-field | alter-index | optimize | add-index | empty)
       fresh "$tpl"
       kill_at_random "${bound[$op]}" "${op_command[@]}"
       [ $finished = yes ] && note "$op" finished
@@ -374,6 +366,7 @@ for op in $ops; do
     alter-index) op_command=("$helper" alter "$work/run" crash index) ;;
     optimize) op_command=("$tool" optimize "$work/run" crash --index ByCounter) ;;
     add-index) op_command=("$tool" add-index "$work/run" crash ByCounterName:counter,name) ;;
+    empty) op_command=("$tool" sql "$work/run" -c "EMPTY TABLE crash") ;;
     *) op_command=() ;;
   esac
   if [ ${#op_command[@]} -gt 0 ]; then reference "${op_command[@]}"; fi
@@ -384,7 +377,6 @@ for op in $ops; do
   echo "$op:${outcomes[$op]:-}"
 done
 
-echo "summary: $failures failures, mixtures $mixtures, repairs needed $repairs," \
-  "in-place index builds repaired $index_rebuilds_repaired (seed $seed)"
+echo "summary: $failures failures, mixtures $mixtures, repairs needed $repairs (seed $seed)"
 [ $failures -eq 0 ] && echo PASS
 [ $failures -eq 0 ]

@@ -16,12 +16,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
 #include "engine/storage/base_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/table_journal.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
@@ -635,6 +637,131 @@ TEST_P(AtomicTransactionTest, EveryCutOfACommitOverTwoTablesRecoversBothBeforeOr
 
 INSTANTIATE_TEST_SUITE_P(RestrictedOrNot, AtomicTransactionTest, ::testing::Bool());
 
+// --- changes written in place on an exclusive table ---------------------------------------------
+// An index build, dropping indexes, an alter of the indexes alone, emptying the table and a post
+// that must make room in a small cache write the files as they run, each range's old bytes going
+// to the journal first. Cut at each write of a table file or the journal, the table opens
+// before or after the change, byte for byte, and verifies clean without repair.
+
+struct TInPlaceCase {
+  const char* Name;
+  std::function<void(CrashRecoveryTest&, TDataDirectory&)> Change;
+};
+
+TIndexDescriptor NotesIndex(TDataDirectory& directory, const char* name,
+                            const std::vector<int16_t>& fields, bool unique) {
+  TDataCursor cursor(directory);
+  cursor.SetTableName(kTable);
+  cursor.OpenCursor();
+  const std::span<const TFieldDescriptor> laid_out = cursor.Table()->DataFile().Fields();
+  return testing::CursorIndex(name, fields, unique, {},
+                              std::vector<TFieldDescriptor>(laid_out.begin(), laid_out.end()),
+                              1024);
+}
+
+// An exclusive cursor on the notes for the change.
+std::unique_ptr<TDataCursor> ExclusiveNotes(TDataDirectory& directory) {
+  auto cursor = std::make_unique<TDataCursor>(directory);
+  cursor->SetTableName(kTable);
+  cursor->OpenCursor({.Exclusive = true});
+  return cursor;
+}
+
+const std::vector<TInPlaceCase>& InPlaceCases() {
+  static const std::vector<TInPlaceCase> cases = {
+      {"add a unique index",
+       [](CrashRecoveryTest&, TDataDirectory& directory) {
+         const TIndexDescriptor index = NotesIndex(directory, "ByNameID", {kName, kId}, true);
+         ExclusiveNotes(directory)->AddSecondaryIndex(index, false);
+       }},
+      {"add an index loaded in key order",
+       [](CrashRecoveryTest&, TDataDirectory& directory) {
+         const TIndexDescriptor index = NotesIndex(directory, "ByNameID", {kName, kId}, false);
+         ExclusiveNotes(directory)->AddSecondaryIndex(index, false);
+       }},
+      {"drop an index",
+       [](CrashRecoveryTest&, TDataDirectory& directory) {
+         ExclusiveNotes(directory)->DeleteIndex("ByName");
+       }},
+      {"drop every index, the primary one rebuilt on RecordID",
+       [](CrashRecoveryTest&, TDataDirectory& directory) {
+         ExclusiveNotes(directory)->DeleteAllIndexes();
+       }},
+      {"alter the indexes alone",
+       [](CrashRecoveryTest& test, TDataDirectory& directory) {
+         TTableStructure structure;
+         auto cursor = test.Cursor(directory);
+         cursor->GetTableStructure(structure);
+         structure.SecondaryIndexes.push_back(
+             NotesIndex(directory, "ByNameID", {kName, kId}, true));
+         ASSERT_TRUE(cursor->AlterTable(structure, true));
+       }},
+      {"empty the table",
+       [](CrashRecoveryTest&, TDataDirectory& directory) {
+         ExclusiveNotes(directory)->EmptyTable();
+       }},
+      {"a post that writes early to make room in the cache",
+       [](CrashRecoveryTest& test, TDataDirectory& directory) {
+         auto cursor = ExclusiveNotes(directory);
+         std::vector<uint8_t> image = test.Edit(*cursor, 30);
+         test.Put(*cursor, image, 30, {"long", MemoFor(31, 20000)});
+         cursor->ModifyRecord(image.data());
+       }},
+  };
+  return cases;
+}
+
+// Small caches, so that the changes write while they run.
+void UseSmallCaches(TDataEngine& engine) {
+  engine.SetMaxTableIndexBufferSize(32768);
+  engine.SetMaxTableIndexBufferCount(8);
+  engine.SetMaxTableBlobBufferSize(8192);
+  engine.SetMaxTableBlobBufferCount(32);
+  engine.SetMaxTableDataBufferSize(8192);
+  engine.SetMaxTableDataBufferCount(16);
+}
+
+class InPlaceChangeTest : public AtomicCommitTest, public ::testing::WithParamInterface<int> {
+ public:
+  void SetUp() override {
+    AtomicCommitTest::SetUp();
+    UseSmallCaches(engine_);
+  }
+};
+
+TEST_P(InPlaceChangeTest, EveryCutRecoversToBeforeOrAfterTheChangeWithoutRepair) {
+  const TInPlaceCase& change = InPlaceCases()[size_t(GetParam())];
+  CreateNotes(50, {6, 40});
+  TStates states{TableBytes(scratch_.path(), kTable), {}, Read(*directory_), {}};
+  TTableJournal::ResetStatistics();
+  const std::vector<std::string> cuts =
+      CutAtEveryCommitWrite([&] { change.Change(*this, *directory_); });
+  const TTableJournal::TStatistics journal = TTableJournal::Statistics();
+  states.After = TableBytes(scratch_.path(), kTable);
+  states.NotesAfter = Read(*directory_);
+  ASSERT_TRUE(Cursor(*directory_)->RepairTable(true)) << change.Name;
+  ASSERT_NE(states.Before, states.After) << change.Name;
+  // The change went through the journal piece by piece (made live, old bytes and the header
+  // that counts them, killed), not as one commit (two writes).
+  EXPECT_GE(journal.Writes, 4u) << change.Name;
+  size_t torn = 0, settled[2] = {};
+  for (const std::string& cut : cuts) {
+    const TFileBytes left = TableBytes(cut, kTable);
+    torn += left != states.Before && left != states.After;
+    int state = -1;
+    EXPECT_NO_THROW(state = SettledState(CopyDirectory(cut), cut, kTable, states))
+        << change.Name << " " << cut;
+    if (state >= 0) ++settled[state];
+    fs::remove_all(cut);
+  }
+  EXPECT_GT(torn, 0u) << change.Name;
+  EXPECT_GT(settled[0], 0u) << change.Name;
+  EXPECT_GT(settled[1], 0u) << change.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, InPlaceChangeTest,
+                         ::testing::Range(0, int(InPlaceCases().size())));
+
 // --- write errors ------------------------------------------------------------------------------
 // A full device met at any write of a post or a commit: the operation fails with the write
 // error and the system's reason, the tables stay byte for byte as before, and nothing is left
@@ -798,6 +925,44 @@ TEST_F(WriteErrorTest, AFullDeviceStopsAnImportAfterItsLastWholeBatch) {
   EXPECT_GT(imported, 0u);
   EXPECT_LT(imported, 3000u);
 }
+
+// The changes written in place, with a full device at one of their writes: the change fails
+// with the write error and the system's reason, and the journal puts the table back as it was.
+class InPlaceWriteErrorTest : public WriteErrorTest, public ::testing::WithParamInterface<int> {
+ public:
+  void SetUp() override {
+    WriteErrorTest::SetUp();
+    UseSmallCaches(engine_);
+  }
+};
+
+TEST_P(InPlaceWriteErrorTest, AFullDeviceAtAWriteOfTheChangeLeavesTheTableAsBefore) {
+  const TInPlaceCase& change = InPlaceCases()[size_t(GetParam())];
+  CreateNotes(50, {6, 40});
+  const TFileBytes before = TableBytes(scratch_.path(), kTable);
+  const TNotes notes_before = Read(*directory_);
+  // Refused writes spread over the change: 1, 2, 3, 5, 8, 13 and so on.
+  int refused = 1, next = 2, refusals = 0;
+  for (;; std::tie(refused, next) = std::pair(next, refused + next)) {
+    const TRefusal refusal = RefuseWrite(refused, [&] { change.Change(*this, *directory_); });
+    if (refusal.Writes < refused) {
+      EXPECT_EQ(refusal.Code, 0) << change.Name;  // no write was refused: the change went through
+      break;
+    }
+    ++refusals;
+    ExpectFullDevice(refusal, refused);
+    EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == before) << change.Name << " " << refused;
+    EXPECT_FALSE(fs::exists(scratch_.path() + "/" + kTable + ".jnl") &&
+                 ReadBytes(scratch_.path() + "/" + kTable + ".jnl").starts_with("VSKJRNL1"))
+        << change.Name << " " << refused << ": the journal is left live";
+    EXPECT_EQ(Read(*directory_), notes_before) << change.Name << " " << refused;
+  }
+  EXPECT_GE(refusals, 4) << change.Name;
+  EXPECT_TRUE(Cursor(*directory_)->RepairTable(true)) << change.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, InPlaceWriteErrorTest,
+                         ::testing::Range(0, int(InPlaceCases().size())));
 
 // Optimize builds the new table beside the old one: a full device anywhere in it leaves the
 // old table as it was.

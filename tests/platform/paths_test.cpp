@@ -122,6 +122,16 @@ TEST(PathsTest, FileOperationsTakeEnginePathTexts) {
   EXPECT_FALSE(DirectoryExists(dir + "sub"));
 }
 
+// The directory holding a file (existing or about to be created) is flushed; a directory
+// that is not there is an error, not a silent success.
+TEST(PathsTest, SyncsTheDirectoryHoldingAFile) {
+  ScratchDirectory scratch;
+  const std::string dir = FromOsPath(scratch.path()) + "\\";
+  EXPECT_EQ(SyncDirectoryOf(dir + "absent.jnl"), 0);
+  EXPECT_EQ(SyncDirectoryOf(dir + "missing\\x.jcm"), ENOENT);
+  EXPECT_EQ(SyncDirectoryOf(""), ENOENT);
+}
+
 TEST(PathsTest, ListsMatchingEntriesSortedByName) {
   ScratchDirectory scratch;
   ASSERT_TRUE(scratch.ok());
