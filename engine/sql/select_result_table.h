@@ -58,6 +58,9 @@ class TResultTable {
   // and writes them at once (no record locks, hashes or per-row keys) when they are first read,
   // indexed or finished.
   void AppendRow();
+  // Writes out the rows gathered so far (Cursor, FinishRows and the index and trimming calls
+  // do it first); a caller walking the cursor it got before appending calls it itself.
+  void WritePending();
   // Writes out what AppendRow left in the caches; called once the rows are in.
   void FinishRows();
 
@@ -82,7 +85,6 @@ class TResultTable {
 
  private:
   void Create(TDataDirectory& directory, const TResultTableOptions& options);
-  void WritePending();
   void Release();
 
   TDataSession& session_;

@@ -322,6 +322,13 @@ TEST_F(SelectTest, DistinctAndSetOperations) {
             (Texts{"5", "7", "9"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
             (Texts{"2", "5", "5", "7", "9"}));
+  // A later part removes or keeps rows an earlier part added.
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE ID <= 2 UNION ALL SELECT ID FROM emp WHERE ID >= 4 "
+                 "EXCEPT ALL SELECT ID FROM emp WHERE ID = 5"),
+            (Texts{"1", "2", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals WHERE V = 2 UNION ALL SELECT V FROM vals WHERE V = 9 "
+                 "INTERSECT SELECT V FROM vals WHERE V = 9 ORDER BY 1"),
+            (Texts{"9"}));
 }
 
 TEST_F(SelectTest, CompanionColumnsOfAverageAndDeviation) {
