@@ -64,6 +64,9 @@ struct TSqlSettings {
 void RunStatement(TDataDirectory& directory, const TScriptStatement& script_statement,
                   const TSqlSettings& settings) {
   TQueryStatement statement(directory);
+  // The rows are read once, front to back: a SELECT that can be live reads the table itself
+  // instead of a copy of its rows.
+  statement.SetRequestLive(true);
   // Parsed only: the execution right after resolves it against its tables.
   statement.ParseStatement(script_statement.Text, script_statement.Line, script_statement.Column);
   // VERIFY, REPAIR and UPGRADE report what they found line by line; like the counts, the lines

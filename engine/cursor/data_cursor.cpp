@@ -301,6 +301,22 @@ void TDataCursor::SetIndexName(std::string_view name) {
   });
 }
 
+void TDataCursor::SetPhysicalOrder() {
+  RequireOpen();
+  if (IsRemote()) Raise(VARSEK_REMOTEINVREQUEST);
+  if (PhysicalOrder()) return;
+  Run([&] {
+    range_active_ = range_has_start_ = range_has_end_ = false;
+    SelectIndex(kNoIndex);
+    ComputeBounds();
+    if (filter_active_) {
+      ComputeCursorBitmap();
+      BuildKeyList();
+    }
+    SetBeforeFirst();
+  });
+}
+
 void TDataCursor::ReleaseReadLock(bool quietly) {
   if (!table_) return;
   if (!quietly) {
@@ -1694,6 +1710,99 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
     throw;
   }
   refresh_postponed_ = false;
+}
+
+bool TDataCursor::AppendsInBulk() {
+  if (IsRemote() || !table_ || !table_->OpenedExclusively || !table_->InMemory() ||
+      table_->BlobFieldCount() > 0 || TextIndexer() || filter_active_)
+    return false;
+  // Nothing outside the cursor may see the records one by one: no trigger or error hook, no
+  // AutoInc numbering.
+  const TDataEngine& engine = directory_.Engine();
+  if (!triggers_off_ && (engine.OnTrigger || engine.OnErrorEvent)) return false;
+  for (const TFieldDescriptor& field : table_->DataFile().Fields())
+    if (field.FieldType == kTypeInteger && field.FieldSubType == kSubtypeAutoInc) return false;
+  TIndexFile& index_file = table_->IndexFile();
+  for (int slot = 0; slot <= index_file.SecondaryIndexCount(); ++slot)
+    if (!TIndexTree(index_file, uint8_t(slot), this).Empty()) return false;
+  return true;
+}
+
+void TDataCursor::AppendRecords(const uint8_t* rows, size_t count) {
+  if (count == 0) return;
+  if (!AppendsInBulk()) {
+    std::vector<uint8_t> row(record_size_);
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(row.data(), rows + i * record_size_, record_size_);
+      AppendRecord(row.data(), false, {.Unpositioned = true});
+    }
+    return;
+  }
+  RequireRights(kRightInsert);
+  RequireWritable();
+  TIndexFile& index_file = table_->IndexFile();
+  const int last_slot = index_file.SecondaryIndexCount();
+  std::vector<std::vector<uint8_t>> keys(size_t(last_slot) + 1);
+  std::vector<uint32_t> numbers;
+  Run([&] {
+    TModificationScope scope(*table_);
+    WriteLockForModification();
+    scope.WriteLocked();
+    TDataFile& file = table_->DataFile();
+    uint8_t* work = work_.data();
+    for (std::vector<uint8_t>& slot_keys : keys) slot_keys.clear();
+    numbers.clear();
+    numbers.reserve(count);
+    scope.BeginWriting();
+    // No other table object reads an exclusive in-memory table: its records need no lock and
+    // no record hash, and the keys go in once all records are written.
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(work, rows + i * record_size_, record_size_);
+      SetRecordStatus(work, kRecordActive);
+      CheckConstraints(work);
+      SetRecordID(work, NextCounterValue(file.LastRecordID()));
+      uint32_t number = 0;
+      TRecord* record = nullptr;
+      if (!file.AllocateRecord(number, record)) throw TRestart{};
+      SetRecordLink(work, int32_t(number));
+      std::memcpy(record->Data(), work, record_size_);
+      record->Dirty = true;
+      file.ReleaseBuffer(record);
+      file.IncRecordCount();
+      file.NextRecordID();
+      numbers.push_back(number);
+      for (int slot = 0; slot <= last_slot; ++slot) {
+        const TKeyLayout& layout = index_file.KeyLayout(slot);
+        std::vector<uint8_t>& slot_keys = keys[size_t(slot)];
+        slot_keys.resize(slot_keys.size() + layout.KeyLength());
+        layout.BuildKey(work, slot_keys.data() + slot_keys.size() - layout.KeyLength());
+      }
+    }
+    for (int slot = 0; slot <= last_slot; ++slot) {
+      TIndexTree tree(index_file, uint8_t(slot), this);
+      const size_t length = tree.Layout().KeyLength();
+      const uint8_t* slot_keys = keys[size_t(slot)].data();
+      bool ascending = true;
+      for (size_t i = 1; i < count && ascending; ++i)
+        ascending = tree.CompareWholeKeys(slot_keys + (i - 1) * length, slot_keys + i * length) < 0;
+      if (ascending) {
+        tree.LoadAscending(slot_keys, numbers.data(), count);
+        continue;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        uint32_t found = 0;
+        if (tree.Layout().Unique() &&
+            tree.FindKey(slot_keys + i * length, length, found) == TTreeStep::Ok)
+          Raise(VARSEK_KEYVIOL, ViolatedIndexName(tree.Layout()));
+        tree.InsertKey(slot_keys + i * length, numbers[i]);
+      }
+    }
+    FlushPosted(false);
+    scope.Written();
+    CacheCounters();
+    refresh_pending_ = true;  // the next operation computes the bounds and finds its place
+    scope.WriteUnlock();
+  });
 }
 
 bool TDataCursor::OptimisticEdits() const {

@@ -152,6 +152,9 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // regard to case; VARSEK_INVALIDINDEXNAME for an unknown name. The current record stays
   // current; the range is cleared.
   void SetIndexName(std::string_view name);
+  // Reads the records in physical order from now on (a local cursor); the cursor stands
+  // before the first record and the range is cleared.
+  void SetPhysicalOrder();
   // 0 .. 30, or kNoIndex (255) in physical order.
   uint8_t IndexNumber() const { return index_; }
   bool PhysicalOrder() const { return index_ == kNoIndex; }
@@ -313,6 +316,12 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // field. VARSEK_KEYVIOL (index name, "Primary") for a duplicate in a unique index.
   void AppendRecord(uint8_t* buffer, bool position_on_new = true,
                     const TAppendOptions& options = {});
+  // Appends `count` record images (RecordSize bytes each) as one modification, leaving the
+  // cursor's place to its next operation. On an exclusive in-memory table without BLOB fields
+  // or text index (a query result being filled) the records are written without record locks
+  // or record hashes and each empty index is loaded page by page from its keys; anywhere else
+  // each record is appended as AppendRecord would.
+  void AppendRecords(const uint8_t* rows, size_t count);
   // Rewrites the record being edited (the current record when no edit was begun) with
   // `buffer`; only the index keys that changed are touched. VARSEK_KEYORRECDELETED when the
   // record was changed or deleted meanwhile (optimistic protocol, or a deleted record).
@@ -789,6 +798,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Writes the table's changes; new BLOB chains go first.
   void FlushPosted(bool wrote_blobs);
   void AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options);
+  // Whether AppendRecords may write its records in bulk (see there).
+  bool AppendsInBulk();
   bool OptimisticEdits() const;
   // Releases the pessimistic edit lock, when one is held.
   void CancelEditLock();

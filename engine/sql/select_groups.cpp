@@ -506,6 +506,7 @@ void TSelectQuery::MergeParts() {
     if (kind == kSetIntersect || kind == kSetExcept) dedupe();
   }
   // The rows an operation removed go; the rows the last INTERSECT kept carry its mark.
+  result_->WritePending();
   std::vector<std::vector<uint8_t>> bookmarks;
   std::vector<uint8_t> bookmark(cursor.BookmarkSize());
   cursor.SetToBegin();

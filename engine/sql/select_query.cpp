@@ -819,10 +819,14 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   TDataCursor& cursor = *table.Cursor;
   WritePlanHeader(plan);
   WriteTablesPlan(plan);
-  const int slot = MatchOrderIndex();
+  // Without ORDER BY the rows come in physical record order, else through the matched index.
+  const int slot = order_columns_.empty() ? kPhysicalOrderSlot : MatchOrderIndex();
   const TIndexFile& file = cursor.Table()->IndexFile();
-  cursor.SetIndexName(slot <= 0 ? std::string_view()
-                                : std::string_view(file.Descriptor(slot).IndexName));
+  if (slot == kPhysicalOrderSlot)
+    cursor.SetPhysicalOrder();
+  else
+    cursor.SetIndexName(slot == 0 ? std::string_view()
+                                  : std::string_view(file.Descriptor(slot).IndexName));
   WriteResultPlan(plan, true, slot);
   if (outline_.Where && *outline_.Where) {
     TFilter* filter = cursor.AddExprFilter(**outline_.Where);

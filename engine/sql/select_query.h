@@ -146,6 +146,8 @@ class TSelectQuery : public TExpressionSource {
   bool LiveAllowed(bool live_requested) const;
   // The index of the single source table that serves the ORDER BY (0 primary), -1 for none.
   int MatchOrderIndex() const;
+  // The ordering of a live result without ORDER BY: the table's physical record order.
+  static constexpr int kPhysicalOrderSlot = 255;
 
   // --- executing ---
   std::unique_ptr<TQueryResult> ExecuteLive(TPlanText& plan);

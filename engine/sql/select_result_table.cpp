@@ -74,6 +74,13 @@ void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& 
   data.SetQueryResult(private_);
   for (const TFieldDescriptor& column : columns_)
     if (column.Hidden) data.SetColumnHidden(column.FieldNumber, true);
+  if (private_) {
+    // The rows of a private result are the query's own, not an insert an application trigger
+    // or error handler should hear of; without BLOB columns they are written in one go.
+    cursor_->SetTriggersOff(true);
+    gathers_rows_ = std::none_of(columns_.begin(), columns_.end(),
+                                 [](const TFieldDescriptor& column) { return column.IsBlob(); });
+  }
 }
 
 TResultTable::~TResultTable() { Release(); }
@@ -108,6 +115,10 @@ const TFieldDescriptor& TResultTable::Column(int n) const {
 void TResultTable::ClearRow() { std::memset(row_.data(), 0, row_.size()); }
 
 void TResultTable::AppendRow() {
+  if (gathers_rows_) {
+    pending_.insert(pending_.end(), row_.begin(), row_.end());
+    return;
+  }
   // A private result has no other reader: no record hash guards its rows against another
   // user's edits, and the cursor is positioned once after the rows are in.
   cursor_->AppendRecord(row_.data(), false,
@@ -117,13 +128,22 @@ void TResultTable::AppendRow() {
                          .Unpositioned = true});
 }
 
+void TResultTable::WritePending() {
+  if (pending_.empty()) return;
+  std::vector<uint8_t> rows;
+  rows.swap(pending_);
+  cursor_->AppendRecords(rows.data(), rows.size() / row_.size());
+}
+
 void TResultTable::FinishRows() {
+  WritePending();
   TDataTable& table = *cursor_->Table();
   table.FlushChanges(false, true, false, table.BlobFileOpen(), true);
 }
 
 void TResultTable::AddIndex(const std::string& name, const std::vector<int16_t>& columns,
                             const std::vector<bool>& descending, bool no_case, bool read_through) {
+  WritePending();
   TIndexDescriptor index;
   index.IndexName = name;
   index.NoCase = no_case;
@@ -206,6 +226,7 @@ void TResultTable::AppendOrdered(const std::vector<uint8_t>& rows,
 }
 
 void TResultTable::KeepFirst(uint32_t count) {
+  WritePending();
   TDataCursor& cursor = *cursor_;
   cursor.SetToBegin();  // the count is current once the cursor has found its place
   while (cursor.RecordCount() > count) {

@@ -40,7 +40,11 @@ class TResultTable {
   TResultTable(const TResultTable&) = delete;
   TResultTable& operator=(const TResultTable&) = delete;
 
-  TDataCursor& Cursor() { return *cursor_; }
+  // The rows appended so far are written out before the cursor is handed over.
+  TDataCursor& Cursor() {
+    WritePending();
+    return *cursor_;
+  }
   const std::string& Name() const { return name_; }
   const std::vector<TFieldDescriptor>& Columns() const { return columns_; }
   // The descriptor of column n (1-based) as the table lays it out.
@@ -50,9 +54,13 @@ class TResultTable {
   uint8_t* Row() { return row_.data(); }
   size_t RowSize() const { return row_.size(); }
   void ClearRow();
-  // Appends the row buffer without repositioning the cursor. The rows of a result in the
-  // in-memory database are written out by FinishRows.
+  // Appends the row buffer without repositioning the cursor. A private result gathers its rows
+  // and writes them at once (no record locks, hashes or per-row keys) when they are first read,
+  // indexed or finished.
   void AppendRow();
+  // Writes out the rows gathered so far (Cursor, FinishRows and the index and trimming calls
+  // do it first); a caller walking the cursor it got before appending calls it itself.
+  void WritePending();
   // Writes out what AppendRow left in the caches; called once the rows are in.
   void FinishRows();
 
@@ -92,6 +100,9 @@ class TResultTable {
   TDataDirectory* named_ = nullptr;
   uint64_t named_serial_ = 0;
   std::vector<uint8_t> row_;
+  // Rows appended but not written yet (private results without BLOB columns), row after row.
+  std::vector<uint8_t> pending_;
+  bool gathers_rows_ = false;
   bool created_ = false;
   bool keep_ = false;
   bool private_ = false;  // in the session's in-memory database under a name of its own

@@ -446,6 +446,83 @@ TEST_F(RecordModificationTest, DeferredFlushHoldsUnitsOnlyOnExclusiveMemoryTable
   }
 }
 
+// AppendRecords writes a batch as one modification: on an exclusive in-memory table without
+// BLOBs (a query result) without record hashes, its empty indexes loaded from the batch's keys
+// (ascending ones page by page, others key by key), and anywhere else record by record. Either
+// way every record and every index key is there, RecordIDs follow on, and a batch with a
+// duplicate key in a unique index fails as a whole.
+TEST_F(RecordModificationTest, AppendRecordsWritesABatchWithEveryKey) {
+  TDataDirectory& memory = session_->OpenDataDirectory("Memory", "", false);
+  struct TCase {
+    TDataDirectory* Directory;
+    const char* Table;
+    bool Exclusive;
+    bool Bulk;
+  };
+  const TCase cases[] = {{&memory, "batch", true, true},
+                         {&memory, "batchshared", false, false},
+                         {directory_, "batchdisk", true, false}};
+  // Enough rows for several tree levels on 1024-byte pages; names and values out of order.
+  const auto batch = [](const TDataTable& table, int32_t first, int32_t count) {
+    std::vector<uint8_t> rows;
+    for (int32_t id = first; id < first + count; ++id) {
+      const std::vector<uint8_t> image =
+          RowImage(table, Row{id, "n" + std::to_string((id * 37) % 101), id % 3, (id * 7) % 1009});
+      rows.insert(rows.end(), image.begin(), image.end());
+    }
+    return rows;
+  };
+  for (const TCase& c : cases) {
+    c.Directory->CreateTable(c.Table, false, testing::ItemsDefinition());
+    TDataCursor cursor(*c.Directory);
+    cursor.SetTableName(c.Table);
+    cursor.OpenCursor({.Exclusive = c.Exclusive});
+    TDataTable& table = *cursor.Table();
+    std::vector<uint8_t> rows = batch(table, 1, 400);
+    cursor.AppendRecords(rows.data(), 400);
+    // A second batch goes into filled indexes.
+    rows = batch(table, 401, 100);
+    cursor.AppendRecords(rows.data(), 100);
+    EXPECT_EQ(table.RecordCount(), 500) << c.Table;
+    ExpectIndexesMatchData(table);
+    std::vector<int32_t> ids(500);
+    for (int32_t i = 0; i < 500; ++i) ids[size_t(i)] = i + 1;
+    cursor.SetToBegin();
+    EXPECT_EQ(ReadForward(cursor), ids) << c.Table;
+    EXPECT_EQ(table.DataFile().LastRecordID(), 500) << c.Table;
+    // The record hash is left out only where no other table object reads the records.
+    std::vector<uint8_t> first(cursor.RecordSize());
+    cursor.SetToBegin();
+    ASSERT_EQ(cursor.GetNextRecord(first.data()), 0);
+    EXPECT_EQ(RecordHashOf(first.data()) == table.DataFile().ComputeRecordHash(first.data()),
+              !c.Bulk)
+        << c.Table;
+    // The batch is one flushed modification: closed and opened again, every record is there.
+    cursor.CloseCursor();
+    cursor.OpenCursor();
+    EXPECT_EQ(ReadForward(cursor), ids) << c.Table;
+    cursor.CloseCursor();
+  }
+  // A batch with a duplicate key of a unique index leaves the table as it was, whole.
+  memory.CreateTable("batchfail", false, testing::ItemsDefinition());
+  {
+    TDataCursor cursor(memory);
+    cursor.SetTableName("batchfail");
+    cursor.OpenCursor({.Exclusive = true});
+    TDataTable& table = *cursor.Table();
+    std::vector<uint8_t> rows = batch(table, 1, 300);
+    std::memcpy(rows.data() + 299 * table.RecordSize(), rows.data(), table.RecordSize());
+    EXPECT_EQ(CodeOf([&] { cursor.AppendRecords(rows.data(), 300); }), VARSEK_KEYVIOL);
+    EXPECT_EQ(table.RecordCount(), 0);
+    ExpectIndexesMatchData(table);
+    rows = batch(table, 1, 300);
+    cursor.AppendRecords(rows.data(), 300);
+    EXPECT_EQ(table.RecordCount(), 300);
+    ExpectIndexesMatchData(table);
+  }
+  session_->CloseDataDirectory(&memory);
+}
+
 TEST_F(RecordModificationTest, KeyViolationNamesTheIndexAndLeavesTheTableUnchanged) {
   TDataCursor& cursor = OpenCursor();
   for (int32_t id = 1; id <= 20; ++id) {

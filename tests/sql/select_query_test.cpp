@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/field_types.h"
@@ -25,6 +28,13 @@ using Texts = std::vector<std::string>;
 
 class SelectTest : public SqlFixture {
  protected:
+  // Runs a data statement (one without a result).
+  void Change(const std::string& sql) {
+    TQueryStatement statement(*directory_);
+    statement.PrepareStatement(sql);
+    statement.ExecuteStatement();
+  }
+
   void SetUp() override {
     SqlFixture::SetUp();
     // emp: primary index on ID, "ByDept" on Dept, "ByName" on Name.
@@ -165,6 +175,71 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
   }
 }
 
+// A live result without ORDER BY reads the table in physical record order: a record written
+// into the place a deleted one left comes where that one was, not by its key.
+TEST_F(SelectTest, LiveResultWithoutOrderIsInPhysicalOrder) {
+  Change("DELETE FROM emp WHERE ID = 2");
+  Change("INSERT INTO emp (ID, Name, Dept, Salary) VALUES (9, 'Ivy', 2, 50)");
+  Run("SELECT * FROM emp", true);
+  ASSERT_TRUE(result_->IsLive());
+  const Texts physical = ReadRows(Cursor());
+  ASSERT_GE(physical.size(), 2u);
+  EXPECT_EQ(physical[0].substr(0, 2), "1|");
+  EXPECT_EQ(physical[1].substr(0, 2), "9|");
+  // With a filter too; ORDER BY the primary index fields keeps the key order.
+  Run("SELECT * FROM emp WHERE Dept = 2 OR ID = 1", true);
+  ASSERT_TRUE(result_->IsLive());
+  const Texts filtered = ReadRows(Cursor());
+  ASSERT_FALSE(filtered.empty());
+  EXPECT_EQ(filtered[0].substr(0, 2), "1|");
+  EXPECT_EQ(filtered[1].substr(0, 2), "9|");
+  Run("SELECT * FROM emp ORDER BY ID", true);
+  const Texts keyed = ReadRows(Cursor());
+  EXPECT_EQ(keyed.back().substr(0, 2), "9|");
+  // The same rows as the canned result, which reads them in key order.
+  Texts canned = Rows("SELECT * FROM emp");
+  Texts live = physical;
+  std::sort(canned.begin(), canned.end());
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, canned);
+}
+
+// A canned result written into the session's in-memory database is the query's own table: an
+// application's trigger or error hook hears nothing of its rows. Results of many rows (several
+// index pages) read the same forwards and backwards, with TOP, grouping and ordering built on
+// the written rows.
+TEST_F(SelectTest, CannedResultRowsAreWrittenAtOnce) {
+  std::vector<TestRow> rows;
+  for (int i = 1; i <= 3000; ++i)
+    rows.push_back({std::to_string(i), std::to_string((i * 7919) % 3001)});
+  CreateTestTable(*directory_, "many", {{"K", kTypeInteger}, {"V", kTypeInteger}}, {}, rows);
+  int triggers = 0;
+  session_->Engine().OnTrigger = [&](TTriggerKind, TDataSession&, const uint8_t*, uint8_t*,
+                                     uint32_t, TDataCursor&, TDataDirectory&) { ++triggers; };
+  const Texts forward = Rows("SELECT V, K FROM many WHERE K > 10");
+  ASSERT_EQ(forward.size(), 2990u);
+  EXPECT_EQ(forward.front(), std::to_string((11 * 7919) % 3001) + "|11");
+  EXPECT_EQ(triggers, 0);
+  Run("SELECT V, K FROM many WHERE K > 10");
+  TDataCursor& cursor = Cursor();
+  EXPECT_EQ(cursor.RecordCount(), 2990u);
+  cursor.SetToEnd();
+  Texts backward;
+  std::vector<uint8_t> buffer(cursor.RecordSize());
+  while (cursor.GetPriorRecord(buffer.data()) == 0) backward.push_back("");
+  EXPECT_EQ(backward.size(), 2990u);
+  EXPECT_EQ(Rows("SELECT K, V FROM many ORDER BY V DESC TOP 3"),
+            (Texts{"1913|3000", "825|2999", "2738|2998"}));
+  EXPECT_EQ(Rows("SELECT K FROM many WHERE K <= 4 ORDER BY K DESC"), (Texts{"4", "3", "2", "1"}));
+  EXPECT_EQ(Rows("SELECT K < 1000, COUNT(*) FROM many GROUP BY 1"),
+            (Texts{"FALSE|2001", "TRUE|999"}));
+  EXPECT_EQ(triggers, 0);
+  // The hook is in place: a real insert is heard.
+  Change("INSERT INTO many VALUES (3001, 0)");
+  EXPECT_EQ(triggers, 2);
+  session_->Engine().OnTrigger = nullptr;
+}
+
 TEST_F(SelectTest, ColumnNames) {
   EXPECT_EQ(Names("SELECT Name, Name, name FROM emp"), (Texts{"Name", "Name_1", "name_2"}));
   EXPECT_EQ(
@@ -247,6 +322,13 @@ TEST_F(SelectTest, DistinctAndSetOperations) {
             (Texts{"5", "7", "9"}));
   EXPECT_EQ(Rows("SELECT V FROM vals EXCEPT ALL SELECT V FROM vals WHERE V = 4 ORDER BY 1"),
             (Texts{"2", "5", "5", "7", "9"}));
+  // A later part removes or keeps rows an earlier part added.
+  EXPECT_EQ(Rows("SELECT ID FROM emp WHERE ID <= 2 UNION ALL SELECT ID FROM emp WHERE ID >= 4 "
+                 "EXCEPT ALL SELECT ID FROM emp WHERE ID = 5"),
+            (Texts{"1", "2", "4"}));
+  EXPECT_EQ(Rows("SELECT V FROM vals WHERE V = 2 UNION ALL SELECT V FROM vals WHERE V = 9 "
+                 "INTERSECT SELECT V FROM vals WHERE V = 9 ORDER BY 1"),
+            (Texts{"9"}));
 }
 
 TEST_F(SelectTest, CompanionColumnsOfAverageAndDeviation) {
@@ -820,6 +902,9 @@ TEST_F(SelectTest, PlanSectionsOfEachKindOfResult) {
         "the table emp",
         "is OPTIMIZED, covers 2 rows or index keys"}},
       {"SELECT * FROM emp",
+       true,
+       {"Result set will be in physical record order for the table emp"}},
+      {"SELECT * FROM emp ORDER BY ID",
        true,
        {"Result set will be ordered by the primary index for the table emp"}},
       {"SELECT Dept, COUNT(*) FROM emp GROUP BY Dept HAVING COUNT(*) > 1",

@@ -275,6 +275,23 @@ TEST_F(VarsekSqlTest, PlanComesBeforeTheResult) {
   EXPECT_TRUE(Contains(result.Out, "rows affected in ")) << result.Out;
 }
 
+// The tool reads each result once, so it asks for a live one: a SELECT of the table's columns
+// reads the table itself and its plan says so; one that cannot be live is canned as before.
+TEST_F(VarsekSqlTest, SelectsReadTheTableLiveWhereTheyCan) {
+  const TToolResult live =
+      Sql("SELECT * FROM items WHERE id >= 4 ORDER BY id", {"--plan", "--csv"});
+  EXPECT_EQ(live.Status, 0) << live.Err;
+  EXPECT_TRUE(Contains(live.Out, "Result set will be live\n")) << live.Out;
+  EXPECT_TRUE(
+      Contains(live.Out, "Result set will be ordered by the primary index for the table items"))
+      << live.Out;
+  EXPECT_TRUE(Contains(live.Out, "id,name,qty,made\r\n4,,,\r\n5,fig,7,2020-06-15\r\n")) << live.Out;
+  const TToolResult canned = Sql("SELECT id FROM items WHERE id >= 4", {"--plan", "--csv"});
+  EXPECT_EQ(canned.Status, 0) << canned.Err;
+  EXPECT_TRUE(Contains(canned.Out, "Result set will be canned\n")) << canned.Out;
+  EXPECT_TRUE(Contains(canned.Out, "id\r\n4\r\n5\r\n")) << canned.Out;
+}
+
 // The shell runs a statement typed over two lines and two on one line, with .plan and .timer.
 TEST_F(VarsekSqlTest, ShellRunsStatementsWithPlanAndTimer) {
   const TToolResult result =
