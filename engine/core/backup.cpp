@@ -252,14 +252,16 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
       try {
         backup.Delete();
       } catch (...) {
-        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
+        // The backup's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     if (region_taken) {
       try {
         locks_->TransUnlockAll();
       } catch (...) {
-        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
+        // The backup's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     ClearPendingErrors();
@@ -389,7 +391,8 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->WriteUnlockAll();
       } catch (...) {
-        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
+        // The restore's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     if (backup.IsOpen()) backup.Close();
@@ -397,7 +400,8 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->TransUnlockAll();
       } catch (...) {
-        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
+        // The restore's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     ClearPendingErrors();
@@ -440,12 +444,7 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
 
   Log(events, "Starting restore of table " + table_name);
   // A table object only kept open for reuse gives way; one in use keeps its files (11013).
-  size_t position = 0;
-  if (FindTable(table_name, position)) {
-    const TDataTable& table = *tables_[position];
-    if (table.OpenCount() > 0 || table.InTransaction) RaiseInUse(table_name);
-    FreeTableAt(position);
-  }
+  DropKeptTable(table_name);
 
   // Each file is read into a file of its own first, so that a damaged or short backup leaves
   // the table's files as they were.

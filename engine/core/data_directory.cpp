@@ -5,9 +5,9 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/storage/engine_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
-#include "engine/storage/engine_file.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 #include "platform/paths.h"
@@ -125,6 +125,7 @@ TDataDirectory::~TDataDirectory() {
       // ends.
     }
   }
+  cached_tables_.clear();
   InTransaction = false;
   RestrictedTransaction = false;
   TransactionTables.clear();
@@ -155,7 +156,8 @@ bool TDataDirectory::DropUse() {
 }
 
 void TDataDirectory::RaiseInUse(std::string_view table_name) const {
-  Engine().RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(TrimWhitespace(table_name))});
+  Engine().RaiseEngineError(VARSEK_OSEACCES,
+                            {.TableName = CutShortText(TrimWhitespace(table_name))});
 }
 
 // --- finding tables ----------------------------------------------------------------------------
@@ -223,8 +225,7 @@ bool ReadMoveJournal(TEngineFile& journal, std::vector<TDataDirectory::TFileMove
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0)
-    return false;
+  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0) return false;
   for (size_t i = 0; i + 1 < lines.size(); i += 3)
     moves.push_back({lines[i], lines[i + 1], lines[i + 2]});
   return true;
@@ -353,6 +354,29 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
     FindTable(name, position);
   }
 
+  std::unique_ptr<TDataTable> made = TakeCachedTable(name, options);
+  if (made) {
+    made->Open(options.NoUser, options.CheckHeaders);  // adds the user: the object is open
+  } else {
+    made = OpenNewTable(name, options);
+  }
+  if (cache_scopes_ > 0 && !options.NoUser && !options.Exclusive && !options.Temporary)
+    made->cache_when_closed_ = true;
+  TDataTable& table = *made;
+  tables_.insert(tables_.begin() + static_cast<std::ptrdiff_t>(position), std::move(made));
+  if (InTransaction && !RestrictedTransaction && !options.QueryResult) {
+    try {
+      table.StartTransaction();
+    } catch (...) {
+      FreeTableAt(PositionOf(table));
+      throw;
+    }
+  }
+  return table;
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::OpenNewTable(std::string_view name,
+                                                         const TOpenTableOptions& options) {
   // A process that died while moving the table's files in left their journal: finish first.
   if (!IsRemote() && MoveJournalLeft(name)) {
     TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
@@ -370,17 +394,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
   made->SetExclusive(options.Exclusive);
   made->SetTemporary(options.Temporary);
   made->Open(options.NoUser, options.CheckHeaders);
-  TDataTable& table = *made;
-  tables_.insert(tables_.begin() + static_cast<std::ptrdiff_t>(position), std::move(made));
-  if (InTransaction && !RestrictedTransaction && !options.QueryResult) {
-    try {
-      table.StartTransaction();
-    } catch (...) {
-      FreeTableAt(PositionOf(table));
-      throw;
-    }
-  }
-  return table;
+  return made;
 }
 
 void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, bool no_user) {
@@ -391,13 +405,57 @@ void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, boo
     FreeTableAt(position);
     return;
   }
+  if (!no_user && table.OpenCount() <= 1 && table.cache_when_closed_ && !keep_tables_open_ &&
+      table.CanPark()) {
+    CacheTable(position);
+    return;
+  }
   TCleanupSteps steps;
   steps.Run([&] { table.Close(discard, no_user); });
   if (!table.IsOpen()) FreeTableAt(PositionOf(table));
   steps.RaiseFirst();
 }
 
+// --- the table cache ----------------------------------------------------------------------------
+
+void TDataDirectory::CacheTable(size_t position) {
+  std::unique_ptr<TDataTable> table = std::move(tables_[position]);
+  tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(position));
+  table->Park();  // a failure frees the object, which closes it
+  cached_tables_.push_back(std::move(table));
+  if (cached_tables_.size() > kCachedTableLimit) cached_tables_.erase(cached_tables_.begin());
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::TakeCachedTable(std::string_view name,
+                                                            const TOpenTableOptions& options) {
+  const std::string key = TableKey(name);
+  auto it = std::find_if(
+      cached_tables_.begin(), cached_tables_.end(),
+      [&](const std::unique_ptr<TDataTable>& table) { return SameName(table->key_, key); });
+  if (it == cached_tables_.end()) return nullptr;
+  std::unique_ptr<TDataTable> table = std::move(*it);
+  cached_tables_.erase(it);
+  // Asked for in another mode or under another spelling (which messages show), or with a
+  // journal of moved files left: opened anew. A failure to resume frees the object too.
+  const bool same_request =
+      !options.Exclusive && !options.Temporary &&
+      table->TableName() == CutShortText(TrimWhitespace(name)) &&
+      (options.DisplayName.empty() || options.DisplayName == table->DisplayName());
+  if (!same_request || MoveJournalLeft(name) || !table->Resume()) return nullptr;
+  return table;
+}
+
+void TDataDirectory::DropCachedTable(std::string_view name) {
+  const std::string key = TableKey(name);
+  std::erase_if(cached_tables_, [&](const std::unique_ptr<TDataTable>& table) {
+    return SameName(table->key_, key);
+  });
+}
+
+void TDataDirectory::ClearTableCache() { cached_tables_.clear(); }
+
 void TDataDirectory::DropKeptTable(std::string_view name) {
+  DropCachedTable(name);
   size_t position = 0;
   if (!FindTable(name, position)) return;
   const TDataTable& table = *tables_[position];
@@ -428,6 +486,7 @@ void TDataDirectory::CreateTable(std::string_view name, bool temporary,
 void TDataDirectory::RenameTable(std::string_view name, std::string_view new_name) {
   CheckChangesAllowed(name);
   DropKeptTable(name);
+  DropCachedTable(new_name);
   // Also a name the table itself has in another spelling: names differ by more than case.
   if (TableExists(new_name)) RaiseInUse(new_name);
   CheckNotOpenElsewhere(name);

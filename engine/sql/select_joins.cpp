@@ -440,8 +440,7 @@ void TSelectQuery::PlanJoins() {
         // The outer groups move with their tables.
         for (auto& group : groups) {
           const size_t width = group.End - group.Start;
-          group.Start = size_t(std::find(candidate.begin(), candidate.end(),
-                                         order[group.Start]) -
+          group.Start = size_t(std::find(candidate.begin(), candidate.end(), order[group.Start]) -
                                candidate.begin());
           group.End = group.Start + width;
         }
@@ -799,8 +798,7 @@ void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditio
   for (TExpToken* candidate : conditions) {
     const TExpToken* column = ComparedColumn(*candidate);
     if (!column) continue;
-    const TFieldDescriptor* field =
-        cursor.Table()->DataFile().FieldDescriptor(column->FieldNumber);
+    const TFieldDescriptor* field = cursor.Table()->DataFile().FieldDescriptor(column->FieldNumber);
     if (!field || field->IsSystemField() || field->FieldType != column->DataType) continue;
     if (!IsIntegerKind(column->DataType)) {
       if (InstallOrderedRange(cursor, *column, *field, *candidate, conditions)) return;
@@ -936,8 +934,45 @@ bool TSelectQuery::PositionLookup(TJoinStep& step) {
       PutField(step.Search.data(), field, v.Value(), v.ValueSize(), cursor.Locale());
     }
   }
+  HoldForLookup(step, *cursor.Table());
   cursor.SetRange(step.Search.data(), 1, step.Search.data(), 1);
   return true;
+}
+
+void TSelectQuery::HoldForLookup(TJoinStep& step, TDataTable& table) {
+  if (step.HeldTable && ++step.HeldLookups < step.HoldInterval) return;
+  if (step.HeldTable) {
+    step.HeldTable = nullptr;
+    table.ReleaseReadLockHold();
+  }
+  table.HoldReadLock();
+  step.HeldTable = &table;
+  step.HeldLookups = 0;
+  step.HoldInterval = ReadLockReleaseInterval(uint32_t(std::max(table.RecordCount(), 0)),
+                                              engine_.TableMaxReadLockCount());
+}
+
+void TSelectQuery::ReleaseLookupHolds() noexcept {
+  for (TJoinStep& step : steps_) {
+    if (!step.HeldTable) continue;
+    TDataTable* table = step.HeldTable;
+    step.HeldTable = nullptr;
+    try {
+      table->ReleaseReadLockHold();
+    } catch (...) {
+      // The lock goes with the table at the latest; the join's own result or error stands.
+    }
+  }
+}
+
+void TSelectQuery::GenerateAll() {
+  try {
+    Generate(0);
+  } catch (...) {
+    ReleaseLookupHolds();
+    throw;
+  }
+  ReleaseLookupHolds();
 }
 
 void TSelectQuery::Generate(size_t level) {

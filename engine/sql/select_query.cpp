@@ -210,7 +210,8 @@ void TSelectQuery::ExpandColumns() {
       RaiseAt("Invalid use of column correlation name " + column.Alias, root);
     bool matched = false;
     for (auto& table : tables_) {
-      if (!root.TableQualifier.empty() && !SameText(root.TableQualifier, table->Outline->Correlation))
+      if (!root.TableQualifier.empty() &&
+          !SameText(root.TableQualifier, table->Outline->Correlation))
         continue;
       matched = true;
       for (const TFieldDescriptor& field : table->Cursor->Table()->DataFile().Fields()) {
@@ -409,7 +410,8 @@ int TSelectQuery::ResultColumnOf(const TOutlineItem& item, const char* clause) {
     if (!node.IsColumn() || !SameText(node.ColumnName, item.Name)) continue;
     if (!item.Qualifier.empty()) {
       const bool same_table = std::any_of(tables_.begin(), tables_.end(), [&](const auto& t) {
-        return t->Outline->Model == node.SourceTable && SameText(t->Outline->Correlation, item.Qualifier);
+        return t->Outline->Model == node.SourceTable &&
+               SameText(t->Outline->Correlation, item.Qualifier);
       });
       if (!same_table) continue;
     }
@@ -688,8 +690,9 @@ int TSelectQuery::MatchOrderIndex() const {
 
 bool TSelectQuery::LiveAllowed(bool live_requested) const {
   if (!top_ || !live_requested || tables_.empty() || tables_[0]->OwnDirectory) return false;
-  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() || grouped_ ||
-      (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() || !subqueries_.empty())
+  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() ||
+      grouped_ || (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() ||
+      !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
   // The live cursor shows the table's own columns: the select list must be exactly those.
@@ -846,7 +849,7 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     const uint32_t total = tables_[steps_[0].Table]->Cursor->RecordCount();
     driver_row_ = [this, &driver_done, total] { return driver_progress_(driver_done++, total); };
   }
-  if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
+  if (!AnswerDirectly() && !(early_limit_ == 0)) GenerateAll();
   driver_row_ = nullptr;
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();
@@ -912,7 +915,7 @@ void TSelectQuery::RunRows(TPlanText& plan, std::function<void()> row,
   PlanJoins();
   WriteTablesPlan(plan);
   WriteConditionsPlan(plan);
-  Generate(0);
+  GenerateAll();
 }
 
 void TSelectQuery::PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots) {

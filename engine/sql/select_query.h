@@ -23,6 +23,7 @@ namespace varsek {
 
 class TDataCursor;
 class TDataDirectory;
+class TDataTable;
 class TExpressionVerifier;
 class TFilter;
 class TPlanText;
@@ -155,6 +156,12 @@ class TSelectQuery : public TExpressionSource {
                           int* slot = nullptr) const;
   bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
   bool PositionLookup(TJoinStep& step);
+  // The read lock a lookup step holds across its lookups, renewed every HoldInterval lookups.
+  void HoldForLookup(TJoinStep& step, TDataTable& table);
+  // Gives up the holds of every step (after a join, also on failure).
+  void ReleaseLookupHolds() noexcept;
+  // Runs the join, releasing the lookups' holds however it ends.
+  void GenerateAll();
   void Generate(size_t level);
   void EmitRow();
   // Appends the result row buffer: to the result table, or to the rows sorted in memory.
@@ -271,10 +278,10 @@ class TSelectQuery : public TExpressionSource {
   bool target_drives_ = false;
   bool plan_wanted_ = false;  // the plan text is built: conditions keep their filters
   bool target_physical_ = false;
-  std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
-  std::function<void()> row_action_;                        // RunRows: instead of EmitRow
+  std::vector<std::unique_ptr<TDataCursor>> named_tables_;   // opened by LASTAUTOINC
+  std::function<void()> row_action_;                         // RunRows: instead of EmitRow
   std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress
-  std::function<bool()> driver_row_;                        // RunRows: each driver row
+  std::function<bool()> driver_row_;                         // RunRows: each driver row
 };
 
 }  // namespace varsek
