@@ -252,16 +252,14 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
       try {
         backup.Delete();
       } catch (...) {
-        // The backup's failure is logged and returned below; a failing clean-up must not replace
-        // it.
+        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     if (region_taken) {
       try {
         locks_->TransUnlockAll();
       } catch (...) {
-        // The backup's failure is logged and returned below; a failing clean-up must not replace
-        // it.
+        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();
@@ -391,8 +389,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->WriteUnlockAll();
       } catch (...) {
-        // The restore's failure is logged and returned below; a failing clean-up must not replace
-        // it.
+        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     if (backup.IsOpen()) backup.Close();
@@ -400,8 +397,7 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->TransUnlockAll();
       } catch (...) {
-        // The restore's failure is logged and returned below; a failing clean-up must not replace
-        // it.
+        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
       }
     }
     ClearPendingErrors();

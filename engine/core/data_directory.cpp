@@ -5,9 +5,9 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/storage/engine_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
+#include "engine/storage/engine_file.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 #include "platform/paths.h"
@@ -156,8 +156,7 @@ bool TDataDirectory::DropUse() {
 }
 
 void TDataDirectory::RaiseInUse(std::string_view table_name) const {
-  Engine().RaiseEngineError(VARSEK_OSEACCES,
-                            {.TableName = CutShortText(TrimWhitespace(table_name))});
+  Engine().RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(TrimWhitespace(table_name))});
 }
 
 // --- finding tables ----------------------------------------------------------------------------
@@ -225,7 +224,8 @@ bool ReadMoveJournal(TEngineFile& journal, std::vector<TDataDirectory::TFileMove
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0) return false;
+  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0)
+    return false;
   for (size_t i = 0; i + 1 < lines.size(); i += 3)
     moves.push_back({lines[i], lines[i + 1], lines[i + 2]});
   return true;

@@ -6,12 +6,12 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/lock_file.h"
-#include "engine/storage/blob_file.h"
-#include "engine/storage/index_file.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
+#include "engine/core/lock_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/index_file.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 
@@ -32,9 +32,7 @@ TDataTable::TDataTable(TDataDirectory& directory, std::string_view table_name,
 }
 
 TDataTable::TDataTable(TDataEngine& engine, std::string table_name)
-    : TStorageTable(engine, std::move(table_name), {}),
-      engine_(engine),
-      key_(TableKey(TableName())) {
+    : TStorageTable(engine, std::move(table_name), {}), engine_(engine), key_(TableKey(TableName())) {
   MakeFiles();
 }
 
@@ -65,6 +63,7 @@ void TDataTable::TakeSessionSettings() {
   ForceBufferFlush = session_->ForceBufferFlush();
   StrictChangeDetection = session_->StrictChangeDetection();
 }
+
 
 void TDataTable::SetExclusive(bool value) {
   if (!is_open_) OpenedExclusively = value;

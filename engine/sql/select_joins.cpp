@@ -440,7 +440,8 @@ void TSelectQuery::PlanJoins() {
         // The outer groups move with their tables.
         for (auto& group : groups) {
           const size_t width = group.End - group.Start;
-          group.Start = size_t(std::find(candidate.begin(), candidate.end(), order[group.Start]) -
+          group.Start = size_t(std::find(candidate.begin(), candidate.end(),
+                                         order[group.Start]) -
                                candidate.begin());
           group.End = group.Start + width;
         }
@@ -798,7 +799,8 @@ void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditio
   for (TExpToken* candidate : conditions) {
     const TExpToken* column = ComparedColumn(*candidate);
     if (!column) continue;
-    const TFieldDescriptor* field = cursor.Table()->DataFile().FieldDescriptor(column->FieldNumber);
+    const TFieldDescriptor* field =
+        cursor.Table()->DataFile().FieldDescriptor(column->FieldNumber);
     if (!field || field->IsSystemField() || field->FieldType != column->DataType) continue;
     if (!IsIntegerKind(column->DataType)) {
       if (InstallOrderedRange(cursor, *column, *field, *candidate, conditions)) return;

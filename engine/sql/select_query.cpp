@@ -210,8 +210,7 @@ void TSelectQuery::ExpandColumns() {
       RaiseAt("Invalid use of column correlation name " + column.Alias, root);
     bool matched = false;
     for (auto& table : tables_) {
-      if (!root.TableQualifier.empty() &&
-          !SameText(root.TableQualifier, table->Outline->Correlation))
+      if (!root.TableQualifier.empty() && !SameText(root.TableQualifier, table->Outline->Correlation))
         continue;
       matched = true;
       for (const TFieldDescriptor& field : table->Cursor->Table()->DataFile().Fields()) {
@@ -410,8 +409,7 @@ int TSelectQuery::ResultColumnOf(const TOutlineItem& item, const char* clause) {
     if (!node.IsColumn() || !SameText(node.ColumnName, item.Name)) continue;
     if (!item.Qualifier.empty()) {
       const bool same_table = std::any_of(tables_.begin(), tables_.end(), [&](const auto& t) {
-        return t->Outline->Model == node.SourceTable &&
-               SameText(t->Outline->Correlation, item.Qualifier);
+        return t->Outline->Model == node.SourceTable && SameText(t->Outline->Correlation, item.Qualifier);
       });
       if (!same_table) continue;
     }
@@ -690,9 +688,8 @@ int TSelectQuery::MatchOrderIndex() const {
 
 bool TSelectQuery::LiveAllowed(bool live_requested) const {
   if (!top_ || !live_requested || tables_.empty() || tables_[0]->OwnDirectory) return false;
-  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() ||
-      grouped_ || (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() ||
-      !subqueries_.empty())
+  if (outline_.HasInto || outline_.Distinct || tables_.size() != 1 || !outline_.Joins.empty() || grouped_ ||
+      (outline_.Having && *outline_.Having) || outline_.Top >= 0 || !parts_.empty() || !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
   // The live cursor shows the table's own columns: the select list must be exactly those.

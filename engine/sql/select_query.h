@@ -278,10 +278,10 @@ class TSelectQuery : public TExpressionSource {
   bool target_drives_ = false;
   bool plan_wanted_ = false;  // the plan text is built: conditions keep their filters
   bool target_physical_ = false;
-  std::vector<std::unique_ptr<TDataCursor>> named_tables_;   // opened by LASTAUTOINC
-  std::function<void()> row_action_;                         // RunRows: instead of EmitRow
+  std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
+  std::function<void()> row_action_;                        // RunRows: instead of EmitRow
   std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress
-  std::function<bool()> driver_row_;                         // RunRows: each driver row
+  std::function<bool()> driver_row_;                        // RunRows: each driver row
 };
 
 }  // namespace varsek
