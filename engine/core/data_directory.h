@@ -197,7 +197,8 @@ class TDataDirectory : public TSafeObject {
   // Commits a running transaction with force_flush and end_transaction; for the operations
   // that must not run inside one (table maintenance, backup, restore).
   void CommitIfActive();
-  // Closes and frees every table object without users that no transaction holds.
+  // Closes and frees every table object without users that no transaction holds; a table a
+  // statement used goes to the table cache instead.
   void CloseUnusedTables();
 
   // --- backup and restore (errors go to the log and the false result) ---
