@@ -92,6 +92,13 @@ TEST_F(TableCacheTest, AStatementsTableWaitsWarmAndHoldsNothing) {
   EXPECT_EQ(waiting->DataFile().Statistics().RunsRead, data_runs);
   EXPECT_EQ(waiting->IndexFile().Statistics().RunsRead, index_runs);
 
+  // An UPDATE, which runs in a transaction of its own, leaves the object waiting too.
+  Run("UPDATE t SET V = 21 WHERE ID = 2");
+  Finish();
+  EXPECT_EQ(Cached("t"), waiting);
+  EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "21");
+  EXPECT_EQ(Cached("t"), waiting);
+
   // A live result holds the table while it lives; the table waits again once it is freed.
   Run("SELECT * FROM t", true);
   ASSERT_TRUE(result_->IsLive());
