@@ -245,6 +245,30 @@ TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
   }
 }
 
+// A join's lookups hold the looked-up table's read lock from the first lookup to the end of the
+// join, instead of a lock and an unlock in every lookup's operations.
+TEST_F(TableCacheTest, AJoinHoldsTheLookedUpTablesReadLockAcrossItsLookups) {
+  Run("CREATE TABLE d (ID INTEGER, Ref INTEGER, PRIMARY KEY (ID))");
+  Run("INSERT INTO d VALUES (1, 3), (2, 1), (3, 2), (4, 3), (5, 9)");
+  Finish();
+  session_->SetProgressSteps(100);
+  std::vector<bool> held;
+  statement_->OnProgress = [&](uint8_t percent) {
+    if (percent < 100) {
+      TDataTable* looked_up = directory_->FindTable("t");
+      held.push_back(looked_up && looked_up->Slot()->ReadLocked());
+    }
+    return false;
+  };
+  EXPECT_EQ(One("SELECT COUNT(*), SUM(t.V) FROM d JOIN t ON t.ID = d.Ref"), "4|90");
+  statement_->OnProgress = nullptr;
+  // Asked before each driver row: the first comes before any lookup.
+  EXPECT_EQ(held, (std::vector<bool>{false, true, true, true, true}));
+  TDataTable* looked_up = Cached("t");
+  ASSERT_NE(looked_up, nullptr) << "released at the end, so it could wait";
+  EXPECT_FALSE(looked_up->Slot()->ReadLocked());
+}
+
 TEST_F(TableCacheTest, AWaitingTableJoinsALaterTransaction) {
   EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "3");
   ASSERT_NE(Cached("t"), nullptr);
