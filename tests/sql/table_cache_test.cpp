@@ -262,8 +262,8 @@ TEST_F(TableCacheTest, AJoinHoldsTheLookedUpTablesReadLockAcrossItsLookups) {
   };
   EXPECT_EQ(One("SELECT COUNT(*), SUM(t.V) FROM d JOIN t ON t.ID = d.Ref"), "4|90");
   statement_->OnProgress = nullptr;
-  // Asked before each driver row: the first comes before any lookup.
-  EXPECT_EQ(held, (std::vector<bool>{false, true, true, true, true}));
+  // Asked before driver rows after the first, whose lookup has taken the hold.
+  EXPECT_EQ(held, std::vector<bool>(4, true));
   TDataTable* looked_up = Cached("t");
   ASSERT_NE(looked_up, nullptr) << "released at the end, so it could wait";
   EXPECT_FALSE(looked_up->Slot()->ReadLocked());
