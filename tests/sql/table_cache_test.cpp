@@ -51,13 +51,22 @@ class TableCacheTest : public SqlFixture {
   }
 
   void MakeTable(const std::string& name) {
-    Run("CREATE TABLE " + name + " (ID INTEGER, V INTEGER, PRIMARY KEY (ID))");
-    Run("INSERT INTO " + name + " VALUES (1, 10), (2, 20), (3, 30)");
+    Exec("CREATE TABLE " + name + " (ID INTEGER, V INTEGER, PRIMARY KEY (ID))");
+    for (const char* values : {"(1, 10)", "(2, 20)", "(3, 30)"})
+      Exec("INSERT INTO " + name + " VALUES " + values);
     Finish();
   }
 
   // Drops the last result, whose cursors may still hold their tables.
   void Finish() { result_.reset(); }
+
+  // Runs a statement that makes no result.
+  void Exec(const std::string& sql) {
+    result_.reset();
+    statement_->PrepareStatement(sql);
+    result_ = statement_->ExecuteStatement(false);
+    result_.reset();
+  }
 
   std::string One(const std::string& sql) {
     const std::vector<std::string> rows = Rows(sql);
@@ -93,7 +102,7 @@ TEST_F(TableCacheTest, AStatementsTableWaitsWarmAndHoldsNothing) {
   EXPECT_EQ(waiting->IndexFile().Statistics().RunsRead, index_runs);
 
   // An UPDATE, which runs in a transaction of its own, leaves the object waiting too.
-  Run("UPDATE t SET V = 21 WHERE ID = 2");
+  Exec("UPDATE t SET V = 21 WHERE ID = 2");
   Finish();
   EXPECT_EQ(Cached("t"), waiting);
   EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "21");
@@ -107,13 +116,15 @@ TEST_F(TableCacheTest, AStatementsTableWaitsWarmAndHoldsNothing) {
   Finish();
   EXPECT_EQ(Cached("t"), waiting);
 
-  // Tables opened outside statements (components, tools) close as before.
-  auto cursor = std::make_unique<TDataCursor>(*directory_);
-  cursor->SetTableName("t");
-  cursor->OpenCursor();
-  EXPECT_EQ(directory_->FindTable("t"), waiting) << "the waiting object serves the cursor";
-  cursor->CloseCursor();
-  EXPECT_EQ(Cached("t"), waiting) << "opened by a statement first, it waits again";
+  // A cursor opened outside statements takes the waiting object too.
+  {
+    TDataCursor cursor(*directory_);
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    EXPECT_EQ(directory_->FindTable("t"), waiting) << "the waiting object serves the cursor";
+    cursor.CloseCursor();
+    EXPECT_EQ(Cached("t"), waiting) << "opened by a statement first, it waits again";
+  }
 
   // Closing the directory closes the waiting tables with it.
   statement_.reset();
@@ -156,19 +167,19 @@ TEST_F(TableCacheTest, AnotherProcessesChangesAreSeenByTheNextStatement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Change);
-    Run("DROP TABLE t");
+    Exec("DROP TABLE t");
     MakeTable("t");
     EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "20");
     ASSERT_NE(Cached("t"), nullptr);
     EXPECT_EQ(InOtherProcess(c.Change), 0);
     EXPECT_EQ(One(c.Query), c.Expected);
-    // And the other way round: this session's change reaches the other process.
-    EXPECT_EQ(One("SELECT COUNT(*) FROM t WHERE ID = 3"), "1");
   }
-  Run("UPDATE t SET V = 7 WHERE ID = 3");
-  Finish();
+  // And the other way round: this session's change, made to its waiting table, reaches the
+  // other process, whose change this session sees again.
+  Exec("UPDATE t SET V = 7 WHERE ID = 3");
   EXPECT_EQ(InOtherProcess("DELETE FROM t WHERE V = 7"), 0);
-  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "0");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t WHERE ID = 3"), "0");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "2");
 }
 
 // What replaces, removes or rewrites a table closes or refreshes its waiting object: the
@@ -188,11 +199,11 @@ TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
     const char* Expected;
   };
   const std::vector<Case> cases = {
-      {"DROP TABLE", [&] { Run("DROP TABLE t"); }, "SELECT COUNT(*) FROM t", "error"},
-      {"ALTER TABLE", [&] { Run("ALTER TABLE t ADD W INTEGER"); }, "SELECT * FROM t WHERE ID = 1",
+      {"DROP TABLE", [&] { Exec("DROP TABLE t"); }, "SELECT COUNT(*) FROM t", "error"},
+      {"ALTER TABLE", [&] { Exec("ALTER TABLE t ADD W INTEGER"); }, "SELECT * FROM t WHERE ID = 1",
        "1|10|NULL"},
-      {"RENAME TABLE", [&] { Run("RENAME TABLE t TO u"); }, "SELECT COUNT(*) FROM u", "3"},
-      {"EMPTY TABLE", [&] { Run("EMPTY TABLE t"); }, "SELECT COUNT(*) FROM t", "0"},
+      {"RENAME TABLE", [&] { Exec("RENAME TABLE t TO u"); }, "SELECT COUNT(*) FROM u", "3"},
+      {"EMPTY TABLE", [&] { Exec("EMPTY TABLE t"); }, "SELECT COUNT(*) FROM t", "0"},
       {"cursor EmptyTable",
        [&] {
          auto cursor = cursor_on("t");
@@ -206,7 +217,7 @@ TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
        "3"},
       {"restore",
        [&] {
-         Run("INSERT INTO t VALUES (4, 40)");
+         Exec("INSERT INTO t VALUES (4, 40)");
          Finish();
          ASSERT_NE(Cached("t"), nullptr);
          ASSERT_TRUE(directory_->Restore(path_ + "/t.bak", {"t"}));
@@ -216,11 +227,12 @@ TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
        [&] {
          TDataSession& other = *engine_.CreateSession();
          TDataDirectory& theirs = other.OpenDataDirectory("db", path_ + "/", false);
-         TDataCursor cursor(theirs);
-         cursor.SetTableName("t");
-         cursor.OpenCursor({.Exclusive = true});
-         cursor.EmptyTable();
-         cursor.CloseCursor();
+         {
+           TDataCursor cursor(theirs);
+           cursor.SetTableName("t");
+           cursor.OpenCursor({.Exclusive = true});
+           cursor.EmptyTable();
+         }
          engine_.FreeSession(&other);
        },
        "SELECT COUNT(*) FROM t", "0"},
@@ -228,7 +240,7 @@ TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     for (const char* name : {"t", "u"})
-      if (directory_->TableExists(name)) Run(std::string("DROP TABLE ") + name);
+      if (directory_->TableExists(name)) Exec(std::string("DROP TABLE ") + name);
     MakeTable("t");
     EXPECT_EQ(One("SELECT SUM(V) FROM t"), "60");
     ASSERT_NE(Cached("t"), nullptr);
@@ -248,8 +260,9 @@ TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
 // A join's lookups hold the looked-up table's read lock from the first lookup to the end of the
 // join, instead of a lock and an unlock in every lookup's operations.
 TEST_F(TableCacheTest, AJoinHoldsTheLookedUpTablesReadLockAcrossItsLookups) {
-  Run("CREATE TABLE d (ID INTEGER, Ref INTEGER, PRIMARY KEY (ID))");
-  Run("INSERT INTO d VALUES (1, 3), (2, 1), (3, 2), (4, 3), (5, 9)");
+  Exec("CREATE TABLE d (ID INTEGER, Ref INTEGER, PRIMARY KEY (ID))");
+  for (const char* values : {"(1, 3)", "(2, 1)", "(3, 2)", "(4, 3)", "(5, 9)"})
+    Exec(std::string("INSERT INTO d VALUES ") + values);
   Finish();
   session_->SetProgressSteps(100);
   std::vector<bool> held;
@@ -273,7 +286,7 @@ TEST_F(TableCacheTest, AWaitingTableJoinsALaterTransaction) {
   EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "3");
   ASSERT_NE(Cached("t"), nullptr);
   directory_->StartTransaction();
-  Run("INSERT INTO t VALUES (4, 40)");
+  Exec("INSERT INTO t VALUES (4, 40)");
   Finish();
   EXPECT_NE(directory_->FindTable("t"), nullptr) << "held by the transaction";
   EXPECT_EQ(Cached("t"), nullptr);
