@@ -446,12 +446,7 @@ void TDataDirectory::RestoreSection(TEngineFile& backup, const std::vector<std::
 
   Log(events, "Starting restore of table " + table_name);
   // A table object only kept open for reuse gives way; one in use keeps its files (11013).
-  size_t position = 0;
-  if (FindTable(table_name, position)) {
-    const TDataTable& table = *tables_[position];
-    if (table.OpenCount() > 0 || table.InTransaction) RaiseInUse(table_name);
-    FreeTableAt(position);
-  }
+  DropKeptTable(table_name);
 
   // Each file is read into a file of its own first, so that a damaged or short backup leaves
   // the table's files as they were.

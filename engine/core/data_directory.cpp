@@ -125,6 +125,7 @@ TDataDirectory::~TDataDirectory() {
       // ends.
     }
   }
+  cached_tables_.clear();
   InTransaction = false;
   RestrictedTransaction = false;
   TransactionTables.clear();
@@ -364,6 +365,29 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
     FindTable(name, position);
   }
 
+  std::unique_ptr<TDataTable> made = TakeCachedTable(name, options);
+  if (made) {
+    made->Open(options.NoUser, options.CheckHeaders);  // adds the user: the object is open
+  } else {
+    made = OpenNewTable(name, options);
+  }
+  if (cache_scopes_ > 0 && !options.NoUser && !options.Exclusive && !options.Temporary)
+    made->cache_when_closed_ = true;
+  TDataTable& table = *made;
+  tables_.insert(tables_.begin() + static_cast<std::ptrdiff_t>(position), std::move(made));
+  if (InTransaction && !RestrictedTransaction && !options.QueryResult) {
+    try {
+      table.StartTransaction();
+    } catch (...) {
+      FreeTableAt(PositionOf(table));
+      throw;
+    }
+  }
+  return table;
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::OpenNewTable(std::string_view name,
+                                                         const TOpenTableOptions& options) {
   // A process that died while moving the table's files in left their journal: finish first.
   if (!IsRemote() && MoveJournalLeft(name)) {
     TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
@@ -381,17 +405,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
   made->SetExclusive(options.Exclusive);
   made->SetTemporary(options.Temporary);
   made->Open(options.NoUser, options.CheckHeaders);
-  TDataTable& table = *made;
-  tables_.insert(tables_.begin() + static_cast<std::ptrdiff_t>(position), std::move(made));
-  if (InTransaction && !RestrictedTransaction && !options.QueryResult) {
-    try {
-      table.StartTransaction();
-    } catch (...) {
-      FreeTableAt(PositionOf(table));
-      throw;
-    }
-  }
-  return table;
+  return made;
 }
 
 void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, bool no_user) {
@@ -402,13 +416,57 @@ void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, boo
     FreeTableAt(position);
     return;
   }
+  if (!no_user && table.OpenCount() <= 1 && table.cache_when_closed_ && !keep_tables_open_ &&
+      table.CanPark()) {
+    CacheTable(position);
+    return;
+  }
   TCleanupSteps steps;
   steps.Run([&] { table.Close(discard, no_user); });
   if (!table.IsOpen()) FreeTableAt(PositionOf(table));
   steps.RaiseFirst();
 }
 
+// --- the table cache ----------------------------------------------------------------------------
+
+void TDataDirectory::CacheTable(size_t position) {
+  std::unique_ptr<TDataTable> table = std::move(tables_[position]);
+  tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(position));
+  table->Park();  // a failure frees the object, which closes it
+  cached_tables_.push_back(std::move(table));
+  if (cached_tables_.size() > kCachedTableLimit) cached_tables_.erase(cached_tables_.begin());
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::TakeCachedTable(std::string_view name,
+                                                            const TOpenTableOptions& options) {
+  const std::string key = TableKey(name);
+  auto it = std::find_if(
+      cached_tables_.begin(), cached_tables_.end(),
+      [&](const std::unique_ptr<TDataTable>& table) { return SameName(table->key_, key); });
+  if (it == cached_tables_.end()) return nullptr;
+  std::unique_ptr<TDataTable> table = std::move(*it);
+  cached_tables_.erase(it);
+  // Asked for in another mode or under another spelling (which messages show), or with a
+  // journal of moved files left: opened anew. A failure to resume frees the object too.
+  const bool same_request =
+      !options.Exclusive && !options.Temporary &&
+      table->TableName() == CutShortText(TrimWhitespace(name)) &&
+      (options.DisplayName.empty() || options.DisplayName == table->DisplayName());
+  if (!same_request || MoveJournalLeft(name) || !table->Resume()) return nullptr;
+  return table;
+}
+
+void TDataDirectory::DropCachedTable(std::string_view name) {
+  const std::string key = TableKey(name);
+  std::erase_if(cached_tables_, [&](const std::unique_ptr<TDataTable>& table) {
+    return SameName(table->key_, key);
+  });
+}
+
+void TDataDirectory::ClearTableCache() { cached_tables_.clear(); }
+
 void TDataDirectory::DropKeptTable(std::string_view name) {
+  DropCachedTable(name);
   size_t position = 0;
   if (!FindTable(name, position)) return;
   const TDataTable& table = *tables_[position];
@@ -439,6 +497,7 @@ void TDataDirectory::CreateTable(std::string_view name, bool temporary,
 void TDataDirectory::RenameTable(std::string_view name, std::string_view new_name) {
   CheckChangesAllowed(name);
   DropKeptTable(name);
+  DropCachedTable(new_name);
   // Also a name the table itself has in another spelling: names differ by more than case.
   if (TableExists(new_name)) RaiseInUse(new_name);
   CheckNotOpenElsewhere(name);

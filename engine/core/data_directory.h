@@ -72,6 +72,32 @@ class TDataDirectory : public TSafeObject {
   bool KeepTablesOpen() const { return keep_tables_open_; }
   void SetKeepTablesOpen(bool value) { keep_tables_open_ = value; }
 
+  // The table cache: without KeepTablesOpen, a shared table that was opened while a cache
+  // scope was alive (a SQL statement's) waits here once its last user has closed it, holding
+  // nothing but memory (no file handle, no lock), so that the next statement on it keeps its
+  // headers, descriptors and cached units. The next open takes it back after checking that
+  // nobody wrote the table meanwhile (TDataTable::Resume), else opens the table anew. At most
+  // kCachedTableLimit tables wait, the least recently used is closed first. Opening a table
+  // exclusively, creating, renaming, deleting and restoring it close its waiting object.
+  static constexpr size_t kCachedTableLimit = 16;
+  // The waiting tables, least recently used first.
+  const std::vector<std::unique_ptr<TDataTable>>& CachedTables() const { return cached_tables_; }
+  // Closes every waiting table.
+  void ClearTableCache();
+  // While one is alive, tables this directory opens go to the table cache when closed.
+  class TCacheScope {
+   public:
+    explicit TCacheScope(TDataDirectory& directory) : directory_(directory) {
+      ++directory_.cache_scopes_;
+    }
+    ~TCacheScope() { --directory_.cache_scopes_; }
+    TCacheScope(const TCacheScope&) = delete;
+    TCacheScope& operator=(const TCacheScope&) = delete;
+
+   private:
+    TDataDirectory& directory_;
+  };
+
   // How many of the session's databases refer to the directory.
   uint32_t UseCount() const { return use_count_; }
   void AddUse() { ++use_count_; }
@@ -175,7 +201,8 @@ class TDataDirectory : public TSafeObject {
   // Commits a running transaction with force_flush and end_transaction; for the operations
   // that must not run inside one (table maintenance, backup, restore).
   void CommitIfActive();
-  // Closes and frees every table object without users that no transaction holds.
+  // Closes and frees every table object without users that no transaction holds; a table a
+  // statement used goes to the table cache instead.
   void CloseUnusedTables();
 
   // --- backup and restore (errors go to the log and the false result) ---
@@ -220,14 +247,21 @@ class TDataDirectory : public TSafeObject {
   // 11013 while anyone else has the table's data file open (this session, another session of
   // the process or another process); 11010 when it does not exist.
   void CheckNotOpenElsewhere(std::string_view table_name);
-  // Closes and frees a table object that only KeepTablesOpen holds; 11013 when it has users or
-  // is in a transaction.
+  // Closes and frees a table object that only KeepTablesOpen or the table cache holds; 11013
+  // when it has users or is in a transaction.
   void DropKeptTable(std::string_view name);
 
  private:
   // 11013 naming the table.
   [[noreturn]] void RaiseInUse(std::string_view table_name) const;
   void FreeTableAt(size_t position);
+  // The table cache's side of OpenTable and CloseTable.
+  std::unique_ptr<TDataTable> TakeCachedTable(std::string_view name,
+                                              const TOpenTableOptions& options);
+  // Makes, opens and returns a table object not yet in Tables.
+  std::unique_ptr<TDataTable> OpenNewTable(std::string_view name, const TOpenTableOptions& options);
+  void CacheTable(size_t position);
+  void DropCachedTable(std::string_view name);
   // Leaves the transaction in the given tables (last first) after a failed start.
   void UndoTransactionStart(const std::vector<TDataTable*>& joined, bool region_taken);
   // A table of the transaction holds a half-done modification in its caches: rolls the
@@ -277,6 +311,8 @@ class TDataDirectory : public TSafeObject {
   uint32_t use_count_ = 0;
   uint32_t remote_handle_ = 0;
   std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::vector<std::unique_ptr<TDataTable>> cached_tables_;  // least recently used first
+  uint32_t cache_scopes_ = 0;
   std::vector<TSafeObject*> cursors_;
   std::vector<TSafeObject*> statements_;
 };

@@ -1,11 +1,13 @@
 #include "engine/core/data_table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/util/cleanup_steps.h"
+#include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
@@ -282,6 +284,8 @@ void TDataTable::Shutdown(bool discard) {
   }
 
   slot_ = nullptr;
+  parked_ = false;
+  read_lock_holds_ = 0;
   KeepDirtyUntilFlush = false;
   password_ = nullptr;
   Cipher = nullptr;
@@ -292,6 +296,91 @@ void TDataTable::Shutdown(bool discard) {
   open_count_ = 0;
   CursorCount = 0;
   steps.RaiseFirst();
+}
+
+// --- waiting in the directory's table cache ----------------------------------------------------
+
+std::span<TBufferedFile* const> TDataTable::TableFiles() {
+  table_files_ = {data_file_.get(), index_file_.get(), blob_file_.get()};
+  return {table_files_.data(), data_file_->BlobFieldCount() > 0 ? 3u : 2u};
+}
+
+bool TDataTable::CanPark() const {
+  if (!is_open_ || parked_ || !directory_ || IsRemote() || !slot_ || InTransaction ||
+      OpenedExclusively || temporary_ || read_only_by_attribute_ || !data_file_->IsOpen() ||
+      !index_file_->IsOpen())
+    return false;
+  if (TableLocked() || TableLockDeferred() || read_lock_holds_ > 0) return false;
+  // Outside a transaction every completed change of a shared table is written at once; what a
+  // failed one left in the caches is not kept.
+  if (data_file_->HeaderChanged() || data_file_->AnyDirty() || index_file_->AnyDirty() ||
+      (blob_file_->IsOpen() && blob_file_->AnyDirty()))
+    return false;
+  return true;
+}
+
+void TDataTable::Park() {
+  VARSEK_ASSERT(CanPark());
+  TCleanupSteps steps;
+  steps.Run([&] { ReleaseRecordLocks(false); });
+  steps.Run([&] { ReleaseSemaphores(); });
+  steps.Run([&] { slot_->ReadUnlock(); });
+  steps.Run([&] { slot_->WriteUnlock(true); });
+  if (journal_) steps.Run([&] { journal_->Close(); });
+  for (TBufferedFile* file : TableFiles()) file->ReleaseHandle();
+  open_count_ = 0;
+  CursorCount = 0;
+  parked_ = true;
+  steps.RaiseFirst();
+}
+
+bool TDataTable::Resume() {
+  VARSEK_ASSERT(parked_);
+  TakeSessionSettings();
+  const std::span<TBufferedFile* const> files = TableFiles();
+  bool read_only = false, by_attribute = false;
+  try {
+    for (TBufferedFile* file : files) {
+      file->SetReadOnly(read_only_requested_);
+      file->RetakeHandle();
+      read_only = read_only || file->ReadOnly();
+      by_attribute = by_attribute || file->ReadOnlyByAttribute();
+    }
+  } catch (const EVARSEKEngineError&) {
+    ClearPendingErrors();  // the table is opened anew, which reports what stands in the way
+    return false;
+  }
+  if (read_only || by_attribute) read_only = true;
+  if (read_only != read_only_ || by_attribute != read_only_by_attribute_) return false;
+  if (password_) {
+    const auto& active = session_->ActivePasswords();
+    if (std::none_of(active.begin(), active.end(),
+                     [&](const auto& password) { return password.get() == password_; }))
+      return false;
+  }
+  if (!slot_->ReadLock()) return false;
+  bool unchanged = false;
+  try {
+    std::array<uint8_t, data_header::kSize> bytes;
+    if (!data_file_->File()->ReadHead(bytes.data(), bytes.size()) &&
+        data_file_->ReadAt(0, bytes.data(), bytes.size()) != bytes.size())
+      bytes.fill(0);
+    const TDataHeader on_disk = TDataHeader::Decode(bytes.data());
+    const TDataHeader& held = data_file_->Header();
+    unchanged = on_disk.ChangeCounter == held.ChangeCounter &&
+                on_disk.LastUpdatedStored == held.LastUpdatedStored &&
+                on_disk.RecordSize == held.RecordSize && on_disk.FieldCount == held.FieldCount &&
+                on_disk.NextRecordNumber == held.NextRecordNumber &&
+                on_disk.RecordCount == held.RecordCount &&
+                on_disk.LastRecordID == held.LastRecordID && !(journal_ && journal_->MayBeLive());
+  } catch (const EVARSEKEngineError&) {
+    ClearPendingErrors();
+    unchanged = false;
+  }
+  slot_->ReadUnlock();
+  if (!unchanged) return false;
+  parked_ = false;
+  return true;
 }
 
 void TDataTable::CloseFiles() {
@@ -457,8 +546,20 @@ bool TDataTable::ReadLockTable() {
 }
 
 void TDataTable::ReadUnlockTable() {
-  if (!slot_ || TableLocked()) return;
+  if (!slot_ || TableLocked() || read_lock_holds_ > 0) return;
   slot_->ReadUnlock();
+}
+
+bool TDataTable::HoldReadLock() {
+  const bool changed = ReadLockTable();
+  ++read_lock_holds_;
+  return changed;
+}
+
+void TDataTable::ReleaseReadLockHold() {
+  VARSEK_ASSERT(read_lock_holds_ > 0);  // every release follows its hold
+  if (read_lock_holds_ == 0 || --read_lock_holds_ > 0) return;
+  ReadUnlockTable();
 }
 
 bool TDataTable::WriteLockTable() {

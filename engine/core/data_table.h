@@ -151,6 +151,23 @@ class TDataTable : public TStorageTable {
   // the directory's KeepTablesOpen.
   void CloseCompletely(bool discard);
 
+  // --- waiting in the directory's table cache between statements ---
+  // Whether the object may wait there once its last user has gone: an open shared table of a
+  // local session, with a lock slot, outside a transaction, holding no unwritten change.
+  bool CanPark() const;
+  // Gives up everything it holds beyond memory - record locks, semaphores, slot locks, the
+  // journal and the file handles with their share locks, so that anyone may open the table
+  // exclusively meanwhile - and keeps its caches, headers and descriptors.
+  void Park();
+  // Takes the file handles again and checks, under the table read lock, that the data header
+  // on disk is still the one the object holds: its change counter and write stamp move with
+  // every write, so an equal header means that nobody wrote the table meanwhile and the caches
+  // are current. False when the kept state cannot be used - a file is gone, held exclusively or
+  // of another mode, the header moved, a writer's journal is left, or the password was removed;
+  // the object must then be closed completely and the table opened anew.
+  bool Resume();
+  bool Parked() const { return parked_; }
+
   // Creates the three files of a new table (the BLOB file only when it has BLOB fields) under
   // the table's names and closes them again; a table of the name is replaced. A failure
   // removes the files made so far. The table object must be closed.
@@ -174,6 +191,12 @@ class TDataTable : public TStorageTable {
   // been changed by another process and was reloaded.
   bool WriteLockTable();
   void WriteUnlockTable();
+  // A statement that reads the table many times in a row (a join's lookups) holds the read
+  // lock across them: HoldReadLock takes it (true, as ReadLockTable, when the table was
+  // reloaded), and while a hold lasts ReadUnlockTable keeps it, so that the cursors' operations
+  // take and release none of their own. Holds nest; the last release gives the lock up.
+  bool HoldReadLock();
+  void ReleaseReadLockHold();
 
   // --- record and table locks, semaphores (on the data file's lock bytes) ---
   bool LockRecord(uint32_t record_number);
@@ -303,6 +326,8 @@ class TDataTable : public TStorageTable {
   // Steps of closing once nothing holds the table open.
   void Shutdown(bool discard);
   void CloseFiles();
+  // The three files, the BLOB file only when the table has BLOB fields.
+  std::span<TBufferedFile* const> TableFiles();
   std::string FileNameFor(std::string_view table_name, std::string_view extension) const;
   bool IsRemote() const;
   // Writes one file's dirty units, header and descriptors; true when its header was written.
@@ -342,6 +367,10 @@ class TDataTable : public TStorageTable {
   bool indexes_missing_ = false;
   bool changes_dropped_ = false;   // by a failed journaled write since the commit began
   bool journaled_change_ = false;  // between BeginJournaledChange and its end
+  bool parked_ = false;            // waiting in the directory's table cache, without handles
+  uint32_t read_lock_holds_ = 0;   // HoldReadLock
+  std::array<TBufferedFile*, 3> table_files_{};  // TableFiles
+  bool cache_when_closed_ = false;  // opened in a cache scope: waits in the cache once closed
   TDataTableLocks* slot_ = nullptr;
   TDataPassword* password_ = nullptr;
 

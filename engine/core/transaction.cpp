@@ -307,7 +307,11 @@ void TDataDirectory::CloseUnusedTables() {
     if (i >= tables_.size()) continue;
     const TDataTable& table = *tables_[i];
     if (table.OpenCount() > 0 || table.InTransaction) continue;
-    steps.Run([&] { FreeTableAt(i); });
+    // A statement's table (one that ran in a transaction of its own) waits for the next one.
+    if (table.cache_when_closed_ && !keep_tables_open_ && table.CanPark())
+      steps.Run([&] { CacheTable(i); });
+    else
+      steps.Run([&] { FreeTableAt(i); });
   }
   steps.RaiseFirst();
 }

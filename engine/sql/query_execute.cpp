@@ -203,6 +203,8 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) 
                             TErrorSlots{.DetailMessage = "Statement has not been prepared"});
   }
   if (IsRemote()) return ExecuteRemote(want_plan);
+  // The statement's tables wait in the directory's table cache for the next statement.
+  TDataDirectory::TCacheScope cache_scope(Directory());
   // The copies a CASE made of a "?" take the value bound to it.
   CopyParameterValues();
   TPlanText plan(want_plan);

@@ -82,6 +82,7 @@ void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uin
   if (IsRemote()) return;
   // The semantic errors (unknown tables and columns, correlation names, aggregates, GROUP BY
   // and ORDER BY items, set operations, joins) belong to the prepare.
+  TDataDirectory::TCacheScope cache_scope(directory_);
   try {
     CheckStatement(*this);
   } catch (...) {

@@ -682,8 +682,45 @@ bool TSelectQuery::PositionLookup(TJoinStep& step) {
       PutField(step.Search.data(), field, v.Value(), v.ValueSize(), cursor.Locale());
     }
   }
+  HoldForLookup(step, *cursor.Table());
   cursor.SetRange(step.Search.data(), 1, step.Search.data(), 1);
   return true;
+}
+
+void TSelectQuery::HoldForLookup(TJoinStep& step, TDataTable& table) {
+  if (step.HeldTable && ++step.HeldLookups < step.HoldInterval) return;
+  if (step.HeldTable) {
+    step.HeldTable = nullptr;
+    table.ReleaseReadLockHold();
+  }
+  table.HoldReadLock();
+  step.HeldTable = &table;
+  step.HeldLookups = 0;
+  step.HoldInterval = ReadLockReleaseInterval(uint32_t(std::max(table.RecordCount(), 0)),
+                                              engine_.TableMaxReadLockCount());
+}
+
+void TSelectQuery::ReleaseLookupHolds() noexcept {
+  for (TJoinStep& step : steps_) {
+    if (!step.HeldTable) continue;
+    TDataTable* table = step.HeldTable;
+    step.HeldTable = nullptr;
+    try {
+      table->ReleaseReadLockHold();
+    } catch (...) {
+      // The lock goes with the table at the latest; the join's own result or error stands.
+    }
+  }
+}
+
+void TSelectQuery::GenerateAll() {
+  try {
+    Generate(0);
+  } catch (...) {
+    ReleaseLookupHolds();
+    throw;
+  }
+  ReleaseLookupHolds();
 }
 
 void TSelectQuery::Generate(size_t level) {

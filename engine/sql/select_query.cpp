@@ -949,7 +949,7 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     const uint32_t total = tables_[steps_[0].Table]->Cursor->RecordCount();
     driver_row_ = [this, &driver_done, total] { return driver_progress_(driver_done++, total); };
   }
-  if (!AnswerDirectly() && !(early_limit_ == 0)) Generate(0);
+  if (!AnswerDirectly() && !(early_limit_ == 0)) GenerateAll();
   driver_row_ = nullptr;
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();
@@ -1016,7 +1016,7 @@ void TSelectQuery::RunRows(TPlanText& plan, std::function<void()> row,
   PlanJoins();
   WriteTablesPlan(plan);
   WriteConditionsPlan(plan);
-  Generate(0);
+  GenerateAll();
 }
 
 void TSelectQuery::PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots) {

@@ -23,6 +23,7 @@ namespace varsek {
 
 class TDataCursor;
 class TDataDirectory;
+class TDataTable;
 class TExpressionVerifier;
 class TFilter;
 class TPlanText;
@@ -182,6 +183,12 @@ class TSelectQuery : public TExpressionSource {
                           int* slot = nullptr) const;
   bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
   bool PositionLookup(TJoinStep& step);
+  // The read lock a lookup step holds across its lookups, renewed every HoldInterval lookups.
+  void HoldForLookup(TJoinStep& step, TDataTable& table);
+  // Gives up the holds of every step (after a join, also on failure).
+  void ReleaseLookupHolds() noexcept;
+  // Runs the join, releasing the lookups' holds however it ends.
+  void GenerateAll();
   void Generate(size_t level);
   void EmitRow();
   // Appends the result row buffer: to the result table, or to the rows sorted in memory.

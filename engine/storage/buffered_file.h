@@ -124,6 +124,12 @@ class TBufferedFile : public TEngineFile {
   size_t CachedCount() const { return buffers_.size(); }
   // Units used since the last flush: the dirty ones among them are what the next flush writes.
   size_t TouchedCount() const { return touched_.size(); }
+  // Whether a cached unit holds changes not yet written (only touched units can).
+  bool AnyDirty() const {
+    for (const TBuffer* buffer : touched_)
+      if (buffer->Dirty) return true;
+    return false;
+  }
   uint32_t Capacity() const { return capacity_; }
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
 

@@ -90,6 +90,16 @@ TBaseFile& TEngineFile::FileObject() const {
 
 void TEngineFile::Open() {
   Close();
+  OpenHandle();
+}
+
+void TEngineFile::RetakeHandle() {
+  if (!is_open_) OpenHandle();
+}
+
+void TEngineFile::ReleaseHandle() { TEngineFile::Close(); }
+
+void TEngineFile::OpenHandle() {
   if (!Exists()) RaiseFileError(VARSEK_OSENOENT);
   TBaseFile* file = nullptr;
   bool actual_read_only = read_only_, by_attribute = false;

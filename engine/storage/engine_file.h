@@ -59,6 +59,12 @@ class TEngineFile {
   virtual void Open();
   // Releases the handle; the last close frees a disk file object and deletes a temporary file.
   virtual void Close();
+  // Gives up the operating-system handle (and with it the share lock) and takes it again with
+  // the same options (errors as Open), leaving what a descendant keeps in memory - cache,
+  // header, descriptors - as it is: a table kept in its directory's cache between statements
+  // holds no file open.
+  void ReleaseHandle();
+  void RetakeHandle();
   // Creates or empties the file and opens it exclusively (the Exclusive option, which applies
   // to Open, is left as it is).
   virtual void Create();
@@ -153,6 +159,8 @@ class TEngineFile {
  private:
   // Raises 11014 when the file is not open.
   void RequireOpen() const;
+  // Takes a handle from the file registry with the options set.
+  void OpenHandle();
   TBaseFile& FileObject() const;
   // Writes the image of this file (from its start) to target at its position.
   int64_t WriteImage(TEngineFile& target, uint8_t compression_level, int32_t progress_step,

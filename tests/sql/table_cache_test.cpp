@@ -1,0 +1,299 @@
+// The table cache of a session's directory: the tables SQL statements used wait there between
+// statements, warm and holding no file or lock; the next statement sees what another process,
+// another session or the session itself did to the table meanwhile.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/query_result.h"
+#include "engine/sql/query_statement.h"
+#include "engine/storage/index_file.h"
+#include "engine/util/engine_error.h"
+#include "sql/select_test_support.h"
+
+namespace varsek::testing {
+namespace {
+
+// Runs one statement (args[1]) on the database directory args[0] in a process of its own: exit
+// status 0 when it ran, 1 with the engine's message on stderr when it failed.
+VARSEK_CHILD(cache_statement) {
+  TDataEngine engine;
+  engine.Startup("varsek.lck");
+  TDataSession* session = engine.CreateSession();
+  int status = 0;
+  try {
+    TDataDirectory& directory = session->OpenDataDirectory("db", args[0] + "/", false);
+    TQueryStatement statement(directory);
+    statement.PrepareStatement(args[1]);
+    statement.ExecuteStatement(false);
+  } catch (const EVARSEKEngineError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    status = 1;
+  }
+  engine.FreeSession(session);
+  return status;
+}
+
+class TableCacheTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    MakeTable("t");
+  }
+
+  void MakeTable(const std::string& name) {
+    Exec("CREATE TABLE " + name + " (ID INTEGER, V INTEGER, PRIMARY KEY (ID))");
+    for (const char* values : {"(1, 10)", "(2, 20)", "(3, 30)"})
+      Exec("INSERT INTO " + name + " VALUES " + values);
+    Finish();
+  }
+
+  // Drops the last result, whose cursors may still hold their tables.
+  void Finish() { result_.reset(); }
+
+  // Runs a statement that makes no result.
+  void Exec(const std::string& sql) {
+    result_.reset();
+    statement_->PrepareStatement(sql);
+    result_ = statement_->ExecuteStatement(false);
+    result_.reset();
+  }
+
+  std::string One(const std::string& sql) {
+    const std::vector<std::string> rows = Rows(sql);
+    Finish();
+    return rows.size() == 1 ? rows[0] : "rows: " + std::to_string(rows.size());
+  }
+
+  TDataTable* Cached(const std::string& name) const {
+    for (const auto& table : directory_->CachedTables())
+      if (table->TableName() == name) return table.get();
+    return nullptr;
+  }
+
+  int InOtherProcess(const std::string& sql) { return RunChild("cache_statement", {path_, sql}); }
+};
+
+TEST_F(TableCacheTest, AStatementsTableWaitsWarmAndHoldsNothing) {
+  EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "20");
+  EXPECT_EQ(directory_->FindTable("t"), nullptr) << "no longer among the open tables";
+  TDataTable* waiting = Cached("t");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_TRUE(waiting->Parked());
+  EXPECT_FALSE(waiting->DataFile().IsOpen()) << "no file handle, so no share lock";
+  EXPECT_FALSE(waiting->IndexFile().IsOpen());
+  EXPECT_FALSE(waiting->Slot()->ReadLocked() || waiting->Slot()->WriteLocked());
+
+  // The next statement takes the same object back and reads nothing it already holds.
+  const uint64_t data_runs = waiting->DataFile().Statistics().RunsRead;
+  const uint64_t index_runs = waiting->IndexFile().Statistics().RunsRead;
+  EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "20");
+  ASSERT_EQ(Cached("t"), waiting);
+  EXPECT_EQ(waiting->DataFile().Statistics().RunsRead, data_runs);
+  EXPECT_EQ(waiting->IndexFile().Statistics().RunsRead, index_runs);
+
+  // An UPDATE, which runs in a transaction of its own, leaves the object waiting too.
+  Exec("UPDATE t SET V = 21 WHERE ID = 2");
+  Finish();
+  EXPECT_EQ(Cached("t"), waiting);
+  EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "21");
+  EXPECT_EQ(Cached("t"), waiting);
+
+  // A live result holds the table while it lives; the table waits again once it is freed.
+  Run("SELECT * FROM t", true);
+  ASSERT_TRUE(result_->IsLive());
+  EXPECT_EQ(directory_->FindTable("t"), waiting);
+  EXPECT_EQ(Cached("t"), nullptr);
+  Finish();
+  EXPECT_EQ(Cached("t"), waiting);
+
+  // A cursor opened outside statements takes the waiting object too.
+  {
+    TDataCursor cursor(*directory_);
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    EXPECT_EQ(directory_->FindTable("t"), waiting) << "the waiting object serves the cursor";
+    cursor.CloseCursor();
+    EXPECT_EQ(Cached("t"), waiting) << "opened by a statement first, it waits again";
+  }
+
+  // Closing the directory closes the waiting tables with it.
+  statement_.reset();
+  session_->CloseDataDirectory(directory_);
+  directory_ = &session_->OpenDataDirectory("db", path_ + "/", false);
+  statement_ = std::make_unique<TQueryStatement>(*directory_);
+  EXPECT_TRUE(directory_->CachedTables().empty());
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "3");
+}
+
+TEST_F(TableCacheTest, AtMostAFixedNumberWaitLeastRecentlyUsedGoFirst) {
+  const size_t limit = TDataDirectory::kCachedTableLimit;
+  for (size_t i = 0; i < limit + 2; ++i) MakeTable("c" + std::to_string(i));
+  for (size_t i = 0; i < limit + 2; ++i)
+    EXPECT_EQ(One("SELECT COUNT(*) FROM c" + std::to_string(i)), "3");
+  ASSERT_EQ(directory_->CachedTables().size(), limit);
+  EXPECT_EQ(Cached("c0"), nullptr);
+  EXPECT_EQ(Cached("c1"), nullptr);
+  EXPECT_EQ(directory_->CachedTables().front()->TableName(), "c2");
+  // Used again, a table becomes the most recent one.
+  EXPECT_EQ(One("SELECT COUNT(*) FROM c2"), "3");
+  EXPECT_EQ(directory_->CachedTables().back()->TableName(), "c2");
+  EXPECT_EQ(directory_->CachedTables().size(), limit);
+}
+
+// Another process changes the table between two statements of this session: shared writes,
+// and the exclusive opens of EMPTY and ALTER, which a waiting table must not keep out.
+TEST_F(TableCacheTest, AnotherProcessesChangesAreSeenByTheNextStatement) {
+  struct Case {
+    const char* Change;
+    const char* Query;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET V = 99 WHERE ID = 2", "SELECT V FROM t WHERE ID = 2", "99"},
+      {"INSERT INTO t VALUES (4, 40)", "SELECT COUNT(*) FROM t", "4"},
+      {"DELETE FROM t WHERE ID = 1", "SELECT MIN(ID) FROM t", "2"},
+      {"EMPTY TABLE t", "SELECT COUNT(*) FROM t", "0"},
+      {"ALTER TABLE t ADD W INTEGER", "SELECT * FROM t WHERE ID = 3", "3|30|NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Change);
+    Exec("DROP TABLE t");
+    MakeTable("t");
+    EXPECT_EQ(One("SELECT V FROM t WHERE ID = 2"), "20");
+    ASSERT_NE(Cached("t"), nullptr);
+    EXPECT_EQ(InOtherProcess(c.Change), 0);
+    EXPECT_EQ(One(c.Query), c.Expected);
+  }
+  // And the other way round: this session's change, made to its waiting table, reaches the
+  // other process, whose change this session sees again.
+  Exec("UPDATE t SET V = 7 WHERE ID = 3");
+  EXPECT_EQ(InOtherProcess("DELETE FROM t WHERE V = 7"), 0);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t WHERE ID = 3"), "0");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "2");
+}
+
+// What replaces, removes or rewrites a table closes or refreshes its waiting object: the
+// session's own statements, the cursor-level operations, a restore, and another session of the
+// process (a server's client) opening it exclusively.
+TEST_F(TableCacheTest, ReplacingOrRemovingATableReleasesItsWaitingObject) {
+  ASSERT_TRUE(directory_->Backup(path_ + "/t.bak", "three rows", 0, {"t"}));
+  const auto cursor_on = [&](const std::string& name) {
+    auto cursor = std::make_unique<TDataCursor>(*directory_);
+    cursor->SetTableName(name);
+    return cursor;
+  };
+  struct Case {
+    const char* Name;
+    std::function<void()> Change;
+    const char* Query;
+    const char* Expected;
+  };
+  const std::vector<Case> cases = {
+      {"DROP TABLE", [&] { Exec("DROP TABLE t"); }, "SELECT COUNT(*) FROM t", "error"},
+      {"ALTER TABLE", [&] { Exec("ALTER TABLE t ADD W INTEGER"); }, "SELECT * FROM t WHERE ID = 1",
+       "1|10|NULL"},
+      {"RENAME TABLE", [&] { Exec("RENAME TABLE t TO u"); }, "SELECT COUNT(*) FROM u", "3"},
+      {"EMPTY TABLE", [&] { Exec("EMPTY TABLE t"); }, "SELECT COUNT(*) FROM t", "0"},
+      {"cursor EmptyTable",
+       [&] {
+         auto cursor = cursor_on("t");
+         cursor->OpenCursor({.Exclusive = true});
+         cursor->EmptyTable();
+       },
+       "SELECT COUNT(*) FROM t", "0"},
+      {"cursor DeleteTable", [&] { cursor_on("t")->DeleteTable(); }, "SELECT COUNT(*) FROM t",
+       "error"},
+      {"cursor RenameTable", [&] { cursor_on("t")->RenameTable("u"); }, "SELECT COUNT(*) FROM u",
+       "3"},
+      {"restore",
+       [&] {
+         Exec("INSERT INTO t VALUES (4, 40)");
+         Finish();
+         ASSERT_NE(Cached("t"), nullptr);
+         ASSERT_TRUE(directory_->Restore(path_ + "/t.bak", {"t"}));
+       },
+       "SELECT COUNT(*) FROM t", "3"},
+      {"another session's exclusive open",
+       [&] {
+         TDataSession& other = *engine_.CreateSession();
+         TDataDirectory& theirs = other.OpenDataDirectory("db", path_ + "/", false);
+         {
+           TDataCursor cursor(theirs);
+           cursor.SetTableName("t");
+           cursor.OpenCursor({.Exclusive = true});
+           cursor.EmptyTable();
+         }
+         engine_.FreeSession(&other);
+       },
+       "SELECT COUNT(*) FROM t", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* name : {"t", "u"})
+      if (directory_->TableExists(name)) Exec(std::string("DROP TABLE ") + name);
+    MakeTable("t");
+    EXPECT_EQ(One("SELECT SUM(V) FROM t"), "60");
+    ASSERT_NE(Cached("t"), nullptr);
+    c.Change();
+    Finish();
+    uint16_t code = 0;
+    const std::string error = ErrorOf(c.Query, &code);
+    if (std::string(c.Expected) == "error") {
+      EXPECT_EQ(code, VARSEK_OSENOENT) << error;
+    } else {
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(One(c.Query), c.Expected);
+    }
+  }
+}
+
+// A join's lookups hold the looked-up table's read lock from the first lookup to the end of the
+// join, instead of a lock and an unlock in every lookup's operations.
+TEST_F(TableCacheTest, AJoinHoldsTheLookedUpTablesReadLockAcrossItsLookups) {
+  Exec("CREATE TABLE d (ID INTEGER, Ref INTEGER, PRIMARY KEY (ID))");
+  for (const char* values : {"(1, 3)", "(2, 1)", "(3, 2)", "(4, 3)", "(5, 9)"})
+    Exec(std::string("INSERT INTO d VALUES ") + values);
+  Finish();
+  session_->SetProgressSteps(100);
+  std::vector<bool> held;
+  statement_->OnProgress = [&](uint8_t percent) {
+    if (percent < 100) {
+      TDataTable* looked_up = directory_->FindTable("t");
+      held.push_back(looked_up && looked_up->Slot()->ReadLocked());
+    }
+    return false;
+  };
+  EXPECT_EQ(One("SELECT COUNT(*), SUM(t.V) FROM d JOIN t ON t.ID = d.Ref"), "4|90");
+  statement_->OnProgress = nullptr;
+  // Asked before driver rows after the first, whose lookup has taken the hold.
+  EXPECT_EQ(held, std::vector<bool>(4, true));
+  TDataTable* looked_up = Cached("t");
+  ASSERT_NE(looked_up, nullptr) << "released at the end, so it could wait";
+  EXPECT_FALSE(looked_up->Slot()->ReadLocked());
+}
+
+TEST_F(TableCacheTest, AWaitingTableJoinsALaterTransaction) {
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "3");
+  ASSERT_NE(Cached("t"), nullptr);
+  directory_->StartTransaction();
+  Exec("INSERT INTO t VALUES (4, 40)");
+  Finish();
+  EXPECT_NE(directory_->FindTable("t"), nullptr) << "held by the transaction";
+  EXPECT_EQ(Cached("t"), nullptr);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "4");
+  directory_->Rollback();
+  EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "3");
+}
+
+}  // namespace
+}  // namespace varsek::testing
