@@ -19,8 +19,6 @@
 
 namespace varsek {
 
-struct TQueryExecState {};
-
 TDataQuery::TDataQuery() = default;
 TDataQuery::~TDataQuery() = default;
 
