@@ -8,6 +8,7 @@
 #include "engine/storage/engine_file.h"
 #include "engine/util/ascii_text.h"
 #include "engine/util/cleanup_steps.h"
+#include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -238,6 +239,8 @@ void TDataDirectory::WriteMoveJournal(std::string_view table_name,
 }
 
 void TDataDirectory::FinishTableFileMoves(std::string_view table_name) {
+  // Other sessions open the table under the directory's read lock.
+  VARSEK_ASSERT(locking_disabled_ || !locks_ || locks_->DirectoryWriteLocked());
   TDataEngine& engine = Engine();
   const std::string journal_name = TableFileName(table_name, kMoveJournalExtension);
   if (!engine.FileExists(journal_name, in_memory_)) return;
