@@ -571,6 +571,9 @@ bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush
   if constexpr (requires { file.WriteDescriptors(); }) descriptors = file.WriteDescriptors();
   const bool header = file.WriteHeader(force_header || units);
   const bool written = units || header || descriptors;
+  // A shared table is written only under its write region, or under the user's table lock,
+  // which keeps the other writers out.
+  VARSEK_ASSERT(!written || !slot_ || slot_->WriteLocked() || TableLocked());
   if (written && (force_os_flush || ForceBufferFlush)) file.FlushFile();
   if (trim_pools) file.Trim();
   anything_written = anything_written || written;
@@ -586,8 +589,6 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
     MarkChanged(force_data_header, force_index_header, force_blob_header);
     return;
   }
-  // A shared table is written only under its write region.
-  VARSEK_ASSERT(!slot_ || slot_->WriteLocked());
   if (!UsesJournal())
     return WriteChanges(trim_pools, force_data_header, force_os_flush, force_blob_header,
                         force_index_header);
@@ -738,7 +739,7 @@ void TDataTable::CheckHeaders() {
 }
 
 void TDataTable::Empty() {
-  VARSEK_ASSERT(!slot_ || slot_->WriteLocked());
+  VARSEK_ASSERT(!slot_ || slot_->WriteLocked() || TableLocked());
   if (data_file_->IsOpen()) data_file_->Empty();
   if (index_file_->IsOpen()) index_file_->Empty();
   if (blob_file_->IsOpen()) blob_file_->Empty();

@@ -517,8 +517,9 @@ TEST_F(TableTest, WritingASharedTableOutsideItsWriteRegionIsAnEngineFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TDataTable& table = Create();
   table.IndexFile().MarkHeaderChanged();
-  EXPECT_DEATH(table.FlushChanges(), "assertion failed: !slot_ \\|\\| slot_->WriteLocked\\(\\)");
-  EXPECT_DEATH(table.Empty(), "assertion failed: !slot_ \\|\\| slot_->WriteLocked\\(\\)");
+  EXPECT_DEATH(table.FlushChanges(),
+               "assertion failed: !written \\|\\| !slot_ \\|\\| slot_->WriteLocked");
+  EXPECT_DEATH(table.Empty(), "assertion failed: !slot_ \\|\\| slot_->WriteLocked");
   table.WriteLockTable();
   table.FlushChanges();
   table.WriteUnlockTable();
