@@ -1,7 +1,6 @@
 // Statements of the C interface: prepare, execute and step through the rows, reset and
 // finalize, parameters, rows affected, the plan and the AutoInc value of an INSERT.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "engine/expr/expression_parser.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/little_endian.h"
 #include "tools/varsek_sql_output.h"
 
@@ -310,12 +310,7 @@ int varsek_parameter_index(varsek_stmt* stmt, const char* name) {
   if (wanted.empty()) return 0;
   for (size_t i = 0; i < stmt->ParameterNames.size(); ++i) {
     const std::string& have = stmt->ParameterNames[i];
-    if (have.size() == wanted.size() &&
-        std::equal(have.begin(), have.end(), wanted.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return int(i + 1);
+    if (SameName(have, wanted)) return int(i + 1);
   }
   return 0;
 }

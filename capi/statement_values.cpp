@@ -13,15 +13,14 @@
 #include "engine/util/bcd.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/little_endian.h"
-#include "engine/util/utf8_text.h"
 #include "platform/date_time.h"
+#include "tools/varsek_sql_output.h"
 
 namespace varsek::capi {
 
 namespace {
 
 constexpr size_t kLongestStringValue = 512;  // longer texts travel as a memo
-constexpr std::string_view kTimeFormat = "hh:mm:ss.zzz";
 
 TBoundValue& Parameter(varsek_stmt& stmt, int index) {
   if (index < 1 || size_t(index) > stmt.Bound.size())
@@ -119,58 +118,8 @@ const std::string& ValueBytes(varsek_stmt& stmt, int col) {
   const TFieldDescriptor& field = Column(stmt, col);
   std::string& text = stmt.ValueCache[size_t(col)];
   if (stmt.ValueCacheRow[size_t(col)] == stmt.RowSerial) return text;
-  text.clear();
-  const uint8_t* record = stmt.Row.data();
-  const TFieldValue value = FieldValue(record, field);
-  double date_time = 0;
-  if (value.Present) {
-    switch (field.FieldType) {
-      case kTypeString:
-        if (field.FieldSubType == kSubtypeWideChar)
-          text = WideToUtf8(GetWideString(record, field));
-        else
-          text.assign(GetString(record, field));
-        break;
-      case kTypeDate:
-        if (DateValueToDateTime(int32_t(GetInt(record, field)), date_time))
-          text = DateToText(date_time);
-        break;
-      case kTypeTime:
-        if (TimeValueToDateTime(int32_t(GetInt(record, field)), date_time))
-          FormatDateTime(kTimeFormat, date_time, AnsiFormatSettings(), text);
-        break;
-      case kTypeTimestamp:
-        if (TimestampValueToDateTime(GetDouble(record, field), date_time))
-          FormatTimestamp("yyyy-mm-dd", kTimeFormat, date_time, AnsiFormatSettings(), text);
-        break;
-      case kTypeBoolean:
-        text.assign(BooleanToText(GetInt(record, field) != 0));
-        break;
-      case kTypeFloat:
-        text = FloatToText(GetDouble(record, field));
-        break;
-      case kTypeBcd:
-        text = BcdToText(value.Data);
-        break;
-      case kTypeBytes:
-      case kTypeVarBytes: {
-        // Trailing zero bytes are the padding of a shorter value, as the export reads them.
-        size_t size = value.Size;
-        while (size > 1 && value.Data[size - 1] == 0) --size;
-        text.assign(reinterpret_cast<const char*>(value.Data), size);
-        break;
-      }
-      case kTypeBlob: {
-        std::vector<uint8_t> bytes;
-        stmt.Result->Cursor().ReadBlobValue(field, record, bytes);
-        text.assign(bytes.begin(), bytes.end());
-        break;
-      }
-      default:
-        if (IsIntegerKind(field.FieldType)) text = std::to_string(GetInt(record, field));
-        break;
-    }
-  }
+  tool::ResultValueText(stmt.Result->Cursor(), field, stmt.Row.data(), text,
+                        tool::TBinaryText::Raw);
   stmt.ValueCacheRow[size_t(col)] = stmt.RowSerial;
   return text;
 }

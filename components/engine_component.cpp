@@ -117,7 +117,8 @@ int TVARSEKEngine::InstanceCount() {
   return holder.count;
 }
 
-TVARSEKEngine::TVARSEKEngine() : TComponent(nullptr), engine_(std::make_unique<TDataEngine>()) {
+TVARSEKEngine::TVARSEKEngine()
+    : TActiveComponent(nullptr), engine_(std::make_unique<TDataEngine>()) {
   SetName("VARSEKEngine");
   InstallHooks();
 }
@@ -146,29 +147,6 @@ TVARSEKEngine::~TVARSEKEngine() {
 }
 
 // --- activation -------------------------------------------------------------------------------
-
-void TVARSEKEngine::SetActive(bool value) {
-  if (Loading()) {
-    streamed_active_ = value;
-    return;
-  }
-  if (value == Active()) return;
-  if (value)
-    Activate();
-  else
-    Deactivate();
-}
-
-void TVARSEKEngine::Loaded() {
-  TComponent::Loaded();
-  if (!streamed_active_) return;
-  streamed_active_ = false;
-  try {
-    SetActive(true);
-  } catch (...) {
-    if (!Designing()) throw;  // at design time the designer shows nothing more than this
-  }
-}
 
 void TVARSEKEngine::Activate() {
   if (OnStartup) OnStartup(*this);

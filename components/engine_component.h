@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/active_component.h"
 #include "components/custom_functions.h"
 #include "engine/core/data_engine.h"
 #include "framework/component.h"
@@ -59,7 +60,7 @@ class TRecordWrapperBinder {
   virtual void ReleaseRecord(TVARSEKRecord& wrapper) = 0;
 };
 
-class TVARSEKEngine : public TComponent {
+class TVARSEKEngine : public TActiveComponent {
  public:
   // --- events ---
   using TNotifyEvent = std::function<void(TVARSEKEngine& sender)>;
@@ -129,8 +130,7 @@ class TVARSEKEngine : public TComponent {
   TDataEngine& DataEngine() { return *engine_; }
 
   // --- Active ---
-  bool Active() const { return engine_->Active(); }
-  void SetActive(bool value);
+  bool Active() const override { return engine_->Active(); }
   // Deactivates and puts every setting and event back to its default.
   void ResetToDefaults();
 
@@ -326,16 +326,13 @@ class TVARSEKEngine : public TComponent {
   // there is none): where a freed session's databases go.
   TVARSEKSession* FallbackSession(const TVARSEKSession* except);
 
- protected:
-  void Loaded() override;
-
  private:
   TVARSEKEngine();
   friend struct TVARSEKEngineHolder;
 
   void CheckInactive(bool changed) const;
-  void Activate();
-  void Deactivate();
+  void Activate() override;
+  void Deactivate() override;
   void InstallHooks();
   void SetExtension(std::string_view current, const std::string& value,
                     void (TDataEngine::*setter)(std::string_view));
@@ -357,7 +354,6 @@ class TVARSEKEngine : public TComponent {
   TServerSettings server_;
   TVARSEKFunctions functions_;
   bool filter_record_counts_ = true;
-  bool streamed_active_ = false;
 
   TCryptoInitEvent on_crypto_init_;
   TCryptoBlockEvent on_encrypt_block_, on_decrypt_block_;

@@ -55,7 +55,7 @@ void SetRemoteLoginPrompt(TRemoteLoginPrompt prompt) { RemoteLoginPrompt() = std
 // --- creation and destruction -----------------------------------------------------------------
 
 TVARSEKSession::TVARSEKSession(TComponent* owner)
-    : TComponent(owner),
+    : TActiveComponent(owner),
       procedure_params_(std::make_unique<TVARSEKParams>()),
       unique_id_(++g_next_session_id) {
   if (owner && AutoSessionOf(owner)) DatabaseError(kAutoSessionExists);
@@ -105,29 +105,6 @@ void TVARSEKSession::SetName(const std::string& name) {
 }
 
 // --- activation -------------------------------------------------------------------------------
-
-void TVARSEKSession::SetActive(bool value) {
-  if (Loading()) {
-    streamed_active_ = value;
-    return;
-  }
-  if (value == Active()) return;
-  if (value)
-    Activate();
-  else
-    Deactivate();
-}
-
-void TVARSEKSession::Loaded() {
-  TComponent::Loaded();
-  if (!streamed_active_) return;
-  streamed_active_ = false;
-  try {
-    SetActive(true);
-  } catch (...) {
-    if (!Designing()) throw;
-  }
-}
 
 void TVARSEKSession::Activate() {
   TVARSEKEngine& engine = TVARSEKEngine::Global();

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "components/active_component.h"
 #include "engine/core/data_session.h"
-#include "framework/component.h"
 
 namespace varsek {
 
@@ -47,7 +47,7 @@ using TRemoteLoginPrompt = std::function<bool(std::string& user_name, std::strin
 void SetPasswordPrompt(TPasswordPrompt prompt);
 void SetRemoteLoginPrompt(TRemoteLoginPrompt prompt);
 
-class TVARSEKSession : public TComponent {
+class TVARSEKSession : public TActiveComponent {
  public:
   using TNotifyEvent = std::function<void(TVARSEKSession& sender)>;
   using TPasswordEvent = std::function<void(TVARSEKSession& sender, bool& continue_)>;
@@ -76,8 +76,7 @@ class TVARSEKSession : public TComponent {
   void SetName(const std::string& name) override;
 
   // --- Active ---
-  bool Active() const { return engine_session_ != nullptr; }
-  void SetActive(bool value);
+  bool Active() const override { return engine_session_ != nullptr; }
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
   // The engine session while active, else null.
@@ -196,13 +195,10 @@ class TVARSEKSession : public TComponent {
   void AddDatabase(TVARSEKDatabase* database);
   void RemoveDatabase(TVARSEKDatabase* database);
 
- protected:
-  void Loaded() override;
-
  private:
   void CheckInactive(bool changed) const;
-  void Activate();
-  void Deactivate();
+  void Activate() override;
+  void Deactivate() override;
   void ApplyAutoSessionName();
   void InstallCallbacks(TDataSession& session);
   bool AskPassword();
@@ -210,7 +206,6 @@ class TVARSEKSession : public TComponent {
 
   TDataSession* engine_session_ = nullptr;
   bool attached_ = false;
-  bool streamed_active_ = false;
   bool auto_session_name_ = false;
   int auto_session_number_ = -1;
   std::string session_name_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/util/ascii_text.h"
 #include "framework/dataset.h"
 #include "framework/errors.h"
 #include "framework/stream.h"
@@ -255,7 +256,7 @@ void TStringField::SetAsFloat(double value) { SetAsString(FloatToStr(value)); }
 bool TStringField::AsBoolean() const {
   const std::string s = AsString();
   if (s.empty()) return false;
-  const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  const char c = UpperAscii(s[0]);
   return c == 'T' || c == 'Y' || c == 'J';
 }
 void TStringField::SetAsBoolean(bool value) { SetAsString(value ? "T" : "F"); }

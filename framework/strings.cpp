@@ -2,26 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/util/ascii_text.h"
 #include "framework/errors.h"
 
 namespace varsek {
 
-namespace {
-unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-}  // namespace
+int CompareText(std::string_view a, std::string_view b) { return CompareNoCase(a, b); }
 
-int CompareText(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int d = Fold(static_cast<unsigned char>(a[i])) - Fold(static_cast<unsigned char>(b[i]));
-    if (d != 0) return d < 0 ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareText(a, b) == 0;
-}
+bool SameText(std::string_view a, std::string_view b) { return SameName(a, b); }
 
 // ---- TStrings ----
 

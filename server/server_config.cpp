@@ -14,6 +14,7 @@
 #include "engine/storage/blowfish.h"
 #include "engine/storage/compression.h"
 #include "engine/storage/md5.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "server/server_rights.h"
@@ -27,14 +28,6 @@ constexpr int64_t kVersionUserMaxConnections = 40900;
 constexpr int64_t kVersionDatabaseDescription = 42200;
 constexpr int64_t kVersionProcedures = 40400;  // procedures are stored above this version
 constexpr int64_t kVersionOldestReadable = 40000;
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool LessNoCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return uint8_t(UpperAscii(x)) < uint8_t(UpperAscii(y));
-  });
-}
 
 template <typename T>
 void SortByName(std::vector<T>& list) {

@@ -7,6 +7,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_query.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/request_codes.h"
@@ -18,14 +19,6 @@
 namespace varsek {
 
 namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool NameBefore(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return uint8_t(UpperAscii(x)) < uint8_t(UpperAscii(y));
-  });
-}
 
 bool IsAdministrator(const TConfigData& data, std::string_view user_name) {
   for (const TConfigUser& user : data.Users)
@@ -82,7 +75,7 @@ uint32_t MatchingEntryRights(const std::vector<TConfigRightsUser>& entries,
                              std::string_view user_name) {
   const TConfigRightsUser* first = nullptr;
   for (const TConfigRightsUser& entry : entries)
-    if ((!first || NameBefore(entry.Name, first->Name)) &&
+    if ((!first || LessNoCase(entry.Name, first->Name)) &&
         MatchesAddressPattern(user_name, entry.Name))
       first = &entry;
   return first ? first->Rights : 0;

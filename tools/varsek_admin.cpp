@@ -10,6 +10,7 @@
 
 #include "engine/core/data_session.h"
 #include "engine/remote/admin_client.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/date_time_text.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
@@ -34,11 +35,6 @@ constexpr double kLastDate = 2958465.0;  // 9999-12-31
 constexpr double kEndOfDay = 86399.0 / 86400.0;
 constexpr uint8_t kFirstOccurrence = 32;  // day of the month 32: the first such weekday
 constexpr size_t kDefaultLogRecords = 20;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(uint8_t(c)));
-  return text;
-}
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> parts;
@@ -72,7 +68,7 @@ long ParseNumber(const std::string& text, long low, long high, const std::string
 // "all", or a comma list of right names, in any case.
 uint32_t ParseRights(const std::string& text) {
   uint32_t rights = 0;
-  for (const std::string& word : SplitList(Lower(text))) {
+  for (const std::string& word : SplitList(LowerAsciiText(text))) {
     if (word == "all") {
       rights |= kAllRights;
       continue;
@@ -101,7 +97,7 @@ template <size_t N>
 void ParseSelection(const std::string& text, const char* const (&names)[N], uint8_t* selected,
                     const std::string& what) {
   std::fill(selected, selected + N, 0);
-  for (const std::string& word : SplitList(Lower(text))) {
+  for (const std::string& word : SplitList(LowerAsciiText(text))) {
     if (word == "all") {
       std::fill(selected, selected + N, 1);
       continue;
@@ -265,7 +261,7 @@ TAdminEvent EventFromOptions(const TCommandLine& line, const std::string& name) 
   const std::string* kind = line.Value("--kind");
   if (!kind) throw TUsageError{"add-event needs --kind once|hourly|daily|weekly|monthly"};
   auto found = std::find_if(std::begin(kKindNames), std::end(kKindNames),
-                            [&](const char* k) { return Lower(*kind) == k; });
+                            [&](const char* k) { return LowerAsciiText(*kind) == k; });
   if (found == std::end(kKindNames))
     throw TUsageError{"--kind takes once, hourly, daily, weekly or monthly"};
   event.RunKind = uint8_t(found - std::begin(kKindNames));
@@ -335,7 +331,7 @@ void PrintEvent(TAdminCommand& c, const TAdminEvent& event) {
 void SetConfigValue(TAdminConfig& config, const std::string& key, const std::string& value) {
   auto number = [&](uint16_t& field) { field = uint16_t(ParseNumber(value, 0, 65535, key)); };
   if (key == "deny-logins") {
-    std::string word = Lower(value);
+    std::string word = LowerAsciiText(value);
     if (word != "yes" && word != "no" && word != "true" && word != "false")
       throw TUsageError{"deny-logins takes yes or no"};
     config.DenyLogins = word == "yes" || word == "true";
@@ -445,7 +441,7 @@ int Dispatch(TAdminCommand& c, const std::string& command) {
     std::vector<std::string> users =
         procedure ? a.ProcedureUserNames(owner) : a.DatabaseUserNames(owner);
     const bool exists = std::any_of(users.begin(), users.end(),
-                                    [&](const std::string& name) { return Lower(name) == Lower(user); });
+                                    [&](const std::string& name) { return SameName(name, user); });
     if (procedure)
       exists ? a.ModifyProcedureUser(owner, user, rights) : a.AddProcedureUser(owner, user, rights);
     else

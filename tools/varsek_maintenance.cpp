@@ -3,7 +3,6 @@
 #include "tools/varsek_maintenance.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -32,12 +32,6 @@ std::vector<std::string> Split(std::string_view text, char separator) {
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 uint32_t ParseNumber(const std::string& text, std::string_view what) {
@@ -85,7 +79,7 @@ TFieldDescriptor ParseField(const std::string& text, int number) {
   TFieldDescriptor field;
   field.FieldNumber = int16_t(number);
   field.FieldName = parts[0];
-  const std::string type = Lower(parts[1]);
+  const std::string type = LowerAsciiText(parts[1]);
   const auto known = std::find_if(std::begin(kTypeNames), std::end(kTypeNames),
                                   [&](const TTypeName& name) { return name.Name == type; });
   if (known == std::end(kTypeNames)) throw TUsageError{"unknown field type \"" + parts[1] + "\""};
@@ -131,7 +125,7 @@ TIndexDescriptor ParseIndex(TDataEngine& engine, const std::string& table,
   std::copy(numbers.begin(), numbers.end(), index.IndexFields.begin());
   if (parts.size() == 3) {
     for (const std::string& given : Split(parts[2], ',')) {
-      const std::string option = Lower(given);
+      const std::string option = LowerAsciiText(given);
       if (option == "unique") {
         index.Unique = true;
       } else if (option == "nocase") {

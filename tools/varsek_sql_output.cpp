@@ -63,7 +63,7 @@ std::vector<TFieldDescriptor> ResultColumns(const TDataCursor& cursor) {
 }
 
 bool ResultValueText(TDataCursor& cursor, const TFieldDescriptor& field, const uint8_t* record,
-                     std::string& text) {
+                     std::string& text, TBinaryText binary) {
   text.clear();
   const TFieldValue value = FieldValue(record, field);
   if (!value.Present) return false;
@@ -107,11 +107,14 @@ bool ResultValueText(TDataCursor& cursor, const TFieldDescriptor& field, const u
       // Trailing zero bytes are the padding of a shorter value, as the export reads them.
       size_t size = value.Size;
       while (size > 1 && value.Data[size - 1] == 0) --size;
-      text = HexText(value.Data, size);
+      if (binary == TBinaryText::Raw)
+        text.assign(reinterpret_cast<const char*>(value.Data), size);
+      else
+        text = HexText(value.Data, size);
       return true;
     }
     case kTypeBlob:
-      if (field.FieldSubType == kSubtypeMemo) {
+      if (binary == TBinaryText::Raw || field.FieldSubType == kSubtypeMemo) {
         std::vector<uint8_t> bytes;
         cursor.ReadBlobValue(field, record, bytes);
         text.assign(bytes.begin(), bytes.end());

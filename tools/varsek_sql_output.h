@@ -29,12 +29,18 @@ bool IsHiddenResultColumn(std::string_view name);
 // The shown columns of the cursor's table, in order.
 std::vector<TFieldDescriptor> ResultColumns(const TDataCursor& cursor);
 
+// How binary values (Bytes, VarBytes, BLOBs) come out as text.
+enum class TBinaryText : uint8_t {
+  Shown,  // for reading: Bytes in hexadecimal digits, memos their text, other BLOBs "(BLOB)"
+  Raw,    // for programs (the C API): the bytes themselves, every BLOB whole
+};
+
 // One value as text: dates yyyy-mm-dd, times hh:mm:ss.zzz on the 24-hour clock, timestamps
 // the date, a blank and the time, Booleans TRUE/FALSE, floats in their shortest exact decimal
-// form, BCD as written, Bytes in hexadecimal digits, memos their text, other BLOBs "(BLOB)".
-// False for NULL (text empty).
+// form, BCD as written, binary values as `binary` says; Bytes without the zero bytes that pad
+// a shorter value. False for NULL (text empty).
 bool ResultValueText(TDataCursor& cursor, const TFieldDescriptor& field, const uint8_t* record,
-                     std::string& text);
+                     std::string& text, TBinaryText binary = TBinaryText::Shown);
 
 // A CSV field: quoted (quotes doubled) when it holds a comma, quote, CR or LF, and always for
 // an empty string, so that it differs from NULL, which is written as an empty field.

@@ -5,9 +5,11 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/cleanup_steps.h"
-#include "engine/util/engine_error.h"
 #include "engine/storage/engine_file.h"
+#include "engine/util/ascii_text.h"
+#include "engine/util/cleanup_steps.h"
+#include "engine/util/debug_assert.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 #include "platform/paths.h"
@@ -24,15 +26,6 @@ std::string_view WithoutExtension(std::string_view name) {
   if (dot != std::string_view::npos && (part == std::string_view::npos || dot > part))
     name = name.substr(0, dot);
   return name;
-}
-
-unsigned char UpperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
-// Orders names as SameName compares them: without regard to ASCII case.
-bool NameLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return UpperAscii(static_cast<unsigned char>(x)) < UpperAscii(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -165,7 +158,7 @@ bool TDataDirectory::FindTable(std::string_view name, size_t& position) const {
   const std::string key = TableKey(name);
   auto it = std::lower_bound(tables_.begin(), tables_.end(), key,
                              [](const std::unique_ptr<TDataTable>& table, const std::string& k) {
-                               return NameLess(table->key_, k);
+                               return LessNoCase(table->key_, k);
                              });
   position = static_cast<size_t>(it - tables_.begin());
   return it != tables_.end() && SameName((*it)->key_, key);
@@ -247,6 +240,8 @@ void TDataDirectory::WriteMoveJournal(std::string_view table_name,
 }
 
 void TDataDirectory::FinishTableFileMoves(std::string_view table_name) {
+  // Other sessions open the table under the directory's read lock.
+  VARSEK_ASSERT(locking_disabled_ || !locks_ || locks_->DirectoryWriteLocked());
   TDataEngine& engine = Engine();
   const std::string journal_name = TableFileName(table_name, kMoveJournalExtension);
   if (!engine.FileExists(journal_name, in_memory_)) return;

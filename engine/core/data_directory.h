@@ -264,6 +264,8 @@ class TDataDirectory : public TSafeObject {
   void DropCachedTable(std::string_view name);
   // Leaves the transaction in the given tables (last first) after a failed start.
   void UndoTransactionStart(const std::vector<TDataTable*>& joined, bool region_taken);
+  // No table of the directory is in a transaction: what holds whenever the directory is not.
+  bool NoTableInTransaction() const;
   // A table of the transaction holds a half-done modification in its caches: rolls the
   // transaction back and raises 8962 with that table's name.
   // The tables' commits, under the all-tables region for an unrestricted transaction.

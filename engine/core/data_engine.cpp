@@ -6,6 +6,7 @@
 
 #include "engine/core/data_session.h"
 #include "engine/storage/file_registry.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "engine/util/sorted_string_list.h"
@@ -20,14 +21,6 @@ std::string ExtensionText(std::string_view value) {
   if (value.empty() || value.front() != '.') text = ".";
   text.append(value);
   return CutShortText(text);
-}
-
-// Names of the locale list sort without regard to (ASCII) case.
-bool NameLess(const std::string& a, const std::string& b) {
-  auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
-    return fold(uint8_t(x)) < fold(uint8_t(y));
-  });
 }
 
 TCollationTable IdentityCollation() {
@@ -389,7 +382,7 @@ void TDataEngine::BuildLocaleList() {
                                                    "German (German Phone Book)", "DEP"));
   }
   std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return NameLess(a->Name(), b->Name()); });
+                   [](const auto& a, const auto& b) { return LessNoCase(a->Name(), b->Name()); });
   list.insert(list.begin(),
               std::make_unique<TDataLocale>(platform::kAnsiLocaleId, "ANSI Standard", "ANSI"));
   locales_ = std::move(list);

@@ -6,12 +6,12 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/cleanup_steps.h"
-#include "engine/util/debug_assert.h"
-#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"
+#include "engine/util/cleanup_steps.h"
+#include "engine/util/debug_assert.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 
@@ -675,6 +675,9 @@ bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush
   if constexpr (requires { file.WriteDescriptors(); }) descriptors = file.WriteDescriptors();
   const bool header = file.WriteHeader(force_header || units);
   const bool written = units || header || descriptors;
+  // A shared table is written only under its write region, or under the user's table lock,
+  // which keeps the other writers out.
+  VARSEK_ASSERT(!written || !slot_ || slot_->WriteLocked() || TableLocked());
   if (written && (force_os_flush || ForceBufferFlush)) file.FlushFile();
   if (trim_pools) file.Trim();
   anything_written = anything_written || written;
@@ -907,6 +910,7 @@ void TDataTable::CheckHeaders() {
 }
 
 void TDataTable::Empty() {
+  VARSEK_ASSERT(!slot_ || slot_->WriteLocked() || TableLocked());
   if (data_file_->IsOpen()) data_file_->Empty();
   if (index_file_->IsOpen()) index_file_->Empty();
   if (blob_file_->IsOpen()) blob_file_->Empty();
@@ -917,6 +921,10 @@ void TDataTable::Empty() {
 void TDataTable::StartTransaction() {
   RequireDirectory();
   if (!is_open_ || read_only_ || InTransaction) return;
+  VARSEK_ASSERT(!TransactionDamaged);
+  // Locks are deferred only inside a transaction.
+  VARSEK_ASSERT(!user_locks_ ||
+                (user_locks_->DeferredRecordLocks().Empty() && !user_locks_->TableLockDeferred()));
   // A rollback returns an exclusive table to what it was when the transaction began.
   if (OpenedExclusively) FlushChanges();
   if (slot_) {
@@ -927,6 +935,8 @@ void TDataTable::StartTransaction() {
       ReloadIfChanged();
     }
   }
+  // Other writers are kept out by the transaction byte, or by the directory's whole region.
+  VARSEK_ASSERT(!slot_ || slot_->TransLocked());
   InTransaction = true;
   TransactionDamaged = false;
 }
@@ -945,11 +955,14 @@ void TDataTable::LeaveTransaction() {
       slot_->MarkTransLocked(false);
   }
   steps.RaiseFirst();
+  VARSEK_ASSERT(!slot_ || !slot_->TransLocked());
 }
 
 void TDataTable::Commit(bool force_flush, bool end_transaction) {
   RequireDirectory();
   if (!is_open_ || read_only_ || !InTransaction) return;
+  // The directory refuses to commit a damaged transaction: it can only be rolled back.
+  VARSEK_ASSERT(!TransactionDamaged);
   // The table's own write region guards the writing in a restricted transaction; in an
   // unrestricted one the directory already holds the all-tables region.
   TDataTableLocks* own_region = directory_->RestrictedTransaction ? slot_ : nullptr;
@@ -962,6 +975,7 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
       if (own_region->ReadLocked() && !own_region->WriteLocked()) own_region->ReadUnlock();
       const bool took_region = !own_region->WriteLocked();
       own_region->WriteLock(false);
+      VARSEK_ASSERT(own_region->WriteLocked());
       try {
         FlushChanges(end_transaction, false, force_flush);
       } catch (...) {
@@ -999,6 +1013,7 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
       slot_->MarkTransLocked(false);
   }
   steps.RaiseFirst();
+  VARSEK_ASSERT(!InTransaction && (!slot_ || !slot_->TransLocked()));
 }
 
 void TDataTable::Rollback() {

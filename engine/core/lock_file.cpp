@@ -4,8 +4,9 @@
 #include <exception>
 
 #include "engine/core/data_engine.h"
-#include "engine/util/engine_error.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/debug_assert.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 
@@ -78,7 +79,9 @@ std::string LockListName(std::string_view table_name) {
 
 TDataTableLocks::TDataTableLocks(TDataDirectoryLocks& directory, int32_t slot_number,
                                  std::string_view table_name)
-    : directory_(directory), slot_number_(slot_number), table_name_(CutShortText(table_name)) {}
+    : directory_(directory), slot_number_(slot_number), table_name_(CutShortText(table_name)) {
+  VARSEK_ASSERT(slot_number_ >= 1 && slot_number_ <= lock_list::kMaxSlots);
+}
 
 TEngineFile& TDataTableLocks::LockFile() const { return directory_.lock_file_; }
 
@@ -98,6 +101,7 @@ bool TDataTableLocks::ReadLock() {
   int32_t index = TryReadLock(engine, LockFile(), TableRegionStart(engine, slot_number_),
                               engine.TableReadLockRetryCount(), engine.TableReadLockWaitTime());
   if (index < 0) RaiseTableError(VARSEK_READLOCK);
+  VARSEK_ASSERT(index < int32_t(kReadByteRange) - 1);  // the region's last byte is never a reader's
   read_byte_ = static_cast<uint16_t>(index);
   lock_flags_ |= kSlotReadLocked;
   return true;
@@ -303,6 +307,7 @@ bool TDataDirectoryLocks::CreateLockFile() {
 
 void TDataDirectoryLocks::AppendSlot(std::string_view name) {
   int32_t number = static_cast<int32_t>(slots_.size()) + 1;
+  VARSEK_ASSERT(number <= lock_list::kMaxSlots);
   slots_.push_back(std::make_unique<TDataTableLocks>(*this, number, name));
 }
 
@@ -313,6 +318,8 @@ TDataTableLocks* TDataDirectoryLocks::FindSlot(std::string_view table_name) cons
 }
 
 void TDataDirectoryLocks::RefreshSlots() {
+  // Under a directory lock the list cannot change while it is read.
+  VARSEK_ASSERT(locking_disabled_ || directory_read_locked_ || directory_write_locked_);
   TFileAccess access(lock_file_);
   uint8_t head[lock_list::kNamesOffset];
   lock_file_.Seek(kSeekFromBeginning, 0);
@@ -404,6 +411,7 @@ void TDataDirectoryLocks::DirectoryReadLock() {
   uint64_t start = DirectoryRegionStart(engine_);
   int32_t index = TryReadLock(engine_, lock_file_, start, kDirectoryLockRetryCount, kDirectoryLockWaitTime);
   if (index < 0) RaiseDatabaseError(VARSEK_LOCKREADLOCK);
+  VARSEK_ASSERT(uint64_t(index) < kDirectoryRegionSize);
   directory_read_byte_ = start + static_cast<uint64_t>(index);
   directory_read_locked_ = true;
 }

@@ -5,6 +5,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/lock_file.h"
+#include "engine/util/debug_assert.h"
 #include "platform/date_time.h"
 
 namespace varsek {
@@ -41,7 +42,16 @@ void TTableUserLocks::Raise(uint16_t code) const {
 
 bool TTableUserLocks::Local() const { return !session_.IsRemote(); }
 
+bool TTableUserLocks::Consistent() const {
+  const bool any_record = !record_locks_.Empty() || !deferred_record_locks_.Empty();
+  const bool any_deferred = table_lock_deferred_ || !deferred_record_locks_.Empty();
+  return !(table_locked_ && table_lock_deferred_) &&
+         !((table_locked_ || table_lock_deferred_) && any_record) &&
+         (!any_deferred || host_.InTransaction());
+}
+
 bool TTableUserLocks::LockRecord(uint32_t record_number) {
+  VARSEK_ASSERT(Consistent());
   if (table_locked_ || table_lock_deferred_) return false;
   // Record n's byte lies at LockRegionTop - n: a number beyond MaxRecordCount would reach into
   // the semaphore bytes.
@@ -68,6 +78,7 @@ bool TTableUserLocks::LockRecord(uint32_t record_number) {
 }
 
 void TTableUserLocks::UnlockRecord(uint32_t record_number) {
+  VARSEK_ASSERT(Consistent());
   if (table_locked_ || table_lock_deferred_) return;
   const bool held = record_locks_.Contains(record_number);
   if (!held && !deferred_record_locks_.Contains(record_number)) Raise(VARSEK_UNLOCKFAILED);
@@ -84,6 +95,7 @@ void TTableUserLocks::UnlockRecord(uint32_t record_number) {
 }
 
 bool TTableUserLocks::LockTable() {
+  VARSEK_ASSERT(Consistent());
   if (table_locked_ || !record_locks_.Empty() || !deferred_record_locks_.Empty())
     Raise(VARSEK_LOCKED);
   if (!table_lock_deferred_ && Local()) {
@@ -100,6 +112,7 @@ bool TTableUserLocks::LockTable() {
 }
 
 void TTableUserLocks::UnlockTable() {
+  VARSEK_ASSERT(Consistent());
   if (!table_locked_ && !table_lock_deferred_) Raise(VARSEK_UNLOCKFAILED);
   if (host_.InTransaction()) {
     table_locked_ = false;
@@ -155,6 +168,8 @@ void TTableUserLocks::ReleaseRecordLocks(bool transaction_end) {
     table_locked_ = false;
     table_lock_deferred_ = false;
   }
+  VARSEK_ASSERT(deferred_record_locks_.Empty() && !table_lock_deferred_ &&
+                (transaction_end || (record_locks_.Empty() && !table_locked_)));
   if (failed) Raise(VARSEK_UNLOCKFAILED);
 }
 

@@ -123,6 +123,10 @@ class TTableUserLocks {
  private:
   [[noreturn]] void Raise(uint16_t code) const;
   bool Local() const;
+  // What holds between the calls: the table lock is held or deferred, not both, and never
+  // beside record locks of this object; locks are deferred only inside a transaction (its end
+  // releases them).
+  bool Consistent() const;
 
   TDataSession& session_;
   TUserLockHost& host_;

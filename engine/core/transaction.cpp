@@ -19,6 +19,7 @@
 #include "engine/core/database_rights.h"
 #include "engine/core/lock_file.h"
 #include "engine/util/cleanup_steps.h"
+#include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
@@ -47,6 +48,7 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
   // A transaction holds the writers of the database up: a right that writes is needed.
   session_.CheckAnyRight(*this, kRightsThatWrite);
   if (locking_disabled_ || InTransaction) return;
+  VARSEK_ASSERT(!RestrictedTransaction && TransactionTables.empty() && NoTableInTransaction());
   std::vector<TDataTable*> joined;
   bool region_taken = false;
   RestrictedTransaction = !tables.empty();
@@ -70,6 +72,7 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
         locks_->TransLockAll();
         region_taken = true;
       }
+      VARSEK_ASSERT(!locks_ || locks_->TransLockedAll());
       for (const auto& table : tables_) {
         joined.push_back(table.get());
         table->StartTransaction();
@@ -113,6 +116,7 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
 void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
   if (IsRemote()) return RemoteCommit(force_flush, end_transaction);
   if (!InTransaction || locking_disabled_) return;
+  VARSEK_ASSERT(RestrictedTransaction || TransactionTables.empty());
   RefuseDamagedCommit();
   try {
     CommitTables(force_flush, end_transaction);
@@ -124,6 +128,7 @@ void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
     throw;
   }
   if (!end_transaction) return;
+  VARSEK_ASSERT(NoTableInTransaction());
   InTransaction = false;
   RestrictedTransaction = false;
   TransactionTables.clear();
@@ -161,6 +166,7 @@ void TDataDirectory::CommitTables(bool force_flush, bool end_transaction) {
     for (const auto& table : tables_)
       if (TDataTableLocks* slot = table->Slot(); slot && slot->ReadLocked()) slot->ReadUnlock();
     locks_->WriteLockAll();
+    VARSEK_ASSERT(locks_->LockingDisabled() || locks_->TransLockedAll());
   }
 
   TCommitGroup group{NewCommitMarkName(), {}};
@@ -295,6 +301,12 @@ void TDataDirectory::Rollback() {
   TransactionTables.clear();
   steps.Run([&] { CloseUnusedTables(); });
   steps.RaiseFirst();
+  VARSEK_ASSERT(NoTableInTransaction());
+}
+
+bool TDataDirectory::NoTableInTransaction() const {
+  return std::none_of(tables_.begin(), tables_.end(),
+                      [](const auto& table) { return table->InTransaction; });
 }
 
 void TDataDirectory::CommitIfActive() {

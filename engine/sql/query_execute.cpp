@@ -21,8 +21,6 @@
 
 namespace varsek {
 
-struct TQueryExecState {};
-
 TDataQuery::TDataQuery() = default;
 TDataQuery::~TDataQuery() = default;
 

@@ -18,20 +18,14 @@
 #include "engine/sql/select_query.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/ascii_text.h"
 
 namespace varsek {
 namespace select_internal {
 
 inline constexpr std::string_view kEngineVersionText = "4.22 Build 6";
 
-inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+inline bool SameText(std::string_view a, std::string_view b) { return SameName(a, b); }
 
 // The bytes that tell a value from the others of its type: a text up to its end (a wide text
 // in its UTF-16 units up to the terminating zero unit), any other value as stored.

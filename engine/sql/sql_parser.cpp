@@ -9,6 +9,7 @@
 #include "engine/expr/expression_lexer.h"
 #include "engine/sql/table_names.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/ascii_text.h"
 #include "engine/util/debug_assert.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
@@ -265,7 +266,7 @@ void TStatementParser::SetContext(size_t keywords_start) {
   std::string context;
   for (char c : p_.SourceText(keywords_start, p_.PreviousTokenEnd())) {
     if (c == '\r' || c == '\n') continue;
-    context.push_back((c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c);
+    context.push_back(UpperAscii(c));
   }
   context.append(kContextSuffix);
   p_.SetContextName(context);

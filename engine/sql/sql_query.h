@@ -28,8 +28,6 @@ class TDataCursor;
 class TFilter;
 class TDataQuery;
 struct TJoin;
-// The execution state of a query: defined by the SELECT planner.
-struct TQueryExecState;
 
 // --- statement kinds (also the byte the prepare reply carries) ----------------------------------
 
@@ -396,9 +394,6 @@ class TDataQuery {
   bool ExclusiveTable = false;                // EXPORT / IMPORT ... EXCLUSIVE
   TTransferOptions Transfer;                  // EXPORT / IMPORT
   std::vector<TNamedItem> TransactionTables;  // START TRANSACTION WITH (empty: all tables)
-
-  // Execution state (the planner's).
-  std::unique_ptr<TQueryExecState> Exec;
 };
 
 // Visits every expression tree of the query and of its child queries (IN sub-queries,

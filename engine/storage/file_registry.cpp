@@ -1,11 +1,12 @@
 #include "engine/storage/file_registry.h"
-#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/util/engine_error.h"
 #include "engine/storage/base_file.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/util/ascii_text.h"
+#include "engine/util/engine_error.h"
 #include "platform/paths.h"
 
 namespace varsek {
@@ -19,10 +20,7 @@ unsigned char FoldDelimiter(char c) {
 }
 
 // File names compare without regard to ASCII case.
-unsigned char FoldNameChar(char c) {
-  unsigned char u = FoldDelimiter(c);
-  return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 32) : u;
-}
+unsigned char FoldNameChar(char c) { return FoldDelimiter(UpperAscii(c)); }
 
 template <unsigned char (*Fold)(char)>
 int CompareFolded(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "engine/util/ascii_text.h"
 #include "engine/util/bcd.h"
 #include "engine/util/trim_text.h"
 #include "platform/date_time.h"
@@ -17,14 +18,6 @@ namespace {
 using platform::DateTimeParts;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (UpperAscii(text[i]) != UpperAscii(prefix[i])) return false;
-  return true;
-}
 
 // Appends value (non-negative) with at least `width` digits.
 void AppendNumber(std::string& out, int value, int width) {

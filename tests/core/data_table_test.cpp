@@ -17,10 +17,11 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"
+#include "engine/util/debug_assert.h"
+#include "engine/util/engine_error.h"
 #include "table_test_support.h"
 
 namespace varsek {
@@ -291,6 +292,7 @@ TEST_F(TableTest, FlushChangesWritesTheDataHeaderWheneverAnotherHeaderWasWritten
   const std::string dat = File("orders.dat"), idx = File("orders.idx"), blb = File("orders.blb");
   int32_t data0 = DiskChangeCounter(dat), index0 = DiskChangeCounter(idx),
           blob0 = DiskChangeCounter(blb);
+  table.WriteLockTable();  // as every writer of a shared table
 
   table.FlushChanges();
   EXPECT_EQ(DiskChangeCounter(dat), data0) << "nothing changed, nothing written";
@@ -317,6 +319,7 @@ TEST_F(TableTest, FlushChangesWritesTheDataHeaderWheneverAnotherHeaderWasWritten
   EXPECT_NE(DiskChangeCounter(dat), data0);
   EXPECT_EQ(DiskChangeCounter(idx), index0);
   EXPECT_EQ(DiskChangeCounter(blb), blob0);
+  table.WriteUnlockTable();
 }
 
 // A change to the BLOB file alone reaches other sessions through the data header.
@@ -506,6 +509,23 @@ TEST_F(TableTest, WriteLockGivesUpTheTablesOwnReadLock) {
   table.WriteUnlockTable();
   EXPECT_EQ(table.Slot()->LockFlags(), 0);
 }
+
+#if VARSEK_ASSERTIONS_ON
+// Writing a shared table outside its write region would let readers of other processes see
+// half a change: the engine stops at its own fault instead.
+TEST_F(TableTest, WritingASharedTableOutsideItsWriteRegionIsAnEngineFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TDataTable& table = Create();
+  table.IndexFile().MarkHeaderChanged();
+  EXPECT_DEATH(table.FlushChanges(),
+               "assertion failed: !written \\|\\| !slot_ \\|\\| slot_->WriteLocked");
+  EXPECT_DEATH(table.Empty(), "assertion failed: !slot_ \\|\\| slot_->WriteLocked");
+  table.WriteLockTable();
+  table.FlushChanges();
+  table.WriteUnlockTable();
+  EXPECT_EQ(table.Slot()->LockFlags(), 0);
+}
+#endif
 
 // --- transactions --------------------------------------------------------------------------------
 

@@ -273,7 +273,9 @@ TEST_F(LockFileTest, ConcurrentAddersNeverLoseOrDuplicateANameUnderTheDirectoryW
   EXPECT_EQ(WaitChild(first), 0);
   EXPECT_EQ(WaitChild(second), 0);
 
+  locks->DirectoryReadLock();  // the list is read under a directory lock
   locks->RefreshSlots();
+  locks->DirectoryReadUnlock();
   std::vector<std::string> names = SlotNames(*locks);
   ASSERT_EQ(names.size(), size_t(2 * kPerChild));
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());

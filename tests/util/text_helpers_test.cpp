@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
+#include "engine/util/ascii_text.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/debug_assert.h"
 #include "engine/util/trim_text.h"
@@ -26,6 +28,50 @@ TEST(TrimText, BlanksAndWhitespaceDiffer) {
     EXPECT_EQ(TrimBlanks(c.Text), c.Blanks) << c.Text;
     EXPECT_EQ(TrimWhitespace(c.Text), c.Whitespace) << c.Text;
   }
+}
+
+// Only A-Z and a-z fold; the letters order as upper case, so "_" and the bytes between "Z" and
+// "a" come after every letter, and bytes above 127 compare unsigned, as themselves.
+TEST(AsciiText, FoldsOnlyAsciiLettersAndOrdersAsUpperCase) {
+  using namespace std::string_view_literals;
+  struct TCase {
+    std::string_view A, B;
+    int Order;
+  };
+  const TCase cases[] = {
+      {"", "", 0},
+      {"Customer", "cUSTOMER", 0},
+      {"az", "AZ", 0},
+      {"a", "b", -1},
+      {"B", "a", 1},
+      {"ab", "ABC", -1},
+      {"", "a", -1},
+      {"a", "_", -1},  // upper-case order: 'A' (0x41) < '_' (0x5F)
+      {"Z", "[", -1},  // the bytes next to the letters do not fold
+      {"@", "a", -1},
+      {"`", "@", 1},
+      {"{", "[", 1},
+      {"1a", "1A", 0},
+      {"\xe9", "\xc9", 1},      // Latin-1 letters are not folded
+      {"\xe9", "z", 1},         // and order above ASCII, unsigned
+      {"a\0b"sv, "A\0B"sv, 0},  // a zero byte is text too
+      {"a\0b"sv, "A\0C"sv, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.A) + " / " + std::string(c.B));
+    EXPECT_EQ(CompareNoCase(c.A, c.B), c.Order);
+    EXPECT_EQ(CompareNoCase(c.B, c.A), -c.Order);
+    EXPECT_EQ(SameName(c.A, c.B), c.Order == 0);
+    EXPECT_EQ(LessNoCase(c.A, c.B), c.Order < 0);
+    EXPECT_EQ(UpperAsciiText(c.A) == UpperAsciiText(c.B), c.Order == 0);
+    EXPECT_EQ(LowerAsciiText(c.A) == LowerAsciiText(c.B), c.Order == 0);
+  }
+  EXPECT_EQ(UpperAsciiText("mixed Case_1 \xe9"), "MIXED CASE_1 \xe9");
+  EXPECT_EQ(LowerAsciiText("MIXED Case_1 \xc9"), "mixed case_1 \xc9");
+  EXPECT_TRUE(StartsWithNoCase("TRUE value", "true"));
+  EXPECT_TRUE(StartsWithNoCase("am", ""));
+  EXPECT_FALSE(StartsWithNoCase("tr", "true"));
+  EXPECT_FALSE(StartsWithNoCase("\xe9t\xe9", "\xc9"));
 }
 
 TEST(CleanupSteps, RunsEveryStepAndRaisesTheFirstFailure) {
