@@ -114,6 +114,18 @@ int DeleteFile(std::string_view path) {
   return 0;
 }
 
+int SyncDirectoryOf(std::string_view file_path) {
+  VARSEK_OS_PATH_OR_RETURN(os_path, file_path);
+  const size_t cut = os_path.find_last_of('/');
+  const std::string directory =
+      cut == std::string::npos ? "." : (cut == 0 ? "/" : os_path.substr(0, cut));
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
 int ReplaceFile(std::string_view old_path, std::string_view new_path) {
   VARSEK_OS_PATH_OR_RETURN(os_old, old_path);
   VARSEK_OS_PATH_OR_RETURN(os_new, new_path);

@@ -58,6 +58,10 @@ bool DirectoryExists(std::string_view path);
 // Deletes a file: 0 or errno.
 int DeleteFile(std::string_view path);
 
+// Flushes to the device the directory that holds a file, so that the file's creation, renaming
+// or deletion there survives a power loss: 0 or errno.
+int SyncDirectoryOf(std::string_view file_path);
+
 // Moves a file to a new name. Fails with EEXIST when the new name exists (never replaces).
 int RenameFile(std::string_view old_path, std::string_view new_path);
 

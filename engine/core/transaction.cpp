@@ -200,8 +200,9 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
   try {
     // The one write that commits every table of the group.
     mark.Create();
-    if (force_flush) mark.FlushFile();
     mark.Close();
+    // The mark's directory entry is what commits the group across a power loss.
+    if (force_flush) TTableJournal::SyncDirectoryOf(mark.FileName(), Engine());
   } catch (...) {
     mark.Close();
     try {
@@ -212,7 +213,10 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
     throw;
   }
   bool all_dead = true;
-  for (TDataTable* table : group.Prepared) all_dead = table->journal_->Forget() && all_dead;
+  // Killed and flushed before the mark goes: a power loss must not find the journals live
+  // and the mark gone.
+  for (TDataTable* table : group.Prepared)
+    all_dead = table->journal_->Forget(force_flush) && all_dead;
   group.Prepared.clear();
   // A journal that could not be killed is dead only through the mark, which then stays.
   try {

@@ -9,6 +9,7 @@
 
 #include "engine/storage/file_registry.h"
 #include "engine/storage/storage_engine.h"
+#include "engine/storage/table_header.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
@@ -29,9 +30,9 @@ constexpr size_t kDigestAt = 48;
 constexpr size_t kEntryHeadSize = 16;
 // The file byte of the entry that names a group's mark.
 constexpr uint8_t kGroupEntry = 255;
-// Old ranges this close together are read (and journaled) as one: a few bytes more in the
-// journal cost less than another read.
-constexpr int64_t kMergeGap = 4096;
+// The unit a device writes whole: a write that changes any byte of a sector has the whole
+// sector journaled, so that a sector torn by a power loss is put back whole.
+constexpr uint64_t kSectorSize = 512;
 // A journal grown beyond this by a large commit is emptied when it dies, not only unsigned.
 constexpr size_t kKeepJournalSize = 1 << 20;
 
@@ -75,11 +76,17 @@ TTableJournal::~TTableJournal() {
 
 void TTableJournal::SetFileName(std::string_view file_name) {
   if (file_name == journal_.FileName()) return;
+  counter_after_commit_.reset();
+  directory_synced_ = false;
   journal_.Close();
   journal_.SetFileName(file_name);
 }
 
-void TTableJournal::Close() { journal_.Close(); }
+void TTableJournal::Close() {
+  counter_after_commit_.reset();
+  directory_synced_ = false;
+  journal_.Close();
+}
 
 std::string TTableJournal::MarkerPath(std::string_view marker_name) const {
   const std::string& own = journal_.FileName();
@@ -193,6 +200,7 @@ void TTableJournal::Finish(bool force_os_flush) {
     throw;
   }
   Clear();
+  counter_after_commit_ = DataCounterOnDisk();
 }
 
 void TTableJournal::Undo(bool force_os_flush) {
@@ -206,75 +214,109 @@ void TTableJournal::Undo(bool force_os_flush) {
   ClearPendingErrors();
 }
 
-bool TTableJournal::Forget() {
+bool TTableJournal::Forget(bool force_os_flush) {
   bool dead = true;
   try {
-    Kill(false);
+    Kill(force_os_flush);
   } catch (...) {
     // A journal of a committed group is dead as long as the group's mark exists.
     dead = false;
   }
   Clear();
   ClearPendingErrors();
+  counter_after_commit_ = DataCounterOnDisk();
   return dead;
 }
 
+std::optional<int32_t> TTableJournal::DataCounterOnDisk() const {
+  // The data header's counter through the data file's mapping of its header.
+  uint8_t header[data_header::kSize];
+  TBaseFile* data = files_[0] && files_[0]->IsOpen() ? files_[0]->File() : nullptr;
+  if (!data || !data->ReadHead(header, sizeof header)) return std::nullopt;
+  return le::GetI32(header + data_header::kChangeCounter);
+}
+
 void TTableJournal::CollectOldBytes(std::string_view group_marker) {
+  // The lengths this process knows are the files' while the data header's counter stands where
+  // it stood after this journal's last commit: every other writer moves it, and the writes of
+  // this process are counted by the file objects.
+  const bool lengths_known = counter_after_commit_ && DataCounterOnDisk() == counter_after_commit_;
+  counter_after_commit_.reset();
   old_lengths_.fill(-1);
   for (const TWrite& write : writes_) {
     if (old_lengths_[write.File] >= 0) continue;
-    Counters().SizeQueries++;
-    old_lengths_[write.File] = files_[write.File]->FileSize();
-  }
-  // The ranges the writes overwrite within the old lengths, per file and merged.
-  struct TRange {
-    uint8_t File;
-    int64_t Start, End;
-  };
-  std::vector<TRange> ranges;
-  ranges.reserve(writes_.size());
-  for (const TWrite& write : writes_) {
-    const int64_t old_length = old_lengths_[write.File];
-    const int64_t end =
-        write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
-    if (write.Offset < end) ranges.push_back({write.File, write.Offset, end});
-  }
-  std::sort(ranges.begin(), ranges.end(), [](const TRange& a, const TRange& b) {
-    return a.File != b.File ? a.File < b.File : a.Start < b.Start;
-  });
-  std::vector<TRange> merged;
-  for (const TRange& range : ranges) {
-    if (!merged.empty() && merged.back().File == range.File &&
-        range.Start <= merged.back().End + kMergeGap) {
-      merged.back().End = std::max(merged.back().End, range.End);
-      continue;
+    TEngineFile& file = *files_[write.File];
+    if (lengths_known) old_lengths_[write.File] = file.File()->KnownSize();
+    if (old_lengths_[write.File] < 0) {
+      Counters().SizeQueries++;
+      old_lengths_[write.File] = file.FileSize();
     }
-    merged.push_back(range);
   }
 
   image_.assign(kHeaderSize, 0);
+  size_t entry_count = 0;
   if (!group_marker.empty()) {
     // The group's mark names the file whose existence says the group committed.
     image_.resize(kHeaderSize + kEntryHeadSize);
     image_[kHeaderSize] = kGroupEntry;
     le::PutU32(image_.data() + kHeaderSize + 4, uint32_t(group_marker.size()));
     image_.insert(image_.end(), group_marker.begin(), group_marker.end());
+    ++entry_count;
   }
-  size_t entry_count = group_marker.empty() ? 0 : 1;
-  for (const TRange& range : merged) {
-    const size_t count = size_t(range.End - range.Start);
+  const auto add_entry = [&](uint8_t file, int64_t offset, const uint8_t* bytes, size_t count) {
     const size_t head = image_.size();
     image_.resize(head + kEntryHeadSize + count);
-    Counters().Reads++;
-    const size_t read =
-        files_[range.File]->ReadAt(range.Start, image_.data() + head + kEntryHeadSize, count);
-    image_.resize(head + kEntryHeadSize + read);
     uint8_t* entry = image_.data() + head;
-    entry[0] = range.File;
-    le::PutU32(entry + 4, uint32_t(read));
-    le::PutU64(entry + 8, uint64_t(range.Start));
-    old_ranges_.push_back({range.File, range.Start, head + kEntryHeadSize, read});
+    entry[0] = file;
+    le::PutU32(entry + 4, uint32_t(count));
+    le::PutU64(entry + 8, uint64_t(offset));
+    std::memcpy(entry + kEntryHeadSize, bytes, count);
+    old_ranges_.push_back({file, offset, head + kEntryHeadSize, count});
     ++entry_count;
+  };
+  // Each write's old bytes within the file's old length. Only the sectors whose bytes the write
+  // changes are journaled: the others hold the same bytes before and after, whatever part of
+  // the write reached them. Bytes beyond the old length need nothing: the old length cuts them.
+  for (const TWrite& write : writes_) {
+    const int64_t old_length = old_lengths_[write.File];
+    const int64_t end =
+        write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
+    if (write.Offset >= end) continue;
+    const size_t count = size_t(end - write.Offset);
+    if (old_bytes_.size() < count) old_bytes_.resize(count);
+    TEngineFile& file = *files_[write.File];
+    if (!file.File()->ReadMapped(write.Offset, old_bytes_.data(), count, old_length)) {
+      Counters().Reads++;
+      if (file.ReadAt(write.Offset, old_bytes_.data(), count) != count)
+        engine_.RaiseEngineError(VARSEK_READERR, {.TableName = file.GetDisplayName()});
+    }
+    if (write.Count == 0) {  // a cut: every byte it removes
+      add_entry(write.File, write.Offset, old_bytes_.data(), count);
+      continue;
+    }
+    const uint8_t* now = data_.data() + write.Start;
+    size_t at = 0;
+    while (at < count) {
+      // The changed sectors from here, in file sectors, as one entry.
+      const auto sector_end = [&](size_t from) {
+        const uint64_t next = (uint64_t(write.Offset) + from) / kSectorSize * kSectorSize +
+                              kSectorSize - uint64_t(write.Offset);
+        return size_t(std::min<uint64_t>(next, count));
+      };
+      size_t stop = sector_end(at);
+      if (std::memcmp(old_bytes_.data() + at, now + at, stop - at) == 0) {
+        at = stop;
+        continue;
+      }
+      size_t first = at;
+      while (stop < count) {
+        const size_t next = sector_end(stop);
+        if (std::memcmp(old_bytes_.data() + stop, now + stop, next - stop) == 0) break;
+        stop = next;
+      }
+      add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
+      at = stop;
+    }
   }
   std::memcpy(image_.data(), kSignature, kSignatureSize);
   le::PutU32(image_.data() + kEntryCountAt, uint32_t(entry_count));
@@ -304,7 +346,22 @@ void TTableJournal::WriteJournal(bool force_os_flush) {
   if (force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
+    // A journal that a power loss takes out of its directory protects nothing: the directory
+    // is flushed once while the journal is open.
+    if (!directory_synced_) {
+      SyncDirectoryOf(journal_.FileName(), engine_);
+      directory_synced_ = true;
+    }
   }
+}
+
+void TTableJournal::SyncDirectoryOf(const std::string& file_name, TStorageEngine& engine) {
+  Counters().Flushes++;
+  const int error = platform::SyncDirectoryOf(file_name);
+  // File systems that cannot flush a directory (EINVAL) keep their entries by other means.
+  if (error == 0 || error == EINVAL) return;
+  SetOSError(error);
+  engine.RaiseEngineError(VARSEK_WRITEERR, {.TableName = platform::DisplayPath(file_name)});
 }
 
 void TTableJournal::WriteInPlace(bool force_os_flush) {
@@ -383,6 +440,7 @@ bool TTableJournal::MayBeLive() {
 bool TTableJournal::RollBack(const std::array<TEngineFile*, kFileCount>& files,
                              bool force_os_flush) {
   Abandon();
+  counter_after_commit_.reset();
   if (!MayBeLive()) return false;
   files_ = files;
   return RollBackOnto({[&](size_t file, int64_t offset, const uint8_t* bytes, size_t count) {
@@ -397,6 +455,7 @@ bool TTableJournal::RollBack(const std::array<TEngineFile*, kFileCount>& files,
 bool TTableJournal::RollBackByName(const std::array<std::string, kFileCount>& paths,
                                    bool force_os_flush) {
   Abandon();
+  counter_after_commit_.reset();
   if (!MayBeLive()) return false;
   std::array<platform::OsFile, kFileCount> files;
   const auto fail = [&](size_t file, int error) {
