@@ -30,9 +30,26 @@ constexpr size_t kDigestAt = 48;
 constexpr size_t kEntryHeadSize = 16;
 // The file byte of the entry that names a group's mark.
 constexpr uint8_t kGroupEntry = 255;
-// The unit a device writes whole: a write that changes any byte of a sector has the whole
-// sector journaled, so that a sector torn by a power loss is put back whole.
+// What of a write's old bytes is journaled: the granules (aligned in the file) whose bytes it
+// changes. With ForceFlush, whole sectors, the unit a device writes whole, so that a sector torn
+// by a power loss is put back whole; without it (a kill or a failed write leaves every byte old
+// or new) small granules, so that the journal of a post holds little more than what changed.
 constexpr uint64_t kSectorSize = 512;
+constexpr uint64_t kGranuleSize = 32;
+
+// The first position from `from` on where the two ranges differ; count when none.
+size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t count) {
+  size_t at = from;
+  for (; at + 8 <= count; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) break;
+  }
+  for (; at < count; ++at)
+    if (a[at] != b[at]) return at;
+  return count;
+}
 // A journal grown beyond this by a large commit is emptied when it dies, not only unsigned.
 constexpr size_t kKeepJournalSize = 1 << 20;
 
@@ -173,7 +190,7 @@ bool TTableJournal::Prepare(bool force_os_flush, std::string_view group_marker) 
   }
   Counters().Commits++;
   try {
-    CollectOldBytes(group_marker);
+    CollectOldBytes(group_marker, force_os_flush);
     WriteJournal(force_os_flush);
   } catch (...) {
     // The files are untouched; a journal that made it to the file holds their present bytes.
@@ -236,7 +253,7 @@ std::optional<int32_t> TTableJournal::DataCounterOnDisk() const {
   return le::GetI32(header + data_header::kChangeCounter);
 }
 
-void TTableJournal::CollectOldBytes(std::string_view group_marker) {
+void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os_flush) {
   // The lengths this process knows are the files' while the data header's counter stands where
   // it stood after this journal's last commit: every other writer moves it, and the writes of
   // this process are counted by the file objects.
@@ -294,28 +311,27 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker) {
       add_entry(write.File, write.Offset, old_bytes_.data(), count);
       continue;
     }
+    // Runs of changed granules (file-aligned) from the first change on, as one entry each.
     const uint8_t* now = data_.data() + write.Start;
-    size_t at = 0;
+    const uint64_t granule = force_os_flush ? kSectorSize : kGranuleSize;
+    const auto granule_end = [&](size_t at) {
+      const uint64_t next = (uint64_t(write.Offset) + at) / granule * granule + granule;
+      return size_t(std::min<uint64_t>(next - uint64_t(write.Offset), count));
+    };
+    const auto granule_start = [&](size_t at) {
+      const uint64_t start = (uint64_t(write.Offset) + at) / granule * granule;
+      return start <= uint64_t(write.Offset) ? size_t(0) : size_t(start - uint64_t(write.Offset));
+    };
+    size_t at = FirstDifference(old_bytes_.data(), now, 0, count);
     while (at < count) {
-      // The changed sectors from here, in file sectors, as one entry.
-      const auto sector_end = [&](size_t from) {
-        const uint64_t next = (uint64_t(write.Offset) + from) / kSectorSize * kSectorSize +
-                              kSectorSize - uint64_t(write.Offset);
-        return size_t(std::min<uint64_t>(next, count));
-      };
-      size_t stop = sector_end(at);
-      if (std::memcmp(old_bytes_.data() + at, now + at, stop - at) == 0) {
-        at = stop;
-        continue;
-      }
-      size_t first = at;
-      while (stop < count) {
-        const size_t next = sector_end(stop);
-        if (std::memcmp(old_bytes_.data() + stop, now + stop, next - stop) == 0) break;
-        stop = next;
-      }
+      const size_t first = granule_start(at);
+      size_t stop = granule_end(at);
+      // The next change in the granule right after this one extends the entry.
+      for (size_t next; (next = FirstDifference(old_bytes_.data(), now, stop, count)) < count &&
+                        next < stop + granule;)
+        stop = granule_end(next);
       add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
-      at = stop;
+      at = FirstDifference(old_bytes_.data(), now, stop, count);
     }
   }
   std::memcpy(image_.data(), kSignature, kSignatureSize);

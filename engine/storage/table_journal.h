@@ -5,8 +5,9 @@
 // shared table and at every commit). While it runs, the table's buffered files do not write:
 // they hand every write to the journal (TWriteCapture), which then
 //   1. notes the files' old lengths and takes the old bytes of every range the writes
-//      overwrite within them: only the sectors whose bytes a write changes, and nothing of
-//      what a write appends beyond the old end;
+//      overwrite within them: only the granules whose bytes a write changes (whole sectors
+//      with ForceFlush, 32 bytes without), and nothing of what a write appends beyond the old
+//      end;
 //   2. writes the journal file "<table>.jnl" beside the table in one write: a header that makes
 //      it live, the old lengths and the old bytes (flushed to the device with ForceFlush);
 //   3. writes the captured writes, the data header first;
@@ -70,7 +71,8 @@
 // directory flushed), the journals' invalidation, and only then the mark's deletion. A commit
 // is then whole across a power loss too, and one that returned is on the device. Skipping a
 // sector whose bytes a write leaves as they were relies on the device writing a sector whole
-// or not at all, which every step here assumes.
+// or not at all, which every step here assumes; without ForceFlush only a kill or a failed
+// write is guarded against, which leave each byte old or new, so finer granules do.
 //
 // In-memory and temporary tables have no journal.
 #pragma once
@@ -178,7 +180,7 @@ class TTableJournal : public TWriteCapture {
   };
 
   int FileIndexOf(const TEngineFile& file) const;
-  void CollectOldBytes(std::string_view group_marker);
+  void CollectOldBytes(std::string_view group_marker, bool force_os_flush);
   void WriteJournal(bool force_os_flush);
   void WriteInPlace(bool force_os_flush);
   // Writes the old bytes back and restores the old lengths from the journal image in memory.
