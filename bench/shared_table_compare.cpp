@@ -8,6 +8,10 @@
 //                                       VARSEK_BENCH_CACHE_KB=K the table caches K KB each
 //   shared_table_compare append-only N  only N appends on a shared table, for counting system
 //                                       calls: strace -f -c shared_table_compare append-only 10000
+//   shared_table_compare modify-only N  N appends, then every record modified in key order (one
+//                                       post each): its count less append-only's is the modifies'
+//   shared_table_compare commit-only N  N appends, then every record modified in one
+//                                       transaction: less append-only's, the one commit's calls
 //   shared_table_compare floor N        only the system calls of N appends (the byte-range locks
 //                                       and writes the lock protocol and the flush order make
 //                                       for one post), without the engine: the floor of append
@@ -345,12 +349,16 @@ void PrintRow(const char* name, int operations, double varsek, double sqlite) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 3 && std::strcmp(argv[1], "append-only") == 0) {
+    if (argc == 3 && (std::strcmp(argv[1], "append-only") == 0 ||
+                      std::strcmp(argv[1], "modify-only") == 0 ||
+                      std::strcmp(argv[1], "commit-only") == 0)) {
       const int n = std::atoi(argv[2]);
       const std::string directory = FreshDirectory();
       {
         TVarsekTable table(directory);
         for (int32_t id = 1; id <= n; ++id) table.Append(id);
+        if (std::strcmp(argv[1], "modify-only") == 0) table.ModifyAll();
+        if (std::strcmp(argv[1], "commit-only") == 0) table.ModifyAllInTransaction();
       }
       std::filesystem::remove_all(directory);
       return 0;

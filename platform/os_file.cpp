@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform/paths.h"
 
@@ -92,6 +93,7 @@ void OsFile::Close() {
 
 int OsFile::CloseLocked() {
   UnmapLocked();
+  UnmapViewLocked();
   if (fd_ < 0) return 0;
   int result = close(fd_) == 0 ? 0 : errno;  // drops the flock and every OFD lock
   fd_ = -1;
@@ -104,6 +106,36 @@ void OsFile::UnmapLocked() {
   if (head_) munmap(head_, head_length_);
   head_ = nullptr;
   head_length_ = 0;
+}
+
+void OsFile::UnmapViewLocked() {
+  if (view_) munmap(view_, view_length_);
+  view_ = nullptr;
+  view_length_ = 0;
+}
+
+bool OsFile::ReadMapped(uint64_t offset, void* buffer, size_t count, uint64_t file_size) {
+  // The view grows in steps of at least 1 MiB and doubles, so that a growing file is mapped
+  // again rarely; a view beyond the end of the file costs only address space while it is not
+  // touched.
+  constexpr uint64_t kMinView = uint64_t(1) << 20;
+  constexpr uint64_t kMaxView = uint64_t(1) << 42;
+  if (count == 0) return true;
+  if (offset > file_size || count > file_size - offset) return false;
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) return false;
+  if (offset + count > view_length_) {
+    UnmapViewLocked();
+    uint64_t length = kMinView;
+    while (length < file_size && length < kMaxView) length *= 2;
+    if (length < file_size) return false;
+    void* view = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) return false;
+    view_ = view;
+    view_length_ = size_t(length);
+  }
+  std::memcpy(buffer, static_cast<const uint8_t*>(view_) + offset, count);
+  return true;
 }
 
 const uint8_t* OsFile::MapHead(size_t length) {

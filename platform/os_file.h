@@ -97,9 +97,17 @@ class OsFile {
   // mapped. The mapping lives until the file closes or is cut below `length`.
   const uint8_t* MapHead(size_t length);
 
+  // Copies count bytes at offset from a shared read-only mapping of the file, which shows the
+  // file's present contents as a read would, without a system call once the mapping covers
+  // them (it grows in large steps as the file does). The caller vouches that the file holds
+  // every byte asked for (file_size is its size): a byte beyond the end would fault. False,
+  // nothing copied, when the file cannot be mapped; the caller then reads.
+  bool ReadMapped(uint64_t offset, void* buffer, size_t count, uint64_t file_size);
+
  private:
   int CloseLocked();
   void UnmapLocked();
+  void UnmapViewLocked();
   bool SetOsLock(uint64_t offset, uint64_t length, short type);
 
   mutable std::mutex mutex_;
@@ -111,6 +119,8 @@ class OsFile {
   RangeLockTable locks_;
   void* head_ = nullptr;
   size_t head_length_ = 0;
+  void* view_ = nullptr;  // ReadMapped's mapping of the file from its start
+  size_t view_length_ = 0;
 };
 
 }  // namespace varsek::platform

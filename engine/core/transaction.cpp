@@ -208,16 +208,9 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
   try {
     // The one write that commits every table of the group.
     mark.Create();
-    if (force_flush) mark.FlushFile();
     mark.Close();
-    // The mark's directory entry is the commit: on the device before any journal dies.
-    if (force_flush) {
-      if (int error = platform::SyncDirectoryOf(mark.FileName())) {
-        SetOSError(error);
-        Engine().RaiseEngineError(VARSEK_WRITEERR,
-                                  {.TableName = platform::DisplayPath(mark.FileName())});
-      }
-    }
+    // The mark's directory entry is what commits the group across a power loss.
+    if (force_flush) TTableJournal::SyncDirectoryOf(mark.FileName(), Engine());
   } catch (...) {
     mark.Close();
     try {
@@ -228,7 +221,8 @@ void TDataDirectory::FinishCommitGroup(TCommitGroup& group, bool force_flush) {
     throw;
   }
   bool all_dead = true;
-  // With ForceFlush the journals are dead on the device before the mark goes.
+  // Killed and flushed before the mark goes: a power loss must not find the journals live
+  // and the mark gone.
   for (TDataTable* table : group.Prepared)
     all_dead = table->journal_->Forget(force_flush) && all_dead;
   group.Prepared.clear();

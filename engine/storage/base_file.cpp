@@ -114,6 +114,10 @@ bool TBaseFile::UnlockRun(uint64_t, uint64_t) { return false; }
 
 bool TBaseFile::ReadHead(void*, size_t) { return false; }
 
+bool TBaseFile::ReadMapped(int64_t, void*, size_t, int64_t) { return false; }
+
+int64_t TBaseFile::KnownSize() { return -1; }
+
 int32_t TBaseFile::AddHandle() {
   // Numbers count up from 1 and are never reused while the object lives.
   if (next_handle_id_ == std::numeric_limits<int32_t>::max()) return -VARSEK_OSEMFILE;
@@ -165,11 +169,18 @@ int64_t TPhysicalFile::GetSize() {
   platform::CriticalSectionGuard guard(lock_);
   int64_t size = os_file_.Size();
   if (size < 0) SetOSError();
+  known_size_ = size;
   return size;
+}
+
+int64_t TPhysicalFile::KnownSize() {
+  platform::CriticalSectionGuard guard(lock_);
+  return known_size_;
 }
 
 int32_t TPhysicalFile::Create() {
   platform::CriticalSectionGuard guard(lock_);
+  known_size_ = -1;
   if (int error = os_file_.Create(file_name_)) return -SetOSError(error);
   read_only_ = false;
   read_only_by_attribute_ = false;
@@ -188,6 +199,7 @@ int32_t TPhysicalFile::Open() {
     read_only_ = os_file_.ReadOnly();
     read_only_by_attribute_ = os_file_.ReadOnlyByAttribute();
     position_ = 0;
+    known_size_ = -1;
   }
   int32_t handle = TBaseFile::Open();
   if (handle < 0 && OpenCount() == 0) os_file_.Close();
@@ -197,7 +209,10 @@ int32_t TPhysicalFile::Open() {
 void TPhysicalFile::Close(int32_t handle_id) {
   platform::CriticalSectionGuard guard(lock_);
   TBaseFile::Close(handle_id);
-  if (OpenCount() == 0) os_file_.Close();
+  if (OpenCount() == 0) {
+    os_file_.Close();
+    known_size_ = -1;
+  }
 }
 
 int32_t TPhysicalFile::Rename(std::string_view new_name) {
@@ -229,16 +244,20 @@ int64_t TPhysicalFile::Write(int32_t, const void* buffer, size_t count) {
   if (count == 0) {
     if (int error = os_file_.SetSize(static_cast<uint64_t>(position_))) {
       SetOSError(error);
+      known_size_ = -1;
       return -1;
     }
+    known_size_ = position_;
     return 0;
   }
   int64_t done = os_file_.WriteAt(static_cast<uint64_t>(position_), buffer, count);
   if (done < 0) {
     SetOSError();
+    known_size_ = -1;  // some of it may have been written
     return -1;
   }
   position_ += done;
+  if (known_size_ >= 0 && position_ > known_size_) known_size_ = position_;
   return done;
 }
 
@@ -280,6 +299,12 @@ bool TPhysicalFile::ReadHead(void* buffer, size_t length) {
   if (!head) return false;
   std::memcpy(buffer, head, length);
   return true;
+}
+
+bool TPhysicalFile::ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size) {
+  if (position < 0 || file_size < 0) return false;
+  platform::CriticalSectionGuard guard(lock_);
+  return os_file_.ReadMapped(uint64_t(position), buffer, count, uint64_t(file_size));
 }
 
 // --- TMemoryFile -----------------------------------------------------------------------------

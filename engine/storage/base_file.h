@@ -57,6 +57,9 @@ class TBaseFile {
 
   // The file size, or -1 when the operating system cannot tell.
   virtual int64_t GetSize();
+  // The size as this process last learned it (GetSize) and changed it since, without a system
+  // call; -1 when unknown. Only the caller can tell whether another process changed it since.
+  virtual int64_t KnownSize();
   // Empties (or creates) the file and adds a handle: the handle or a negated engine code.
   virtual int32_t Create();
   // Adds a handle, opening the file first when it has none: the handle or a negated code.
@@ -81,6 +84,9 @@ class TBaseFile {
   // Copies the first `length` bytes of the file without a system call where the file can show
   // them through a mapping; false (nothing copied) where it cannot, and the caller reads them.
   virtual bool ReadHead(void* buffer, size_t length);
+  // Copies bytes the file holds (the caller knows its size, file_size) without a system call
+  // where the file can show them through a mapping; false (nothing copied) where it cannot.
+  virtual bool ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size);
 
   // Take and release the object's lock without doing anything else.
   void EnterFile() { lock_.Enter(); }
@@ -140,6 +146,7 @@ class TPhysicalFile : public TBaseFile {
   ~TPhysicalFile() override;
 
   int64_t GetSize() override;
+  int64_t KnownSize() override;
   int32_t Create() override;
   int32_t Open() override;
   void Close(int32_t handle_id) override;
@@ -153,10 +160,12 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRun(uint64_t offset, uint64_t length) override;
   bool ReadHead(void* buffer, size_t length) override;
+  bool ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size) override;
 
  private:
   platform::OsFile os_file_;  // open while the object has handles
   int64_t position_ = 0;      // the file pointer, shared by all handles
+  int64_t known_size_ = -1;   // KnownSize
 };
 
 class TMemoryFile : public TBaseFile {

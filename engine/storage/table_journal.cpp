@@ -9,6 +9,7 @@
 
 #include "engine/storage/file_registry.h"
 #include "engine/storage/storage_engine.h"
+#include "engine/storage/table_header.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
@@ -29,9 +30,26 @@ constexpr size_t kDigestAt = 48;
 constexpr size_t kEntryHeadSize = 16;
 // The file byte of the entry that names a group's mark.
 constexpr uint8_t kGroupEntry = 255;
-// Old ranges this close together are read (and journaled) as one: a few bytes more in the
-// journal cost less than another read.
-constexpr int64_t kMergeGap = 4096;
+// What of a write's old bytes is journaled: the granules (aligned in the file) whose bytes it
+// changes. With ForceFlush, whole sectors, the unit a device writes whole, so that a sector torn
+// by a power loss is put back whole; without it (a kill or a failed write leaves every byte old
+// or new) small granules, so that the journal of a post holds little more than what changed.
+constexpr uint64_t kSectorSize = 512;
+constexpr uint64_t kGranuleSize = 32;
+
+// The first position from `from` on where the two ranges differ; count when none.
+size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t count) {
+  size_t at = from;
+  for (; at + 8 <= count; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) break;
+  }
+  for (; at < count; ++at)
+    if (a[at] != b[at]) return at;
+  return count;
+}
 // A journal grown beyond this by a large commit is emptied when it dies, not only unsigned.
 constexpr size_t kKeepJournalSize = 1 << 20;
 
@@ -75,11 +93,17 @@ TTableJournal::~TTableJournal() {
 
 void TTableJournal::SetFileName(std::string_view file_name) {
   if (file_name == journal_.FileName()) return;
+  counter_after_commit_.reset();
+  directory_synced_ = false;
   journal_.Close();
   journal_.SetFileName(file_name);
 }
 
-void TTableJournal::Close() { journal_.Close(); }
+void TTableJournal::Close() {
+  counter_after_commit_.reset();
+  directory_synced_ = false;
+  journal_.Close();
+}
 
 std::string TTableJournal::MarkerPath(std::string_view marker_name) const {
   const std::string& own = journal_.FileName();
@@ -179,7 +203,7 @@ bool TTableJournal::Prepare(bool force_os_flush, std::string_view group_marker) 
   }
   Counters().Commits++;
   try {
-    CollectOldBytes(group_marker);
+    CollectOldBytes(group_marker, force_os_flush);
     WriteJournal(force_os_flush);
   } catch (...) {
     // The files are untouched; a journal that made it to the file holds their present bytes.
@@ -206,6 +230,7 @@ void TTableJournal::Finish(bool force_os_flush) {
     throw;
   }
   Clear();
+  counter_after_commit_ = DataCounterOnDisk();
 }
 
 void TTableJournal::Undo(bool force_os_flush) {
@@ -229,65 +254,98 @@ bool TTableJournal::Forget(bool force_os_flush) {
   }
   Clear();
   ClearPendingErrors();
+  counter_after_commit_ = DataCounterOnDisk();
   return dead;
 }
 
-void TTableJournal::CollectOldBytes(std::string_view group_marker) {
+std::optional<int32_t> TTableJournal::DataCounterOnDisk() const {
+  // The data header's counter through the data file's mapping of its header.
+  uint8_t header[data_header::kSize];
+  TBaseFile* data = files_[0] && files_[0]->IsOpen() ? files_[0]->File() : nullptr;
+  if (!data || !data->ReadHead(header, sizeof header)) return std::nullopt;
+  return le::GetI32(header + data_header::kChangeCounter);
+}
+
+void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os_flush) {
+  // The lengths this process knows are the files' while the data header's counter stands where
+  // it stood after this journal's last commit: every other writer moves it, and the writes of
+  // this process are counted by the file objects.
+  const bool lengths_known = counter_after_commit_ && DataCounterOnDisk() == counter_after_commit_;
+  counter_after_commit_.reset();
   old_lengths_.fill(-1);
   for (const TWrite& write : writes_) {
     if (old_lengths_[write.File] >= 0) continue;
-    Counters().SizeQueries++;
-    old_lengths_[write.File] = files_[write.File]->FileSize();
-  }
-  // The ranges the writes overwrite within the old lengths, per file and merged.
-  struct TRange {
-    uint8_t File;
-    int64_t Start, End;
-  };
-  std::vector<TRange> ranges;
-  ranges.reserve(writes_.size());
-  for (const TWrite& write : writes_) {
-    const int64_t old_length = old_lengths_[write.File];
-    const int64_t end =
-        write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
-    if (write.Offset < end) ranges.push_back({write.File, write.Offset, end});
-  }
-  std::sort(ranges.begin(), ranges.end(), [](const TRange& a, const TRange& b) {
-    return a.File != b.File ? a.File < b.File : a.Start < b.Start;
-  });
-  std::vector<TRange> merged;
-  for (const TRange& range : ranges) {
-    if (!merged.empty() && merged.back().File == range.File &&
-        range.Start <= merged.back().End + kMergeGap) {
-      merged.back().End = std::max(merged.back().End, range.End);
-      continue;
+    TEngineFile& file = *files_[write.File];
+    if (lengths_known) old_lengths_[write.File] = file.File()->KnownSize();
+    if (old_lengths_[write.File] < 0) {
+      Counters().SizeQueries++;
+      old_lengths_[write.File] = file.FileSize();
     }
-    merged.push_back(range);
   }
 
   image_.assign(kHeaderSize, 0);
+  size_t entry_count = 0;
   if (!group_marker.empty()) {
     // The group's mark names the file whose existence says the group committed.
     image_.resize(kHeaderSize + kEntryHeadSize);
     image_[kHeaderSize] = kGroupEntry;
     le::PutU32(image_.data() + kHeaderSize + 4, uint32_t(group_marker.size()));
     image_.insert(image_.end(), group_marker.begin(), group_marker.end());
+    ++entry_count;
   }
-  size_t entry_count = group_marker.empty() ? 0 : 1;
-  for (const TRange& range : merged) {
-    const size_t count = size_t(range.End - range.Start);
+  const auto add_entry = [&](uint8_t file, int64_t offset, const uint8_t* bytes, size_t count) {
     const size_t head = image_.size();
     image_.resize(head + kEntryHeadSize + count);
-    Counters().Reads++;
-    const size_t read =
-        files_[range.File]->ReadAt(range.Start, image_.data() + head + kEntryHeadSize, count);
-    image_.resize(head + kEntryHeadSize + read);
     uint8_t* entry = image_.data() + head;
-    entry[0] = range.File;
-    le::PutU32(entry + 4, uint32_t(read));
-    le::PutU64(entry + 8, uint64_t(range.Start));
-    old_ranges_.push_back({range.File, range.Start, head + kEntryHeadSize, read});
+    entry[0] = file;
+    le::PutU32(entry + 4, uint32_t(count));
+    le::PutU64(entry + 8, uint64_t(offset));
+    std::memcpy(entry + kEntryHeadSize, bytes, count);
+    old_ranges_.push_back({file, offset, head + kEntryHeadSize, count});
     ++entry_count;
+  };
+  // Each write's old bytes within the file's old length. Only the sectors whose bytes the write
+  // changes are journaled: the others hold the same bytes before and after, whatever part of
+  // the write reached them. Bytes beyond the old length need nothing: the old length cuts them.
+  for (const TWrite& write : writes_) {
+    const int64_t old_length = old_lengths_[write.File];
+    const int64_t end =
+        write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
+    if (write.Offset >= end) continue;
+    const size_t count = size_t(end - write.Offset);
+    if (old_bytes_.size() < count) old_bytes_.resize(count);
+    TEngineFile& file = *files_[write.File];
+    if (!file.File()->ReadMapped(write.Offset, old_bytes_.data(), count, old_length)) {
+      Counters().Reads++;
+      if (file.ReadAt(write.Offset, old_bytes_.data(), count) != count)
+        engine_.RaiseEngineError(VARSEK_READERR, {.TableName = file.GetDisplayName()});
+    }
+    if (write.Count == 0) {  // a cut: every byte it removes
+      add_entry(write.File, write.Offset, old_bytes_.data(), count);
+      continue;
+    }
+    // Runs of changed granules (file-aligned) from the first change on, as one entry each.
+    const uint8_t* now = data_.data() + write.Start;
+    const uint64_t granule = force_os_flush ? kSectorSize : kGranuleSize;
+    const auto granule_end = [&](size_t at) {
+      const uint64_t next = (uint64_t(write.Offset) + at) / granule * granule + granule;
+      return size_t(std::min<uint64_t>(next - uint64_t(write.Offset), count));
+    };
+    const auto granule_start = [&](size_t at) {
+      const uint64_t start = (uint64_t(write.Offset) + at) / granule * granule;
+      return start <= uint64_t(write.Offset) ? size_t(0) : size_t(start - uint64_t(write.Offset));
+    };
+    size_t at = FirstDifference(old_bytes_.data(), now, 0, count);
+    while (at < count) {
+      const size_t first = granule_start(at);
+      size_t stop = granule_end(at);
+      // The next change in the granule right after this one extends the entry.
+      for (size_t next; (next = FirstDifference(old_bytes_.data(), now, stop, count)) < count &&
+                        next < stop + granule;)
+        stop = granule_end(next);
+      add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
+      at = FirstDifference(old_bytes_.data(), now, stop, count);
+    }
   }
   std::memcpy(image_.data(), kSignature, kSignatureSize);
   le::PutU32(image_.data() + kEntryCountAt, uint32_t(entry_count));
@@ -305,7 +363,6 @@ bool TTableJournal::OpenJournal(bool create) {
     if (!create) return false;
     journal_.Create();
     journal_.Close();
-    created_unsynced_ = true;
   }
   journal_.Open();
   return true;
@@ -319,17 +376,24 @@ void TTableJournal::WriteJournal(bool force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
   }
-  SyncCreatedJournal(force_os_flush);
+  SyncJournalDirectory(force_os_flush);
 }
 
-void TTableJournal::SyncCreatedJournal(bool force_os_flush) {
-  if (!force_os_flush || !created_unsynced_) return;
+// A journal that a power loss takes out of its directory protects nothing: the directory is
+// flushed once while the journal is open, before the first write it guards.
+void TTableJournal::SyncJournalDirectory(bool force_os_flush) {
+  if (!force_os_flush || directory_synced_) return;
+  SyncDirectoryOf(journal_.FileName(), engine_);
+  directory_synced_ = true;
+}
+
+void TTableJournal::SyncDirectoryOf(const std::string& file_name, TStorageEngine& engine) {
   Counters().Flushes++;
-  if (int error = platform::SyncDirectoryOf(journal_.FileName())) {
-    SetOSError(error);
-    engine_.RaiseEngineError(VARSEK_WRITEERR, {.TableName = journal_.GetDisplayName()});
-  }
-  created_unsynced_ = false;
+  const int error = platform::SyncDirectoryOf(file_name);
+  // File systems that cannot flush a directory (EINVAL) keep their entries by other means.
+  if (error == 0 || error == EINVAL) return;
+  SetOSError(error);
+  engine.RaiseEngineError(VARSEK_WRITEERR, {.TableName = platform::DisplayPath(file_name)});
 }
 
 void TTableJournal::WriteInPlace(bool force_os_flush) {
@@ -414,7 +478,7 @@ void TTableJournal::BeginInPlace(const std::array<TEngineFile*, kFileCount>& fil
   OpenJournal(true);
   // Live before the first write: a crash from now on cuts the files back to these lengths.
   WriteInPlaceHeader();
-  SyncCreatedJournal(force_os_flush);
+  SyncJournalDirectory(force_os_flush);
   for (TEngineFile* file : files_)
     if (file && file->IsOpen()) file->SetWriteCapture(this);
   capturing_ = true;
@@ -554,6 +618,7 @@ bool TTableJournal::MayBeLive() {
 bool TTableJournal::RollBack(const std::array<TEngineFile*, kFileCount>& files,
                              bool force_os_flush) {
   Abandon();
+  counter_after_commit_.reset();
   if (!MayBeLive()) return false;
   files_ = files;
   return RollBackOnto({[&](size_t file, int64_t offset, const uint8_t* bytes, size_t count) {
@@ -568,6 +633,7 @@ bool TTableJournal::RollBack(const std::array<TEngineFile*, kFileCount>& files,
 bool TTableJournal::RollBackByName(const std::array<std::string, kFileCount>& paths,
                                    bool force_os_flush) {
   Abandon();
+  counter_after_commit_.reset();
   if (!MayBeLive()) return false;
   std::array<platform::OsFile, kFileCount> files;
   const auto fail = [&](size_t file, int error) {

@@ -4,16 +4,26 @@
 // Design. A table's writes happen in one place (the table's FlushChanges, at every post on a
 // shared table and at every commit). While it runs, the table's buffered files do not write:
 // they hand every write to the journal (TWriteCapture), which then
-//   1. reads, from the files, the old bytes of every range the writes overwrite within the
-//      files' old lengths, and notes those lengths;
+//   1. notes the files' old lengths and takes the old bytes of every range the writes
+//      overwrite within them: only the granules whose bytes a write changes (whole sectors
+//      with ForceFlush, 32 bytes without), and nothing of what a write appends beyond the old
+//      end;
 //   2. writes the journal file "<table>.jnl" beside the table in one write: a header that makes
 //      it live, the old lengths and the old bytes (flushed to the device with ForceFlush);
 //   3. writes the captured writes, the data header first;
 //   4. with ForceFlush, flushes the table's files;
-//   5. invalidates the journal by clearing its signature (flushed with ForceFlush).
+//   5. invalidates the journal by clearing its signature, one small write (flushed with
+//      ForceFlush).
 // A failing write in steps 3 to 4 (no space, I/O error, file too large) rolls the files back
 // from the old bytes still in memory, as recovery would, and raises the write's error; a
 // failure in steps 1 and 2 leaves the files untouched.
+//
+// What a commit costs beyond its own writes: the journal's write and its invalidation. The old
+// bytes come from a shared mapping of each file (no read; a read only where a file cannot be
+// mapped), and the old lengths from the file objects, which count this process's writes: they
+// are asked of the system only when the data header's counter moved since this journal's last
+// commit (another process wrote) or nothing is known yet. The journal file stays open while
+// the table is.
 //
 // States of the journal file:
 //   absent or dead (signature cleared) - the table's files hold a whole commit;
@@ -54,12 +64,15 @@
 //
 // Durability: without ForceFlush (or the session's ForceBufferFlush) nothing is flushed, as
 // before: a commit is whole across a kill of the process, and the operating system's buffers
-// are what survives a power loss. With it, the flush order above makes a commit whole across a
-// power loss too, and a commit that returned is on the device. The directory's entries are
-// flushed where their order matters: a journal file just created, before the first write in
-// place it guards (later commits reuse the file); a group's mark, before the first member's
-// journal dies (and those journals are flushed dead before the mark is deleted). Deleting or
-// renaming a dead journal with its table needs no order.
+// are what survives a power loss (a power loss may then leave a table torn, as before there
+// was a journal). With it, every step is on the device before the next begins: the journal
+// (and, once while it is open, its directory entry), then the table's files, then the
+// journal's invalidation; for a group, every journal, every table's files, the mark (its
+// directory flushed), the journals' invalidation, and only then the mark's deletion. A commit
+// is then whole across a power loss too, and one that returned is on the device. Skipping a
+// sector whose bytes a write leaves as they were relies on the device writing a sector whole
+// or not at all, which every step here assumes; without ForceFlush only a kill or a failed
+// write is guarded against, which leave each byte old or new, so finer granules do.
 //
 // Changes written in place as they run (an index build or emptying of an exclusive table, a
 // post on one that must make room in its cache): too large to hold until the end, their
@@ -78,6 +91,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +154,9 @@ class TTableJournal : public TWriteCapture {
 
   // A file name in the journal's directory.
   std::string MarkerPath(std::string_view marker_name) const;
+  // Flushes the directory holding a file to the device (after a mark is created, with
+  // ForceFlush), raising the write error on failure.
+  static void SyncDirectoryOf(const std::string& file_name, TStorageEngine& engine);
 
   // A cheap look: the journal file exists and carries its signature.
   bool MayBeLive();
@@ -183,7 +200,7 @@ class TTableJournal : public TWriteCapture {
   };
 
   int FileIndexOf(const TEngineFile& file) const;
-  void CollectOldBytes(std::string_view group_marker);
+  void CollectOldBytes(std::string_view group_marker, bool force_os_flush);
   void WriteJournal(bool force_os_flush);
   void WriteInPlace(bool force_os_flush);
   // Writes the old bytes back and restores the old lengths from the journal image in memory.
@@ -204,8 +221,9 @@ class TTableJournal : public TWriteCapture {
   void WriteInPlaceHeader();
   void SaveOldBytes(uint8_t file, int64_t start, int64_t end);
   void StopCapturing();
-  // With ForceFlush, the directory entry of a journal file created since the last time.
-  void SyncCreatedJournal(bool force_os_flush);
+  // With ForceFlush, the journal's directory entry, once while the journal is open.
+  void SyncJournalDirectory(bool force_os_flush);
+  std::optional<int32_t> DataCounterOnDisk() const;
   void Clear();
 
   TStorageEngine& engine_;
@@ -216,10 +234,14 @@ class TTableJournal : public TWriteCapture {
   std::vector<uint8_t> data_;  // bytes of the captured writes
   std::array<int64_t, kFileCount> old_lengths_{};
   std::vector<TOldRange> old_ranges_;
-  std::vector<uint8_t> image_;  // the journal file's contents
+  std::vector<uint8_t> image_;      // the journal file's contents
+  std::vector<uint8_t> old_bytes_;  // one write's old bytes, while they are compared
+  // The data header's counter after this journal's last commit: while the file holds it, the
+  // file objects know the files' lengths without asking the system.
+  std::optional<int32_t> counter_after_commit_;
+  bool directory_synced_ = false;  // since the journal was opened, with ForceFlush
   // In place: the ranges of each file whose old bytes are in the journal (start -> end), the
   // entries' count, length and CRC-32 so far.
-  bool created_unsynced_ = false;  // the journal file was created, its directory not flushed
   bool in_place_ = false;
   bool in_place_force_ = false;
   std::array<std::map<int64_t, int64_t>, kFileCount> saved_;

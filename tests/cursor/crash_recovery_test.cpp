@@ -580,6 +580,61 @@ TEST_P(AtomicPostTest, EveryCutOfOnePostRecoversToBeforeOrAfterItWithoutRepair) 
 
 INSTANTIATE_TEST_SUITE_P(Posts, AtomicPostTest, ::testing::Range(0, int(PostCases().size())));
 
+// A second engine is another process to this one: its posts grow the files behind this
+// engine's back. The next post here must journal the lengths the files have now, not the ones
+// this process knew after its own last post, or a cut of it would roll the files back to those
+// and lose the other process's records.
+TEST_F(AtomicCommitTest, EveryCutOfAPostAfterAnotherProcessGrewTheFilesRecoversTheirLengths) {
+  CreateNotes(40);
+  auto cursor = Opened(*directory_);
+  Append(*cursor, 100, {"ours", MemoFor(100, 200)});
+  {
+    TDataEngine other;
+    other.Startup("varsek.lck");
+    TDataDirectory& theirs =
+        other.CreateSession()->OpenDataDirectory("db", scratch_.EnginePath(), false);
+    auto their_cursor = Opened(theirs);
+    for (int32_t id = 200; id < 260; ++id) Append(*their_cursor, id, {"theirs", MemoFor(id, 300)});
+  }
+  TStates states{TableBytes(scratch_.path(), kTable), {}, Read(*directory_), {}};
+  const std::vector<std::string> cuts = CutAtEveryCommitWrite([&] {
+    Append(*cursor, 101, {"ours again", MemoFor(101, 350)});
+  });
+  cursor.reset();
+  states.After = TableBytes(scratch_.path(), kTable);
+  states.NotesAfter = Read(*directory_);
+  ASSERT_EQ(states.NotesAfter.size(), states.NotesBefore.size() + 1);
+  size_t settled[2] = {};
+  for (const std::string& cut : cuts) {
+    const int state = SettledState(CopyDirectory(cut), cut, kTable, states);
+    if (state >= 0) ++settled[state];
+  }
+  EXPECT_GT(settled[0], 0u);
+  EXPECT_GT(settled[1], 0u);
+}
+
+// What a post costs beyond its own writes: the journal's write and its invalidation. The old
+// bytes come from the files' mappings and the lengths from what this process knows.
+TEST_F(AtomicCommitTest, APostAddsTwoWritesAndNoReadsOrSizeQueries) {
+  CreateNotes(40);
+  auto cursor = Opened(*directory_);
+  Append(*cursor, 100, {"first", MemoFor(100, 200)});
+  TTableJournal::ResetStatistics();
+  for (int32_t id = 101; id < 111; ++id) Append(*cursor, id, {"more", MemoFor(id, 300)});
+  for (int32_t id : {3, 4}) {
+    std::vector<uint8_t> image = Edit(*cursor, id);
+    Put(*cursor, image, id, {"changed", MemoFor(id + 1, 250)});
+    cursor->ModifyRecord(image.data());
+  }
+  cursor->DeleteRecord(Edit(*cursor, 5).data());
+  const TTableJournal::TStatistics costs = TTableJournal::Statistics();
+  EXPECT_EQ(costs.Commits, 13u);
+  EXPECT_EQ(costs.Writes, 2 * costs.Commits);
+  EXPECT_EQ(costs.Reads, 0u);
+  EXPECT_EQ(costs.SizeQueries, 0u);
+  EXPECT_EQ(costs.Flushes, 0u);
+}
+
 // Changes to two tables in one transaction: inserts, edits with new memos and deletes.
 void ChangeBothTables(CrashRecoveryTest& test, TDataCursor& notes, TDataCursor& ledger) {
   for (int32_t id = 1; id <= 8; ++id) {

@@ -136,6 +136,33 @@ TEST_F(OsFileTest, MappedHeadShowsEveryWriteAndNeverReachesPastTheEnd) {
   EXPECT_EQ(file.MapHead(4), nullptr) << "a closed file maps nothing";
 }
 
+TEST_F(OsFileTest, MappedReadsShowThePresentBytesAsTheFileGrows) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  char buffer[16] = {};
+  ASSERT_TRUE(file.ReadMapped(3, buffer, 5, 10));
+  EXPECT_EQ(std::string(buffer, 5), "34567");
+  EXPECT_FALSE(file.ReadMapped(8, buffer, 3, 10)) << "beyond the size the caller knows";
+  EXPECT_FALSE(file.ReadMapped(11, buffer, 1, 10));
+
+  // Another descriptor's write shows at once; so do bytes far beyond the first view.
+  OsFile other;
+  ASSERT_EQ(other.Open(path_, false, false), 0);
+  ASSERT_EQ(other.WriteAt(0, "AB", 2), 2);
+  const uint64_t far = (uint64_t(1) << 21) + 7;  // past the first mapping's 1 MiB
+  ASSERT_EQ(other.WriteAt(far, "far", 3), 3);
+  ASSERT_TRUE(file.ReadMapped(0, buffer, 4, far + 3));
+  EXPECT_EQ(std::string(buffer, 4), "AB23");
+  ASSERT_TRUE(file.ReadMapped(far - 1, buffer, 4, far + 3));
+  EXPECT_EQ(std::string(buffer, 4), std::string("\0far", 4));
+  // A cut file is read within its new size only, by the caller's word.
+  ASSERT_EQ(file.SetSize(4), 0);
+  ASSERT_TRUE(file.ReadMapped(1, buffer, 3, 4));
+  EXPECT_EQ(std::string(buffer, 3), "B23");
+  file.Close();
+  EXPECT_FALSE(file.ReadMapped(0, buffer, 1, 4)) << "a closed file maps nothing";
+}
+
 TEST_F(OsFileTest, OpenReportsMissingFilesAndDirectories) {
   OsFile file;
   EXPECT_EQ(file.Open(scratch_.File("missing.dat"), false, false), ENOENT);

@@ -15,6 +15,7 @@
 #include "engine/storage/base_file.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/file_registry.h"
+#include "engine/util/engine_error.h"
 #include "platform/date_time.h"
 #include "platform/paths.h"
 #include "platform/scratch_directory.h"
@@ -427,6 +428,37 @@ TEST_F(FileLayerTest, WriteOfNothingTruncatesAtThePosition) {
     file.ReadBuffer(five, 5);
     EXPECT_EQ(Bytes(five, five + 5), Bytes(5, 0));
   }
+}
+
+TEST_F(FileLayerTest, KnownSizeFollowsThisProcessesWritesUntilUnknown) {
+  TEngineFile file(engine_, Path("known.dat"));
+  file.Create();
+  TBaseFile& object = *file.File();
+  EXPECT_EQ(object.KnownSize(), -1) << "nothing learned yet";
+  Bytes data = testing::SampleBytes(3000);
+  file.WriteBuffer(data.data(), data.size());
+  EXPECT_EQ(object.KnownSize(), -1) << "writes do not make an unknown size known";
+  EXPECT_EQ(file.FileSize(), 3000);
+  EXPECT_EQ(object.KnownSize(), 3000);
+  file.WriteAt(1000, data.data(), 10);
+  EXPECT_EQ(object.KnownSize(), 3000) << "a write inside the file";
+  file.WriteAt(2995, data.data(), 100);
+  EXPECT_EQ(object.KnownSize(), 3095) << "a write past the end";
+  file.SetLength(500);
+  EXPECT_EQ(object.KnownSize(), 500);
+  file.SetLength(8000);
+  EXPECT_EQ(object.KnownSize(), 8000);
+  EXPECT_EQ(file.FileSize(), 8000);
+
+  // A refused write may have written part of its bytes: the size is unknown again.
+  TBaseFile::SetWriteHook([](const std::string&, int64_t, size_t) { return false; });
+  EXPECT_THROW(file.WriteAt(9000, data.data(), 10), EVARSEKEngineError);
+  TBaseFile::SetWriteHook({});
+  EXPECT_EQ(object.KnownSize(), 8000) << "refused before anything was written";
+  file.Close();
+  file.Open();
+  EXPECT_EQ(file.File()->KnownSize(), -1) << "a file opened again is asked again";
+  file.Close();
 }
 
 TEST_F(FileLayerTest, MemoryRangeLocksFollowTheOneLockPerByteRule) {
