@@ -73,29 +73,10 @@ TTableDefinition TTableMaintenance::CheckTableStructure(const TTableStructure& s
     if (!IsSizedType(field.FieldType)) field.FieldSize = 0;
   }
   fail_schema(ValidateFieldDefinitions(fields));
-  uint16_t record_size = 0, blob_count = 0;
-  std::vector<TFieldDescriptor> laid_out = fields;
-  fail_schema(LayoutFields(laid_out, record_size, blob_count));
-
-  if (structure.PrimaryIndex) {
-    TIndexDescriptor primary = *structure.PrimaryIndex;
-    fail_schema(ValidatePrimaryIndex(DefaultPrimaryIndex(), primary, laid_out, page_size));
-    definition.PrimaryIndex = primary;
-  }
-  for (const TIndexDescriptor& given : structure.SecondaryIndexes) {
-    TIndexDescriptor index = given;
-    index.IndexName = std::string(Trimmed(index.IndexName));
-    fail_schema(ValidateSecondaryIndex(definition.SecondaryIndexes, index, laid_out, page_size));
-    definition.SecondaryIndexes.push_back(index);
-  }
-  if (!structure.TextIndexFields.empty()) {
-    fail_schema(ValidateTextIndex(structure.TextIndexFields, laid_out));
-    definition.TextIndex = TextIndexDescriptor(structure.TextIndexFields);
-  }
-  if (structure.TextIndexParams) definition.TextIndexParams = *structure.TextIndexParams;
-
-  // The files number the fields by their position; the definition's numbers only name them
-  // (alter finds the old field of each new one by it), so the indexes follow the renumbering.
+  // The files number the fields by their position; the structure's numbers only name them
+  // (alter finds the old field of each new one by it, and a field added or moved by an alter
+  // stands elsewhere than its number says), so the indexes follow the renumbering before they
+  // are checked against the fields they use.
   std::vector<std::pair<int16_t, int16_t>> renumbered;
   for (size_t i = 0; i < fields.size(); ++i) {
     renumbered.emplace_back(fields[i].FieldNumber, int16_t(i + 1));
@@ -110,9 +91,30 @@ TTableDefinition TTableMaintenance::CheckTableStructure(const TTableStructure& s
     for (int i = 0; i < index.IndexFieldCount; ++i)
       index.IndexFields[size_t(i)] = position_of(index.IndexFields[size_t(i)]);
   };
-  if (definition.PrimaryIndex) renumber_index(*definition.PrimaryIndex);
-  for (TIndexDescriptor& index : definition.SecondaryIndexes) renumber_index(index);
-  if (definition.TextIndex) renumber_index(*definition.TextIndex);
+  std::vector<int16_t> text_index_fields = structure.TextIndexFields;
+  for (int16_t& number : text_index_fields) number = position_of(number);
+  uint16_t record_size = 0, blob_count = 0;
+  std::vector<TFieldDescriptor> laid_out = fields;
+  fail_schema(LayoutFields(laid_out, record_size, blob_count));
+
+  if (structure.PrimaryIndex) {
+    TIndexDescriptor primary = *structure.PrimaryIndex;
+    renumber_index(primary);
+    fail_schema(ValidatePrimaryIndex(DefaultPrimaryIndex(), primary, laid_out, page_size));
+    definition.PrimaryIndex = primary;
+  }
+  for (const TIndexDescriptor& given : structure.SecondaryIndexes) {
+    TIndexDescriptor index = given;
+    renumber_index(index);
+    index.IndexName = std::string(Trimmed(index.IndexName));
+    fail_schema(ValidateSecondaryIndex(definition.SecondaryIndexes, index, laid_out, page_size));
+    definition.SecondaryIndexes.push_back(index);
+  }
+  if (!text_index_fields.empty()) {
+    fail_schema(ValidateTextIndex(text_index_fields, laid_out));
+    definition.TextIndex = TextIndexDescriptor(text_index_fields);
+  }
+  if (structure.TextIndexParams) definition.TextIndexParams = *structure.TextIndexParams;
 
   definition.Fields = std::move(fields);
   TTableInfo& info = definition.Info;

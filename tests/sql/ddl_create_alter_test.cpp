@@ -2,6 +2,7 @@
 // structure the table reports afterwards.
 #include "ddl_test_support.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek::testing {
@@ -239,6 +240,51 @@ TEST_F(SqlAlterTableTest, ColumnChangesKeepTheData) {
   EXPECT_EQ(s.UserMajorVersion, 7);
   // The new column starts with its default in the rows that were there.
   EXPECT_EQ(Rows("t"), (TextRows{{"1", "e", "one"}, {"2", "e", "two"}}));
+}
+
+// A column added or moved in front of indexed columns renumbers them: the indexes follow their
+// columns (their key lengths are those of the columns they name, not of the ones now at those
+// positions).
+TEST_F(SqlAlterTableTest, IndexesFollowColumnsThatMove) {
+  struct Case {
+    const char* Alter;
+    Texts Names;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE t ADD COLUMN First VARCHAR(30) DEFAULT 'f' AT 1",
+       {"First", "ID", "Name", "V"}},
+      {"ALTER TABLE t REDEFINE V AT 1", {"V", "ID", "Name"}},
+      {"ALTER TABLE t REDEFINE Name AT 3", {"ID", "V", "Name"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Alter);
+    RunAll({"DROP TABLE t",
+            "CREATE TABLE t (ID INTEGER, Name VARCHAR(10), V INTEGER, PRIMARY KEY (ID))",
+            "CREATE INDEX ByV ON t (V)", "CREATE INDEX ByName ON t (Name)",
+            "INSERT INTO t (ID, Name, V) VALUES (1, 'one', 20)",
+            "INSERT INTO t (ID, Name, V) VALUES (2, 'two', 10)", c.Alter});
+    const TTableStructure s = Structure("t");
+    EXPECT_EQ(FieldNames(s), c.Names);
+    ASSERT_TRUE(s.PrimaryIndex);
+    EXPECT_EQ(s.Fields[size_t(s.PrimaryIndex->IndexFields[0] - 1)].FieldName, "ID");
+    ASSERT_EQ(s.SecondaryIndexes.size(), 2u);
+    for (const TIndexDescriptor& index : s.SecondaryIndexes)
+      EXPECT_EQ(s.Fields[size_t(index.IndexFields[0] - 1)].FieldName,
+                index.IndexName == "ByV" ? "V" : "Name");
+    // Read through each index: the rows come in its order.
+    for (const auto& [index, first_id] : {std::pair{"", 1}, {"ByV", 2}, {"ByName", 1}}) {
+      TDataCursor cursor(*directory_);
+      cursor.SetTableName("t");
+      cursor.OpenCursor();
+      cursor.SetIndexName(index);
+      cursor.SetToBegin();
+      std::vector<uint8_t> record(cursor.RecordSize());
+      ASSERT_EQ(cursor.GetNextRecord(record.data()), 0) << index;
+      // ID 1 was inserted first: RecordID 1.
+      EXPECT_EQ(RecordIDOf(record.data()), first_id) << index;
+    }
+    EXPECT_EQ(Rows("t").size(), 2u);
+  }
 }
 
 TEST_F(SqlAlterTableTest, RedefineDescriptionChangesOnlyThat) {
