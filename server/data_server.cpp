@@ -344,7 +344,9 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
   if (buffer.size() < kWirePrefixSize) buffer.resize(kWirePrefixSize);
   R result = logged_in ? socket_.ReadExact(buffer.data(), 1, part_ms)
                        : socket_.ReadExactBy(buffer.data(), 1, login_deadline_, part_ms);
-  if (result == R::Timeout && !logged_in && Clock::now() >= login_deadline_) {
+  // A socket's receive timeout may end a tick before the deadline it was set from.
+  constexpr auto kTimerSlack = std::chrono::milliseconds(20);
+  if (result == R::Timeout && !logged_in && Clock::now() + kTimerSlack >= login_deadline_) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection closed, no login within the time allowed", this);
     return false;
@@ -353,7 +355,7 @@ bool TBaseThread::ReadMessage(std::vector<uint8_t>& buffer, TWireMessageInfo& in
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.MessageTimeoutMs);
   if (!logged_in) deadline = std::min(deadline, login_deadline_);
   auto unfinished = [&] {
-    if (Clock::now() >= deadline)
+    if (Clock::now() + kTimerSlack >= deadline)
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                   "Connection closed, message not received in the time allowed", this, session_);
     return false;
