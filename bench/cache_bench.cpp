@@ -11,8 +11,8 @@
 #include "allocation_counter.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/util/error_codes.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 namespace {

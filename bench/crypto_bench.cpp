@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "engine/storage/blowfish.h"
 #include "engine/storage/compression.h"
 #include "engine/storage/crypto_hooks.h"
-#include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
 
 namespace {

@@ -131,7 +131,8 @@ void BM_HarnessRemote(benchmark::State& state) {
       std::map<std::string, uint64_t> by_request;
       // VARSEK_TRACE_REQUESTS=N prints the requests N to N+40 in order, to see what a step sends.
       const char* trace_from = std::getenv("VARSEK_TRACE_REQUESTS");
-      const uint64_t first_traced = trace_from ? std::strtoull(trace_from, nullptr, 10) : UINT64_MAX;
+      const uint64_t first_traced =
+          trace_from ? std::strtoull(trace_from, nullptr, 10) : UINT64_MAX;
       session.OnRemoteTrace = [&](TVARSEKSession&, const TTraceRecord& record) {
         if (record.EventKind != TTraceEventKind::tkSend) return;
         if (requests >= first_traced && requests < first_traced + 40)
@@ -147,7 +148,8 @@ void BM_HarnessRemote(benchmark::State& state) {
       RunPhases(state, "HarnessRemote", requests, false);
       // The requests the workload sent, by kind.
       for (const auto& [name, count] : by_request)
-        std::fprintf(stderr, "  %-32s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+        std::fprintf(stderr, "  %-32s %llu\n", name.c_str(),
+                     static_cast<unsigned long long>(count));
       database.reset();
       session.SetActive(false);
       session.OnRemoteTrace = nullptr;

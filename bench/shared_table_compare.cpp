@@ -349,9 +349,9 @@ void PrintRow(const char* name, int operations, double varsek, double sqlite) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 3 && (std::strcmp(argv[1], "append-only") == 0 ||
-                      std::strcmp(argv[1], "modify-only") == 0 ||
-                      std::strcmp(argv[1], "commit-only") == 0)) {
+    if (argc == 3 &&
+        (std::strcmp(argv[1], "append-only") == 0 || std::strcmp(argv[1], "modify-only") == 0 ||
+         std::strcmp(argv[1], "commit-only") == 0)) {
       const int n = std::atoi(argv[2]);
       const std::string directory = FreshDirectory();
       {

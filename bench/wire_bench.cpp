@@ -45,8 +45,8 @@ void BM_FrameAndOpen(benchmark::State& state) {
   for (auto _ : state) {
     writer.Reset(kWireHeaderSize);
     writer.WriteField(payload.data(), uint32_t(payload.size()));
-    const uint32_t total = FinishMessage(writer, REQUEST_APPENDRECORD, level, kEngineVersion,
-                                         framing, scratch);
+    const uint32_t total =
+        FinishMessage(writer, REQUEST_APPENDRECORD, level, kEngineVersion, framing, scratch);
     if (received.size() < total) received.resize(total);
     std::memcpy(received.data(), writer.Data(), total);
     benchmark::DoNotOptimize(OpenMessage(received, total, framing, scratch));
@@ -152,8 +152,8 @@ void BM_RemoteExchange(benchmark::State& state) {
     link.BeginRequest(REQUEST_GETTABLENAMES).WriteField(payload.data(), uint32_t(payload.size()));
     benchmark::DoNotOptimize(link.ExchangeRequest().ReadField());
   }
-  state.counters["allocs/exchange"] = benchmark::Counter(
-      double(g_allocations.load() - allocations) / double(state.iterations()));
+  state.counters["allocs/exchange"] =
+      benchmark::Counter(double(g_allocations.load() - allocations) / double(state.iterations()));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()) * 2);
   engine.FreeSession(&session);

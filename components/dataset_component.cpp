@@ -391,11 +391,10 @@ bool TVARSEKDataSet::ReadFromBlock(TRecordBuffer buffer, bool forward, uint16_t&
     block.Filled = 0;
     ++cursor_reads_.Blocks;
     try {
-      block.Status =
-          forward ? cursor_->ReadNextRecordBlock(uint32_t(count), block.Records.data(),
-                                                 block.Bookmarks.data(), block.Filled)
-                  : cursor_->ReadPriorRecordBlock(uint32_t(count), block.Records.data(),
-                                                  block.Bookmarks.data(), block.Filled);
+      block.Status = forward ? cursor_->ReadNextRecordBlock(uint32_t(count), block.Records.data(),
+                                                            block.Bookmarks.data(), block.Filled)
+                             : cursor_->ReadPriorRecordBlock(uint32_t(count), block.Records.data(),
+                                                             block.Bookmarks.data(), block.Filled);
     } catch (...) {
       // The records read before the failure moved the cursor past the window.
       CursorPosChanged();
@@ -910,7 +909,8 @@ bool TVARSEKDataSet::RecordPassesCallback(const uint8_t* image) {
     try {
       Application().HandleException(e);
     } catch (...) {
-      // The record scan cannot stop half way: when the exception handler fails too, the record stays accepted.
+      // The record scan cannot stop half way: when the exception handler fails too, the record
+      // stays accepted.
     }
   }
   RestoreState(saved);

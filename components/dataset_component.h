@@ -355,7 +355,7 @@ class TVARSEKDataSet : public TVARSEKBaseDataSet, public TProviderSupport {
   int suspend_depth_ = 0;
   TKeyIndex key_index_ = TKeyIndex::kiLookup;
   std::vector<uint8_t> old_values_;
-  uint8_t* filter_buffer_ = nullptr;    // the record being filtered
+  uint8_t* filter_buffer_ = nullptr;  // the record being filtered
   // A whole record buffer, calculated fields included, while Lookup reads the record it found.
   uint8_t* filter_calc_buffer_ = nullptr;
   std::vector<uint8_t> filter_record_;  // the candidate of the callback filter

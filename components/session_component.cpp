@@ -434,8 +434,8 @@ void TVARSEKSession::CallRemoteProcedure(const std::string& procedure_name) {
   TParameterBlock results;
   if (!FromProcedureParams(params, results))
     engine_session_->Engine().RaiseEngineError(
-        VARSEK_REMOTEUNKNOWN, {.ProcedureName = procedure_name,
-                               .DetailMessage = "damaged result parameters"});
+        VARSEK_REMOTEUNKNOWN,
+        {.ProcedureName = procedure_name, .DetailMessage = "damaged result parameters"});
   procedure_params_->FromBlock(results);
 }
 

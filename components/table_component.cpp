@@ -7,9 +7,9 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/util/cleanup_steps.h"
 #include "engine/util/engine_error.h"
-#include "engine/cursor/data_cursor.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
 #include "framework/field.h"
@@ -114,8 +114,8 @@ bool TVARSEKTable::AllFieldsExist(const std::string& field_names) const {
   size_t start = 0;
   for (;;) {
     const size_t end = field_names.find(';', start);
-    const std::string_view name = TrimWhitespace(std::string_view(field_names).substr(
-        start, end == std::string::npos ? end : end - start));
+    const std::string_view name = TrimWhitespace(
+        std::string_view(field_names).substr(start, end == std::string::npos ? end : end - start));
     if (name.empty() || FindField(std::string(name)) == nullptr) return false;
     if (end == std::string::npos) return true;
     start = end + 1;

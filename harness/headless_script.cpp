@@ -98,7 +98,8 @@ bool ParseScript(const std::vector<std::string>& words, TScript& script, std::FI
         return false;
       }
       TScriptAction action{TScriptAction::Kind::Test, words[i], 1};
-      if (i + 1 < words.size() && (words[i + 1] == "1" || words[i + 1] == "2" || words[i + 1] == "3"))
+      if (i + 1 < words.size() &&
+          (words[i + 1] == "1" || words[i + 1] == "2" || words[i + 1] == "3"))
         action.item = words[++i][0] - '0';
       script.actions.push_back(action);
     } else {
@@ -196,7 +197,8 @@ int RunHeadlessHarness(const std::vector<std::string>& words, std::FILE* out, st
   // Every line added to the memo is printed as it is added.
   int printed_lines = form->Memo1->Lines().Count();
   form->Memo1->Lines().OnChange = [&](TStringList& lines) {
-    for (; printed_lines < lines.Count(); ++printed_lines) PrintLine(out, "memo", lines[printed_lines]);
+    for (; printed_lines < lines.Count(); ++printed_lines)
+      PrintLine(out, "memo", lines[printed_lines]);
     if (printed_lines > lines.Count()) printed_lines = lines.Count();
   };
 

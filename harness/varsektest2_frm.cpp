@@ -26,8 +26,7 @@ T* MakeControl(TForm1& form, const char* name, int left, int top, int width, int
 // Assigns a string list to a memo field: the field takes the lines, each ended by CR LF.
 void AssignLines(TField& field, const TStrings& lines) {
   TBlobField* blob = field.AsBlobField();
-  if (blob == nullptr)
-    DatabaseError(msg::kFieldTypeMismatch, {field.FieldName(), "TStrings"});
+  if (blob == nullptr) DatabaseError(msg::kFieldTypeMismatch, {field.FieldName(), "TStrings"});
   blob->Assign(lines);
 }
 

@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Every source must be formatted as .clang-format says (the message names the command that fixes it).
+scripts/check_format.sh
 build=build/test
 launcher=()
 if command -v ccache >/dev/null; then

@@ -46,9 +46,7 @@ constexpr uint16_t kRequestChangeOwnPassword = 840;
 
 uint64_t CurrentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
 
-std::string Cut(std::string_view text, size_t limit) {
-  return std::string(text.substr(0, limit));
-}
+std::string Cut(std::string_view text, size_t limit) { return std::string(text.substr(0, limit)); }
 
 // Unpredictable bytes (session ids and reconnect secrets must not be guessable).
 void RandomBytes(void* target, size_t length) {
@@ -432,8 +430,8 @@ bool TBaseThread::SendResponse() {
                      request_code_ != REQUEST_RECONNECT)
                         ? &cipher_
                         : nullptr;
-  uint32_t total = FinishMessage(response_, result_code_, compression_, client_version_,
-                                 framing_, scratch_);
+  uint32_t total =
+      FinishMessage(response_, result_code_, compression_, client_version_, framing_, scratch_);
   bool sent = socket_.WriteAll(response_.Data(), total);
   // Buffers grown by an unusually large request or response are given back.
   response_.Shrink(kShrinkSize);
@@ -517,7 +515,7 @@ void TBaseThread::ReadConnect(bool reconnect) {
 }
 
 void TBaseThread::HandleConnect() {
-  close_after_response_ = true;  // until accepted
+  close_after_response_ = true;                                  // until accepted
   if (session_) throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};  // one session per connection
   ReadConnect(false);
   if (client_version_ / 10000 != 4) {
@@ -557,8 +555,8 @@ void TBaseThread::HandleConnect() {
   close_after_response_ = false;
   TDataEngine& engine = server_.Engine();
   if (engine.OnServerConnect) engine.OnServerConnect(encrypted_, address_, session->UserData);
-  server_.Log(TServerLogKind::Information, server_event::kConnectionAccepted,
-              "Connection accepted", this, session_);
+  server_.Log(TServerLogKind::Information, server_event::kConnectionAccepted, "Connection accepted",
+              this, session_);
   WriteConnectResponse(response_, {int32_t(session->Id()), kEngineVersion});
 }
 
@@ -587,8 +585,8 @@ void TBaseThread::HandleReconnect() {
     throw ERemoteRejected{VARSEK_REMOTEADDRESSBLOCK};
   }
   TServerSession* session = nullptr;
-  uint16_t rejection = admin_ ? VARSEK_REMOTECONNECT
-                              : server_.AttachSession(*this, requested_session_, session);
+  uint16_t rejection =
+      admin_ ? VARSEK_REMOTECONNECT : server_.AttachSession(*this, requested_session_, session);
   switch (rejection) {
     case 0:
       break;
@@ -611,8 +609,7 @@ void TBaseThread::HandleReconnect() {
   session_ = session;
   session->MarkCursorsOutOfStep();
   // The user's own limit: the reconnect counts as one of its connections again.
-  if (!session->UserName.empty() &&
-      !server_.Configuration().AcquireConnection(session->UserName)) {
+  if (!session->UserName.empty() && !server_.Configuration().AcquireConnection(session->UserName)) {
     server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
                 "Connection rejected, max user connections reached", this, session_);
     server_.DetachSession(*this, false);
@@ -653,15 +650,14 @@ void TBaseThread::HandleLogin() {
       Failed();
       throw ERemoteRejected{VARSEK_REMOTEINVLOGIN};
     case TLoginResult::NotAdministrator:
-      server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login",
-                  this, session_, logged_user);
+      server_.Log(TServerLogKind::Warning, server_event::kInvalidLogin, "Invalid admin login", this,
+                  session_, logged_user);
       Failed();
       // The message names the user that is no administrator.
       server_.Engine().RaiseEngineError(VARSEK_REMOTENOTADMIN, {.UserName = logged_user});
     case TLoginResult::MaxConnections:
       server_.Log(TServerLogKind::Warning, server_event::kConnectionRejected,
-                  "Connection rejected, max user connections reached", this, session_,
-                  logged_user);
+                  "Connection rejected, max user connections reached", this, session_, logged_user);
       throw ERemoteRejected{VARSEK_REMOTEMAXCONNECT};
   }
   // The server's own limit counts logged-in connections only.
@@ -803,9 +799,9 @@ void TDataServer::StartListener(Listener& listener, bool admin) {
   int32_t port = admin ? settings_.ServerAdminPort : settings_.ServerMainPort;
   std::string what = admin ? "admin server" : "server";
   Log(TServerLogKind::Information, server_event::kServerStarting,
-      address.empty() ? "Starting " + what + " on all addresses and port " + std::to_string(port)
-                      : "Starting " + what + " on address " + address + " and port " +
-                            std::to_string(port));
+      address.empty()
+          ? "Starting " + what + " on all addresses and port " + std::to_string(port)
+          : "Starting " + what + " on address " + address + " and port " + std::to_string(port));
   std::string error;
   if (port < 0 || port > 65535) error = "invalid port " + std::to_string(port);
   if (error.empty() && !listener.socket.Open(address, uint16_t(port), error)) {
@@ -1194,7 +1190,8 @@ void TDataServer::RemoveDeadSessions() {
     }
     if (!removed) return;
     try {
-      if (engine_.OnServerDisconnect) engine_.OnServerDisconnect(removed->UserData, removed->Address);
+      if (engine_.OnServerDisconnect)
+        engine_.OnServerDisconnect(removed->UserData, removed->Address);
       Log(TServerLogKind::Warning, server_event::kDeadSessionRemoved, "Dead session removed",
           nullptr, removed.get());
       removed.reset();

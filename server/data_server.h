@@ -20,14 +20,14 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/remote/wire_message.h"
-#include "engine/util/request_codes.h"
-#include "engine/util/wire_fields.h"
 #include "engine/util/error_codes.h"
+#include "engine/util/request_codes.h"
 #include "engine/util/safe_object.h"
 #include "engine/util/thread_timer.h"
+#include "engine/util/wire_fields.h"
+#include "server/scheduled_events.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
-#include "server/scheduled_events.h"
 #include "server/server_socket.h"
 #include "server/thread_cache.h"
 
@@ -100,7 +100,7 @@ class TBaseSession : public TSafeObject {
   std::string Address;
   std::string LoginAddress;     // the address the session logged in from
   std::string ReconnectSecret;  // given at login; a reconnect must show it
-  std::string Identity;  // computer name and process id of the client
+  std::string Identity;         // computer name and process id of the client
   uint32_t ClientThreadId = 0;
   bool Encrypted = false;
   bool Admin = false;
@@ -269,8 +269,8 @@ class TBaseThread {
   std::vector<uint8_t> scratch_;
   TWireReader request_;
   TWireWriter response_;
-  TWireWriter callback_;               // a callback sent while a request runs
-  std::vector<uint8_t> answer_;        // the client's answer to it
+  TWireWriter callback_;         // a callback sent while a request runs
+  std::vector<uint8_t> answer_;  // the client's answer to it
   TWireReader answer_reader_;
 };
 

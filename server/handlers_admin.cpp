@@ -325,8 +325,7 @@ void InstallRightsUserHandlers(TDataServer& server, const std::shared_ptr<TAdmin
   server.SetAdminRequestHandler(names_code, [=](TRequestContext& c) {
     std::string owner = c.Request.ReadShortString();
     TConfigData data = admin->Snapshot();
-    WriteAdminNames(c.Response,
-                    NamesOf(admin->Existing(data.*owners, owner, owner_codes).Users));
+    WriteAdminNames(c.Response, NamesOf(admin->Existing(data.*owners, owner, owner_codes).Users));
   });
   auto set = [=, &server](uint16_t code, bool add) {
     server.SetAdminRequestHandler(code, [=](TRequestContext& c) {
@@ -335,8 +334,9 @@ void InstallRightsUserHandlers(TDataServer& server, const std::shared_ptr<TAdmin
       uint32_t rights = c.Request.ReadU32();
       admin->Change([&](TConfigData& data) {
         TOwner& entry = admin->Existing(data.*owners, owner, owner_codes);
-        TConfigRightsUser& target = add ? admin->Added(entry.Users, user, user_codes, entry.Name)
-                                        : admin->Existing(entry.Users, user, user_codes, entry.Name);
+        TConfigRightsUser& target =
+            add ? admin->Added(entry.Users, user, user_codes, entry.Name)
+                : admin->Existing(entry.Users, user, user_codes, entry.Name);
         target.Rights = rights;
       });
     });
@@ -367,8 +367,7 @@ void InstallProcedureHandlers(TDataServer& server, const std::shared_ptr<TAdmin>
   });
   server.SetAdminRequestHandler(REQUEST_ADDPROC, [admin](TRequestContext& c) {
     std::string name = c.Request.ReadShortString();
-    admin->Change(
-        [&](TConfigData& data) { admin->Added(data.Procedures, name, kProcedureCodes); });
+    admin->Change([&](TConfigData& data) { admin->Added(data.Procedures, name, kProcedureCodes); });
   });
   // A procedure has nothing but its name and its users: modify and get only check that it
   // exists.
@@ -427,10 +426,10 @@ void InstallEventHandlers(TDataServer& server, const std::shared_ptr<TAdmin>& ad
 void InstallConfigHandlers(TDataServer& server, const std::shared_ptr<TAdmin>& admin) {
   server.SetAdminRequestHandler(REQUEST_GETCONFIG, [admin](TRequestContext& c) {
     TConfigData data = admin->Snapshot();
-    WriteAdminConfig(c.Response, {data.DenyLogins, data.MaxConnections, data.ConnectionTimeout,
-                                  data.DeadSessionInterval, data.DeadSessionExpiry,
-                                  data.MaxDeadSessions, data.TempDirectory,
-                                  data.AuthorizedAddresses, data.BlockedAddresses});
+    WriteAdminConfig(c.Response,
+                     {data.DenyLogins, data.MaxConnections, data.ConnectionTimeout,
+                      data.DeadSessionInterval, data.DeadSessionExpiry, data.MaxDeadSessions,
+                      data.TempDirectory, data.AuthorizedAddresses, data.BlockedAddresses});
   });
   server.SetAdminRequestHandler(REQUEST_MODIFYCONFIG, [admin](TRequestContext& c) {
     TAdminConfig config;
@@ -500,10 +499,12 @@ void InstallServerHandlers(TDataServer& server) {
   server.SetAdminRequestHandler(REQUEST_GETADMINTHREADCACHESIZE, [&server](TRequestContext& c) {
     c.Response.WriteI32(server.Settings().ServerAdminThreadCacheSize);
   });
-  server.SetAdminRequestHandler(REQUEST_GETDATETIME,
-                                [](TRequestContext& c) { c.Response.WriteDouble(platform::NowLocal()); });
-  server.SetAdminRequestHandler(REQUEST_GETUTCDATETIME,
-                                [](TRequestContext& c) { c.Response.WriteDouble(platform::NowUtc()); });
+  server.SetAdminRequestHandler(REQUEST_GETDATETIME, [](TRequestContext& c) {
+    c.Response.WriteDouble(platform::NowLocal());
+  });
+  server.SetAdminRequestHandler(REQUEST_GETUTCDATETIME, [](TRequestContext& c) {
+    c.Response.WriteDouble(platform::NowUtc());
+  });
 }
 
 void InstallSessionListHandlers(TDataServer& server) {
@@ -518,10 +519,9 @@ void InstallSessionListHandlers(TDataServer& server) {
     TDataServer::TSessionInfo info;
     if (index < 1 || !server.SessionInfo(size_t(index), info))
       throw ERemoteRejected{VARSEK_REMOTEINVREQUEST};
-    WriteAdminSessionInfo(c.Response, {info.Id, LocalDateTimeOf(info.Created),
-                                       LocalDateTimeOf(info.LastAttach), info.UserName,
-                                       info.Address, info.Identity, info.Encrypted,
-                                       info.Connected});
+    WriteAdminSessionInfo(
+        c.Response, {info.Id, LocalDateTimeOf(info.Created), LocalDateTimeOf(info.LastAttach),
+                     info.UserName, info.Address, info.Identity, info.Encrypted, info.Connected});
   });
   server.SetAdminRequestHandler(REQUEST_DISCONNECTSESSION, [&server](TRequestContext& c) {
     if (!server.DisconnectSession(c.Request.ReadU32()))

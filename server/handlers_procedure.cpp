@@ -16,8 +16,8 @@
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "server/data_server.h"
-#include "server/server_rights.h"
 #include "server/server_config.h"
+#include "server/server_rights.h"
 
 namespace varsek {
 
@@ -31,8 +31,8 @@ constexpr uint16_t kUnknownProcedure = 11300;
 class TProgressScope {
  public:
   TProgressScope(TDataSession& session, TServerSession& server_session) : session_(session) {
-    session_.OnProcedureProgress = [&server_session, stopped = false](
-                                       std::string_view status, uint16_t percent) mutable {
+    session_.OnProcedureProgress = [&server_session, stopped = false](std::string_view status,
+                                                                      uint16_t percent) mutable {
       if (stopped) return false;
       // The thread the session is attached to now: a reconnect may have changed it.
       TBaseThread* thread = server_session.Thread;
@@ -92,8 +92,7 @@ void InstallProcedureHandlers(TDataServer& server) {
     }
     // The handler's results go back only when they are a sound parameter block.
     if (params.Count() > 0xFFFF || !FromProcedureParams(params, block))
-      throw std::runtime_error("The result parameters of the procedure '" + name +
-                               "' are damaged");
+      throw std::runtime_error("The result parameters of the procedure '" + name + "' are damaged");
     WriteProcedureParams(c.Response, params);
   });
 }

@@ -14,8 +14,7 @@ class TDataServer;
 // name read as a "*" pattern) has bit 0 set. False for a procedure that is not configured.
 // `configured_name`, when given, receives the procedure's name as configured.
 bool ProcedureCallAllowed(const TConfiguration& configuration, std::string_view user_name,
-                          std::string_view procedure_name,
-                          std::string* configured_name = nullptr);
+                          std::string_view procedure_name, std::string* configured_name = nullptr);
 
 void InstallProcedureHandlers(TDataServer& server);
 

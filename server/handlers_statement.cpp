@@ -59,8 +59,8 @@ void WireCallbacks(TRequestContext& c, TQueryStatement& statement,
       };
     } else {
       statement.OnProgress = [&thread](uint8_t percent) {
-        thread.Callback(TCallbackKind::ckProgress, [&](TWireWriter& w) { w.WriteU16(percent); },
-                        false);
+        thread.Callback(
+            TCallbackKind::ckProgress, [&](TWireWriter& w) { w.WriteU16(percent); }, false);
         return false;
       };
     }
@@ -76,7 +76,8 @@ void WireCallbacks(TRequestContext& c, TQueryStatement& statement,
   }
   if (hooks.Log) {
     statement.OnLog = [&thread](const std::string& line) {
-      thread.Callback(TCallbackKind::ckLog, [&](TWireWriter& w) { w.WriteString(line); }, false);
+      thread.Callback(
+          TCallbackKind::ckLog, [&](TWireWriter& w) { w.WriteString(line); }, false);
     };
   }
   if (hooks.DataLost) {

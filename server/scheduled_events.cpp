@@ -39,7 +39,7 @@ bool MonthlyDayMatches(const TConfigEvent& event, int64_t today) {
   if (event.DayOfMonth >= 1 && event.DayOfMonth <= 31) return parts.day == event.DayOfMonth;
   if (event.DayOfMonth < 32) return false;
   const int occurrence = event.DayOfMonth - 31;  // 1 first .. 5 fifth
-  const int weekday = WeekdayIndex(today) + 1;     // 1 Sunday .. 7 Saturday
+  const int weekday = WeekdayIndex(today) + 1;   // 1 Sunday .. 7 Saturday
   return weekday == event.Weekday && (parts.day - 1) / 7 + 1 == occurrence;
 }
 

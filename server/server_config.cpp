@@ -386,7 +386,8 @@ bool MatchesAddressPattern(std::string_view text, std::string_view pattern) {
 // --- the configuration object --------------------------------------------------------------------
 
 TConfiguration::TConfiguration(std::string file_name, std::string password)
-    : file_name_(std::move(file_name)), password_(std::move(password)),
+    : file_name_(std::move(file_name)),
+      password_(std::move(password)),
       data_(TConfigData::Defaults()) {}
 
 void TConfiguration::Load() {
@@ -394,7 +395,8 @@ void TConfiguration::Load() {
   std::lock_guard<std::mutex> guard(lock_);
   data_ = TConfigData::Defaults();
   if (!in) return;  // no file yet: the defaults
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   TConfigData read;
   if (in.bad() || !DecodeConfigFile(bytes.data(), bytes.size(), password_, read)) {
     damaged_ = true;
@@ -468,15 +470,14 @@ bool TConfiguration::AddressAllowed(std::string_view address) const {
   auto matches = [address](const std::string& pattern) {
     return MatchesAddressPattern(address, pattern);
   };
-  return std::any_of(data_.AuthorizedAddresses.begin(), data_.AuthorizedAddresses.end(),
-                     matches) &&
+  return std::any_of(data_.AuthorizedAddresses.begin(), data_.AuthorizedAddresses.end(), matches) &&
          std::none_of(data_.BlockedAddresses.begin(), data_.BlockedAddresses.end(), matches);
 }
 
-#define VARSEK_CONFIG_GETTER(type, name)            \
-  type TConfiguration::name() const {              \
-    std::lock_guard<std::mutex> guard(lock_);      \
-    return data_.name;                             \
+#define VARSEK_CONFIG_GETTER(type, name)      \
+  type TConfiguration::name() const {         \
+    std::lock_guard<std::mutex> guard(lock_); \
+    return data_.name;                        \
   }
 VARSEK_CONFIG_GETTER(bool, DenyLogins)
 VARSEK_CONFIG_GETTER(uint16_t, MaxConnections)

@@ -61,9 +61,9 @@ struct TConfigEvent {
   double EndDate = 0;
   double StartTime = 0;
   double EndTime = 0;
-  uint16_t Interval = 0;      // hours, days or weeks for the hourly, daily and weekly kinds
+  uint16_t Interval = 0;       // hours, days or weeks for the hourly, daily and weekly kinds
   uint8_t DaysOfWeek[7] = {};  // Sunday first; non-zero: selected
-  uint8_t DayOfMonth = 0;     // 1..31, or 32 and above for an occurrence of Weekday
+  uint8_t DayOfMonth = 0;      // 1..31, or 32 and above for an occurrence of Weekday
   uint8_t Weekday = 0;
   uint8_t Months[12] = {};  // January first
   double LastRun = 0;       // 0: never
@@ -76,9 +76,9 @@ struct TConfigData {
   std::vector<std::string> BlockedAddresses;
   bool DenyLogins = false;
   uint16_t MaxConnections = 100;
-  uint16_t ConnectionTimeout = 300;     // seconds
-  uint16_t DeadSessionInterval = 30;    // seconds
-  uint16_t DeadSessionExpiry = 43200;   // seconds; 0: dead sessions never expire
+  uint16_t ConnectionTimeout = 300;    // seconds
+  uint16_t DeadSessionInterval = 30;   // seconds
+  uint16_t DeadSessionExpiry = 43200;  // seconds; 0: dead sessions never expire
   uint16_t MaxDeadSessions = 64;
   std::string TempDirectory;
   std::vector<TConfigUser> Users;  // each list sorted by name, without regard to case

@@ -38,7 +38,8 @@ TServerConnectionSocket::TReadResult TServerConnectionSocket::PeekFirstByte(uint
                                                                             int timeout_ms) {
   for (;;) {
     bool failed = false;
-    if (!WaitReadable(timeout_ms, failed)) return failed ? TReadResult::Closed : TReadResult::Timeout;
+    if (!WaitReadable(timeout_ms, failed))
+      return failed ? TReadResult::Closed : TReadResult::Timeout;
     ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
     if (got < 0 && errno == EINTR) continue;
     return got == 1 ? TReadResult::Ok : TReadResult::Closed;
@@ -213,9 +214,8 @@ bool TListenSocket::Open(std::string_view address, uint16_t port, std::string& e
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-  port_ = bound.ss_family == AF_INET6
-              ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   fd_ = fd;
   return true;
 }

@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
                                                       : " (TLS and plain)";
     std::printf("Main server listening on %s:%u%s\n", shown.c_str(), unsigned(server.MainPort()),
                 tls);
-    std::printf("Admin server listening on %s:%u%s\n", shown.c_str(),
-                unsigned(server.AdminPort()), tls);
+    std::printf("Admin server listening on %s:%u%s\n", shown.c_str(), unsigned(server.AdminPort()),
+                tls);
     std::fflush(stdout);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "varsekserver: %s\n", failure.what());

@@ -32,10 +32,9 @@ int WaitChild(int pid);
 #define VARSEK_CHILD_CONCAT2(a, b) a##b
 #define VARSEK_CHILD_CONCAT(a, b) VARSEK_CHILD_CONCAT2(a, b)
 // Defines a child routine: VARSEK_CHILD(name) { ...; return exit_status; }
-#define VARSEK_CHILD(name)                                                       \
-  static int VARSEK_CHILD_CONCAT(ChildRoutine_, name)(                           \
-      const std::vector<std::string>& args);                                     \
-  static ::varsek::testing::ChildRegistration VARSEK_CHILD_CONCAT(ChildReg_, name)( \
-      #name, &VARSEK_CHILD_CONCAT(ChildRoutine_, name));                         \
-  static int VARSEK_CHILD_CONCAT(ChildRoutine_, name)(                           \
-      [[maybe_unused]] const std::vector<std::string>& args)
+#define VARSEK_CHILD(name)                                                                   \
+  static int VARSEK_CHILD_CONCAT(ChildRoutine_, name)(const std::vector<std::string>& args); \
+  static ::varsek::testing::ChildRegistration VARSEK_CHILD_CONCAT(ChildReg_, name)(          \
+      #name, &VARSEK_CHILD_CONCAT(ChildRoutine_, name));                                     \
+  static int VARSEK_CHILD_CONCAT(ChildRoutine_,                                              \
+                                 name)([[maybe_unused]] const std::vector<std::string>& args)

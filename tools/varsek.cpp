@@ -410,19 +410,22 @@ void PrintGeneralHelp() {
   std::printf("%.*s\n\n", int(kUsageLine.size()), kUsageLine.data());
   std::printf("Tables of a database directory from the shell.\n\n");
   std::printf("Global options:\n");
-  std::printf("  --password P  adds P to the session's passwords (may be repeated); with\n"
-              "                --remote the login's password\n");
+  std::printf(
+      "  --password P  adds P to the session's passwords (may be repeated); with\n"
+      "                --remote the login's password\n");
   std::printf("  --table-password P  adds P to the session's passwords (may be repeated)\n");
-  std::printf("  --remote HOST[:PORT]  runs the command through the database server (port\n"
-              "                12005 by default); DIR then names one of its databases\n");
+  std::printf(
+      "  --remote HOST[:PORT]  runs the command through the database server (port\n"
+      "                12005 by default); DIR then names one of its databases\n");
   std::printf("  --user U      the login's user name (with --remote)\n");
   std::printf(
       "  (without --password the login's password comes from VARSEK_PASSWORD or the\n"
       "   terminal; VARSEK_TABLE_PASSWORD adds a table password)\n");
   std::printf("  --encrypted   enciphers the connection (with --remote)\n");
   std::printf("  --compression N  compresses the messages at level N, 0 to 9 (with --remote)\n");
-  std::printf("  --tls         connects through TLS, checking the server's certificate against\n"
-              "                the system's trusted certificates (with --remote)\n");
+  std::printf(
+      "  --tls         connects through TLS, checking the server's certificate against\n"
+      "                the system's trusted certificates (with --remote)\n");
   std::printf("  --tls-ca FILE trusts the PEM certificates of FILE instead (implies --tls)\n");
   std::printf("  --help        shows this help; varsek COMMAND --help shows a command's\n\n");
   std::printf("Commands:\n");
@@ -579,8 +582,7 @@ int Run(int argc, char** argv) {
   for (const TCommand& candidate : kCommands)
     if (candidate.Name == name) command = &candidate;
   if (!command) throw TUsageError{"unknown command " + name};
-  if (remote && !RunsRemotely(name))
-    throw TUsageError{name + " does not run through a server yet"};
+  if (remote && !RunsRemotely(name)) throw TUsageError{name + " does not run through a server yet"};
 
   TCommandLine line = ParseArguments(*command, std::move(globals),
                                      std::span<const std::string>(words).subspan(at + 1));

@@ -23,9 +23,8 @@ namespace varsek::tool {
 namespace {
 
 // The rights bits of a database or procedure user, bit 0 first.
-constexpr const char* kRightNames[] = {"read",   "insert", "update", "delete",
-                                       "create", "alter",  "drop",   "rename",
-                                       "maintain", "backup", "restore"};
+constexpr const char* kRightNames[] = {"read", "insert", "update",   "delete", "create", "alter",
+                                       "drop", "rename", "maintain", "backup", "restore"};
 constexpr uint32_t kAllRights = 0x7FF;
 constexpr const char* kKindNames[] = {"once", "hourly", "daily", "weekly", "monthly"};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
@@ -76,7 +75,8 @@ uint32_t ParseRights(const std::string& text) {
     auto found = std::find_if(std::begin(kRightNames), std::end(kRightNames),
                               [&](const char* name) { return word == name; });
     if (found == std::end(kRightNames))
-      throw TUsageError{"unknown right '" + word + "' (read, insert, update, delete, create, "
+      throw TUsageError{"unknown right '" + word +
+                        "' (read, insert, update, delete, create, "
                         "alter, drop, rename, maintain, backup, restore or all)"};
     rights |= 1u << (found - std::begin(kRightNames));
   }
@@ -139,7 +139,8 @@ class TTable {
         widths[i] = std::max(widths[i], row[i].size());
     PrintAligned(header_, widths);
     std::string rule;
-    for (size_t i = 0; i < widths.size(); ++i) rule += (i ? "  " : "") + std::string(widths[i], '-');
+    for (size_t i = 0; i < widths.size(); ++i)
+      rule += (i ? "  " : "") + std::string(widths[i], '-');
     std::printf("%s\n", rule.c_str());
     for (const auto& row : rows_) PrintAligned(row, widths);
   }
@@ -147,7 +148,8 @@ class TTable {
  private:
   static void PrintCsv(const std::vector<std::string>& row) {
     std::string line;
-    for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + CsvField(row[i], row[i].empty());
+    for (size_t i = 0; i < row.size(); ++i)
+      line += (i ? "," : "") + CsvField(row[i], row[i].empty());
     std::printf("%s\r\n", line.c_str());
   }
   static void PrintAligned(const std::vector<std::string>& row, const std::vector<size_t>& widths) {
@@ -188,7 +190,8 @@ struct TAdminCommand {
 
   const std::string& Arg(size_t i) const { return Args[i]; }
   void Expect(size_t low, size_t high, const char* usage) const {
-    if (Args.size() < low || Args.size() > high) throw TUsageError{std::string("usage: varsek admin ... ") + usage};
+    if (Args.size() < low || Args.size() > high)
+      throw TUsageError{std::string("usage: varsek admin ... ") + usage};
   }
   void Done(const std::string& text) const {
     if (!Csv) std::printf("%s\n", text.c_str());
@@ -221,8 +224,7 @@ void ApplyUserOptions(const TCommandLine& line, TAdminUser& user, bool adding) {
   if (line.Flag("--no-admin")) user.Administrator = false;
   if (const std::string* max = line.Value("--max-connections"))
     user.MaxConnections = uint16_t(ParseNumber(*max, 0, 65535, "--max-connections"));
-  if (const std::string* description = line.Value("--description"))
-    user.Description = *description;
+  if (const std::string* description = line.Value("--description")) user.Description = *description;
 }
 
 void PrintDatabases(TAdminCommand& c, const std::vector<std::string>& names, bool with_users) {
@@ -283,8 +285,8 @@ TAdminEvent EventFromOptions(const TCommandLine& line, const std::string& name) 
   time("--end-time", event.EndTime);
   if (const std::string* text = line.Value("--interval"))
     event.Interval = uint16_t(ParseNumber(*text, 1, 65535, "--interval"));
-  ParseSelection(line.Value("--days") ? *line.Value("--days") : "all", kDayNames,
-                 event.DaysOfWeek, "--days");
+  ParseSelection(line.Value("--days") ? *line.Value("--days") : "all", kDayNames, event.DaysOfWeek,
+                 "--days");
   ParseSelection(line.Value("--months") ? *line.Value("--months") : "all", kMonthNames,
                  event.Months, "--months");
   if (const std::string* text = line.Value("--day-of-month"))
@@ -491,9 +493,9 @@ int Dispatch(TAdminCommand& c, const std::string& command) {
     c.Done(c.Arg(1) + " set");
   } else if (command == "sessions") {
     c.Expect(0, 0, "sessions");
-    TTable table({"Id", "User", "Address", "Identity", "Encrypted", "Connected", "Created",
-                  "Last attach"},
-                 c.Csv);
+    TTable table(
+        {"Id", "User", "Address", "Identity", "Encrypted", "Connected", "Created", "Last attach"},
+        c.Csv);
     const int32_t count = a.SessionCount();
     for (int32_t index = 1; index <= count; ++index) {
       TAdminSessionInfo info;
@@ -527,8 +529,7 @@ int Dispatch(TAdminCommand& c, const std::string& command) {
          number <= count; ++number) {
       TAdminLogRecord record = a.LogRecord(int32_t(number));
       table.Add({DateTimeText(record.Time), record.Kind < 3 ? kKinds[record.Kind] : "?",
-                 std::to_string(record.EventCode), record.Address, record.UserName,
-                 record.Text});
+                 std::to_string(record.EventCode), record.Address, record.UserName, record.Text});
     }
     table.Print();
   } else if (command == "server") {

@@ -193,8 +193,7 @@ std::function<void(uint8_t percent)> TProgressOutput::TransferProgress(std::stri
 // --- table commands ----------------------------------------------------------------------------
 
 TTableCommand::TTableCommand(const TCommandLine& line)
-    : tool_(line),
-      cursor_(std::make_unique<TDataCursor>(tool_.OpenDirectory(line.Arguments[0]))) {
+    : tool_(line), cursor_(std::make_unique<TDataCursor>(tool_.OpenDirectory(line.Arguments[0]))) {
   cursor_->SetTableName(line.Arguments[1]);
   output_.Attach(*cursor_);
 }

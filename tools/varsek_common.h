@@ -42,8 +42,8 @@ struct TRemoteTarget {
   std::string Password;  // the login's
   bool Encrypted = false;
   uint8_t Compression = 0;
-  bool Tls = false;        // --tls
-  std::string TlsCaFile;   // --tls-ca: the certificates to trust instead of the system's
+  bool Tls = false;       // --tls
+  std::string TlsCaFile;  // --tls-ca: the certificates to trust instead of the system's
 };
 
 struct TCommandLine {

@@ -22,13 +22,12 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/inspection.h"
 #include "engine/expr/expression_parser.h"
+#include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_query.h"
 #include "engine/sql/sql_script.h"
 #include "engine/storage/field_types.h"
 #include "tools/varsek_sql_output.h"
-
-#include "engine/sql/query_result.h"
 
 #ifdef VARSEK_HAVE_LIBEDIT
 #include <editline/readline.h>

@@ -258,14 +258,16 @@ bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view 
       try {
         backup.Delete();
       } catch (...) {
-        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
+        // The backup's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     if (region_taken) {
       try {
         locks_->TransUnlockAll();
       } catch (...) {
-        // The backup's failure is logged and returned below; a failing clean-up must not replace it.
+        // The backup's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     ClearPendingErrors();
@@ -395,7 +397,8 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->WriteUnlockAll();
       } catch (...) {
-        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
+        // The restore's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     if (backup.IsOpen()) backup.Close();
@@ -403,7 +406,8 @@ bool TDataDirectory::Restore(std::string_view backup_file_name,
       try {
         locks_->TransUnlockAll();
       } catch (...) {
-        // The restore's failure is logged and returned below; a failing clean-up must not replace it.
+        // The restore's failure is logged and returned below; a failing clean-up must not replace
+        // it.
       }
     }
     ClearPendingErrors();

@@ -149,7 +149,8 @@ bool TDataDirectory::DropUse() {
 }
 
 void TDataDirectory::RaiseInUse(std::string_view table_name) const {
-  Engine().RaiseEngineError(VARSEK_OSEACCES, {.TableName = CutShortText(TrimWhitespace(table_name))});
+  Engine().RaiseEngineError(VARSEK_OSEACCES,
+                            {.TableName = CutShortText(TrimWhitespace(table_name))});
 }
 
 // --- finding tables ----------------------------------------------------------------------------
@@ -217,8 +218,7 @@ bool ReadMoveJournal(TEngineFile& journal, std::vector<TDataDirectory::TFileMove
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0)
-    return false;
+  if (lines.empty() || lines.back() != kMoveJournalEnd || (lines.size() - 1) % 3 != 0) return false;
   for (size_t i = 0; i + 1 < lines.size(); i += 3)
     moves.push_back({lines[i], lines[i + 1], lines[i + 2]});
   return true;

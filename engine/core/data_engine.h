@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/engine_error.h"
-#include "engine/storage/storage_engine.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/storage_engine.h"
+#include "engine/util/engine_error.h"
 #include "platform/os_locale.h"
 
 namespace varsek {
@@ -68,7 +68,6 @@ inline constexpr size_t kMaxTextIndexWordLength = 61;
 inline constexpr uint64_t kMaxTextIndexWordCount = 65535;
 
 // --- locales -----------------------------------------------------------------------------------
-
 
 // One entry of the engine's locale list. The collation table is built on first use.
 class TDataLocale {
@@ -367,7 +366,9 @@ class TDataEngine final : public TStorageEngine {
   // --- file registries ---
   // The disk-file registry (false) or the memory-file registry (true); each operation holds
   // the registry's own lock.
-  TFileRegistry& Files(bool in_memory) override { return in_memory ? *memory_files_ : *disk_files_; }
+  TFileRegistry& Files(bool in_memory) override {
+    return in_memory ? *memory_files_ : *disk_files_;
+  }
   TBaseFile* FindFile(std::string_view name, bool in_memory);
   bool FileExists(std::string_view name, bool in_memory);
   int32_t OpenFile(std::string_view name, bool in_memory, bool hidden, bool temporary,

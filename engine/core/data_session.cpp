@@ -106,8 +106,9 @@ TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::stri
   // A remote session's directories are the server's, known by their database names.
   for (auto& open : directories_) {
     const bool same =
-        remote_ ? SameName(open->DatabaseName(), TrimWhitespace(name).substr(0, kMaxDatabaseNameLength))
-                : open->InMemory() == in_memory && SameName(open->DirectoryPath(), path);
+        remote_
+            ? SameName(open->DatabaseName(), TrimWhitespace(name).substr(0, kMaxDatabaseNameLength))
+            : open->InMemory() == in_memory && SameName(open->DirectoryPath(), path);
     if (same) {
       open->AddUse();
       return *open;
@@ -187,8 +188,7 @@ TDataPassword* TDataSession::FindPassword(std::string_view text) const {
 
 TDataPassword* TDataSession::FindPasswordFor(const uint8_t* stored_check) const {
   for (const auto& password : active_passwords_)
-    if (engine_.Crypto.PasswordCheckMatches(password->Context(), password->Digest(),
-                                                  stored_check))
+    if (engine_.Crypto.PasswordCheckMatches(password->Context(), password->Digest(), stored_check))
       return password.get();
   return nullptr;
 }

@@ -13,10 +13,10 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/remote_link.h"
-#include "engine/storage/crypto_hooks.h"
-#include "engine/storage/table_password.h"
 #include "engine/storage/blowfish.h"
+#include "engine/storage/crypto_hooks.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/table_password.h"
 
 namespace varsek {
 

@@ -1,6 +1,5 @@
 // The remote form of a session's own operations.
 #include "engine/core/data_session.h"
-
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"

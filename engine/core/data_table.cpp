@@ -32,7 +32,9 @@ TDataTable::TDataTable(TDataDirectory& directory, std::string_view table_name,
 }
 
 TDataTable::TDataTable(TDataEngine& engine, std::string table_name)
-    : TStorageTable(engine, std::move(table_name), {}), engine_(engine), key_(TableKey(TableName())) {
+    : TStorageTable(engine, std::move(table_name), {}),
+      engine_(engine),
+      key_(TableKey(TableName())) {
   MakeFiles();
 }
 
@@ -63,7 +65,6 @@ void TDataTable::TakeSessionSettings() {
   ForceBufferFlush = session_->ForceBufferFlush();
   StrictChangeDetection = session_->StrictChangeDetection();
 }
-
 
 void TDataTable::SetExclusive(bool value) {
   if (!is_open_) OpenedExclusively = value;

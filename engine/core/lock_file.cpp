@@ -409,7 +409,8 @@ TDataTableLocks* TDataDirectoryLocks::SlotFor(std::string_view table_name) {
 void TDataDirectoryLocks::DirectoryReadLock() {
   if (locking_disabled_ || directory_read_locked_) return;
   uint64_t start = DirectoryRegionStart(engine_);
-  int32_t index = TryReadLock(engine_, lock_file_, start, kDirectoryLockRetryCount, kDirectoryLockWaitTime);
+  int32_t index =
+      TryReadLock(engine_, lock_file_, start, kDirectoryLockRetryCount, kDirectoryLockWaitTime);
   if (index < 0) RaiseDatabaseError(VARSEK_LOCKREADLOCK);
   VARSEK_ASSERT(uint64_t(index) < kDirectoryRegionSize);
   directory_read_byte_ = start + static_cast<uint64_t>(index);

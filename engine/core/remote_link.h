@@ -29,7 +29,13 @@ class ERemoteAbort : public std::runtime_error {
   ERemoteAbort() : std::runtime_error("Remote operation aborted") {}
 };
 
-enum class TTraceEventKind : uint8_t { tkConnect = 0, tkReconnect, tkDisconnect, tkSend, tkReceive };
+enum class TTraceEventKind : uint8_t {
+  tkConnect = 0,
+  tkReconnect,
+  tkDisconnect,
+  tkSend,
+  tkReceive
+};
 
 // One traced event of a remote session, handed to its trace hook.
 struct TTraceRecord {

@@ -91,7 +91,8 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
     try {
       (*it)->Rollback();
     } catch (...) {
-      // Called while the start's own failure is on its way; every joined table is still rolled back.
+      // Called while the start's own failure is on its way; every joined table is still rolled
+      // back.
     }
   }
   if (region_taken) {

@@ -12,15 +12,15 @@
 #include <string>
 
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_remote.h"
-#include "engine/util/request_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/request_codes.h"
 
 namespace varsek {
 
@@ -180,7 +180,8 @@ uint32_t TDataCursor::GetBlob(int field_number, const uint8_t* record, uint32_t 
 
 void TDataCursor::PutBlob(int field_number, uint8_t* record, uint32_t offset, uint32_t count,
                           const uint8_t* source) {
-  if (IsRemote()) return RemoteBlobChange(REQUEST_PUTBLOB, field_number, record, offset, {source, count});
+  if (IsRemote())
+    return RemoteBlobChange(REQUEST_PUTBLOB, field_number, record, offset, {source, count});
   const TFieldDescriptor& field = BlobFieldOf(field_number);
   TBlobBuffer& buffer = RequireBlob(field, record);
   if (buffer.OpenMode() != TBlobOpenMode::ReadWrite) return;

@@ -22,7 +22,6 @@
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_remote.h"
-#include "engine/util/request_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/expression_evaluator.h"
@@ -37,6 +36,7 @@
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
+#include "engine/util/request_codes.h"
 #include "platform/os_locale.h"
 
 namespace varsek {

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "engine/core/data_table.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/data_cursor_remote.h"
-#include "engine/util/request_codes.h"
 #include "engine/cursor/data_cursor_run.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/request_codes.h"
 
 namespace varsek {
 
@@ -86,7 +86,8 @@ bool TDataCursor::LocateThroughIndex(int slot, std::span<const int16_t> fields,
 
 bool TDataCursor::Locate(std::span<const int16_t> field_numbers, const uint8_t* values,
                          bool case_insensitive, int partial_length, uint8_t* result) {
-  if (IsRemote()) return RemoteLocate(field_numbers, values, case_insensitive, partial_length, result);
+  if (IsRemote())
+    return RemoteLocate(field_numbers, values, case_insensitive, partial_length, result);
   RequireOpen();
   if (field_numbers.empty() || field_numbers.size() > kMaxLocateFields)
     Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_numbers.size()));

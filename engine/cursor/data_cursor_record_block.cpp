@@ -9,17 +9,17 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_remote.h"
+#include "engine/cursor/data_cursor_run.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
+#include "engine/storage/record_image.h"
 #include "engine/storage/table_password.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
-#include "engine/cursor/data_cursor.h"
-#include "engine/cursor/data_cursor_remote.h"
-#include "engine/util/request_codes.h"
-#include "engine/cursor/data_cursor_run.h"
-#include "engine/storage/data_file.h"
-#include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
+#include "engine/util/request_codes.h"
 
 namespace varsek {
 
@@ -52,7 +52,9 @@ int32_t FailureCode() {
 uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t count,
                                               uint8_t* records, uint8_t* bookmarks,
                                               uint32_t& filled) {
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, record_number, {}, count, records, bookmarks, filled);
+  if (IsRemote())
+    return RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, record_number, {}, count, records,
+                           bookmarks, filled);
   RequireOpen();
   filled = 0;
   if (count == 0) return 0;
@@ -66,9 +68,8 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t co
   if (bookmarks) GetBookmark(bookmarks);
   filled = 1;
   uint32_t more = 0;
-  const uint16_t status =
-      FillBlock(true, count - 1, records + record_size_,
-                bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
+  const uint16_t status = FillBlock(true, count - 1, records + record_size_,
+                                    bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
   filled += more;
   return status;
 }
@@ -76,7 +77,9 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t co
 uint16_t TDataCursor::ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark, uint32_t count,
                                               uint8_t* records, uint8_t* bookmarks,
                                               uint32_t& filled) {
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, 0, bookmark, count, records, bookmarks, filled);
+  if (IsRemote())
+    return RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, 0, bookmark, count, records, bookmarks,
+                           filled);
   RequireOpen();
   filled = 0;
   if (count == 0) return 0;
@@ -88,9 +91,8 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark,
   if (bookmarks) GetBookmark(bookmarks);
   filled = 1;
   uint32_t more = 0;
-  const uint16_t status =
-      FillBlock(true, count - 1, records + record_size_,
-                bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
+  const uint16_t status = FillBlock(true, count - 1, records + record_size_,
+                                    bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
   filled += more;
   return status;
 }
@@ -136,8 +138,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
   }
   // A closed cursor reads the named table's data file as an open would check it.
   TDataEngine& engine = directory_.Engine();
-  const std::string file_name =
-      directory_.TableFileName(table_name_, engine.TableDataExtension());
+  const std::string file_name = directory_.TableFileName(table_name_, engine.TableDataExtension());
   const std::string display_name = directory_.StoredTableName(table_name_);
   uint8_t stored[kDataHeaderSize];
   {
@@ -152,10 +153,10 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
   if (const uint16_t code = CheckDataHeaderOnOpen(decoded, engine.EngineSignatureDigest()))
     engine.RaiseEngineError(code, {.TableName = display_name});
   if (decoded.Encrypted)
-    password = directory_.Session()
-                   .UnlockTable(decoded.PasswordCheck.data(), display_name,
-                                directory_.DisplayName())
-                   .Text();
+    password =
+        directory_.Session()
+            .UnlockTable(decoded.PasswordCheck.data(), display_name, directory_.DisplayName())
+            .Text();
   std::memcpy(header, stored, sizeof stored);
 }
 

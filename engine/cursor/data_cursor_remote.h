@@ -25,8 +25,8 @@ struct TDataCursor::TRemoteBlobCopy {
   uint32_t OpenCount = 1;
   uint32_t Size = 0;
   int32_t StoredFirst = 0;  // the record's first block before the open
-  bool Loaded = false;    // Data holds the value (else the server's buffer does)
-  bool Modified = false;  // Data changed and the server's buffer has not got it yet
+  bool Loaded = false;      // Data holds the value (else the server's buffer does)
+  bool Modified = false;    // Data changed and the server's buffer has not got it yet
   std::vector<uint8_t> Data;
 };
 

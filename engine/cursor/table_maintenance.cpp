@@ -11,8 +11,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
@@ -22,6 +20,8 @@
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 
 namespace varsek {
@@ -230,13 +230,12 @@ void TTableMaintenance::CopyTable(std::string_view new_name, std::string_view di
   }
   const bool in_memory = directory_.InMemory();
   bool exists = false;  // in any spelling of case
-  const std::string targets[] = {
-      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableDataExtension(),
-                    in_memory, &exists),
-      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableIndexExtension(),
-                    in_memory),
-      TableFilePath(engine, target_directory, Trimmed(new_name), engine.TableBlobExtension(),
-                    in_memory)};
+  const std::string targets[] = {TableFilePath(engine, target_directory, Trimmed(new_name),
+                                               engine.TableDataExtension(), in_memory, &exists),
+                                 TableFilePath(engine, target_directory, Trimmed(new_name),
+                                               engine.TableIndexExtension(), in_memory),
+                                 TableFilePath(engine, target_directory, Trimmed(new_name),
+                                               engine.TableBlobExtension(), in_memory)};
   if (exists) engine.RaiseEngineError(VARSEK_TABLEEXISTS, {.TableName = CutShortText(new_name)});
 
   // Opened exclusively, so that nobody writes while the files are copied.

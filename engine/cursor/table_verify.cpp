@@ -274,8 +274,8 @@ class TTableRepair {
   bool indexes_trusted_ = true;
   bool indexes_invalid_ = false;
   uint32_t units_ = 0;
-  uint32_t stored_units_ = 0;      // whole records in the data file
-  int32_t highest_stamp_ = 0;      // of the BLOB references of active records
+  uint32_t stored_units_ = 0;  // whole records in the data file
+  int32_t highest_stamp_ = 0;  // of the BLOB references of active records
   uint32_t active_ = 0;
   uint32_t deleted_count_ = 0;
   std::vector<bool> deleted_;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/util/engine_error.h"
 #include "engine/expr/expression_function_table.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "platform/os_locale.h"

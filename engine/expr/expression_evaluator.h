@@ -45,10 +45,10 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/util/error_codes.h"
 #include "engine/expr/expression_token.h"
 #include "engine/expr/like_matcher.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/sorted_string_list.h"
 
 namespace varsek {

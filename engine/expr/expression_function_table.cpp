@@ -7,12 +7,12 @@
 #include <cstring>
 #include <numbers>
 
-#include "engine/util/engine_error.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_value.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/short_text.h"
 #include "platform/date_time.h"
 #include "platform/os_locale.h"

@@ -41,9 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/expr/expression_lexer.h"
 #include "engine/expr/expression_token.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 

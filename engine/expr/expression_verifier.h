@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/util/error_codes.h"
 #include "engine/expr/expression_token.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 

@@ -32,8 +32,8 @@ std::vector<std::string> Names(TRemoteLink& link, uint16_t code, std::string_vie
 }
 
 // A request whose only fields are names and whose answer has no fields.
-void Named(TRemoteLink& link, uint16_t code, std::string_view first,
-           std::string_view second = {}, bool two = false) {
+void Named(TRemoteLink& link, uint16_t code, std::string_view first, std::string_view second = {},
+           bool two = false) {
   Exchange(
       link, code,
       [&](TWireWriter& w) {
@@ -43,8 +43,8 @@ void Named(TRemoteLink& link, uint16_t code, std::string_view first,
       NoResult);
 }
 
-void SetRightsUser(TRemoteLink& link, uint16_t code, std::string_view owner,
-                   std::string_view user, uint32_t rights) {
+void SetRightsUser(TRemoteLink& link, uint16_t code, std::string_view owner, std::string_view user,
+                   uint32_t rights) {
   Exchange(
       link, code,
       [&](TWireWriter& w) {
@@ -83,8 +83,7 @@ TAdminClient::TAdminClient(TDataEngine& engine, const TAdminLogin& login) : engi
     settings.User = login.User;
     settings.Password = login.Password;
     settings.Encryption = login.Encrypted;
-    if (!login.EncryptionPassword.empty())
-      settings.EncryptionPassword = login.EncryptionPassword;
+    if (!login.EncryptionPassword.empty()) settings.EncryptionPassword = login.EncryptionPassword;
     settings.Compression = login.Compression;
     link_ = &ConnectRemoteSession(*session_);
   } catch (...) {
@@ -281,8 +280,7 @@ TAdminConfig TAdminClient::GetConfig() {
 
 void TAdminClient::ModifyConfig(const TAdminConfig& config) {
   Exchange(
-      Link(), REQUEST_MODIFYCONFIG, [&](TWireWriter& w) { WriteAdminConfig(w, config); },
-      NoResult);
+      Link(), REQUEST_MODIFYCONFIG, [&](TWireWriter& w) { WriteAdminConfig(w, config); }, NoResult);
 }
 
 int32_t TAdminClient::LogCount() {

@@ -83,7 +83,7 @@ class TAdminClient {
   std::string ServerDescription();
   void StartServer();
   void StopServer();
-  int64_t Uptime();  // seconds, -1 while the main listener is stopped
+  int64_t Uptime();        // seconds, -1 while the main listener is stopped
   uint64_t MemoryUsage();  // bytes
   int32_t MainPort();
   int32_t AdminPort();
@@ -98,7 +98,7 @@ class TAdminClient {
   void DisconnectSession(uint32_t id);
   void RemoveSession(uint32_t id);
 
-  double DateTime();     // the server's local date-time
+  double DateTime();  // the server's local date-time
   double UtcDateTime();
 
  private:

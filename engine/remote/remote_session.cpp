@@ -59,9 +59,8 @@ TWireConnectRequest TRemoteSession::ConnectFields() const {
   fields.Version = kEngineVersion;
   fields.SessionId = session_id_;
   fields.Encrypted = encrypted_;
-  fields.Identity =
-      platform::ComputerName().substr(0, kIdentityNameLength) +
-      std::to_string(platform::CurrentProcessId());
+  fields.Identity = platform::ComputerName().substr(0, kIdentityNameLength) +
+                    std::to_string(platform::CurrentProcessId());
   fields.ThreadId = platform::CurrentThreadId();
   fields.Secret = reconnect_secret_;
   return fields;
@@ -99,7 +98,8 @@ void TRemoteSession::Trace(TTraceEventKind kind, uint64_t started_ms, uint16_t r
 }
 
 void TRemoteSession::ReportSendProgress(uint32_t bytes, uint8_t percent) {
-  if (session_.Callbacks.OnRemoteSendProgress) session_.Callbacks.OnRemoteSendProgress(bytes, percent);
+  if (session_.Callbacks.OnRemoteSendProgress)
+    session_.Callbacks.OnRemoteSendProgress(bytes, percent);
 }
 
 void TRemoteSession::ReportReceiveProgress(uint32_t bytes, uint8_t percent) {
@@ -120,8 +120,8 @@ void TRemoteSession::OpenSocket() {
                        int(settings.Timeout) * 1000);
     } catch (const ETlsError& error) {
       // The reason (no TLS on the server, an untrusted certificate) goes with the error.
-      session_.Engine().RaiseEngineError(
-          VARSEK_REMOTECONNECT, {.DetailMessage = error.what(), .ServerAddress = host});
+      session_.Engine().RaiseEngineError(VARSEK_REMOTECONNECT,
+                                         {.DetailMessage = error.what(), .ServerAddress = host});
     }
   }
   socket_ = std::move(socket);

@@ -91,8 +91,7 @@ class TRemoteSession final : public TRemoteLink {
   void WaitForData();
   // Reads into the response buffer from `offset` until it holds `end` bytes, taking what has
   // arrived up to `limit`; reports progress against `total` (0: none). Returns the bytes held.
-  size_t ReadAtLeast(size_t offset, size_t end, size_t limit, size_t total,
-                     uint8_t& last_percent);
+  size_t ReadAtLeast(size_t offset, size_t end, size_t limit, size_t total, uint8_t& last_percent);
   // A connect or reconnect exchange on the control buffer (in clear).
   void ExchangeControl(uint16_t code);
   // A login attempt; the result code.

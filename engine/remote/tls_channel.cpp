@@ -46,8 +46,7 @@ long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_
 
 BIO_METHOD* SocketMethod() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* made =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "varsek socket");
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "varsek socket");
     BIO_meth_set_write(made, SocketWrite);
     BIO_meth_set_read(made, SocketRead);
     BIO_meth_set_ctrl(made, SocketControl);
@@ -195,9 +194,9 @@ void TTlsChannel::Connect(std::string_view host, int timeout_ms) {
   const std::string name(host);
   if (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) {
     // The certificate must name the host the client asked for: a DNS name or an address.
-    const int named = IsAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_),
-                                                                       name.c_str())
-                                      : SSL_set1_host(ssl_, name.c_str());
+    const int named = IsAddress(name)
+                          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str())
+                          : SSL_set1_host(ssl_, name.c_str());
     if (named != 1) throw ETlsError("cannot check the certificate for '" + name + "'");
   }
   if (!name.empty() && !IsAddress(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());

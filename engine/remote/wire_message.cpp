@@ -25,7 +25,9 @@ bool HooksInstalled(const CryptoHooks* hooks) {
          (hooks->OnCryptoInit || hooks->OnEncryptBlock || hooks->OnDecryptBlock);
 }
 
-size_t RoundUpToBlock(size_t length) { return (length + kCipherBlock - 1) / kCipherBlock * kCipherBlock; }
+size_t RoundUpToBlock(size_t length) {
+  return (length + kCipherBlock - 1) / kCipherBlock * kCipherBlock;
+}
 
 const Md5Digest& DefaultSignatureDigest() {
   static const Md5Digest digest = Md5Of(kDefaultWireSignature);
@@ -253,8 +255,8 @@ TErrorSlots TWireError::Slots(std::string_view server_address) const {
 
 void WriteErrorResponse(TWireWriter& response, const TWireError& error, int64_t peer_version) {
   for (const std::string* text :
-       {&error.UserName, &error.DatabaseName, &error.TableName, &error.FieldName,
-        &error.IndexName, &error.DetailMessage, &error.ProcedureName, &error.EventName})
+       {&error.UserName, &error.DatabaseName, &error.TableName, &error.FieldName, &error.IndexName,
+        &error.DetailMessage, &error.ProcedureName, &error.EventName})
     response.WriteShortString(*text);
   if (peer_version >= kVersionErrorPosition) {
     response.WriteI32(error.Line);
@@ -265,8 +267,8 @@ void WriteErrorResponse(TWireWriter& response, const TWireError& error, int64_t 
 TWireError ReadErrorResponse(TWireReader& response, int64_t peer_version) {
   TWireError error;
   for (std::string* text :
-       {&error.UserName, &error.DatabaseName, &error.TableName, &error.FieldName,
-        &error.IndexName, &error.DetailMessage, &error.ProcedureName, &error.EventName})
+       {&error.UserName, &error.DatabaseName, &error.TableName, &error.FieldName, &error.IndexName,
+        &error.DetailMessage, &error.ProcedureName, &error.EventName})
     *text = response.ReadShortString();
   if (peer_version >= kVersionErrorPosition) {
     error.Line = response.ReadI32();

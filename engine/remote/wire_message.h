@@ -69,8 +69,8 @@ class TWireCipher {
 // How one end frames its messages.
 struct TWireFraming {
   Md5Digest SignatureDigest = Md5Of(kDefaultWireSignature);  // of this side's signature
-  const CompressionHooks* Compression = nullptr;  // null: zlib
-  TWireCipher* Cipher = nullptr;                  // null: not enciphered
+  const CompressionHooks* Compression = nullptr;             // null: zlib
+  TWireCipher* Cipher = nullptr;                             // null: not enciphered
   uint32_t MaxMessageSize = kMaxWireMessageSize;
 };
 
@@ -123,7 +123,7 @@ struct TWireConnectRequest {
   int64_t Version = 0;
   int32_t SessionId = 0;  // reconnect only
   bool Encrypted = false;
-  std::string Identity;   // computer name (at most 15 characters) and decimal process id
+  std::string Identity;  // computer name (at most 15 characters) and decimal process id
   uint32_t ThreadId = 0;
   // Reconnect only: the secret the login handed out, as one more field after the described
   // ones (absent when the client has none).

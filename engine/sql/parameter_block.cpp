@@ -148,8 +148,7 @@ TProcedureParams ToProcedureParams(const TParameterBlock& block) {
 bool FromProcedureParams(const TProcedureParams& params, TParameterBlock& block) {
   block = TParameterBlock();
   const size_t count = params.Count();
-  if (params.Descriptors.size() != count * field_descriptor::kSize || count > 0xFFFF)
-    return false;
+  if (params.Descriptors.size() != count * field_descriptor::kSize || count > 0xFFFF) return false;
   std::vector<uint8_t> wire(2);
   le::PutU16(wire.data(), uint16_t(count));
   wire.insert(wire.end(), params.Descriptors.begin(), params.Descriptors.end());

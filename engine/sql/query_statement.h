@@ -88,7 +88,7 @@ class TQueryStatement : public TSafeObject {
   uint32_t RowsAffected() const { return rows_affected_; }
   // Whether a SELECT resolved by an execution is kept for the next one.
   bool KeepsResolvedSelect() const { return select_plan_ != nullptr; }
-  double ExecutionTime() const { return execution_time_; }  // seconds
+  double ExecutionTime() const { return execution_time_; }    // seconds
   const std::string& PlanText() const { return plan_text_; }  // lines joined with CR LF
 
   // --- hooks of the long-running statements (the query component wires them) ---

@@ -440,8 +440,7 @@ void TSelectQuery::PlanJoins() {
         // The outer groups move with their tables.
         for (auto& group : groups) {
           const size_t width = group.End - group.Start;
-          group.Start = size_t(std::find(candidate.begin(), candidate.end(),
-                                         order[group.Start]) -
+          group.Start = size_t(std::find(candidate.begin(), candidate.end(), order[group.Start]) -
                                candidate.begin());
           group.End = group.Start + width;
         }

@@ -41,17 +41,17 @@ TQueryOutline DescribeQuery(TDataQuery& query) {
           split == std::string::npos ? table->TableName : table->TableName.substr(split + 1);
     }
     outline.Tables.push_back({.Model = table.get(),
-                           .Name = table->TableName,
-                           .Correlation = correlation,
-                           .Exclusive = table->Exclusive,
-                           .Line = table->Line,
-                           .Column = table->Column});
+                              .Name = table->TableName,
+                              .Correlation = correlation,
+                              .Exclusive = table->Exclusive,
+                              .Line = table->Line,
+                              .Column = table->Column});
   }
   for (TJoinExpression& join : query.Joins) {
     outline.Joins.push_back({.Left = TableIndexOf(query, join.DrivingTable),
-                          .Right = TableIndexOf(query, join.Table),
-                          .Kind = join.Kind,
-                          .Condition = &join.Condition});
+                             .Right = TableIndexOf(query, join.Table),
+                             .Kind = join.Kind,
+                             .Condition = &join.Condition});
   }
   outline.Where = &query.Where;
   outline.Having = &query.Having;

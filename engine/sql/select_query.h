@@ -307,10 +307,10 @@ class TSelectQuery : public TExpressionSource {
   bool target_physical_ = false;
   std::vector<int16_t> assigned_fields_;  // SetAssignedFields
   int range_slot_ = -1;                   // the index an installed range reads (-1: none)
-  std::vector<std::unique_ptr<TDataCursor>> named_tables_;  // opened by LASTAUTOINC
-  std::function<void()> row_action_;                        // RunRows: instead of EmitRow
+  std::vector<std::unique_ptr<TDataCursor>> named_tables_;   // opened by LASTAUTOINC
+  std::function<void()> row_action_;                         // RunRows: instead of EmitRow
   std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress
-  std::function<bool()> driver_row_;                        // RunRows: each driver row
+  std::function<bool()> driver_row_;                         // RunRows: each driver row
 };
 
 }  // namespace varsek

@@ -202,7 +202,7 @@ struct TSelectQuery::TTableRun {
 
 struct TSelectQuery::TColumnRun {
   std::unique_ptr<TExpToken>* Slot = nullptr;  // where the column's tree lives
-  size_t Outline = 0;                             // the select-list item it comes from
+  size_t Outline = 0;                          // the select-list item it comes from
   bool FromStar = false;
   TExpToken* Verified = nullptr;
   std::unique_ptr<TExpToken> Compiled;

@@ -39,7 +39,7 @@ void TSelectQuery::WritePlanHeader(TPlanText& plan) const {
   } else {
     plan.AddRule('-');
     plan.AddLine(outline_.IsSubQuery ? std::string("Sub-query")
-                                  : std::string(SetOperationName(outline_.SetKind)) + " query");
+                                     : std::string(SetOperationName(outline_.SetKind)) + " query");
     plan.AddRule('-');
   }
   plan.AddLine();

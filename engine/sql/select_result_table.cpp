@@ -121,11 +121,9 @@ void TResultTable::AppendRow() {
   }
   // A private result has no other reader: no record hash guards its rows against another
   // user's edits, and the cursor is positioned once after the rows are in.
-  cursor_->AppendRecord(row_.data(), false,
-                        {.SkipKeyCheck = true,
-                         .ComputeHash = !private_,
-                         .DeferFlush = true,
-                         .Unpositioned = true});
+  cursor_->AppendRecord(
+      row_.data(), false,
+      {.SkipKeyCheck = true, .ComputeHash = !private_, .DeferFlush = true, .Unpositioned = true});
 }
 
 void TResultTable::WritePending() {

@@ -1,5 +1,4 @@
 #include "engine/storage/base_file.h"
-#include "engine/storage/storage_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/storage/storage_engine.h"
 #include "engine/util/engine_error.h"
 #include "platform/paths.h"
 

@@ -42,8 +42,8 @@ inline constexpr int kSeekFromEnd = 2;
 // would (with the refusal's error number, EIO unless another is given), with nothing written. A
 // test can also copy the files at that moment: they then hold what a process killed just before the
 // write would have left.
-using TWriteHook = std::function<bool(const std::string& file_name, int64_t position,
-                                      size_t count)>;
+using TWriteHook =
+    std::function<bool(const std::string& file_name, int64_t position, size_t count)>;
 
 class TBaseFile {
  public:

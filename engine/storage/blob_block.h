@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/storage/table_header.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/table_header.h"
 
 namespace varsek {
 

@@ -1,10 +1,10 @@
 #include "engine/storage/blob_file.h"
-#include "engine/storage/storage_engine.h"
-#include "engine/storage/storage_table.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
@@ -124,7 +124,8 @@ void TBlockPin::Release() noexcept {
 // ---------------------------------------------------------------------------------------------
 // TBlobFile: header and slots
 
-TBlobFile::TBlobFile(TStorageTable& table, std::string file_name, bool in_memory, uint32_t block_size)
+TBlobFile::TBlobFile(TStorageTable& table, std::string file_name, bool in_memory,
+                     uint32_t block_size)
     : TBufferedFile(table, std::move(file_name), in_memory), block_size_(block_size) {}
 
 void TBlobFile::RaiseBlobError(uint16_t code) const { RaiseTableError(code); }

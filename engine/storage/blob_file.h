@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/safe_object.h"
-#include "engine/util/error_codes.h"
 #include "engine/storage/blob_block.h"
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/safe_object.h"
 
 namespace varsek {
 

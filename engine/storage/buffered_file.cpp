@@ -1,10 +1,10 @@
 #include "engine/storage/buffered_file.h"
-#include "engine/storage/storage_engine.h"
-#include "engine/storage/storage_table.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
 
 namespace varsek {
 

@@ -67,7 +67,7 @@ class TBuffer {
   std::vector<uint8_t> data_;
   TBuffer* mru_prev_ = nullptr;
   TBuffer* mru_next_ = nullptr;
-  bool parked_ = false;  // on the file's parked list instead of its MRU list
+  bool parked_ = false;                // on the file's parked list instead of its MRU list
   uint32_t owner_at_ = 0;              // position in the file's owner list
   uint32_t touched_at_ = kNotTouched;  // position in the file's flush candidates
   static constexpr uint32_t kNotTouched = UINT32_MAX;

@@ -107,7 +107,8 @@ bool GrowOutput(z_stream& z, std::vector<uint8_t>& out, size_t produced, size_t 
 
 }  // namespace
 
-bool DefaultCompress(const uint8_t* in, size_t in_length, uint8_t level, std::vector<uint8_t>& out) {
+bool DefaultCompress(const uint8_t* in, size_t in_length, uint8_t level,
+                     std::vector<uint8_t>& out) {
   out.clear();
   if (level > 9 || (in == nullptr && in_length != 0)) return false;
   z_stream* z = tDeflate.Begin(level);

@@ -38,7 +38,8 @@ struct CompressionHooks {
   CompressHook OnCompress;
   DecompressHook OnDecompress;
 
-  bool Compress(const uint8_t* in, size_t in_length, uint8_t level, std::vector<uint8_t>& out) const;
+  bool Compress(const uint8_t* in, size_t in_length, uint8_t level,
+                std::vector<uint8_t>& out) const;
   bool Decompress(const uint8_t* in, size_t in_length, std::vector<uint8_t>& out,
                   size_t out_limit = kNoOutputLimit) const;
 };

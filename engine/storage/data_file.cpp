@@ -52,9 +52,7 @@ TDataFile::TDataFile(TStorageTable& table, std::string file_name, bool in_memory
 
 TDataFile::~TDataFile() { DropAll(); }
 
-void TDataFile::Raise(uint16_t code) const {
-  RaiseTableError(code);
-}
+void TDataFile::Raise(uint16_t code) const { RaiseTableError(code); }
 
 void TDataFile::RaiseCorrupt() { Raise(VARSEK_FILECORRUPT); }
 
@@ -91,8 +89,8 @@ void TDataFile::UnlockWithPassword(const TPasswordLookup& find_password) {
   if (!header_.Encrypted) return;
   TDataPassword* password = find_password ? find_password(header_.PasswordCheck.data()) : nullptr;
   // The lookup is trusted to find, not to check: a wrong password would decipher garbage.
-  if (!password || !Engine().Crypto.PasswordCheckMatches(
-                       password->Context(), password->Digest(), header_.PasswordCheck.data()))
+  if (!password || !Engine().Crypto.PasswordCheckMatches(password->Context(), password->Digest(),
+                                                         header_.PasswordCheck.data()))
     Raise(VARSEK_NOTSUFFTABLERIGHTS);
   password_ = password;
   Table().Cipher = &password->Context();

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/storage/blowfish.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/md5.h"
 #include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
-#include "engine/storage/blowfish.h"
-#include "engine/storage/md5.h"
 
 namespace varsek {
 

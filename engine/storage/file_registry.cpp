@@ -44,8 +44,7 @@ size_t NameStart(std::string_view path) {
 int CompareNames(std::string_view a, std::string_view b, bool in_memory) {
   if (in_memory) return CompareFolded<FoldNameChar>(a, b);
   const size_t a_start = NameStart(a), b_start = NameStart(b);
-  if (int by_directory =
-          CompareFolded<FoldDelimiter>(a.substr(0, a_start), b.substr(0, b_start)))
+  if (int by_directory = CompareFolded<FoldDelimiter>(a.substr(0, a_start), b.substr(0, b_start)))
     return by_directory;
   return CompareFolded<FoldNameChar>(a.substr(a_start), b.substr(b_start));
 }
@@ -72,7 +71,8 @@ size_t TFileRegistry::LowerBound(std::string_view name) const {
 
 size_t TFileRegistry::IndexOf(std::string_view name) const {
   size_t index = LowerBound(name);
-  if (index < files_.size() && CompareNames(files_[index]->FileName(), name, in_memory_) == 0) return index;
+  if (index < files_.size() && CompareNames(files_[index]->FileName(), name, in_memory_) == 0)
+    return index;
   return files_.size();
 }
 

@@ -1,10 +1,10 @@
 #include "engine/storage/index_file.h"
-#include "engine/storage/storage_engine.h"
-#include "engine/storage/storage_table.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/storage_engine.h"
+#include "engine/storage/storage_table.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -30,7 +30,8 @@ bool ValidPageSize(uint32_t size) {
 // TPage
 
 // The cache calls Init before a new buffer is used.
-TPage::TPage(TIndexFile& file) : TBuffer(file, 0), index_file_(file) {}  // the content holds the page
+TPage::TPage(TIndexFile& file)
+    : TBuffer(file, 0), index_file_(file) {}  // the content holds the page
 
 void TPage::Assign(const TBuffer& other) {
   TBuffer::Assign(other);
@@ -100,9 +101,7 @@ TIndexFile::TIndexFile(TStorageTable& table, std::string file_name, bool in_memo
 
 TIndexFile::~TIndexFile() { DropAll(); }
 
-void TIndexFile::Raise(uint16_t code) const {
-  RaiseTableError(code);
-}
+void TIndexFile::Raise(uint16_t code) const { RaiseTableError(code); }
 
 void TIndexFile::RaiseCorrupt() { Raise(VARSEK_INDEXCORRUPT); }
 
@@ -508,7 +507,7 @@ void TIndexFile::CollectTreePages(int slot, std::vector<uint32_t>& pages) {
     GetPage(nullptr, uint8_t(slot), number, page);
     const uint8_t type = page->PageType();
     const bool type_ok = is_root ? (type == kPageRootBranch || type == kPageRootLeaf)
-                               : (type == kPageBranch || type == kPageLeaf);
+                                 : (type == kPageBranch || type == kPageLeaf);
     if (!type_ok || page->KeyCount() == 0) RaiseCorrupt();
     Frame frame{number, {}, 0};
     if (page->IsBranch()) {

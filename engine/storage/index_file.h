@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/index_key.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/index_key.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/table_header.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/util/error_codes.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "platform/os_locale.h"
 
@@ -360,7 +360,8 @@ size_t TKeyLayout::PartialKeyLength(int field_count, int partial_length) const {
     return kTextWordOffset + Min(size_t(partial_length), kTextWordSize);
   }
   if (field_count <= 0 && partial_length <= 0) field_count = FieldCount();
-  size_t n = field_count < FieldCount() ? size_t(field_count < 0 ? 0 : field_count) : segments_.size();
+  size_t n =
+      field_count < FieldCount() ? size_t(field_count < 0 ? 0 : field_count) : segments_.size();
   size_t length = n < segments_.size() ? segments_[n].KeyOffset : suffix_offset_;
   if (partial_length > 0 && n < segments_.size()) {
     length += 1 + Min(size_t(partial_length), segments_[n].Width);

@@ -160,7 +160,7 @@ class TKeyLayout {
   bool no_case_ = false;
   bool text_index_ = false;
   uint8_t compression_ = 0;
-  bool plain_bytes_ = true;                    // every segment compares as unsigned bytes, ascending
+  bool plain_bytes_ = true;                   // every segment compares as unsigned bytes, ascending
   const platform::Locale* locale_ = nullptr;  // the table locale; nullptr for none
   const platform::Locale* case_locale_ = nullptr;  // case mapping (the ANSI one without a locale)
   TCollationTable collation_{};

@@ -299,7 +299,6 @@ void PutBlobRef(uint8_t* image, const TFieldDescriptor& field, TBlobRef ref) {
   *NullByte(image, field) = ref.FirstBlock != 0 ? 1 : 0;
 }
 
-
 // --- record hash -------------------------------------------------------------------------------
 
 namespace {

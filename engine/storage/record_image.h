@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage/table_header.h"
-#include "engine/util/bcd.h"
 #include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
+#include "engine/storage/table_header.h"
+#include "engine/util/bcd.h"
 
 namespace varsek {
 

@@ -11,8 +11,7 @@ void TStorageEngine::Compress(const uint8_t* in, size_t in_length, uint8_t level
 
 void TStorageEngine::Decompress(const uint8_t* in, size_t in_length, std::vector<uint8_t>& out,
                                 size_t out_limit) {
-  if (!Compression.Decompress(in, in_length, out, out_limit))
-    RaiseEngineError(VARSEK_UNCOMPRESS);
+  if (!Compression.Decompress(in, in_length, out, out_limit)) RaiseEngineError(VARSEK_UNCOMPRESS);
 }
 
 }  // namespace varsek

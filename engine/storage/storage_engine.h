@@ -11,9 +11,9 @@
 
 #include "engine/storage/compression.h"
 #include "engine/storage/crypto_hooks.h"
+#include "engine/storage/index_key.h"
 #include "engine/storage/md5.h"
 #include "engine/util/engine_error.h"
-#include "engine/storage/index_key.h"
 
 namespace varsek {
 
@@ -71,7 +71,7 @@ class TStorageEngine {
                   size_t out_limit = kNoOutputLimit);
 
   CompressionHooks Compression;  // OnCompress, OnDecompress
-  CryptoHooks Crypto;  // OnCryptoInit, OnEncryptBlock, OnDecryptBlock, OnCryptoReset
+  CryptoHooks Crypto;            // OnCryptoInit, OnEncryptBlock, OnDecryptBlock, OnCryptoReset
 
  private:
   TEngineErrorReporter errors_;  // holds the error lock

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/storage/crypto_hooks.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"

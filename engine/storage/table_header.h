@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/field_types.h"
 #include "engine/storage/blowfish.h"
+#include "engine/storage/field_types.h"
 #include "engine/storage/md5.h"
 #include "engine/util/trim_text.h"
 
@@ -353,7 +353,8 @@ TSchemaError ValidateFieldDefinitions(std::span<const TFieldDescriptor> fields);
 // primary; then the name is cleared, Unique forced, the descending flags completed and the
 // key length computed (see ValidateIndexFields).
 TSchemaError ValidatePrimaryIndex(const TIndexDescriptor& current, TIndexDescriptor& index,
-                                  std::span<const TFieldDescriptor> fields, uint32_t index_page_size);
+                                  std::span<const TFieldDescriptor> fields,
+                                  uint32_t index_page_size);
 
 // Defines a secondary index next to the existing ones (slots 1 .. count): VARSEK_INDEXLIMIT
 // beyond 30, VARSEK_INDEXNAMEREQUIRED, VARSEK_INVALIDINDEXNAME, VARSEK_INDEXEXISTS; then the

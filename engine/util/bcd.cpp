@@ -75,7 +75,8 @@ void CurrencyToBcd(int64_t currency, uint8_t scale, uint8_t* bcd) {
   for (int i = 0; i < total; ++i) {
     int from_low = total - 1 - i;  // position counted from the least significant digit
     int digit = 0;
-    if (from_low >= extra_zeros && from_low - extra_zeros < count) digit = digits[from_low - extra_zeros];
+    if (from_low >= extra_zeros && from_low - extra_zeros < count)
+      digit = digits[from_low - extra_zeros];
     bcd[bcd::kDigits + i / 2] |= uint8_t(i % 2 == 0 ? digit << 4 : digit);
   }
   bcd[bcd::kPrecision] = uint8_t(total);

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/util/error_codes.h"
 #include "engine/util/database_error.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 

@@ -12,9 +12,9 @@ namespace varsek {
 inline constexpr int64_t kEngineVersion = 42200;
 // Peer versions from which optional fields and rules apply.
 inline constexpr int64_t kVersionOpenDataDirKeepOpen = 41700;  // KeepTablesOpen in OPENDATADIR
-inline constexpr int64_t kVersionLoadErrorExtraByte = 41900;  // extra byte of callback kind 8
-inline constexpr int64_t kVersionSizedCompression = 41100;    // compression level by payload size
-inline constexpr int64_t kVersionErrorPosition = 40900;       // line and column in error responses
+inline constexpr int64_t kVersionLoadErrorExtraByte = 41900;   // extra byte of callback kind 8
+inline constexpr int64_t kVersionSizedCompression = 41100;     // compression level by payload size
+inline constexpr int64_t kVersionErrorPosition = 40900;        // line and column in error responses
 
 inline constexpr int32_t kDefaultMainPort = 12005;
 inline constexpr int32_t kDefaultAdminPort = 12006;

@@ -29,7 +29,9 @@ class TWireWriter {
   void Reset(size_t gap);
 
   void WriteField(const void* data, uint32_t length);
-  void WriteField(std::span<const uint8_t> bytes) { WriteField(bytes.data(), uint32_t(bytes.size())); }
+  void WriteField(std::span<const uint8_t> bytes) {
+    WriteField(bytes.data(), uint32_t(bytes.size()));
+  }
   void WriteU8(uint8_t value);
   void WriteU16(uint16_t value);
   void WriteU32(uint32_t value);

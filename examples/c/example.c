@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   if (path == NULL) return 1;
   if (varsek_open(path, VARSEK_OPEN_CREATE, &conn) != VARSEK_OK) return fail(NULL, "open");
 
-  if (varsek_prepare(conn, "CREATE TABLE stock (Item VARCHAR(20), Amount INTEGER, Price FLOAT)",
-                     0, &stmt) != VARSEK_OK)
+  if (varsek_prepare(conn, "CREATE TABLE stock (Item VARCHAR(20), Amount INTEGER, Price FLOAT)", 0,
+                     &stmt) != VARSEK_OK)
     return fail(conn, "create");
   varsek_step(stmt);
   varsek_finalize(stmt);

@@ -17,10 +17,9 @@
 #include "components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
-
+#include "engine/util/engine_error.h"
 #include "schema_test_support.h"
 
 namespace varsek::testing {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "component_test_support.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "framework/memory_dataset.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "component_test_support.h"
-#include "engine/util/error_codes.h"
-#include "engine/cursor/data_cursor.h"
-#include "engine/util/little_endian.h"
-#include "engine/sql/parameter_block.h"
 #include "components/query_params.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/parameter_block.h"
+#include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
 
 namespace varsek {
 namespace {
@@ -390,11 +390,14 @@ TEST_F(EngineComponentTest, FunctionsWithoutTypesFailTheActivation) {
     TFieldType result;
     std::string message;
   };
-  for (const Case& c :
-       {Case{"no result type", {}, TFieldType::ftUnknown,
-             "No function result type for function 'Broken'"},
-        Case{"parameter without type", {TFieldType::ftInteger, TFieldType::ftUnknown},
-             TFieldType::ftInteger, "Function parameter data type missing for function 'Broken'"}}) {
+  for (const Case& c : {Case{"no result type",
+                             {},
+                             TFieldType::ftUnknown,
+                             "No function result type for function 'Broken'"},
+                        Case{"parameter without type",
+                             {TFieldType::ftInteger, TFieldType::ftUnknown},
+                             TFieldType::ftInteger,
+                             "Function parameter data type missing for function 'Broken'"}}) {
     SCOPED_TRACE(c.name);
     TVARSEKFunctions functions;
     functions.Add("Broken", c.result, c.params);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-
 #include "child_process.h"
 #include "component_test_support.h"
 #include "components/table_component.h"
@@ -21,10 +20,10 @@ class RecordWrapper : public ComponentTest {
  protected:
   void SetUp() override {
     testing::CreateTable(scratch_.path(), "orders",
-                         testing::MakeDefinition(
-                             {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 10),
-                              MakeField(3, "Note", kTypeBlob, 0, kSubtypeMemo)},
-                             {"", {1}}));
+                         testing::MakeDefinition({MakeField(1, "ID", kTypeInteger),
+                                                  MakeField(2, "Name", kTypeString, 10),
+                                                  MakeField(3, "Note", kTypeBlob, 0, kSubtypeMemo)},
+                                                 {"", {1}}));
     InstallRecordWrapperBinder();
   }
   void TearDown() override {
@@ -212,7 +211,8 @@ VARSEK_CHILD(record_wrapper_recycled) {
     // Blocks of a table object's size, freed after the wide table's objects: they are handed out
     // first, to the allocations that come before the narrow table's object.
     std::vector<void*> spacers;
-    for (int i = 0; i < round % kSpacers; ++i) spacers.push_back(::operator new(sizeof(TDataTable)));
+    for (int i = 0; i < round % kSpacers; ++i)
+      spacers.push_back(::operator new(sizeof(TDataTable)));
     {
       TVARSEKTable wide;
       open(wide, "wide");
@@ -229,10 +229,10 @@ VARSEK_CHILD(record_wrapper_recycled) {
 }
 
 TEST_F(RecordWrapper, ATriggerWrapperDiesWithItsCursor) {
-  testing::CreateTable(scratch_.path(), "wide",
-                       testing::MakeDefinition({MakeField(1, "ID", kTypeInteger),
-                                                MakeField(2, "Text", kTypeString, 250)},
-                                               {"", {1}}));
+  testing::CreateTable(
+      scratch_.path(), "wide",
+      testing::MakeDefinition(
+          {MakeField(1, "ID", kTypeInteger), MakeField(2, "Text", kTypeString, 250)}, {"", {1}}));
   const TTableDefinition narrow =
       testing::MakeDefinition({MakeField(1, "ID", kTypeInteger)}, {"", {1}});
   testing::CreateTable(scratch_.path(), "narrow", narrow);
@@ -245,8 +245,10 @@ TEST_F(RecordWrapper, ATriggerWrapperDiesWithItsCursor) {
              .c_str(),
          1);
   const int status = testing::RunChild("record_wrapper_recycled", {scratch_.path()});
-  if (saved) setenv("ASAN_OPTIONS", saved_options.c_str(), 1);
-  else unsetenv("ASAN_OPTIONS");
+  if (saved)
+    setenv("ASAN_OPTIONS", saved_options.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
   EXPECT_EQ(status, 0) << "a wrapper of another table was reused (or a sanitizer report)";
 }
 

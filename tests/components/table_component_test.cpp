@@ -21,8 +21,8 @@ namespace {
 
 using testing::ComponentTest;
 using testing::DatabaseErrorOf;
-using testing::MakeField;
 using testing::EngineCodeOf;
+using testing::MakeField;
 
 struct Item {
   int32_t id;
@@ -41,15 +41,16 @@ const Item kItems[] = {{1, "Anna", 1, 10},  {2, "bob", 1, 20},  {3, "Carl", 2, 1
 class TableComponent : public ComponentTest {
  protected:
   void SetUp() override {
-    testing::CreateTable(scratch_.path(), "items",
-                         testing::MakeDefinition(
-                             {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 20),
-                              MakeField(3, "Grp", kTypeInteger), MakeField(4, "Val", kTypeInteger),
-                              MakeField(5, "Notes", kTypeBlob, 0, kSubtypeMemo)},
-                             {"", {1}},
-                             {{"ByName", {2}, false, true},
-                              {"ByGrpVal", {3, 4}, true},
-                              {"ByValDesc", {4}, false, false, {true}}}));
+    testing::CreateTable(
+        scratch_.path(), "items",
+        testing::MakeDefinition(
+            {MakeField(1, "ID", kTypeInteger), MakeField(2, "Name", kTypeString, 20),
+             MakeField(3, "Grp", kTypeInteger), MakeField(4, "Val", kTypeInteger),
+             MakeField(5, "Notes", kTypeBlob, 0, kSubtypeMemo)},
+            {"", {1}},
+            {{"ByName", {2}, false, true},
+             {"ByGrpVal", {3, 4}, true},
+             {"ByValDesc", {4}, false, false, {true}}}));
     testing::CreateTable(scratch_.path(), "groups",
                          testing::MakeDefinition({MakeField(1, "GrpID", kTypeInteger),
                                                   MakeField(2, "Title", kTypeString, 20)},

@@ -13,8 +13,8 @@
 
 #include "component_test_support.h"
 #include "components/table_component.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/util/error_codes.h"
 #include "framework/controls.h"
 #include "framework/field.h"
 #include "framework/stream.h"
@@ -24,8 +24,8 @@ namespace {
 
 using testing::ComponentTest;
 using testing::DatabaseErrorOf;
-using testing::MakeField;
 using testing::EngineCodeOf;
+using testing::MakeField;
 
 struct Row {
   int32_t id;

@@ -215,12 +215,18 @@ TEST_F(BackupTest, PlainBackupHoldsEachFileUnchangedAndRestoresByteIdentical) {
 
   // Log lines and progress steps.
   const std::vector<std::string> expected_order = {
-      "Backup of database src started at ", "Backup file " + platform::DisplayPath(BackupFile()) + " created",
-      "Starting backup of table orders",    "Backing up table orders (data) ",
-      "Backing up table orders (index) ",   "Backing up table orders (BLOBs) ",
-      "Backup of table orders completed",   "Starting backup of table plain",
-      "Backing up table plain (data) ",     "Backing up table plain (index) ",
-      "Backup of table plain completed",    "Backup of database src completed at "};
+      "Backup of database src started at ",
+      "Backup file " + platform::DisplayPath(BackupFile()) + " created",
+      "Starting backup of table orders",
+      "Backing up table orders (data) ",
+      "Backing up table orders (index) ",
+      "Backing up table orders (BLOBs) ",
+      "Backup of table orders completed",
+      "Starting backup of table plain",
+      "Backing up table plain (data) ",
+      "Backing up table plain (index) ",
+      "Backup of table plain completed",
+      "Backup of database src completed at "};
   ASSERT_EQ(log_.size(), expected_order.size());
   for (size_t i = 0; i < log_.size(); ++i)
     EXPECT_EQ(log_[i].rfind(expected_order[i], 0), 0u) << log_[i];

@@ -18,11 +18,11 @@
 #include "child_process.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/safe_object.h"
 #include "engine/storage/base_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/index_file.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/safe_object.h"
 #include "platform/paths.h"
 #include "table_test_support.h"
 
@@ -444,7 +444,8 @@ TEST_F(DirectoryTest, FilesSpeltOtherwiseOnDiskAreFound) {
   EXPECT_EQ(table.DataFile().FileName(), platform::FromOsPath(File("Mixed.DAT")));
   EXPECT_EQ(table.BlobFile().FileName(), platform::FromOsPath(File("MIXED.blb")));
   EXPECT_TRUE(table.IndexesMissing());
-  EXPECT_EQ(table.IndexFile().FileName(), platform::FromOsPath(File("Mixed.idx"))) << "remade in the data file's spelling";
+  EXPECT_EQ(table.IndexFile().FileName(), platform::FromOsPath(File("Mixed.idx")))
+      << "remade in the data file's spelling";
   EXPECT_EQ(table.RecordCount(), 1);
   directory.CloseTable(table, false);
 

@@ -458,7 +458,7 @@ TEST(DataEngineTest, CompressionFailuresRaise15001And15002) {
   EXPECT_EQ(RaisedCode([&] { engine.Decompress(garbage.data(), garbage.size(), unpacked); }),
             VARSEK_UNCOMPRESS);
   engine.Compression.OnCompress = [](const uint8_t*, size_t, uint8_t,
-                                           std::vector<uint8_t>&) -> bool {
+                                     std::vector<uint8_t>&) -> bool {
     throw std::runtime_error("out of memory");
   };
   EXPECT_EQ(RaisedCode([&] { engine.Compress(data.data(), data.size(), 6, packed); }),

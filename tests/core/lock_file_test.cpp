@@ -13,8 +13,8 @@
 
 #include "child_process.h"
 #include "engine/core/data_engine.h"
-#include "engine/util/engine_error.h"
 #include "engine/storage/file_registry.h"
+#include "engine/util/engine_error.h"
 #include "lock_test_support.h"
 #include "platform/date_time.h"
 

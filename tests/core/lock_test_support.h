@@ -12,9 +12,9 @@
 
 #include "child_process.h"
 #include "engine/core/data_engine.h"
+#include "engine/storage/engine_file.h"
 #include "engine/util/engine_error.h"
 #include "platform/date_time.h"
-#include "engine/storage/engine_file.h"
 
 namespace varsek::testing {
 

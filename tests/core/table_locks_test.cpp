@@ -9,8 +9,8 @@
 #include "child_process.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
+#include "engine/util/engine_error.h"
 #include "lock_test_support.h"
 #include "platform/date_time.h"
 

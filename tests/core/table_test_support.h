@@ -20,13 +20,11 @@
 #include "engine/storage/record_image.h"
 #include "engine/util/little_endian.h"
 #include "lock_test_support.h"
-
 #include "schema_test_support.h"
 
 namespace varsek::testing {
 
 using Bytes = std::vector<uint8_t>;
-
 
 // ID Integer and Name String[10]; with_memo adds a Memo field (and so a BLOB file).
 inline TTableDefinition SampleDefinition(bool with_memo = false) {

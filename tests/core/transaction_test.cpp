@@ -12,10 +12,10 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/core/lock_file.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/index_file.h"
+#include "engine/util/engine_error.h"
 #include "table_test_support.h"
 
 namespace varsek {

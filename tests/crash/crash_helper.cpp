@@ -45,13 +45,13 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/util/engine_error.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/engine_error.h"
+#include "engine/util/error_codes.h"
 #include "platform/paths.h"
 
 using namespace varsek;

@@ -12,10 +12,10 @@
 
 #include "child_process.h"
 #include "cursor_test_support.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 
 namespace varsek {

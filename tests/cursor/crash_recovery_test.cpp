@@ -55,7 +55,8 @@ TTableDefinition NotesDefinition() {
   uint16_t record_size = 0, blobs = 0;
   EXPECT_FALSE(LayoutFields(laid_out, record_size, blobs).Failed());
   definition.PrimaryIndex = testing::CursorIndex("", {kId}, true, {}, laid_out, 1024);
-  definition.SecondaryIndexes = {testing::CursorIndex("ByName", {kName}, false, {}, laid_out, 1024)};
+  definition.SecondaryIndexes = {
+      testing::CursorIndex("ByName", {kName}, false, {}, laid_out, 1024)};
   const std::vector<int16_t> text_fields = {kMemo};
   definition.TextIndex = TextIndexDescriptor(text_fields);
   return definition;
@@ -379,14 +380,12 @@ TEST_F(CrashRecoveryTest, EveryCutOfAnIndexAddOrDropKeepsTheOldOrTheNewIndexList
   }
   const TIndexDescriptor by_name_id =
       testing::CursorIndex("ByNameID", {kName, kId}, true, {}, fields, 1024);
-  expect_old_or_new(cut_at_every_write([&](TDataCursor& cursor) {
-                      cursor.AddSecondaryIndex(by_name_id, false);
-                    }),
-                    {"ByName"}, {"ByName", "ByNameID"});
-  ASSERT_EQ(secondary_names(*directory_), (TNames{"ByName", "ByNameID"}));
   expect_old_or_new(
-      cut_at_every_write([&](TDataCursor& cursor) { cursor.DeleteIndex("ByName"); }),
-      {"ByName", "ByNameID"}, {"ByNameID"});
+      cut_at_every_write([&](TDataCursor& cursor) { cursor.AddSecondaryIndex(by_name_id, false); }),
+      {"ByName"}, {"ByName", "ByNameID"});
+  ASSERT_EQ(secondary_names(*directory_), (TNames{"ByName", "ByNameID"}));
+  expect_old_or_new(cut_at_every_write([&](TDataCursor& cursor) { cursor.DeleteIndex("ByName"); }),
+                    {"ByName", "ByNameID"}, {"ByNameID"});
 }
 
 // Units added to a sound table's files behind its headers, as a crash leaves them.
@@ -433,8 +432,8 @@ TEST_F(CrashRecoveryTest, UnitsBehindTheHeadersAreReportedAndRepaired) {
     const std::string path = scratch_.path() + "/added" + std::to_string(i);
     CopyTable(scratch_.path(), path);
     c.Add(path + "/" + kTable, record_size);
-    TDataDirectory& directory = session_->OpenDataDirectory("added" + std::to_string(i),
-                                                            path + "/", false);
+    TDataDirectory& directory =
+        session_->OpenDataDirectory("added" + std::to_string(i), path + "/", false);
     log_.clear();
     EXPECT_FALSE(Cursor(directory)->RepairTable(true)) << c.Name;
     ASSERT_GE(log_.size(), 2u);

@@ -22,13 +22,13 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/engine_error.h"
 
 namespace varsek::testing {
 

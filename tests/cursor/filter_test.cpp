@@ -15,9 +15,9 @@
 #include "child_process.h"
 #include "cursor_test_support.h"
 #include "engine/core/lock_file.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/blob_file.h"
+#include "engine/util/error_codes.h"
 #include "filter_test_support.h"
 
 namespace varsek {

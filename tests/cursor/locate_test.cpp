@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/error_codes.h"
 
 namespace varsek {
 namespace {

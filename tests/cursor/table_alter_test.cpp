@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
 
 namespace varsek {

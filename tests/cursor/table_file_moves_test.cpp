@@ -36,9 +36,10 @@ class TableFileMovesTest : public MaintenanceFixture {
 TEST_F(TableFileMovesTest, AnOpenFinishesTheMovesOfAProcessThatDiedAtAnyPoint) {
   // The moves by hand as the mover makes them, each in two steps (the old file to its backup,
   // the new one in), stopped after `steps` of them.
-  const std::vector<std::pair<const char*, const char*>> steps = {
-      {"items.idx", "items.ibk"}, {"fresh.idx", "items.idx"},
-      {"items.dat", "items.dbk"}, {"fresh.dat", "items.dat"}};
+  const std::vector<std::pair<const char*, const char*>> steps = {{"items.idx", "items.ibk"},
+                                                                  {"fresh.idx", "items.idx"},
+                                                                  {"items.dat", "items.dbk"},
+                                                                  {"fresh.dat", "items.dat"}};
   // The table is opened as spelt on disk and in another case (its journal is then found under
   // the data file's spelling or, while the moves have taken the data file away, by its name).
   for (const char* opened_as : {"items", "ITEMS"}) {

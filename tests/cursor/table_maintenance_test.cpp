@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/storage/blob_file.h"
+#include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
 
 namespace varsek {
@@ -71,8 +70,8 @@ using testing::CodeOf;
 using testing::CursorIndex;
 using testing::IdOf;
 using testing::MaintenanceFixture;
-using testing::PutRow;
 using testing::MakeField;
+using testing::PutRow;
 
 class TableDefinitionTest : public MaintenanceFixture {
  protected:

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
 
 namespace varsek {

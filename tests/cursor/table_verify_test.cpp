@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/blob_file.h"
+#include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
 
 namespace varsek {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/util/engine_error.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_text.h"
@@ -22,6 +21,7 @@
 #include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
 #include "engine/util/date_time_text.h"
+#include "engine/util/engine_error.h"
 #include "platform/date_time.h"
 #include "platform/os_locale.h"
 

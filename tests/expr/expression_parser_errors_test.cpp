@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/expr/expression_parser.h"
+#include "engine/util/error_codes.h"
 #include "expr/expression_test_support.h"
 
 namespace varsek {

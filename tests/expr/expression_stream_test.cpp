@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "expr/expression_test_support.h"
 

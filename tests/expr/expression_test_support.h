@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/util/engine_error.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_text.h"
+#include "engine/util/engine_error.h"
 
 namespace varsek::testing {
 

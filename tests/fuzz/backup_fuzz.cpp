@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string description;
     double created = 0;
     std::vector<std::string> tables;
-    if (!engine.Directory().GetBackupInfo(backup, description, created, tables) ||
-        tables.empty())
+    if (!engine.Directory().GetBackupInfo(backup, description, created, tables) || tables.empty())
       tables = {kSampleTable};
     if (tables.size() > 4) tables.resize(4);
     if (engine.Directory().Restore(backup, tables))

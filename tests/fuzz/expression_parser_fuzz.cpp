@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/util/engine_error.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_stream.h"
 #include "engine/expr/expression_text.h"
 #include "engine/storage/field_types.h"
+#include "engine/util/engine_error.h"
 
 namespace {
 

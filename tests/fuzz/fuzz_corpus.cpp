@@ -47,12 +47,10 @@ void WriteWireSeeds(const std::function<void(const char*, const std::vector<uint
   static TWireCipher cipher("quilmarsode");
   constexpr uint8_t kFields = 0, kConnect = 1 << 2, kError = 2 << 2, kLogin = 3 << 2;
   const TWireConnectRequest connect{kEngineVersion, 7, true, "host4242", 99};
-  seed("connect", WireSeed(kConnect, REQUEST_CONNECTPARAMS, 0, [&](TWireWriter& w) {
-         WriteConnectRequest(w, connect, false);
-       }));
-  seed("reconnect", WireSeed(kConnect, REQUEST_RECONNECT, 0, [&](TWireWriter& w) {
-         WriteConnectRequest(w, connect, true);
-       }));
+  seed("connect", WireSeed(kConnect, REQUEST_CONNECTPARAMS, 0,
+                           [&](TWireWriter& w) { WriteConnectRequest(w, connect, false); }));
+  seed("reconnect", WireSeed(kConnect, REQUEST_RECONNECT, 0,
+                             [&](TWireWriter& w) { WriteConnectRequest(w, connect, true); }));
   seed("login-encrypted", WireSeed(kLogin | 1, REQUEST_LOGIN, 0, [&](TWireWriter& w) {
          const std::vector<uint8_t> block = BuildLoginBlock("Admin", "secret", cipher);
          w.WriteField(block.data(), uint32_t(block.size()));
@@ -61,9 +59,8 @@ void WriteWireSeeds(const std::function<void(const char*, const std::vector<uint
   error.TableName = "vorgang";
   error.DetailMessage = "Expected ) but instead found end";
   error.Line = 1;
-  seed("error", WireSeed(kError, 0, 0, [&](TWireWriter& w) {
-         WriteErrorResponse(w, error, kEngineVersion);
-       }));
+  seed("error", WireSeed(kError, 0, 0,
+                         [&](TWireWriter& w) { WriteErrorResponse(w, error, kEngineVersion); }));
   auto fields = [](TWireWriter& w) {
     w.WriteU8(1);
     w.WriteU16(2);
@@ -76,7 +73,8 @@ void WriteWireSeeds(const std::function<void(const char*, const std::vector<uint
   seed("fields-plain", WireSeed(kFields, REQUEST_APPENDRECORD, 0, fields));
   seed("fields-level9", WireSeed(kFields, REQUEST_APPENDRECORD, 9, fields));
   seed("fields-level1-encrypted", WireSeed(kFields | 1, REQUEST_APPENDRECORD, 1, fields));
-  seed("fields-level6-small-limit", WireSeed(kFields | 2, REQUEST_APPENDRECORD, 6, [](TWireWriter& w) {
+  seed("fields-level6-small-limit",
+       WireSeed(kFields | 2, REQUEST_APPENDRECORD, 6, [](TWireWriter& w) {
          w.WriteString(std::string(8000, 'z'));  // inflates beyond the small limit
        }));
   seed("empty", WireSeed(kFields, REQUEST_PING, 0, [](TWireWriter&) {}));
@@ -120,8 +118,7 @@ int main(int argc, char** argv) {
                                std::filesystem::copy_options::overwrite_existing);
     TEngineOn engine(dir);
     if (!engine.Cursor(kSampleTable)->RepairTable(true)) {
-      std::fprintf(stderr, "fuzz_corpus: a sample table's %s does not fit another's\n",
-                   extension);
+      std::fprintf(stderr, "fuzz_corpus: a sample table's %s does not fit another's\n", extension);
       return 1;
     }
   }
@@ -156,9 +153,9 @@ int main(int argc, char** argv) {
         uint8_t Options;
         char Delimiter;
       };
-      for (const TTextSeed& text : {TTextSeed{"comma.txt", 0, ','},
-                                    TTextSeed{"header-semicolon.txt", 4 | 1, ';'},
-                                    TTextSeed{"header-tab.txt", 4 | 2, '\t'}}) {
+      for (const TTextSeed& text :
+           {TTextSeed{"comma.txt", 0, ','}, TTextSeed{"header-semicolon.txt", 4 | 1, ';'},
+            TTextSeed{"header-tab.txt", 4 | 2, '\t'}}) {
         TDataCursor::TTextFormat format;
         format.Delimiter = text.Delimiter;
         format.FieldNamesFirst = (text.Options & 4) != 0;

@@ -26,13 +26,13 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/engine_error.h"
 
 namespace varsek::fuzz {
 
@@ -189,7 +189,7 @@ inline void FillSampleRecord(TDataCursor& cursor, std::vector<uint8_t>& image, i
   cursor.InitRecord(image.data());
   uint8_t* record = image.data();
   PutInt(record, *file.FieldDescriptor(1), i);
-  static const char* const kWords[] = {"alpha", "Beta",  "gamma", "delta",
+  static const char* const kWords[] = {"alpha", "Beta",  "gamma",      "delta",
                                        "Alpha", "omega", "kappa kappa"};
   PutString(record, *file.FieldDescriptor(2),
             std::string(kWords[i % 7]) + " " + std::to_string(i % 11), nullptr);
@@ -293,8 +293,8 @@ inline void ReadBlobs(TDataCursor& cursor, std::vector<uint8_t>& image) {
       // A damaged size is checked against the chain by the engine; read in bounded pieces.
       uint8_t piece[4096];
       for (uint32_t offset = 0; offset < size;) {
-        const uint32_t got = cursor.GetBlob(field.FieldNumber, image.data(), offset,
-                                            sizeof piece, piece);
+        const uint32_t got =
+            cursor.GetBlob(field.FieldNumber, image.data(), offset, sizeof piece, piece);
         if (got == 0) break;
         offset += got;
       }

@@ -7,7 +7,8 @@
 // the text, imported into a copy of the sample table. Whatever the bytes, the result is the
 // engine's error or appended records: never a crash, a hang, a leak or a sanitizer report.
 //
-//   build/fuzz/import_text_fuzz -dict=tests/fuzz/import_text.dict tests/fuzz/corpus/import_text_fuzz
+//   build/fuzz/import_text_fuzz -dict=tests/fuzz/import_text.dict
+//   tests/fuzz/corpus/import_text_fuzz
 #include <cstddef>
 #include <cstdint>
 

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,16 +173,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fields.Encrypted = encrypted;
       fields.Identity = "FUZZHOST1";
       fields.ThreadId = 1;
-      open = Exchange(connection,
-                      Frame(REQUEST_CONNECTPARAMS,
-                            [&](TWireWriter& w) { WriteConnectRequest(w, fields, false); },
-                            nullptr, 0),
-                      REQUEST_CONNECTPARAMS);
+      open =
+          Exchange(connection,
+                   Frame(
+                       REQUEST_CONNECTPARAMS,
+                       [&](TWireWriter& w) { WriteConnectRequest(w, fields, false); }, nullptr, 0),
+                   REQUEST_CONNECTPARAMS);
       if (open && (mode & 8)) {
         std::vector<uint8_t> block = BuildLoginBlock("Admin", "TwHelmo", cipher);
         open = Exchange(connection,
-                        Frame(REQUEST_LOGIN, [&](TWireWriter& w) { w.WriteField(block); },
-                              encrypted ? &cipher : nullptr, level),
+                        Frame(
+                            REQUEST_LOGIN, [&](TWireWriter& w) { w.WriteField(block); },
+                            encrypted ? &cipher : nullptr, level),
                         REQUEST_LOGIN);
       }
     }

@@ -6,7 +6,8 @@
 // repaired and read again. Whatever the bytes, the result is the engine's error or a table:
 // never a crash, a hang, a leak or a sanitizer report.
 //
-//   build/fuzz/table_index_fuzz -dict=tests/fuzz/table_files.dict tests/fuzz/corpus/table_index_fuzz
+//   build/fuzz/table_index_fuzz -dict=tests/fuzz/table_files.dict
+//   tests/fuzz/corpus/table_index_fuzz
 #include <cstddef>
 #include <cstdint>
 

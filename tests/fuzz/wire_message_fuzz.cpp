@@ -28,17 +28,29 @@ namespace {
 void ReadAnyFields(TWireReader& reader) {
   for (int kind = 0; !reader.AtEnd(); kind = (kind + 1) % 7) {
     switch (kind) {
-      case 0: reader.ReadU8(); break;
-      case 1: reader.ReadU16(); break;
-      case 2: reader.ReadU32(); break;
-      case 3: reader.ReadU64(); break;
-      case 4: reader.ReadShortString(); break;
+      case 0:
+        reader.ReadU8();
+        break;
+      case 1:
+        reader.ReadU16();
+        break;
+      case 2:
+        reader.ReadU32();
+        break;
+      case 3:
+        reader.ReadU64();
+        break;
+      case 4:
+        reader.ReadShortString();
+        break;
       case 5: {
         uint8_t buffer[64];
         reader.ReadField(buffer, sizeof buffer);
         break;
       }
-      default: reader.ReadString(); break;
+      default:
+        reader.ReadString();
+        break;
     }
   }
 }
@@ -57,7 +69,8 @@ void ReadPayload(int mode, uint16_t code, TWireReader& reader, TWireCipher& ciph
     default: {
       std::string user, password;
       const auto block = reader.ReadField();
-      if (OpenLoginBlock(block, cipher, user, password) && (user.size() > 255 || password.size() > 255))
+      if (OpenLoginBlock(block, cipher, user, password) &&
+          (user.size() > 255 || password.size() > 255))
         std::abort();
       break;
     }
@@ -88,11 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Framed again at the level it came with, it opens to the same payload.
     TWireWriter again(kWireHeaderSize);
     again.Resize(kWireHeaderSize + payload.size());
-    if (!payload.empty()) std::memcpy(again.Data() + kWireHeaderSize, payload.data(), payload.size());
+    if (!payload.empty())
+      std::memcpy(again.Data() + kWireHeaderSize, payload.data(), payload.size());
     TWireFraming unlimited = framing;
     unlimited.MaxMessageSize = kMaxWireMessageSize;
-    FinishMessage(again, info.Code, WireReplyLevel(info.CompressionByte), kEngineVersion,
-                  unlimited, scratch);
+    FinishMessage(again, info.Code, WireReplyLevel(info.CompressionByte), kEngineVersion, unlimited,
+                  scratch);
     std::vector<uint8_t> framed(again.Data(), again.Data() + again.Size());
     const TWireMessageInfo back = OpenMessage(framed, framed.size(), unlimited, scratch);
     if (back.Code != info.Code || back.PayloadLength != payload.size() ||

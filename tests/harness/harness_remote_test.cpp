@@ -2,7 +2,6 @@
 // logs the default session in and points the form's tables at that database; a failed login or
 // an unknown database is reported as an error line, a malformed command line as a usage error.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -61,18 +60,31 @@ TEST(HarnessRemote, LoginAndDatabaseFailuresAndUsage) {
   } cases[] = {
       {"wrong password",
        {"--remote", remote, "--database", "Shop", "--user", "Admin", "--password", "wrong", "fill"},
-       1, "", "login information provided is invalid"},
+       1,
+       "",
+       "login information provided is invalid"},
       {"unknown database",
        {"--remote", remote, "--database", "Nowhere", "--user", "Admin", "--password", "TwHelmo",
         "fill"},
-       1, "", "error: "},
+       1,
+       "",
+       "error: "},
       {"no database", {"--remote", remote, "fill"}, 2, "--remote and --database go together", ""},
-      {"database without server", {"--database", "Shop", "fill"}, 2,
-       "--remote and --database go together", ""},
-      {"directory remotely", {"--remote", remote, "--database", "Shop", "--dir", ".", "fill"}, 2,
-       "--dir is for a local directory", ""},
-      {"bad port", {"--remote", "127.0.0.1:0", "--database", "Shop", "fill"}, 2,
-       "--remote takes HOST[:PORT]", ""},
+      {"database without server",
+       {"--database", "Shop", "fill"},
+       2,
+       "--remote and --database go together",
+       ""},
+      {"directory remotely",
+       {"--remote", remote, "--database", "Shop", "--dir", ".", "fill"},
+       2,
+       "--dir is for a local directory",
+       ""},
+      {"bad port",
+       {"--remote", "127.0.0.1:0", "--database", "Shop", "fill"},
+       2,
+       "--remote takes HOST[:PORT]",
+       ""},
       {"missing value", {"fill", "--remote"}, 2, "--remote needs a value", ""},
   };
   for (const Case& c : cases) {
@@ -93,12 +105,11 @@ TEST(HarnessRemote, TlsOptions) {
   TempDirectory scratch;
   const std::string certificate = scratch.File("server.crt");
   WriteSelfSigned(certificate, scratch.File("server.key"), "DNS:localhost,IP:127.0.0.1");
-  ServerFixture fixture(
-      false, {}, [&](TServerSettings& settings) {
-        settings.ServerTLSCertificateFile = certificate;
-        settings.ServerTLSKeyFile = scratch.File("server.key");
-        settings.ServerTLSOnly = true;
-      });
+  ServerFixture fixture(false, {}, [&](TServerSettings& settings) {
+    settings.ServerTLSCertificateFile = certificate;
+    settings.ServerTLSKeyFile = scratch.File("server.key");
+    settings.ServerTLSOnly = true;
+  });
   const std::string remote = "127.0.0.1:" + std::to_string(fixture.Port());
   const std::vector<std::string> login = {"--remote", remote, "--user", "Admin"};
   struct Case {
@@ -109,15 +120,26 @@ TEST(HarnessRemote, TlsOptions) {
     const char* out;
   } cases[] = {
       // Connected and logged in through TLS: the server looked for the database.
-      {"TLS", {"--tls-ca", certificate, "--password", "TwHelmo", "--database", "Nowhere", "fill"},
-       1, "", "database 'Nowhere' does not exist"},
+      {"TLS",
+       {"--tls-ca", certificate, "--password", "TwHelmo", "--database", "Nowhere", "fill"},
+       1,
+       "",
+       "database 'Nowhere' does not exist"},
       {"TLS, wrong password",
-       {"--tls", "--tls-ca", certificate, "--password", "wrong", "--database", "Shop", "fill"}, 1,
-       "", "login information provided is invalid"},
-      {"plain", {"--password", "TwHelmo", "--database", "Shop", "fill"}, 1, "",
+       {"--tls", "--tls-ca", certificate, "--password", "wrong", "--database", "Shop", "fill"},
+       1,
+       "",
+       "login information provided is invalid"},
+      {"plain",
+       {"--password", "TwHelmo", "--database", "Shop", "fill"},
+       1,
+       "",
        "requires an encrypted connection"},
-      {"untrusted certificate", {"--tls", "--password", "TwHelmo", "--database", "Shop", "fill"},
-       1, "", "cannot be established"},
+      {"untrusted certificate",
+       {"--tls", "--password", "TwHelmo", "--database", "Shop", "fill"},
+       1,
+       "",
+       "cannot be established"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +168,8 @@ uint32_t VorgangRecordCount(const std::string& directory) {
   TDataEngine engine;
   engine.Startup("varsek.lck");
   TDataSession* session = engine.CreateSession();
-  TDataDirectory& shop = session->OpenDataDirectory("count", platform::FromOsPath(directory), false);
+  TDataDirectory& shop =
+      session->OpenDataDirectory("count", platform::FromOsPath(directory), false);
   TDataCursor* cursor = TDataCursor::CreateCursor(shop);
   cursor->SetTableName("vorgang");
   cursor->OpenCursor();
@@ -163,7 +186,8 @@ std::vector<std::string> VerifyVorgang(const std::string& directory) {
   TDataEngine engine;
   engine.Startup("varsek.lck");
   TDataSession* session = engine.CreateSession();
-  TDataDirectory& shop = session->OpenDataDirectory("verify", platform::FromOsPath(directory), false);
+  TDataDirectory& shop =
+      session->OpenDataDirectory("verify", platform::FromOsPath(directory), false);
   TDataCursor* cursor = TDataCursor::CreateCursor(shop);
   cursor->SetTableName("vorgang");
   cursor->OnLog = [&](const std::string& line) { log.push_back(line); };

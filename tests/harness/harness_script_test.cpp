@@ -1,6 +1,5 @@
 // The harness program end to end in scripted mode: real processes on a real directory.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -92,7 +91,8 @@ class HarnessScript : public ::testing::Test {
       TVorgang row{0, "", 0, ""};
       char status[2] = {};
       cursor->GetField(1, record.data(), reinterpret_cast<uint8_t*>(&row.Id));
-      if (cursor->GetField(2, record.data(), reinterpret_cast<uint8_t*>(status))) row.Status = status;
+      if (cursor->GetField(2, record.data(), reinterpret_cast<uint8_t*>(status)))
+        row.Status = status;
       cursor->GetField(3, record.data(), reinterpret_cast<uint8_t*>(&row.LieferNr));
       cursor->OpenBlob(4, record.data(), TBlobOpenMode::Read);
       row.Memo.resize(cursor->GetBlobSize(4, record.data()));
@@ -217,7 +217,8 @@ TEST_F(HarnessScript, EmptyWhileAnotherProcessHoldsTheTableFailsAndKeepsTheRecor
   EXPECT_EQ(testing::WaitChild(holder), 0);
   EXPECT_EQ(run.Status, 1);
   ASSERT_EQ(run.With("error: ").size(), 1u);
-  EXPECT_EQ(run.With("error: ")[0].rfind("VARSEK Engine Error # 11013 ", 0), 0u) << run.With("error: ")[0];
+  EXPECT_EQ(run.With("error: ")[0].rfind("VARSEK Engine Error # 11013 ", 0), 0u)
+      << run.With("error: ")[0];
   EXPECT_EQ(ReadTable().size(), 5000u);
 }
 

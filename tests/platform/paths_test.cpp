@@ -161,7 +161,8 @@ TEST(PathsTest, ListsMatchingEntriesSortedByName) {
 TEST(PathsTest, ListsTheSpellingsOfANameOnDisk) {
   ScratchDirectory scratch;
   ASSERT_TRUE(scratch.ok());
-  for (const char* name : {"vorgang.dat", "VORGANG.DAT", "Vorgang.dat.bak", "vorgang.idx", "a*.dat"})
+  for (const char* name :
+       {"vorgang.dat", "VORGANG.DAT", "Vorgang.dat.bak", "vorgang.idx", "a*.dat"})
     std::ofstream(scratch.File(name)) << name;
   ASSERT_EQ(mkdir(scratch.File("Vorgang.Dat").c_str(), 0755), 0);  // directories do not count
   const std::string dir = FromOsPath(scratch.path()) + "\\";

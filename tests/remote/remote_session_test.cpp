@@ -1,19 +1,20 @@
 // The remote session against a small protocol server on a loopback port: connect, login with
 // and without the login hook, exchanges in every encryption and compression combination, a
 // connection cut in mid-request, timeouts, callbacks, progress, trace records and the ping.
+#include "engine/remote/remote_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/remote/remote_session.h"
 #include "engine/util/error_codes.h"
 #include "platform/sync.h"
 #include "remote/test_wire_server.h"
@@ -107,8 +108,8 @@ TEST_F(RemoteSessionTest, ExchangesInEveryEncryptionAndCompressionCombination) {
   for (bool encrypted : {false, true}) {
     for (uint8_t level : {0, 1, 9}) {
       for (size_t size : {size_t(0), size_t(17), size_t(1025), size_t(70000)}) {
-        SCOPED_TRACE(testing::Message() << "encrypted " << encrypted << " level " << int(level)
-                                        << " size " << size);
+        SCOPED_TRACE(testing::Message()
+                     << "encrypted " << encrypted << " level " << int(level) << " size " << size);
         if (encrypted != session_->RemoteSettings().Encryption) {
           // The connection's encryption is agreed at connect: a fresh connection.
           link.Disconnect();
@@ -177,8 +178,8 @@ TEST_F(RemoteSessionTest, ConnectFailuresRaiseTheirCodes) {
   EXPECT_FALSE(Link().Connected());
 
   // Names that do not resolve.
-  for (auto [host, service] : {std::pair{"", "no-such-service-here"},
-                               std::pair{"no-such-host.invalid", ""}}) {
+  for (auto [host, service] :
+       {std::pair{"", "no-such-service-here"}, std::pair{"no-such-host.invalid", ""}}) {
     server_.connect_result = 0;
     session_->RemoteSettings().Host = host;
     session_->RemoteSettings().Service = service;

@@ -130,7 +130,9 @@ class TTestWireServer {
   ~TTestWireServer() { Stop(); }
 
   // Configure first (handlers, user, results), then start.
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   void Stop() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);

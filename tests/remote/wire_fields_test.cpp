@@ -1,5 +1,7 @@
 // The field encoding: what the writer puts on the wire and how the reader refuses fields that
 // do not fit what was received.
+#include "engine/util/wire_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "engine/util/engine_error.h"
 #include "engine/util/request_codes.h"
-#include "engine/util/wire_fields.h"
 
 namespace varsek {
 namespace {
@@ -39,8 +40,8 @@ TEST(WireFields, EveryTypeRoundTripsInItsNaturalWidth) {
 
   ASSERT_EQ(writer.Gap(), 27u);
   // Each field: 4-byte length, then the bytes.
-  const size_t expected_payload = (4 + 1) + (4 + 2) + (4 + 4) + (4 + 8) + (4 + 1) + (4 + 8) +
-                                  (4 + 7) + 4 + (4 + 255) + (4 + 3);
+  const size_t expected_payload =
+      (4 + 1) + (4 + 2) + (4 + 4) + (4 + 8) + (4 + 1) + (4 + 8) + (4 + 7) + 4 + (4 + 255) + (4 + 3);
   ASSERT_EQ(writer.PayloadSize(), expected_payload);
 
   TWireReader reader(writer.Payload().data(), writer.PayloadSize());

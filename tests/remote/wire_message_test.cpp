@@ -1,5 +1,7 @@
 // Message framing: the header, the compression byte and its size rules, the cipher from offset
 // 20 with the clear tail, the login block, connect and error responses, and malformed input.
+#include "engine/remote/wire_message.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/remote/wire_message.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "engine/util/request_codes.h"
@@ -16,7 +17,7 @@
 namespace varsek {
 namespace {
 
-constexpr int64_t kOldPeer = 41000;  // before the sized compression rules and ...
+constexpr int64_t kOldPeer = 41000;          // before the sized compression rules and ...
 constexpr int64_t kPrePositionPeer = 40800;  // ... before line and column in errors
 
 uint16_t CodeOf(const std::function<void()>& action) {
@@ -42,7 +43,8 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, uint16_t code, u
                            int64_t peer, const TWireFraming& framing) {
   TWireWriter writer(kWireHeaderSize);
   writer.Resize(kWireHeaderSize + payload.size());
-  if (!payload.empty()) std::memcpy(writer.Data() + kWireHeaderSize, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(writer.Data() + kWireHeaderSize, payload.data(), payload.size());
   std::vector<uint8_t> scratch;
   const uint32_t total = FinishMessage(writer, code, level, peer, framing, scratch);
   EXPECT_EQ(total, writer.Size());
@@ -63,14 +65,14 @@ TEST(WireCompression, ByteValuesFollowTheLevelAndTheSizeRules) {
     uint8_t byte;
   };
   const Case cases[] = {
-      {0, 5000, kEngineVersion, 0}, {6, 10, kEngineVersion, 60},  {6, 16, kEngineVersion, 60},
+      {0, 5000, kEngineVersion, 0}, {6, 10, kEngineVersion, 60},   {6, 16, kEngineVersion, 60},
       {6, 17, kEngineVersion, 61},  {6, 1024, kEngineVersion, 61}, {6, 1025, kEngineVersion, 6},
-      {6, 5000, kEngineVersion, 6}, {1, 10, kEngineVersion, 10},  {1, 500, kEngineVersion, 1},
+      {6, 5000, kEngineVersion, 6}, {1, 10, kEngineVersion, 10},   {1, 500, kEngineVersion, 1},
       {9, 0, kEngineVersion, 90},   {6, 10, kOldPeer, 6},          {6, 500, kOldPeer, 6},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "level " << int(c.level) << " payload " << c.payload
-                                    << " peer " << c.peer);
+    SCOPED_TRACE(testing::Message()
+                 << "level " << int(c.level) << " payload " << c.payload << " peer " << c.peer);
     const uint8_t used = WireCompressionUsed(c.level, c.payload, c.peer);
     EXPECT_EQ(WireCompressionByte(c.level, used), c.byte);
     EXPECT_EQ(WireIsCompressed(c.byte), used != 0);
@@ -117,7 +119,9 @@ TEST(WireMessage, RoundTripsInEveryCombination) {
           EXPECT_EQ(info.Code, REQUEST_APPENDRECORD);
           EXPECT_EQ(info.CompressionByte, WireCompressionByte(level, used));
           ASSERT_EQ(info.PayloadLength, size);
-          EXPECT_EQ(std::vector<uint8_t>(message.begin() + kWireHeaderSize, message.begin() + kWireHeaderSize + size), payload);
+          EXPECT_EQ(std::vector<uint8_t>(message.begin() + kWireHeaderSize,
+                                         message.begin() + kWireHeaderSize + size),
+                    payload);
         }
       }
     }
@@ -222,7 +226,8 @@ TEST(WireMessage, MalformedMessagesAreRefusedWithTheirCodes) {
   const Case cases[] = {
       {"short header", [](auto& m) { m.resize(12); }, VARSEK_REMOTECOMMLOST},
       {"wrong signature", [](auto& m) { m[3] ^= 1; }, VARSEK_REMOTECOMMLOST},
-      {"total length below 32", [](auto& m) { le::PutU32(m.data() + 16, 24); }, VARSEK_REMOTECOMMLOST},
+      {"total length below 32", [](auto& m) { le::PutU32(m.data() + 16, 24); },
+       VARSEK_REMOTECOMMLOST},
       {"total length not a multiple of 8",
        [](auto& m) { le::PutU32(m.data() + 16, uint32_t(m.size() + 1)); }, VARSEK_REMOTECOMMLOST},
       {"total length claims gigabytes", [](auto& m) { le::PutU32(m.data() + 16, 0xFFFFFFF8u); },
@@ -273,7 +278,8 @@ TEST(WireLogin, BlockIsTwoShortStringsPaddedAndEnciphered) {
   std::vector<uint8_t> clear = block;
   const Md5Digest key = Md5Of("quilmarsode");
   Blowfish(key.data(), key.size()).DecipherEcb(clear.data(), clear.size());
-  const std::vector<uint8_t> expected = {5, 'A', 'd', 'm', 'i', 'n', 6, 'g', 'e', 'h', 'e', 'i', 'm', 0, 0, 0};
+  const std::vector<uint8_t> expected = {5,   'A', 'd', 'm', 'i', 'n', 6, 'g',
+                                         'e', 'h', 'e', 'i', 'm', 0,   0, 0};
   EXPECT_EQ(clear, expected);
 
   std::string user, password;

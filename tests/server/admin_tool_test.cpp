@@ -47,9 +47,9 @@ class AdminTool : public ::testing::Test {
   // varsek admin with the administrator's login and the words.
   TToolResult Admin(std::vector<std::string> words, const std::string& user = "Admin",
                     const std::string& password = "TwHelmo") {
-    std::vector<std::string> args = {"admin", "--remote",
-                                     "127.0.0.1:" + std::to_string(ports_.Admin), "--user", user,
-                                     "--password", password};
+    std::vector<std::string> args = {
+        "admin",      "--remote", "127.0.0.1:" + std::to_string(ports_.Admin), "--user", user,
+        "--password", password};
     args.insert(args.end(), words.begin(), words.end());
     return RunTool(args, dir_.File("scratch"));
   }
@@ -163,8 +163,8 @@ TEST_F(AdminTool, ConfigurationSessionsLogAndServer) {
   std::string server = Csv({"server"});
   for (const std::string& line : std::vector<std::string>{
            "Name,KELTOR\r\n", "Description,VARSEK Database Server\r\n",
-        "Main port," + std::to_string(ports_.Main) + "\r\n",
-        "Admin port," + std::to_string(ports_.Admin) + "\r\n", "Admin thread cache,1\r\n"})
+           "Main port," + std::to_string(ports_.Main) + "\r\n",
+           "Admin port," + std::to_string(ports_.Admin) + "\r\n", "Admin thread cache,1\r\n"})
     EXPECT_TRUE(Contains(server, line)) << line << " in\n" << server;
   Ok({"server", "stop"});
   EXPECT_TRUE(Contains(Csv({"server"}), "Uptime,stopped\r\n"));
@@ -186,17 +186,25 @@ TEST_F(AdminTool, FailuresEndWithStatusTwo) {
     std::string password = "TwHelmo";
   } failures[] = {
       {"wrong password", {"users"}, "login information provided is invalid", "Admin", "no"},
-      {"not an administrator", {"users"},
-       "The user 'bert' is not authorized to perform administration functions", "bert", "pw"},
-      {"unknown user", {"delete-user", "nobody"},
+      {"not an administrator",
+       {"users"},
+       "The user 'bert' is not authorized to perform administration functions",
+       "bert",
+       "pw"},
+      {"unknown user",
+       {"delete-user", "nobody"},
        "The user 'nobody' does not exist on the database server"},
-      {"duplicate user", {"add-user", "BERT", "--new-password", "x"},
+      {"duplicate user",
+       {"add-user", "BERT", "--new-password", "x"},
        "The user 'BERT' already exists"},
-      {"unknown database", {"grant", "Nowhere", "bert", "read"},
+      {"unknown database",
+       {"grant", "Nowhere", "bert", "read"},
        "The database 'Nowhere' does not exist"},
-      {"revoke on an unknown database", {"revoke", "Nowhere", "bert"},
+      {"revoke on an unknown database",
+       {"revoke", "Nowhere", "bert"},
        "The database 'Nowhere' does not exist"},
-      {"unknown database user", {"revoke", "Shop", "zed"},
+      {"unknown database user",
+       {"revoke", "Shop", "zed"},
        "The database user 'zed' does not exist for the database 'Shop'"},
       {"unknown event", {"event", "Nothing"}, "The event 'Nothing' does not exist"},
       {"unknown session", {"remove", "424242"}, "invalid or unknown request"},
@@ -204,11 +212,11 @@ TEST_F(AdminTool, FailuresEndWithStatusTwo) {
       {"unknown command", {"frobnicate"}, "unknown admin command frobnicate"},
       {"add-user without password", {"add-user", "x"}, "needs --new-password"},
       {"bad kind", {"add-event", "E", "--kind", "yearly"}, "--kind takes"},
-      {"monthly without a day", {"add-event", "E", "--kind", "monthly"},
-       "a monthly event needs"},
+      {"monthly without a day", {"add-event", "E", "--kind", "monthly"}, "a monthly event needs"},
       {"bad config key", {"config", "set", "colour", "red"}, "unknown configuration key"},
       {"bad number", {"config", "set", "max-connections", "70000"}, "from 0 to 65535"},
-      {"zero dead-session interval", {"config", "set", "dead-session-interval", "0"},
+      {"zero dead-session interval",
+       {"config", "set", "dead-session-interval", "0"},
        "invalid or unknown request"},
   };
   for (const Failure& f : failures) {

@@ -15,9 +15,9 @@ namespace {
 void ExpectEmptyError(const Response& response, int64_t client_version = kEngineVersion) {
   TWireReader reader = response.Reader();
   TWireError error = ReadErrorResponse(reader, client_version);
-  for (const std::string* text : {&error.UserName, &error.DatabaseName, &error.TableName,
-                                  &error.FieldName, &error.IndexName, &error.DetailMessage,
-                                  &error.ProcedureName, &error.EventName})
+  for (const std::string* text :
+       {&error.UserName, &error.DatabaseName, &error.TableName, &error.FieldName, &error.IndexName,
+        &error.DetailMessage, &error.ProcedureName, &error.EventName})
     EXPECT_EQ(*text, "");
   EXPECT_EQ(error.Line, 0);
   EXPECT_EQ(error.Column, 0);
@@ -93,21 +93,41 @@ TEST(DataServer, ConnectRejections) {
     int32_t event_code;
   };
   std::vector<Case> cases = {
-      {"client version 3", false, {}, 39999, false, 0, VARSEK_REMOTEVERSION,
-       "Connection rejected, incorrect client version", 11},
-      {"client version 5", false, {}, 50000, false, 0, VARSEK_REMOTEVERSION,
-       "Connection rejected, incorrect client version", 11},
-      {"plain client, encrypted-only server", true, {}, kEngineVersion, false, 0,
-       VARSEK_REMOTEENCRYPTREQ, "Connection rejected, encrypted connection required", 11},
-      {"maximum connections", false, [](TConfigData& d) { d.MaxConnections = 2; },
-       kEngineVersion, false, 2, VARSEK_REMOTEMAXCONNECT,
-       "Connection rejected, max connections reached", 11},
+      {"client version 3",
+       false,
+       {},
+       39999,
+       false,
+       0,
+       VARSEK_REMOTEVERSION,
+       "Connection rejected, incorrect client version",
+       11},
+      {"client version 5",
+       false,
+       {},
+       50000,
+       false,
+       0,
+       VARSEK_REMOTEVERSION,
+       "Connection rejected, incorrect client version",
+       11},
+      {"plain client, encrypted-only server",
+       true,
+       {},
+       kEngineVersion,
+       false,
+       0,
+       VARSEK_REMOTEENCRYPTREQ,
+       "Connection rejected, encrypted connection required",
+       11},
+      {"maximum connections", false, [](TConfigData& d) { d.MaxConnections = 2; }, kEngineVersion,
+       false, 2, VARSEK_REMOTEMAXCONNECT, "Connection rejected, max connections reached", 11},
       {"address blocked", false, [](TConfigData& d) { d.BlockedAddresses = {"127.0.*"}; },
        kEngineVersion, false, 0, VARSEK_REMOTEADDRESSBLOCK,
        "Connection rejected, address is blocked", 10},
-      {"address not authorized", false,
-       [](TConfigData& d) { d.AuthorizedAddresses = {"10.*"}; }, kEngineVersion, false, 0,
-       VARSEK_REMOTEADDRESSBLOCK, "Connection rejected, address is blocked", 10},
+      {"address not authorized", false, [](TConfigData& d) { d.AuthorizedAddresses = {"10.*"}; },
+       kEngineVersion, false, 0, VARSEK_REMOTEADDRESSBLOCK,
+       "Connection rejected, address is blocked", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,13 +270,11 @@ TEST(DataServer, SessionParamsReachTheLocalSession) {
   EXPECT_EQ(reader.ReadU16(), 50);
   // A protocol that does not exist, and a field of the wrong width.
   EXPECT_EQ(CodeOf(client.Exchange(REQUEST_SESSIONPARAMS, params(7))), VARSEK_REMOTEINVREQUEST);
-  EXPECT_EQ(CodeOf(client.Exchange(REQUEST_SESSIONPARAMS,
-                                   [](TWireWriter& w) { w.WriteU32(1); })),
+  EXPECT_EQ(CodeOf(client.Exchange(REQUEST_SESSIONPARAMS, [](TWireWriter& w) { w.WriteU32(1); })),
             VARSEK_UNCOMPRESS);
   // A handler failing with something other than an engine error: its message as the detail.
-  fixture.Server().SetRequestHandler(kShowSession, [](TRequestContext&) {
-    throw std::runtime_error("handler broke");
-  });
+  fixture.Server().SetRequestHandler(
+      kShowSession, [](TRequestContext&) { throw std::runtime_error("handler broke"); });
   auto broken = client.Exchange(kShowSession);
   ASSERT_EQ(CodeOf(broken), VARSEK_REMOTEUNKNOWN);
   TWireReader broken_reader = broken->Reader();
@@ -546,10 +564,11 @@ TEST(DataServer, AdminListenerAndStopStart) {
   ASSERT_TRUE(admin.Open());
   EXPECT_TRUE(fixture.Log().Contains("Admin login", 6));
   // Data requests are not served on the admin listener.
-  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_OPENDATADIR, [](TWireWriter& w) {
-              w.WriteString("Memory");
-              w.WriteBool(false);
-            })),
+  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_OPENDATADIR,
+                                  [](TWireWriter& w) {
+                                    w.WriteString("Memory");
+                                    w.WriteBool(false);
+                                  })),
             VARSEK_REMOTEINVREQUEST);
   EXPECT_EQ(fixture.Server().SessionCount(), 0u);  // admin sessions are not data sessions
 
@@ -563,14 +582,15 @@ TEST(DataServer, AdminListenerAndStopStart) {
                                      std::to_string(port)));
   EXPECT_EQ(fixture.Server().SessionCount(), 1u);
   // The admin connection goes on.
-  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_SESSIONPARAMS, [](TWireWriter& w) {
-              w.WriteBool(false);
-              w.WriteBool(false);
-              w.WriteU8(15);
-              w.WriteU16(100);
-              w.WriteU8(0);
-              w.WriteU16(20);
-            })),
+  EXPECT_EQ(CodeOf(admin.Exchange(REQUEST_SESSIONPARAMS,
+                                  [](TWireWriter& w) {
+                                    w.WriteBool(false);
+                                    w.WriteBool(false);
+                                    w.WriteU8(15);
+                                    w.WriteU16(100);
+                                    w.WriteU8(0);
+                                    w.WriteU16(20);
+                                  })),
             0);
   fixture.Server().StartServer();
   WireClient resumed(fixture.Port());

@@ -69,7 +69,8 @@ class RemoteCursorClientTest : public ::testing::Test {
     std::vector<uint8_t> record(fill->RecordSize());
     for (int i = 1; i <= kRows; ++i) {
       // Names repeat every 7 rows, so that ByName has equal keys and an order of its own.
-      Set(*fill, record, i, "Name" + std::to_string((i * 5) % 7), i % 3 == 0 ? "memo " + std::to_string(i) : "");
+      Set(*fill, record, i, "Name" + std::to_string((i * 5) % 7),
+          i % 3 == 0 ? "memo " + std::to_string(i) : "");
       fill->AppendRecord(record.data());
     }
   }
@@ -150,8 +151,14 @@ class RemoteCursorClientTest : public ::testing::Test {
   static Seen Look(TDataCursor& cursor, uint16_t status, const std::vector<uint8_t>& record) {
     std::vector<uint8_t> bookmark(cursor.BookmarkSize() + 8);
     bookmark.resize(cursor.GetBookmark(bookmark.data()));
-    return {status, cursor.RecordNumber(), cursor.RecordCount(), cursor.PhysicalRecordNumber(),
-            cursor.Bof(), cursor.Eof(), bookmark, record};
+    return {status,
+            cursor.RecordNumber(),
+            cursor.RecordCount(),
+            cursor.PhysicalRecordNumber(),
+            cursor.Bof(),
+            cursor.Eof(),
+            bookmark,
+            record};
   }
   // Every step of a walk in one direction, including the end.
   static std::vector<Seen> Walk(TDataCursor& cursor, bool forward) {
@@ -159,8 +166,8 @@ class RemoteCursorClientTest : public ::testing::Test {
     std::vector<uint8_t> record(cursor.RecordSize());
     forward ? cursor.SetToBegin() : cursor.SetToEnd();
     for (;;) {
-      uint16_t status = forward ? cursor.GetNextRecord(record.data())
-                                : cursor.GetPriorRecord(record.data());
+      uint16_t status =
+          forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data());
       steps.push_back(Look(cursor, status, record));
       if (status != 0) break;
     }
@@ -321,8 +328,8 @@ TEST_F(RemoteCursorClientTest, SearchesAndRangesGiveTheLocalResults) {
     int32_t Id;
     bool Nearest;
   };
-  for (FindCase c : std::vector<FindCase>{{1, false}, {30, false}, {kRows, false}, {0, true},
-                                          {kRows + 5, true}}) {
+  for (FindCase c : std::vector<FindCase>{
+           {1, false}, {30, false}, {kRows, false}, {0, true}, {kRows + 5, true}}) {
     SCOPED_TRACE(c.Id);
     Set(*local, search, c.Id, "", "");
     EXPECT_EQ(remote->Find(search.data(), false, 0, c.Nearest, 0, a.data()),
@@ -380,8 +387,7 @@ TEST_F(RemoteCursorClientTest, FiltersGiveTheLocalResults) {
   EXPECT_TRUE(remote->FilterActive());
   EXPECT_EQ(remote->RecordCount(), 20u);
   EXPECT_EQ(Walk(*remote, true), Walk(*local, true));
-  EXPECT_EQ(remote->GetFilterOptimizeLevel(remote_expr),
-            local->GetFilterOptimizeLevel(local_expr));
+  EXPECT_EQ(remote->GetFilterOptimizeLevel(remote_expr), local->GetFilterOptimizeLevel(local_expr));
 
   // A callback filter is asked on the client (callback kind 1) about the records.
   int asked = 0;
@@ -391,11 +397,10 @@ TEST_F(RemoteCursorClientTest, FiltersGiveTheLocalResults) {
     return le::GetI32(record + 25 + 1) % 2 == 0;  // ID: the first field's value
   };
   TFilter* remote_even = remote->AddCallbackFilter(even, nullptr);
-  TFilter* local_even = local->AddCallbackFilter(
-      [](void*, uint16_t, const uint8_t* record, uint32_t) {
-        return le::GetI32(record + 25 + 1) % 2 == 0;
-      },
-      nullptr);
+  TFilter* local_even =
+      local->AddCallbackFilter([](void*, uint16_t, const uint8_t* record,
+                                  uint32_t) { return le::GetI32(record + 25 + 1) % 2 == 0; },
+                               nullptr);
   remote->ActivateFilter(remote_even);
   local->ActivateFilter(local_even);
   EXPECT_GT(asked, 0);

@@ -1391,8 +1391,7 @@ TEST_F(RemoteCursorTest, ExpressionFilters) {
   }
   // The flags are missing.
   remote_->Call(
-      REQUEST_ADDEXPRFILTER, [&](TWireWriter& w) { w.WriteField(good); }, false,
-      VARSEK_UNCOMPRESS);
+      REQUEST_ADDEXPRFILTER, [&](TWireWriter& w) { w.WriteField(good); }, false, VARSEK_UNCOMPRESS);
   // A filter of another cursor, and the cursor handle in place of a filter.
   std::unique_ptr<WireCursor> other = OpenRemote(client_, directory_handle_);
   ASSERT_TRUE(other);

@@ -353,7 +353,8 @@ TEST_F(RemoteRequestSavingsTest, SpareServerCursorsServeTheNextCursor) {
 
   // More cursors than spares: the ones beyond are freed on the server.
   std::vector<CursorPtr> many;
-  for (size_t i = 0; i < TDataDirectory::kMaxSpareRemoteCursors + 2; ++i) many.push_back(Open(shop));
+  for (size_t i = 0; i < TDataDirectory::kMaxSpareRemoteCursors + 2; ++i)
+    many.push_back(Open(shop));
   first_sent_.clear();
   many.clear();
   EXPECT_EQ(shop.SpareRemoteCursors.size(), TDataDirectory::kMaxSpareRemoteCursors);

@@ -2,6 +2,8 @@
 // a real server over loopback: each operation run remotely gives what it gives locally on the
 // same database, errors arrive with their codes, and a handle the session was not given is
 // refused.
+#include "engine/remote/remote_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/remote/remote_session.h"
 #include "engine/storage/field_types.h"
 #include "engine/util/error_codes.h"
 #include "schema_test_support.h"
@@ -221,12 +222,10 @@ TEST_F(RemoteSessionTest, PasswordsReachTheServerSession) {
     std::function<void()> change;
     uint32_t server_count;
   } steps[] = {
-      {[&] { client.AddPassword("first"); }, 1},
-      {[&] { client.AddPassword("second"); }, 2},
+      {[&] { client.AddPassword("first"); }, 1},    {[&] { client.AddPassword("second"); }, 2},
       {[&] { client.AddPassword("first"); }, 2},  // already active
-      {[&] { client.AddPassword(""); }, 2},       // empty: nothing
-      {[&] { client.RemovePassword("first"); }, 1},
-      {[&] { client.RemovePassword("unknown"); }, 1},
+      {[&] { client.AddPassword(""); }, 2},  // empty: nothing
+      {[&] { client.RemovePassword("first"); }, 1}, {[&] { client.RemovePassword("unknown"); }, 1},
       {[&] { client.RemoveAllPasswords(); }, 0},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -294,8 +293,8 @@ TEST_F(RemoteSessionTest, BackupInfoAndRestoreThroughTheServer) {
   double created = 0, local_created = 0;
   std::vector<std::string> tables, local_tables;
   ASSERT_TRUE(remote.GetBackupInfo("shop.bak", description, created, tables));
-  ASSERT_TRUE(LocalShop().GetBackupInfo(ShopPath() + "/shop.bak", local_description,
-                                        local_created, local_tables));
+  ASSERT_TRUE(LocalShop().GetBackupInfo(ShopPath() + "/shop.bak", local_description, local_created,
+                                        local_tables));
   EXPECT_EQ(description, "nightly");
   EXPECT_EQ(description, local_description);
   EXPECT_EQ(created, local_created);
@@ -314,12 +313,11 @@ TEST_F(RemoteSessionTest, BackupFileNamesOutsideTheDatabaseAreRefused) {
   TDataSession& client = NewClient();
   TDataDirectory& remote = client.OpenDataDirectory("Shop", "", false);
   const std::string outside = fixture_.Dir().File("outside.bak");
-  for (const std::string& name : {std::string("../outside.bak"), outside,
-                                  std::string("..\\outside.bak"), std::string("sub/x.bak"),
-                                  std::string(".."), std::string()}) {
+  for (const std::string& name :
+       {std::string("../outside.bak"), outside, std::string("..\\outside.bak"),
+        std::string("sub/x.bak"), std::string(".."), std::string()}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ErrorCodeOf([&] { remote.Backup(name, "", 0, {"alpha"}); }),
-              VARSEK_REMOTEINVREQUEST);
+    EXPECT_EQ(ErrorCodeOf([&] { remote.Backup(name, "", 0, {"alpha"}); }), VARSEK_REMOTEINVREQUEST);
     std::string description;
     double created = 0;
     std::vector<std::string> tables;

@@ -13,13 +13,13 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/storage/data_file.h"
-#include "engine/storage/record_image.h"
 #include "engine/remote/remote_session.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
+#include "engine/storage/data_file.h"
 #include "engine/storage/field_types.h"
+#include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "server_program_support.h"
@@ -366,53 +366,57 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
     const std::string sql = live ? "SELECT * FROM items WHERE ID > 2"
                                  : "SELECT Name, COUNT(*) AS N FROM items GROUP BY Name";
     uint32_t statement = 0;
-    ASSERT_EQ(exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); },
-                       [&](TWireReader& r) { statement = r.ReadU32(); }),
+    ASSERT_EQ(exchange(
+                  REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); },
+                  [&](TWireReader& r) { statement = r.ReadU32(); }),
               0);
-    ASSERT_EQ(exchange(REQUEST_PREPARESTMT,
-                       [&](TWireWriter& w) {
-                         w.WriteU32(statement);
-                         w.WriteString(sql);
-                         w.WriteBool(live);
-                         w.WriteU32(0);
-                         w.WriteU32(1);
-                         w.WriteU32(1);
-                       },
-                       [&](TWireReader& r) { EXPECT_EQ(r.ReadU8(), 1); }),
+    ASSERT_EQ(exchange(
+                  REQUEST_PREPARESTMT,
+                  [&](TWireWriter& w) {
+                    w.WriteU32(statement);
+                    w.WriteString(sql);
+                    w.WriteBool(live);
+                    w.WriteU32(0);
+                    w.WriteU32(1);
+                    w.WriteU32(1);
+                  },
+                  [&](TWireReader& r) { EXPECT_EQ(r.ReadU8(), 1); }),
               0);
     uint32_t cursor = 0;
     bool result_live = !live;
     std::string table_name;
-    ASSERT_EQ(exchange(REQUEST_EXECUTESTMT,
-                       [&](TWireWriter& w) {
-                         w.WriteU32(statement);
-                         w.WriteField(EncodeParameterBlock({}));
-                         w.WriteBool(false);  // no plan
-                         w.WriteBool(false);
-                         w.WriteBool(false);
-                         w.WriteBool(false);
-                       },
-                       [&](TWireReader& r) {
-                         r.ReadDouble();
-                         EXPECT_EQ(r.ReadU32(), live ? 3u : 5u);
-                         result_live = r.ReadBool();
-                         cursor = r.ReadU32();
-                         table_name = r.ReadString();
-                       }),
+    ASSERT_EQ(exchange(
+                  REQUEST_EXECUTESTMT,
+                  [&](TWireWriter& w) {
+                    w.WriteU32(statement);
+                    w.WriteField(EncodeParameterBlock({}));
+                    w.WriteBool(false);  // no plan
+                    w.WriteBool(false);
+                    w.WriteBool(false);
+                    w.WriteBool(false);
+                  },
+                  [&](TWireReader& r) {
+                    r.ReadDouble();
+                    EXPECT_EQ(r.ReadU32(), live ? 3u : 5u);
+                    result_live = r.ReadBool();
+                    cursor = r.ReadU32();
+                    table_name = r.ReadString();
+                  }),
               0);
     EXPECT_EQ(result_live, live) << sql;
     EXPECT_EQ(table_name == "items", live) << table_name;
     // The rows through the record-block request of the cursor handle.
     uint32_t filled = 0;
-    ASSERT_EQ(exchange(REQUEST_READFIRSTRECORDBLOCK,
-                       [&](TWireWriter& w) {
-                         w.WriteU32(cursor);
-                         w.WriteU32(10);
-                       },
-                       [&](TWireReader& r) {
-                         r.ReadU16();
-                         filled = r.ReadU32();
-                       }),
+    ASSERT_EQ(exchange(
+                  REQUEST_READFIRSTRECORDBLOCK,
+                  [&](TWireWriter& w) {
+                    w.WriteU32(cursor);
+                    w.WriteU32(10);
+                  },
+                  [&](TWireReader& r) {
+                    r.ReadU16();
+                    filled = r.ReadU32();
+                  }),
               0);
     EXPECT_EQ(filled, live ? 3u : 5u) << sql;
     // The statement can go first: the result stays until its cursor is freed, once.
@@ -431,8 +435,9 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
   }
   // A malformed parameter block and a forged statement handle are refused.
   uint32_t statement = 0;
-  exchange(REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); },
-           [&](TWireReader& r) { statement = r.ReadU32(); });
+  exchange(
+      REQUEST_CREATESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); },
+      [&](TWireReader& r) { statement = r.ReadU32(); });
   exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) {
     w.WriteU32(statement);
     w.WriteString("DELETE FROM items");
@@ -456,8 +461,9 @@ TEST_F(RemoteSqlTest, SelectResultIsACursorHandle) {
                        for (int i = 0; i < 4; ++i) w.WriteBool(false);
                      }),
             VARSEK_REMOTEINVREQUEST);
-  EXPECT_EQ(exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); }),
-            VARSEK_REMOTEINVREQUEST);
+  EXPECT_EQ(
+      exchange(REQUEST_PREPARESTMT, [&](TWireWriter& w) { w.WriteU32(remote.RemoteHandle()); }),
+      VARSEK_REMOTEINVREQUEST);
   // Nothing was deleted by the refused requests.
   EXPECT_EQ(Run(remote, "DELETE FROM items WHERE ID < 0").Code, 0);
   EXPECT_EQ(Run(remote, "DELETE FROM items").Rows, 5u);
@@ -607,7 +613,8 @@ TEST_F(RemoteSqlTest, StatementsNeedTheRightsOfWhatTheyDo) {
     data.Users.push_back({"reader", "", "pw", "", false, 100, 0});
     data.FindDatabase("Shop")->Users.push_back({"reader", 1});  // read
   });
-  ASSERT_EQ(Run(Remote(), "CREATE TABLE items (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))").Code, 0);
+  ASSERT_EQ(
+      Run(Remote(), "CREATE TABLE items (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))").Code, 0);
   ASSERT_EQ(Run(Remote(), "INSERT INTO items VALUES (1, 'one')").Code, 0);
   ASSERT_EQ(Run(Remote(), "INSERT INTO items VALUES (2, 'two')").Code, 0);
 
@@ -661,10 +668,10 @@ TEST(RemoteSqlTool, StatementsRunThroughTheServer) {
                     "--password", "TwHelmo", "sql", "Shop", "-c", text},
                    dir.File("scratch"));
   };
-  TToolResult made = sql(
-      "CREATE TABLE orders (ID INTEGER, Item VARCHAR(10), PRIMARY KEY (ID));"
-      "INSERT INTO orders VALUES (1, 'nut'); INSERT INTO orders VALUES (2, 'bolt');"
-      "UPDATE orders SET Item = 'screw' WHERE ID > 0");
+  TToolResult made =
+      sql("CREATE TABLE orders (ID INTEGER, Item VARCHAR(10), PRIMARY KEY (ID));"
+          "INSERT INTO orders VALUES (1, 'nut'); INSERT INTO orders VALUES (2, 'bolt');"
+          "UPDATE orders SET Item = 'screw' WHERE ID > 0");
   EXPECT_EQ(made.Status, 0) << made.Err;
   EXPECT_TRUE(Contains(made.Out, "2 rows affected")) << made.Out;
   // The table is in the server's directory, not in the tool's.

@@ -39,16 +39,16 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
   const uint16_t port = StartServerProgram(server, dir.Path().string(), {"Shop=" + shop});
   ASSERT_NE(port, 0);
   const std::string remote = "127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> login = {"--remote", remote, "--user", "Admin", "--password",
-                                          "TwHelmo"};
+  const std::vector<std::string> login = {"--remote", remote,       "--user",
+                                          "Admin",    "--password", "TwHelmo"};
   const auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), login.begin(), login.end());
     return RunTool(args, dir.File("scratch"));
   };
 
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, {"--encrypted", "--compression", "9"},
-        {"--table-password", "unused"}}) {
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                {"--encrypted", "--compression", "9"},
+                                                {"--table-password", "unused"}}) {
     std::vector<std::string> args = extra;
     for (const char* word : {"backup", "Shop", "shop.bak", "orders"}) args.push_back(word);
     TToolResult backup = run(args);
@@ -100,8 +100,8 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
     remote_args[1] = "Shop";
     for (auto* args : {&local_args, &remote_args})
       for (std::string& word : *args)
-        if (word == "OUT") word = dir.File(args == &local_args ? "scratch/local.csv"
-                                                              : "scratch/remote.csv");
+        if (word == "OUT")
+          word = dir.File(args == &local_args ? "scratch/local.csv" : "scratch/remote.csv");
     TToolResult local = RunTool(local_args, dir.File("scratch"));
     TToolResult through_server = run(remote_args);
     ASSERT_EQ(local.Status, 0) << local.Err;
@@ -162,13 +162,18 @@ TEST(RemoteTool, CommandsRunThroughTheServer) {
       {"wrong login",
        {"--remote", remote, "--user", "Admin", "--password", "wrong", "backup", "Shop", "x.bak"},
        "login information provided is invalid"},
-      {"unknown database", {"--remote", remote, "--user", "Admin", "--password", "TwHelmo",
-                            "backup", "Nowhere", "x.bak"}, ""},
-      {"a file outside the database", {"--remote", remote, "--user", "Admin", "--password",
-                                       "TwHelmo", "backup", "Shop", "../x.bak"}, ""},
+      {"unknown database",
+       {"--remote", remote, "--user", "Admin", "--password", "TwHelmo", "backup", "Nowhere",
+        "x.bak"},
+       ""},
+      {"a file outside the database",
+       {"--remote", remote, "--user", "Admin", "--password", "TwHelmo", "backup", "Shop",
+        "../x.bak"},
+       ""},
       {"user without remote", {"--user", "Admin", "backup", shop, "x.bak"}, "need --remote"},
       {"bad port", {"--remote", "127.0.0.1:99999", "backup", "Shop", "x.bak"}, "--remote takes"},
-      {"bad compression", {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
+      {"bad compression",
+       {"--remote", remote, "--compression", "12", "backup", "Shop", "x.bak"},
        "--compression takes"},
       {"a command that reads a local file",
        {"--remote", remote, "--user", "Admin", "--password", "TwHelmo", "backup-info", "x.bak"},

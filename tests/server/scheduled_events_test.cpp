@@ -1,6 +1,8 @@
 // Scheduled events: the due rule of every run kind against a fixed clock, and runs of events
 // through the engine's scheduled-event hook on threads of their own, with their log lines and
 // the last run time kept in the configuration file.
+#include "server/scheduled_events.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "platform/date_time.h"
-#include "server/scheduled_events.h"
 #include "server_test_support.h"
 
 namespace varsek::testing {
@@ -103,9 +104,9 @@ TEST(ScheduledEventDue, EveryRunKindAgainstAFixedClock) {
        At(2030, 3, 5, 11, 59), false},
       {"hourly 2, two hours later", With(Event(TEventRunKind::Hourly, 2), At(2030, 3, 5, 10, 30)),
        At(2030, 3, 5, 12, 0), true},
-      {"hourly, interval 0 counts as 1", With(Event(TEventRunKind::Hourly, 0),
-                                              At(2030, 3, 5, 10, 30)),
-       At(2030, 3, 5, 10, 59), false},
+      {"hourly, interval 0 counts as 1",
+       With(Event(TEventRunKind::Hourly, 0), At(2030, 3, 5, 10, 30)), At(2030, 3, 5, 10, 59),
+       false},
       // Daily: calendar days.
       {"daily, never ran", Event(TEventRunKind::Daily), At(2030, 3, 5, 9, 0), true},
       {"daily, ran today", With(Event(TEventRunKind::Daily), At(2030, 3, 5, 8, 0)),
@@ -189,7 +190,8 @@ TEST(ScheduledEventDue, RunsStopAtTheEndDateAndOnceRunsOnce) {
   EXPECT_EQ(Simulate(hourly, At(2030, 1, 1), At(2030, 1, 2)).size(), 4u);
 }
 
-// --- runs through the hook -------------------------------------------------------------------------
+// --- runs through the hook
+// -------------------------------------------------------------------------
 
 class ScheduledEventRunTest : public ::testing::Test {
  protected:

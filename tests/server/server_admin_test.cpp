@@ -106,8 +106,9 @@ TEST(ServerAdmin, OnlyALoggedInAdministratorIsServed) {
   TDataEngine engine;
   EXPECT_EQ(ErrorOf([&] { TAdminClient(engine, LoginTo(fixture.AdminPort(), "bert", "pw")); }),
             VARSEK_REMOTENOTADMIN);
-  EXPECT_NE(MessageOf([&] { TAdminClient(engine, LoginTo(fixture.AdminPort(), "bert", "pw")); })
-                .find("The user 'bert' is not authorized to perform administration functions"),
+  EXPECT_NE(MessageOf([&] {
+              TAdminClient(engine, LoginTo(fixture.AdminPort(), "bert", "pw"));
+            }).find("The user 'bert' is not authorized to perform administration functions"),
             std::string::npos);
   EXPECT_TRUE(fixture.Log().Contains("Invalid admin login", 12));
   EXPECT_EQ(ErrorOf([&] { TAdminClient(engine, LoginTo(fixture.AdminPort(), "Admin", "x")); }),
@@ -273,19 +274,43 @@ TEST(ServerAdmin, BlankUnknownAndDuplicateNames) {
     std::function<void()> call;
     int code;
   } cases[] = {
-      {"add user blank", [&] { a.AddUser({"", "pw", "", false, 1}); }, VARSEK_REMOTEINVUSER},
-      {"add user twice", [&] { a.AddUser({"ADMIN", "pw", "", false, 1}); },
+      {"add user blank",
+       [&] {
+         a.AddUser({"", "pw", "", false, 1});
+       },
+       VARSEK_REMOTEINVUSER},
+      {"add user twice",
+       [&] {
+         a.AddUser({"ADMIN", "pw", "", false, 1});
+       },
        VARSEK_REMOTEDUPUSER},
-      {"modify unknown user", [&] { a.ModifyUser({"nobody", "pw", "", false, 1}); },
+      {"modify unknown user",
+       [&] {
+         a.ModifyUser({"nobody", "pw", "", false, 1});
+       },
        VARSEK_REMOTENOUSER},
       {"delete unknown user", [&] { a.DeleteUser("nobody"); }, VARSEK_REMOTENOUSER},
       {"get unknown user", [&] { a.GetUser("nobody"); }, VARSEK_REMOTENOUSER},
       {"get blank user", [&] { a.GetUser(""); }, VARSEK_REMOTEINVUSER},
-      {"add database blank", [&] { a.AddDatabase({"", "", "/x"}); }, VARSEK_REMOTEINVDB},
-      {"add database without directory", [&] { a.AddDatabase({"New", "", ""}); },
+      {"add database blank",
+       [&] {
+         a.AddDatabase({"", "", "/x"});
+       },
        VARSEK_REMOTEINVDB},
-      {"add database twice", [&] { a.AddDatabase({"shop", "", "/x"}); }, VARSEK_REMOTEDUPDB},
-      {"modify unknown database", [&] { a.ModifyDatabase({"None", "", "/x"}); },
+      {"add database without directory",
+       [&] {
+         a.AddDatabase({"New", "", ""});
+       },
+       VARSEK_REMOTEINVDB},
+      {"add database twice",
+       [&] {
+         a.AddDatabase({"shop", "", "/x"});
+       },
+       VARSEK_REMOTEDUPDB},
+      {"modify unknown database",
+       [&] {
+         a.ModifyDatabase({"None", "", "/x"});
+       },
        VARSEK_REMOTENODB},
       {"delete unknown database", [&] { a.DeleteDatabase("None"); }, VARSEK_REMOTENODB},
       {"get unknown database", [&] { a.GetDatabase("None"); }, VARSEK_REMOTENODB},
@@ -300,8 +325,7 @@ TEST(ServerAdmin, BlankUnknownAndDuplicateNames) {
        VARSEK_REMOTENODBUSER},
       {"delete unknown database user", [&] { a.DeleteDatabaseUser("Shop", "x"); },
        VARSEK_REMOTENODBUSER},
-      {"get unknown database user", [&] { a.GetDatabaseUser("Shop", "x"); },
-       VARSEK_REMOTENODBUSER},
+      {"get unknown database user", [&] { a.GetDatabaseUser("Shop", "x"); }, VARSEK_REMOTENODBUSER},
       {"add procedure blank", [&] { a.AddProcedure(""); }, 11299},
       {"add procedure twice", [&] { a.AddProcedure("rebuild"); }, 11301},
       {"modify unknown procedure", [&] { a.ModifyProcedure("None"); }, 11300},
@@ -309,8 +333,7 @@ TEST(ServerAdmin, BlankUnknownAndDuplicateNames) {
       {"get unknown procedure", [&] { a.GetProcedure("None"); }, 11300},
       {"users of unknown procedure", [&] { a.ProcedureUserNames("None"); }, 11300},
       {"add blank procedure user", [&] { a.AddProcedureUser("Rebuild", "", 1); }, 11302},
-      {"modify unknown procedure user", [&] { a.ModifyProcedureUser("Rebuild", "x", 1); },
-       11303},
+      {"modify unknown procedure user", [&] { a.ModifyProcedureUser("Rebuild", "x", 1); }, 11303},
       {"delete unknown procedure user", [&] { a.DeleteProcedureUser("Rebuild", "x"); }, 11303},
       {"get unknown procedure user", [&] { a.GetProcedureUser("Rebuild", "x"); }, 11303},
       {"add procedure user twice", [&] { a.AddProcedureUser("Rebuild", "bert", 1); }, 11304},
@@ -325,8 +348,7 @@ TEST(ServerAdmin, BlankUnknownAndDuplicateNames) {
   TConfigData after = f.server.Server().Configuration().Snapshot();
   EXPECT_EQ(EncodeConfigBody(after), EncodeConfigBody(before));
   // The messages name what was not found.
-  EXPECT_NE(MessageOf([&] { a.GetDatabaseUser("Shop", "zed"); }).find("'zed'"),
-            std::string::npos);
+  EXPECT_NE(MessageOf([&] { a.GetDatabaseUser("Shop", "zed"); }).find("'zed'"), std::string::npos);
   EXPECT_NE(MessageOf([&] { a.DeleteEvent("Nothing"); }).find("'Nothing'"), std::string::npos);
 }
 

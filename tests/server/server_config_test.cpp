@@ -1,5 +1,7 @@
 // The server configuration: defaults, the file's exact layout decoded by hand, round trips of
 // every list, the fallback on damaged files, address patterns and the login bookkeeping.
+#include "server/server_config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "engine/storage/compression.h"
 #include "engine/storage/md5.h"
 #include "engine/util/little_endian.h"
-#include "server/server_config.h"
 
 namespace varsek {
 namespace {
@@ -195,18 +196,36 @@ TEST(ServerConfig, FileLayoutDecodesByHand) {
   // Expected body, field by field.
   std::vector<uint8_t> expected;
   auto u8 = [&](uint8_t v) { expected.push_back(v); };
-  auto u16 = [&](uint16_t v) { u8(uint8_t(v)); u8(uint8_t(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(uint16_t(v)); u16(uint16_t(v >> 16)); };
-  auto str = [&](std::string_view s) { u32(uint32_t(s.size())); expected.insert(expected.end(), s.begin(), s.end()); };
-  u32(1); str("*");            // authorized addresses
-  u32(0);                      // blocked addresses
-  u8(0);                       // deny logins
-  u16(100); u16(300); u16(30); u16(43200); u16(64);
+  auto u16 = [&](uint16_t v) {
+    u8(uint8_t(v));
+    u8(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(uint16_t(v));
+    u16(uint16_t(v >> 16));
+  };
+  auto str = [&](std::string_view s) {
+    u32(uint32_t(s.size()));
+    expected.insert(expected.end(), s.begin(), s.end());
+  };
+  u32(1);
+  str("*");  // authorized addresses
+  u32(0);    // blocked addresses
+  u8(0);     // deny logins
+  u16(100);
+  u16(300);
+  u16(30);
+  u16(43200);
+  u16(64);
   str("/tmp");
   u32(1);
-  str("Admin"); str("Server Administrator"); str("TwHelmo");
-  str("Default Administrator - For security reasons please remove after establishing existing users and administrators");
-  u8(1); u16(100);
+  str("Admin");
+  str("Server Administrator");
+  str("TwHelmo");
+  str("Default Administrator - For security reasons please remove after establishing existing "
+      "users and administrators");
+  u8(1);
+  u16(100);
   u32(0);  // databases
   u32(0);  // procedures
   u32(0);  // events
@@ -246,14 +265,40 @@ TEST(ServerConfig, EveryListRoundTripsThroughTheFile) {
 TEST(ServerConfig, OlderBodiesLeaveOutVersionedFields) {
   std::vector<uint8_t> body;
   auto u8 = [&](uint8_t v) { body.push_back(v); };
-  auto u16 = [&](uint16_t v) { u8(uint8_t(v)); u8(uint8_t(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(uint16_t(v)); u16(uint16_t(v >> 16)); };
-  auto str = [&](std::string_view s) { u32(uint32_t(s.size())); body.insert(body.end(), s.begin(), s.end()); };
-  u32(1); str("*"); u32(0); u8(0);
-  u16(5); u16(60); u16(30); u16(0); u16(64);
+  auto u16 = [&](uint16_t v) {
+    u8(uint8_t(v));
+    u8(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(uint16_t(v));
+    u16(uint16_t(v >> 16));
+  };
+  auto str = [&](std::string_view s) {
+    u32(uint32_t(s.size()));
+    body.insert(body.end(), s.begin(), s.end());
+  };
+  u32(1);
+  str("*");
+  u32(0);
+  u8(0);
+  u16(5);
+  u16(60);
+  u16(30);
+  u16(0);
+  u16(64);
   str("/tmp");
-  u32(1); str("old"); str(""); str("pw"); str("d"); u8(0);  // no maximum connections
-  u32(1); str("Db"); str("/srv/db"); u32(1); str("old"); u32(3);  // no description
+  u32(1);
+  str("old");
+  str("");
+  str("pw");
+  str("d");
+  u8(0);  // no maximum connections
+  u32(1);
+  str("Db");
+  str("/srv/db");
+  u32(1);
+  str("old");
+  u32(3);  // no description
   u32(0);  // events; no procedure list
   TConfigData data;
   ASSERT_TRUE(DecodeConfigBody(body.data(), body.size(), 40400, data));
@@ -293,7 +338,8 @@ TEST(ServerConfig, DamagedFilesFallBackToTheDefaults) {
   std::vector<Case> cases = {
       {"wrong password", good, "wrong"},
       {"flipped byte", flipped, "right"},
-      {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() / 2)), "right"},
+      {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() / 2)),
+       "right"},
       {"only a version", std::vector<uint8_t>(good.begin(), good.begin() + 8), "right"},
       {"empty", {}, "right"},
       {"older layout", old_version, "right"},
@@ -306,7 +352,9 @@ TEST(ServerConfig, DamagedFilesFallBackToTheDefaults) {
     WriteFile(name, c.bytes);
     TConfiguration config(name, c.password);
     std::vector<std::pair<int32_t, std::string>> errors;
-    config.OnError = [&](int32_t code, const std::string& text) { errors.emplace_back(code, text); };
+    config.OnError = [&](int32_t code, const std::string& text) {
+      errors.emplace_back(code, text);
+    };
     config.Load();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, 14);
@@ -352,13 +400,20 @@ TEST(ServerConfig, AddressPatterns) {
     const char* pattern;
     bool match;
   } cases[] = {
-      {"127.0.0.1", "*", true},        {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "127.0.0.*", true}, {"127.0.1.1", "127.0.0.*", false},
-      {"10.1.2.3", "*.3", true},        {"10.1.2.33", "*.3", false},
-      {"host.EXAMPLE", "*example", true}, {"", "*", true},
-      {"", "", true},                   {"a", "", false},
-      {"abcabd", "*abd", true},         {"aXbXc", "a*b*c", true},
-      {"aXbX", "a*b*c", false},         {"127.0.0.1", "127.0.0.1*", true},
+      {"127.0.0.1", "*", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.*", true},
+      {"127.0.1.1", "127.0.0.*", false},
+      {"10.1.2.3", "*.3", true},
+      {"10.1.2.33", "*.3", false},
+      {"host.EXAMPLE", "*example", true},
+      {"", "*", true},
+      {"", "", true},
+      {"a", "", false},
+      {"abcabd", "*abd", true},
+      {"aXbXc", "a*b*c", true},
+      {"aXbX", "a*b*c", false},
+      {"127.0.0.1", "127.0.0.1*", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(MatchesAddressPattern(c.text, c.pattern), c.match) << c.text << " / " << c.pattern;

@@ -211,8 +211,11 @@ TEST_F(ServerProcedureTest, RefusedWithoutTheRightOrForAnUnknownProcedure) {
   };
   for (const Case& c : cases) {
     std::string procedure;
-    EXPECT_EQ(ErrorCodeOf([&] { Call(*c.session, c.procedure, MakeBlock({{"A", 1}})); },
-                          &procedure),
+    EXPECT_EQ(ErrorCodeOf(
+                  [&] {
+                    Call(*c.session, c.procedure, MakeBlock({{"A", 1}}));
+                  },
+                  &procedure),
               c.code)
         << c.procedure;
     if (c.code == kUnknownProcedure) {
@@ -255,8 +258,8 @@ TEST_F(ServerProcedureTest, DamagedParametersAreRefusedAndTheServerGoesOn) {
   std::vector<uint8_t> trailing = good;
   trailing.push_back(0);
   std::vector<uint8_t> count_only = {5, 0};
-  for (const auto& block : {short_descriptors, short_values, trailing, count_only,
-                            std::vector<uint8_t>{}})
+  for (const auto& block :
+       {short_descriptors, short_values, trailing, count_only, std::vector<uint8_t>{}})
     EXPECT_EQ(call(block), VARSEK_REMOTEINVREQUEST);
   EXPECT_EQ(call(good), 0);
 }

@@ -2,12 +2,11 @@
 // arguments, its standard output read line by line, stopped by a signal.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
@@ -76,8 +75,9 @@ struct Program {
 // (NAME=DIR); the main port, or 0 when it did not report listening.
 inline uint16_t StartServerProgram(Program& program, const std::string& directory,
                                    const std::vector<std::string>& databases) {
-  std::vector<std::string> args = {"--address", "127.0.0.1", "--port", "0", "--admin-port", "0",
-                                   "--log", directory + "/server.log"};
+  std::vector<std::string> args = {
+      "--address",    "127.0.0.1", "--port", "0",
+      "--admin-port", "0",         "--log",  directory + "/server.log"};
   for (const std::string& database : databases) {
     args.push_back("--database");
     args.push_back(database);

@@ -37,9 +37,8 @@ TEST(ServerRobustness, MalformedMessagesEndOnlyTheirConnection) {
   fixture.Server().SetMaxMessageSize(kLimit);  // applies to connections made from now on
 
   WireClient builder(fixture.Port());
-  std::vector<uint8_t> valid = builder.Build(REQUEST_GETSERVERNAME, [](TWireWriter& w) {
-    w.WriteString(std::string(100, 'x'));
-  });
+  std::vector<uint8_t> valid = builder.Build(
+      REQUEST_GETSERVERNAME, [](TWireWriter& w) { w.WriteString(std::string(100, 'x')); });
   std::vector<uint8_t> wrong_signature = valid;
   wrong_signature[3] ^= 0x55;
   std::vector<uint8_t> random_bytes(4096);
@@ -125,10 +124,9 @@ TEST(ServerRobustness, MalformedFieldsAreAnsweredNotFatal) {
   WireClient second(fixture.Port());
   ASSERT_EQ(CodeOf(second.Connect()), 0);
   // Login blocks that are no login block: empty, not a multiple of 8, strings past the end.
-  for (std::vector<uint8_t> block : {std::vector<uint8_t>{}, std::vector<uint8_t>(5, 1),
-                                     std::vector<uint8_t>(8, 200)}) {
-    auto response =
-        second.Exchange(REQUEST_LOGIN, [&](TWireWriter& w) { w.WriteField(block); });
+  for (std::vector<uint8_t> block :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>(5, 1), std::vector<uint8_t>(8, 200)}) {
+    auto response = second.Exchange(REQUEST_LOGIN, [&](TWireWriter& w) { w.WriteField(block); });
     EXPECT_NE(CodeOf(response), 0);
     EXPECT_NE(CodeOf(response), -1);
   }

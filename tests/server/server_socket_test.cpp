@@ -1,7 +1,6 @@
 // A plain connection's reads: a request that arrives in pieces is read whole, and a client that
 // stalls before or inside a request is dropped once the connection timeout has passed.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +19,8 @@ std::vector<uint8_t> ConnectMessage(WireClient& client) {
   fields.Version = client.Version;
   fields.Identity = client.Identity;
   fields.ThreadId = client.ThreadId;
-  return client.Build(REQUEST_CONNECTPARAMS,
-                      [&](TWireWriter& w) { WriteConnectRequest(w, fields, false); }, true);
+  return client.Build(
+      REQUEST_CONNECTPARAMS, [&](TWireWriter& w) { WriteConnectRequest(w, fields, false); }, true);
 }
 
 TEST(ServerSocket, RequestsInPiecesAreReadWhole) {

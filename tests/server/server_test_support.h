@@ -260,8 +260,9 @@ class WireClient {
     fields.Identity = Identity;
     fields.ThreadId = ThreadId;
     if (reconnect) fields.Secret = Secret;
-    if (!Send(reconnect ? REQUEST_RECONNECT : REQUEST_CONNECTPARAMS,
-              [&](TWireWriter& w) { WriteConnectRequest(w, fields, reconnect); }, true))
+    if (!Send(
+            reconnect ? REQUEST_RECONNECT : REQUEST_CONNECTPARAMS,
+            [&](TWireWriter& w) { WriteConnectRequest(w, fields, reconnect); }, true))
       return std::nullopt;
     clear_reply_ = true;
     auto response = Receive();

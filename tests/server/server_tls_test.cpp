@@ -188,7 +188,9 @@ TEST(ServerTls, PlainClientsAreServedUnlessTheServerTakesTlsOnly) {
       const char* what;
       bool tls;
       bool blowfish;
-    } clients[] = {{"plain", false, false}, {"Blowfish", false, true}, {"TLS", true, false},
+    } clients[] = {{"plain", false, false},
+                   {"Blowfish", false, true},
+                   {"TLS", true, false},
                    {"TLS and Blowfish", true, true}};
     for (const Client& kind : clients) {
       SCOPED_TRACE(std::string(kind.what) + (tls_only ? " at a TLS-only server" : ""));
@@ -240,13 +242,13 @@ TEST(ServerTls, ClientChecksTheServerCertificate) {
   } cases[] = {
       {"the server's own certificate", "server", Certificates::Get().Cert("server"), true, "",
        nullptr},
-      {"by the host name it names", "server", Certificates::Get().Cert("server"), true,
-       "localhost", nullptr},
+      {"by the host name it names", "server", Certificates::Get().Cert("server"), true, "localhost",
+       nullptr},
       {"another certificate trusted", "server", Certificates::Get().Cert("other"), true, "",
        "certificate verify failed"},
       {"the system's trust only", "server", "", true, "", "certificate verify failed"},
-      {"a certificate for another host", "elsewhere", Certificates::Get().Cert("elsewhere"),
-       true, "", "certificate verify failed"},
+      {"a certificate for another host", "elsewhere", Certificates::Get().Cert("elsewhere"), true,
+       "", "certificate verify failed"},
       {"a missing CA file", "server", Certificates::Get().Cert("missing"), true, "",
        "cannot read the trusted certificates"},
       {"no verification", "other", "", false, "", nullptr},
@@ -289,8 +291,7 @@ TEST(ServerTls, ServerWithoutAUsableCertificateDoesNotStart) {
        "cannot read the TLS certificate"},
       {"damaged certificate", garbage, files.Key("server"), false,
        "cannot read the TLS certificate"},
-      {"missing key", files.Cert("server"), dir.File("none.key"), false,
-       "cannot read the TLS key"},
+      {"missing key", files.Cert("server"), dir.File("none.key"), false, "cannot read the TLS key"},
       {"the key of another certificate", files.Cert("server"), files.Key("other"), false,
        "does not belong to the certificate"},
       {"TLS only without a certificate", "", "", true, "needs a TLS certificate"},
@@ -373,9 +374,10 @@ TEST(ServerTls, ProgramsSpeakTls) {
   // Starts the program with extra arguments; the main port, 0 when it did not listen.
   const auto start = [&](Program& program, std::vector<std::string> extra,
                          const std::string& shown) {
-    std::vector<std::string> args = {"--address", "127.0.0.1", "--port", "0", "--admin-port",
-                                     "0", "--log", dir.File("server.log"), "--database",
-                                     "Shop=" + shop};
+    std::vector<std::string> args = {
+        "--address",    "127.0.0.1",   "--port", "0",
+        "--admin-port", "0",           "--log",  dir.File("server.log"),
+        "--database",   "Shop=" + shop};
     args.insert(args.end(), extra.begin(), extra.end());
     program.Start(args, dir.Path().string());
     const std::regex pattern("Main server listening on 127\\.0\\.0\\.1:([0-9]+)" + shown);
@@ -385,8 +387,9 @@ TEST(ServerTls, ProgramsSpeakTls) {
     return match.empty() ? uint16_t(0) : uint16_t(std::stoi(match[1]));
   };
   const auto backup = [&](uint16_t port, std::vector<std::string> tls) {
-    std::vector<std::string> args = {"--remote", "127.0.0.1:" + std::to_string(port), "--user",
-                                     "Admin", "--password", "TwHelmo"};
+    std::vector<std::string> args = {"--remote",   "127.0.0.1:" + std::to_string(port),
+                                     "--user",     "Admin",
+                                     "--password", "TwHelmo"};
     args.insert(args.end(), tls.begin(), tls.end());
     for (const char* word : {"backup", "Shop", "shop.bak", "orders"}) args.push_back(word);
     fs::remove(fs::path(shop) / "shop.bak");
@@ -394,9 +397,10 @@ TEST(ServerTls, ProgramsSpeakTls) {
   };
   {
     Program server;
-    const uint16_t port = start(server, {"--tls-cert", files.Cert("server"), "--tls-key",
-                                         files.Key("server"), "--tls-only"},
-                                " \\(TLS only\\)");
+    const uint16_t port =
+        start(server,
+              {"--tls-cert", files.Cert("server"), "--tls-key", files.Key("server"), "--tls-only"},
+              " \\(TLS only\\)");
     ASSERT_NE(port, 0);
     for (const std::vector<std::string>& tls :
          {std::vector<std::string>{"--tls-ca", files.Cert("server")},
@@ -413,7 +417,8 @@ TEST(ServerTls, ProgramsSpeakTls) {
         {"plain", {}, "requires an encrypted connection"},
         {"Blowfish alone", {"--encrypted"}, "requires an encrypted connection"},
         {"untrusted certificate", {"--tls"}, "certificate verify failed"},
-        {"another certificate trusted", {"--tls-ca", files.Cert("other")},
+        {"another certificate trusted",
+         {"--tls-ca", files.Cert("other")},
          "certificate verify failed"},
     };
     for (const Failure& failure : failures) {

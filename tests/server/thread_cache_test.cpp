@@ -1,13 +1,13 @@
 // The listener's thread cache: every connection runs at once on a thread of its own, and
 // finished threads wait for the next one up to the cache size.
+#include "server/thread_cache.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-#include "server/thread_cache.h"
 
 namespace varsek {
 namespace {

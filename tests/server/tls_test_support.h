@@ -2,12 +2,11 @@
 // loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -19,7 +18,7 @@ namespace varsek::testing {
 // "DNS:localhost,IP:127.0.0.1") and its private key as PEM files; with key_file empty the key
 // follows the certificate in its own file.
 inline void WriteSelfSigned(const std::string& certificate_file, const std::string& key_file,
-                     const std::string& names) {
+                            const std::string& names) {
   static long serial = 1;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   ASSERT_NE(key, nullptr);

@@ -74,10 +74,10 @@ TEST(VarsekServerProgram, ServesUntilSigtermAndSavesTheConfiguration) {
     EXPECT_EQ(directory, database);
 
     std::string log = ReadText(dir.File("server.log"));
-    for (const char* text : {" information 3 127.0.0.1 - Connection accepted",
-                             " information 6 127.0.0.1 Admin Login",
-                             "Starting server on address 127.0.0.1 and port 0",
-                             "Stopping server on address 127.0.0.1 and port " })
+    for (const char* text :
+         {" information 3 127.0.0.1 - Connection accepted", " information 6 127.0.0.1 Admin Login",
+          "Starting server on address 127.0.0.1 and port 0",
+          "Stopping server on address 127.0.0.1 and port "})
       EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
 }
@@ -197,9 +197,12 @@ TEST(VarsekServerProgram, SecretsStayOutOfSight) {
 
 TEST(VarsekServerProgram, UsageErrors) {
   TempDirectory dir;
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--bogus"}, {"--port"}, {"--port", "70000"}, {"--port", "x1"},
-        {"--database", "NoDirectory"}, {"--database", "=dir"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                        {"--port"},
+                                        {"--port", "70000"},
+                                        {"--port", "x1"},
+                                        {"--database", "NoDirectory"},
+                                        {"--database", "=dir"}}) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     Program program;
     program.Start(args, dir.Path().string());

@@ -17,9 +17,8 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/sql/query_statement.h"
-
 #include "engine/sql/query_result.h"
+#include "engine/sql/query_statement.h"
 
 namespace varsek {
 namespace {

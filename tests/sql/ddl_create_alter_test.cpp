@@ -251,8 +251,7 @@ TEST_F(SqlAlterTableTest, IndexesFollowColumnsThatMove) {
     Texts Names;
   };
   const Case cases[] = {
-      {"ALTER TABLE t ADD COLUMN First VARCHAR(30) DEFAULT 'f' AT 1",
-       {"First", "ID", "Name", "V"}},
+      {"ALTER TABLE t ADD COLUMN First VARCHAR(30) DEFAULT 'f' AT 1", {"First", "ID", "Name", "V"}},
       {"ALTER TABLE t REDEFINE V AT 1", {"V", "ID", "Name"}},
       {"ALTER TABLE t REDEFINE Name AT 3", {"ID", "V", "Name"}},
   };

@@ -57,15 +57,14 @@ TEST_F(StatementPrepareTest, SemanticErrorsComeFromThePrepareWithTheirPosition) 
        "Nope", "INSERT"},
       {"INSERT INTO t (id, n) VALUES (5)",
        "The number of columns must match match the number of values", "5)", "INSERT"},
-      {"INSERT INTO t VALUES (5, 6)",
-       "The number of columns must match match the number of values", "5,", "INSERT"},
+      {"INSERT INTO t VALUES (5, 6)", "The number of columns must match match the number of values",
+       "5,", "INSERT"},
       {"INSERT INTO t (u.k) VALUES (1)",
        "Only columns from the table being updated can be assigned a value", "u.k", "INSERT"},
       {"INSERT INTO t AS x (id,\n  x.Nope) VALUES (1, 2)",
        "Expected column name but instead found Nope", "x.Nope", "INSERT"},
       {"INSERT INTO t (id, n) VALUES (1, 'x')", kNotANumber, "'x'", "INSERT"},
-      {"INSERT INTO t (id) VALUES (n)", "Expected column name but instead found n", "n)",
-       "INSERT"},
+      {"INSERT INTO t (id) VALUES (n)", "Expected column name but instead found n", "n)", "INSERT"},
       // UPDATE and DELETE
       {"UPDATE t SET Nope = 1", "Expected column name but instead found Nope", "Nope", "UPDATE"},
       {"UPDATE t SET n = 1 WHERE\n  Nope > 2", "Expected column name but instead found Nope",
@@ -78,8 +77,8 @@ TEST_F(StatementPrepareTest, SemanticErrorsComeFromThePrepareWithTheirPosition) 
       {"DELETE FROM t RIGHT OUTER JOIN u ON t.id = u.k",
        "t table cannot be the target of a RIGHT OUTER JOIN", "t RIGHT", "DELETE"},
       // Definitions
-      {"CREATE TABLE w (A INTEGER, a VARCHAR(2))", "Duplicate a column not allowed",
-       "a VARCHAR", "CREATE TABLE"},
+      {"CREATE TABLE w (A INTEGER, a VARCHAR(2))", "Duplicate a column not allowed", "a VARCHAR",
+       "CREATE TABLE"},
       {"CREATE TABLE w (A INTEGER, PRIMARY KEY (B))", "Expected column name but instead found B",
        "B)", "CREATE TABLE"},
       {"CREATE INDEX ByZ ON t (id, Z)", "Expected column name but instead found Z", "Z)",
@@ -98,17 +97,16 @@ TEST_F(StatementPrepareTest, SemanticErrorsComeFromThePrepareWithTheirPosition) 
     ASSERT_NE(at, std::string::npos);
     const size_t line_start = sql.rfind('\n', at);
     const uint32_t line = kLine + uint32_t(std::count(sql.begin(), sql.begin() + at, '\n'));
-    const uint32_t column = line_start == std::string::npos ? kColumn + uint32_t(at)
-                                                            : uint32_t(at - line_start);
+    const uint32_t column =
+        line_start == std::string::npos ? kColumn + uint32_t(at) : uint32_t(at - line_start);
     const std::string expected = "VARSEK Engine Error # 11949 SQL parsing error - " +
                                  std::string(c.Detail) + " in " + c.Context +
-                                 " SQL statement at line " + std::to_string(line) +
-                                 ", column " + std::to_string(column);
+                                 " SQL statement at line " + std::to_string(line) + ", column " +
+                                 std::to_string(column);
 
     TQueryStatement prepared(*directory_);
     uint16_t code = 0;
-    EXPECT_EQ(MessageOf([&] { prepared.PrepareStatement(sql, kLine, kColumn); }, &code),
-              expected);
+    EXPECT_EQ(MessageOf([&] { prepared.PrepareStatement(sql, kLine, kColumn); }, &code), expected);
     EXPECT_EQ(code, VARSEK_SQLPARSE);
     EXPECT_FALSE(prepared.Prepared());
 
@@ -147,8 +145,7 @@ TEST_F(StatementPrepareTest, APreparedStatementChangesNothingUntilItRuns) {
     insert.ExecuteStatement();
     EXPECT_EQ(insert.RowsAffected(), 1u);
   }
-  EXPECT_EQ(Rows("t"),
-            (TextRows{{"1", "10", "a"}, {"7", "NULL", "p7"}, {"8", "NULL", "p8"}}));
+  EXPECT_EQ(Rows("t"), (TextRows{{"1", "10", "a"}, {"7", "NULL", "p7"}, {"8", "NULL", "p8"}}));
   create.ExecuteStatement();
   alter.ExecuteStatement();
   index.ExecuteStatement();

@@ -14,8 +14,8 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/util/error_codes.h"
 #include "engine/storage/compression.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "tests/storage/file_test_support.h"
 
@@ -644,8 +644,7 @@ TEST_F(BlobFileTest, CompressedFieldStoresTheZlibStream) {
   EXPECT_EQ(ErrorOf([&] { Value(1, field); }).code, VARSEK_UNCOMPRESS);
 
   // A compression hook that answers with nothing must not turn the value into an empty one.
-  engine_.Compression.OnCompress = [](const uint8_t*, size_t, uint8_t,
-                                            std::vector<uint8_t>& out) {
+  engine_.Compression.OnCompress = [](const uint8_t*, size_t, uint8_t, std::vector<uint8_t>& out) {
     out.clear();
     return true;
   };

@@ -296,8 +296,8 @@ class BTreeModelTest : public ::testing::TestWithParam<TreeConfig>, public testi
     SetFields({MakeField(1, "Name", kTypeString, uint16_t(name_size_)),
                MakeField(2, "Num", kTypeInteger)});
     if (c.encrypted) {
-      cipher_ = engine_.Crypto.CryptoInit(
-          reinterpret_cast<const uint8_t*>("the index password"), 16);
+      cipher_ =
+          engine_.Crypto.CryptoInit(reinterpret_cast<const uint8_t*>("the index password"), 16);
       table_.Cipher = cipher_.get();
     }
     // A pool that holds part of the tree, so that pages are evicted and read back.

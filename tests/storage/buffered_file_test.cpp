@@ -83,8 +83,8 @@ class BufferedFileTest : public ::testing::Test {
   void AppendUnits(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       TBuffer* b = nullptr;
-      ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
-                                   false, b));
+      ASSERT_TRUE(
+          file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None, false, b));
       std::memset(b->Data(), int(b->Number), TUnitFile::kUnitSize);
       b->Dirty = true;
       file_->ReleaseBuffer(b);
@@ -154,7 +154,7 @@ TEST_F(BufferedFileTest, DirtyUnitsAreWrittenInRunsOfConsecutiveUnits) {
   }
   EXPECT_TRUE(file_->FlushDirty(false));
   EXPECT_EQ(file_->Statistics().RunsWritten - runs_before, 2u);  // 7..8, then 10
-  EXPECT_FALSE(file_->FlushDirty(false));                          // nothing left
+  EXPECT_FALSE(file_->FlushDirty(false));                        // nothing left
   EXPECT_EQ(DiskUnit(7)[0], 0xA7);
   EXPECT_EQ(DiskUnit(8)[31], 0xA8);
   EXPECT_EQ(DiskUnit(9)[0], 9);
@@ -181,9 +181,9 @@ TEST_F(BufferedFileTest, ABufferDroppedWhilePinnedStaysValidUntilReleased) {
   file_->DropAll();
   EXPECT_EQ(file_->CachedCount(), 0u);
   EXPECT_EQ(pinned->Data()[0], 0x55);  // still readable: ASan reports a use after free otherwise
-  EXPECT_EQ(Get(2), 2);                 // a fresh buffer from disk
+  EXPECT_EQ(Get(2), 2);                // a fresh buffer from disk
   EXPECT_FALSE(file_->FlushDirty(false));
-  file_->ReleaseBuffer(pinned);          // frees the dropped buffer
+  file_->ReleaseBuffer(pinned);  // frees the dropped buffer
   EXPECT_EQ(Get(2), 2);
 }
 
@@ -275,8 +275,8 @@ TEST_F(BufferedFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
   uint64_t runs_before = file_->Statistics().RunsWritten;
   for (uint32_t i = 0; i < 10; ++i) {
     TBuffer* b = nullptr;
-    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
-                                 false, b));
+    ASSERT_TRUE(
+        file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None, false, b));
     b->Dirty = true;
     file_->ReleaseBuffer(b);
   }
@@ -305,8 +305,8 @@ TEST_F(BufferedFileTest, ABufferPassedOverAsAVictimIsChosenOnceReleasedClean) {
   }
   auto append_dirty = [&] {
     TBuffer* b = nullptr;
-    ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
-                                 false, b));
+    ASSERT_TRUE(
+        file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None, false, b));
     b->Dirty = true;
     file_->ReleaseBuffer(b);
   };
@@ -390,8 +390,8 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
       int action = int(random() % 10);
       if (action < 2 || model.empty()) {
         TBuffer* b = nullptr;
-        ASSERT_TRUE(file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None,
-                                     false, b));
+        ASSERT_TRUE(
+            file_->GetBuffer(nullptr, 0, file_->UnitCount() + 1, TReadDirection::None, false, b));
         uint8_t fill = uint8_t(random());
         std::memset(b->Data(), fill, TUnitFile::kUnitSize);
         b->Dirty = true;
@@ -425,8 +425,7 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
 }
 
 TEST_F(BufferedFileTest, EncryptedUnitsAreEncipheredOnDiskAndReadBack) {
-  auto cipher = engine_.Crypto.CryptoInit(
-      reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+  auto cipher = engine_.Crypto.CryptoInit(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
   table_.Cipher = cipher.get();
   AppendUnits(3);
   std::vector<uint8_t> plain(TUnitFile::kUnitSize, 2);

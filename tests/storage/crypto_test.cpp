@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/blowfish.h"
 #include "engine/storage/compression.h"
 #include "engine/storage/crypto_hooks.h"
-#include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
 #include "engine/util/database_error.h"
 

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "schema_test_support.h"
-
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -18,13 +16,14 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/util/error_codes.h"
 #include "engine/storage/crypto_hooks.h"
 #include "engine/storage/engine_file.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "platform/date_time.h"
 #include "platform/paths.h"
 #include "platform/scratch_directory.h"
+#include "schema_test_support.h"
 #include "storage/file_test_support.h"
 
 namespace varsek {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/storage/blowfish.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/file_registry.h"
-#include "engine/storage/blowfish.h"
 #include "engine/storage/md5.h"
 #include "engine/util/little_endian.h"
 #include "platform/paths.h"
@@ -165,7 +165,7 @@ TEST_F(FileCopyTest, CopyFailuresRaiseAndLeaveNoTarget) {
   // A compression hook that fails midway: 15001, and the half copy is removed.
   int calls = 0;
   engine_.Compression.OnCompress = [&calls](const uint8_t* in, size_t n, uint8_t level,
-                                                  Bytes& out) {
+                                            Bytes& out) {
     return ++calls < 2 && DefaultCompress(in, n, level, out);
   };
   EXPECT_EQ(ErrorOf([&] { source.CopyToFile(Path("x.cpy"), 5, 10, {}); }).code, VARSEK_COMPRESS);

@@ -102,8 +102,7 @@ TEST_F(IndexFileTest, HeaderWritesCountChangesAndAnotherReaderSeesThem) {
 }
 
 TEST_F(IndexFileTest, EncryptedFilesEncipherHeaderDescriptorsAndPages) {
-  auto cipher =
-      engine_.Crypto.CryptoInit(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+  auto cipher = engine_.Crypto.CryptoInit(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
   table_.Cipher = cipher.get();
   CreateFile(1024);
   const int slot = AddIdIndex();

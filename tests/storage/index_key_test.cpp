@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "schema_test_support.h"
-
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/util/error_codes.h"
 #include "engine/storage/record_image.h"
+#include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "platform/os_locale.h"
+#include "schema_test_support.h"
 
 namespace varsek {
 namespace {
@@ -269,11 +268,11 @@ TEST_F(IndexKeys, CaseInsensitiveAndLocaleOrder) {
   TKeyLayout no_case = Layout(MakeIndex({kName}, true, false, true));
   EXPECT_EQ(key_of(no_case, "abc"), key_of(no_case, "ABC"));
   EXPECT_EQ(key_of(no_case,
-                  "\xE4"
-                  "bc"),
+                   "\xE4"
+                   "bc"),
             key_of(no_case,
-                  "\xC4"
-                  "BC"));  // ANSI mapping
+                   "\xC4"
+                   "BC"));  // ANSI mapping
   TKeyLayout bytes = Layout(MakeIndex({kName}, true));
   EXPECT_EQ(bytes.CompareKeys(key_of(bytes, "ABC").data(), key_of(bytes, "abc").data(), 12), -1);
   EXPECT_EQ(bytes.CompareKeys(key_of(bytes, "C").data(), key_of(bytes, "b").data(), 12), -1);
@@ -285,11 +284,12 @@ TEST_F(IndexKeys, CaseInsensitiveAndLocaleOrder) {
   EXPECT_EQ(locale.CompareKeys(key_of(locale, "abc").data(), key_of(locale, "abd").data(), 12), -1);
   TKeyLayout locale_no_case = Layout(MakeIndex({kName}, true, false, true), 1033);
   EXPECT_EQ(locale_no_case.CompareKeys(key_of(locale_no_case, "abc").data(),
-                                     key_of(locale_no_case, "ABC").data(), 12),
+                                       key_of(locale_no_case, "ABC").data(), 12),
             0);
   TKeyLayout locale_down = Layout(MakeIndex({kName}, true, true), 1033);
   EXPECT_EQ(
-      locale_down.CompareKeys(key_of(locale_down, "b").data(), key_of(locale_down, "C").data(), 12), 1);
+      locale_down.CompareKeys(key_of(locale_down, "b").data(), key_of(locale_down, "C").data(), 12),
+      1);
 }
 
 TEST_F(IndexKeys, ComparingAShortPrefix) {
@@ -330,7 +330,7 @@ TEST_F(IndexKeys, PartialSearchAndRange) {
           Bytes key = Key(layout, record);
           size_t n = layout.KeyLength();
           bool in_range = layout.CompareKeys(low.data(), key.data(), n) <= 0 &&
-                         layout.CompareKeys(key.data(), high.data(), n) <= 0;
+                          layout.CompareKeys(key.data(), high.data(), n) <= 0;
           std::string word = words[i];
           bool byte_prefix = word.rfind("ab", 0) == 0;
           bool any_case_prefix = byte_prefix || word.rfind("AB", 0) == 0;

@@ -859,25 +859,30 @@ TEST(IndexPageStore, EveryChangeBetweenStoresShowsInTheNextImage) {
     return k;
   };
   const std::vector<Step> steps = {
-      {"append at the end", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"append at the end",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          uint16_t at = p.KeyCount();
          p.InsertEntry(at, key(9, 9, 1).data(), 90, 4);
          m.push_back({key(9, 9, 1), 90, 4});
        }},
-      {"insert in front", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"insert in front",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          uint16_t at = 0;
          p.InsertEntry(at, key(1, 0, 1).data(), 10, 2);
          m.insert(m.begin(), {key(1, 0, 1), 10, 2});
        }},
-      {"pointer of the last entry", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"pointer of the last entry",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.SetPointer(p.KeyCount(), 77);
          m.back().pointer = 77;
        }},
-      {"pointer of the first entry", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"pointer of the first entry",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.SetPointer(1, 11);
          m.front().pointer = 11;
        }},
-      {"counts in the middle", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"counts in the middle",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.IncSubtreeCount(3);
          p.DecSubtreeCount(2);
          p.SetSubtreeCount(4, 40);
@@ -887,27 +892,31 @@ TEST(IndexPageStore, EveryChangeBetweenStoresShowsInTheNextImage) {
            m[3].count = 40;
          }
        }},
-      {"key replaced in the middle", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"key replaced in the middle",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.ReplaceKey(3, key(3, 5, 0).data());
          m[2].key = key(3, 5, 0);
        }},
-      {"entry removed in the middle", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"entry removed in the middle",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.RemoveEntry(2);
          m.erase(m.begin() + 1);
        }},
-      {"last entries dropped", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"last entries dropped",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.SetKeyCount(uint16_t(p.KeyCount() - 2));
          m.resize(m.size() - 2);
        }},
-      {"first entry removed", [&](TPageContent& p, std::vector<Entry>& m) {
+      {"first entry removed",
+       [&](TPageContent& p, std::vector<Entry>& m) {
          p.RemoveEntry(1);
          m.erase(m.begin());
        }},
   };
   for (const uint8_t compression : {kCompressionNone, kCompressionFull}) {
     for (const uint8_t type : {kPageLeaf, kPageBranch}) {
-      SCOPED_TRACE(::testing::Message() << "compression " << int(compression) << ", type "
-                                        << int(type));
+      SCOPED_TRACE(::testing::Message()
+                   << "compression " << int(compression) << ", type " << int(type));
       const TPageShape shape = Shape(12, compression, false);
       TPageContent page;
       page.Init(shape);

@@ -14,17 +14,15 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/util/error_codes.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/record_image.h"
-
+#include "engine/util/error_codes.h"
 #include "schema_test_support.h"
 
 namespace varsek::testing {
 
 using Bytes = std::vector<uint8_t>;
-
 
 // A secondary index over the fields, with its key length computed as a definition would.
 inline TIndexDescriptor MakeIndex(std::string name, std::vector<int16_t> fields, bool unique,

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "schema_test_support.h"
-
 #include <cstring>
 #include <vector>
 
 #include "engine/util/little_endian.h"
 #include "platform/os_locale.h"
+#include "schema_test_support.h"
 
 namespace varsek {
 namespace {

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "schema_test_support.h"
-
 #include <cstring>
 #include <vector>
 
+#include "engine/storage/crypto_hooks.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
-#include "engine/storage/crypto_hooks.h"
 #include "engine/util/little_endian.h"
+#include "schema_test_support.h"
 
 namespace varsek {
 namespace {

@@ -210,7 +210,8 @@ TEST_F(VarsekToolTest, MessagesAndLogLinesShowLinuxPaths) {
       {{"backup-info", bogus}, bogus, false},
       {{"restore", Db(), scratch_.File("none.bak")}, scratch_.File("none.bak"), false},
       {{"import", Db(), "plain", scratch_.File("none.txt")}, scratch_.File("none.txt"), false},
-      {{"export", Db(), "plain", scratch_.File("nodir/out.txt")}, scratch_.File("nodir/out.txt"),
+      {{"export", Db(), "plain", scratch_.File("nodir/out.txt")},
+       scratch_.File("nodir/out.txt"),
        false},
       {{"backup", Db(), backup}, backup, true},
   };

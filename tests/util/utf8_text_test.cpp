@@ -1,10 +1,10 @@
 // Wide strings as UTF-8 and back: every encoding length, surrogate pairs, a lone surrogate that
 // must read back unchanged, and text that is not UTF-8 taken as Latin-1.
+#include "engine/util/utf8_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "engine/util/utf8_text.h"
 
 namespace varsek {
 namespace {
@@ -17,9 +17,9 @@ TEST(Utf8Text, WideStringsRoundTrip) {
   const TCase cases[] = {
       {u"", ""},
       {u"abc", "abc"},
-      {u"\u00E4\u00DF", "\xC3\xA4\xC3\x9F"},                 // two bytes each
-      {u"\u20AC", "\xE2\x82\xAC"},                           // three bytes
-      {u"\U0001F600", "\xF0\x9F\x98\x80"},                   // a surrogate pair, four bytes
+      {u"\u00E4\u00DF", "\xC3\xA4\xC3\x9F"},                  // two bytes each
+      {u"\u20AC", "\xE2\x82\xAC"},                            // three bytes
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},                    // a surrogate pair, four bytes
       {std::u16string(1, char16_t(0xD800)), "\xED\xA0\x80"},  // a lone surrogate as its code
   };
   for (const TCase& c : cases) {
