@@ -28,26 +28,6 @@ int64_t TruncateToInt64(double value) {
 
 bool FitsInt64(double value) { return value >= -kTwoTo63 && value < kTwoTo63; }
 
-struct TIntegerRange {
-  int64_t Min;
-  int64_t Max;
-};
-
-TIntegerRange IntegerRangeOf(uint8_t type) {
-  switch (type) {
-    case kTypeSmallInt:
-      return {INT16_MIN, INT16_MAX};
-    case kTypeWord:
-      return {0, UINT16_MAX};
-    case kTypeInteger:
-      return {INT32_MIN, INT32_MAX};
-    case kTypeBoolean:
-      return {0, 1};
-    default:
-      return {INT64_MIN, INT64_MAX};
-  }
-}
-
 int64_t PowerOfTen(int exponent) {
   int64_t result = 1;
   for (int i = 0; i < exponent; ++i) result *= 10;
@@ -168,6 +148,21 @@ bool CurrencyOf(const TExpToken& from, int64_t& currency, std::string& error) {
 
 // --- type facts
 // -------------------------------------------------------------------------------------
+
+TIntegerRange IntegerRangeOf(uint8_t type) {
+  switch (type) {
+    case kTypeSmallInt:
+      return {INT16_MIN, INT16_MAX};
+    case kTypeWord:
+      return {0, UINT16_MAX};
+    case kTypeInteger:
+      return {INT32_MIN, INT32_MAX};
+    case kTypeBoolean:
+      return {0, 1};
+    default:
+      return {INT64_MIN, INT64_MAX};
+  }
+}
 
 uint32_t FixedValueSize(uint8_t type) {
   switch (type) {

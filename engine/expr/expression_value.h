@@ -38,6 +38,13 @@ inline constexpr int32_t kMaxDateValue = 3652059;
 // --- type facts
 // -------------------------------------------------------------------------------------
 
+// The smallest and largest value an integer-stored field type holds (Boolean: 0 and 1).
+struct TIntegerRange {
+  int64_t Min;
+  int64_t Max;
+};
+TIntegerRange IntegerRangeOf(uint8_t type);
+
 // Value bytes of a fixed-width type (0 for String, BLOB, Bytes and VarBytes).
 uint32_t FixedValueSize(uint8_t type);
 // String and BLOB values are texts.

@@ -93,20 +93,6 @@ std::unique_ptr<TExpToken> ConstantOf(const TExpToken* node) {
 
 // --- integer keys --------------------------------------------------------------------------------
 
-// The smallest and largest value of an integer field type.
-std::pair<int64_t, int64_t> IntegerLimits(uint8_t type) {
-  switch (type) {
-    case kTypeSmallInt:
-      return {INT16_MIN, INT16_MAX};
-    case kTypeWord:
-      return {0, UINT16_MAX};
-    case kTypeInteger:
-      return {INT32_MIN, INT32_MAX};
-    default:
-      return {INT64_MIN, INT64_MAX};
-  }
-}
-
 // The bounds a comparison of an integer column with a number constant puts on the column:
 // narrows [low, high] (both inclusive, in a long double, which holds every 64-bit integer and
 // the integers next to a double exactly); false when the node is no such comparison. An integer
@@ -472,7 +458,7 @@ void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditio
     for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s)
       if (RangeIndex(cursor, s, column->FieldNumber)) slot = s;
     if (slot < 0) continue;
-    const auto [type_low, type_high] = IntegerLimits(field->FieldType);
+    const auto [type_low, type_high] = IntegerRangeOf(field->FieldType);
     long double low = static_cast<long double>(type_low);
     long double high = static_cast<long double>(type_high);
     std::vector<TExpToken*> answered, rest;
