@@ -425,9 +425,9 @@ TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecu
       "ALTER TABLE p ADD COLUMN first INTEGER DEFAULT 7 AT 1",
       "ALTER TABLE p DROP COLUMN amount",
       "ALTER TABLE p REDEFINE name VARCHAR(40)",
-      // The updated column now leads the primary key: the walk goes over to physical order,
-      // where a changed row is not met again.
-      "ALTER TABLE p REDEFINE PRIMARY KEY (n)",
+      // The updated column now leads the primary key: the walk goes over to physical order.
+      // (Through the key every changed row would move to its end, and the walk with it.)
+      "ALTER TABLE p REDEFINE PRIMARY KEY (n, id)",
   };
   for (const bool other_process : {false, true}) {
     for (const char* change : changes) {
@@ -437,25 +437,25 @@ TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecu
       DropSecondaryIndexes();
       Execute("UPDATE p SET n = id");
       TQueryStatement update(*directory_);
-      update.PrepareStatement("UPDATE p SET n = ? WHERE id = ?");
+      update.PrepareStatement("UPDATE p SET n = ? WHERE id >= ?");
       TQueryStatement remove(*directory_);
       remove.PrepareStatement("DELETE FROM p WHERE id = ?");
-      const std::vector<std::string> one{"rows affected 1"};
-      EXPECT_EQ(Results(update, {Int(1001), Int(1)}), one);
-      EXPECT_EQ(Results(update, {Int(1002), Int(2)}), one);
-      EXPECT_EQ(Results(remove, {Int(40)}), one);
+      const auto affected = [](int rows) {
+        return std::vector<std::string>{"rows affected " + std::to_string(rows)};
+      };
+      EXPECT_EQ(Results(update, {Int(1001), Int(39)}), affected(2));
+      EXPECT_EQ(Results(remove, {Int(1)}), affected(1));
       EXPECT_TRUE(update.KeepsResolvedSelect());
       EXPECT_TRUE(remove.KeepsResolvedSelect());
       if (other_process)
         ASSERT_EQ(RunChild("prepared_alter_table", {scratch_.path() + "/", change}), 0);
       else
         Execute(change);
-      EXPECT_EQ(Results(update, {Int(1003), Int(3)}), one);
-      EXPECT_EQ(Results(update, {Int(1004), Int(4)}), one);
-      EXPECT_EQ(Results(remove, {Int(39)}), one);
-      EXPECT_EQ(Results(remove, {Int(39)}), (std::vector<std::string>{"rows affected 0"}));
+      EXPECT_EQ(Results(update, {Int(2002), Int(37)}), affected(4));
+      EXPECT_EQ(Results(remove, {Int(2)}), affected(1));
+      EXPECT_EQ(Results(remove, {Int(2)}), affected(0));
       EXPECT_EQ(Execute("SELECT id, n FROM p WHERE n > 1000 ORDER BY id"),
-                (std::vector<std::string>{"1|1001", "2|1002", "3|1003", "4|1004"}));
+                (std::vector<std::string>{"37|2002", "38|2002", "39|2002", "40|2002"}));
       EXPECT_EQ(Execute("SELECT COUNT(*) FROM p"), (std::vector<std::string>{"38"}));
     }
   }
