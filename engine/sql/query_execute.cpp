@@ -166,6 +166,7 @@ std::unique_ptr<TSelectQuery> TQueryStatement::TakeSelectPlan() {
 }
 
 bool TQueryStatement::ParametersStandAlone() const {
+  if (plan_parameters_.empty()) return true;
   std::vector<bool> compared(plan_parameters_.size(), false);
   const auto mark = [&](const TExpToken* child) {
     for (size_t i = 0; i < plan_parameters_.size(); ++i)
