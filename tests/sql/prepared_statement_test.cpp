@@ -418,8 +418,8 @@ TEST_F(PreparedStatementTest, AnotherProcessChangingTheTableBetweenExecutionsIsS
   EXPECT_THROW(Results(statement, {Int(4)}), EVARSEKEngineError);
 }
 
-// A prepared UPDATE and DELETE around a change of their table's structure, made by this session
-// or by another process: each execution reads the table as it is then.
+// A prepared UPDATE and DELETE around a change of their table's structure, made by this session,
+// another session or another process: each execution reads the table as it is then.
 TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecutions) {
   const char* const changes[] = {
       "ALTER TABLE p ADD COLUMN first INTEGER DEFAULT 7 AT 1",
@@ -429,9 +429,12 @@ TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecu
       // (Through the key every changed row would move to its end, and the walk with it.)
       "ALTER TABLE p REDEFINE PRIMARY KEY (n, id)",
   };
-  for (const bool other_process : {false, true}) {
+  enum By { kThisSession, kAnotherSession, kAnotherProcess };
+  for (const By by : {kThisSession, kAnotherSession, kAnotherProcess}) {
     for (const char* change : changes) {
-      SCOPED_TRACE(std::string(change) + (other_process ? " (another process)" : ""));
+      SCOPED_TRACE(std::string(change) + (by == kAnotherSession   ? " (another session)"
+                                          : by == kAnotherProcess ? " (another process)"
+                                                                  : ""));
       Execute("DROP TABLE IF EXISTS p");
       CreateData();
       DropSecondaryIndexes();
@@ -447,10 +450,19 @@ TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecu
       EXPECT_EQ(Results(remove, {Int(1)}), affected(1));
       EXPECT_TRUE(update.KeepsResolvedSelect());
       EXPECT_TRUE(remove.KeepsResolvedSelect());
-      if (other_process)
+      if (by == kAnotherProcess) {
         ASSERT_EQ(RunChild("prepared_alter_table", {scratch_.path() + "/", change}), 0);
-      else
+      } else if (by == kAnotherSession) {
+        TDataSession* other = engine_.CreateSession();
+        {
+          TQueryStatement alter(other->OpenDataDirectory("other", scratch_.path() + "/", false));
+          alter.PrepareStatement(change);
+          alter.ExecuteStatement();
+        }
+        engine_.FreeSession(other);
+      } else {
         Execute(change);
+      }
       EXPECT_EQ(Results(update, {Int(2002), Int(37)}), affected(4));
       EXPECT_EQ(Results(remove, {Int(2)}), affected(1));
       EXPECT_EQ(Results(remove, {Int(2)}), affected(0));
