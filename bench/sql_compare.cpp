@@ -309,6 +309,29 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
   workloads.push_back(same_sql("UPDATE by key", 1000, [&](int run) {
     return "UPDATE big SET v = v + 1 WHERE id = " + std::to_string(1 + key_of(run));
   }));
+  // Prepared once, then executed with a new value and key each time.
+  const char* const update_sql = "UPDATE big SET v = ? WHERE id = ?";
+  sqlite3_stmt* sqlite_update = nullptr;
+  std::unique_ptr<TQueryStatement> varsek_update;
+  const auto updated_value = [](int run) { return 2000000 + run; };
+  workloads.push_back(TWorkload{
+      "prepared UPDATE by key", runs(1000),
+      [&](int run) {
+        if (!sqlite_update)
+          Check(sqlite3_prepare_v2(db, update_sql, -1, &sqlite_update, nullptr), db, update_sql);
+        sqlite3_bind_int(sqlite_update, 1, updated_value(run));
+        sqlite3_bind_int(sqlite_update, 2, 1 + key_of(run));
+        return SqliteStep(db, sqlite_update);
+      },
+      [&](int run) {
+        if (!varsek_update) {
+          varsek_update = std::make_unique<TQueryStatement>(directory);
+          varsek_update->PrepareStatement(update_sql);
+        }
+        varsek_update->Parameters().at(0)->SetIntegerValue(updated_value(run));
+        varsek_update->Parameters().at(1)->SetIntegerValue(1 + key_of(run));
+        return VarsekExecute(*varsek_update);
+      }});
   workloads.push_back(TWorkload{
       "INSERT 10,000 rows, one transaction", runs(1),
       [db, transaction_rows, insert_values, insert_id](int run) {
@@ -422,7 +445,9 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
     status = 1;
   }
   sqlite3_finalize(sqlite_point);
+  sqlite3_finalize(sqlite_update);
   varsek_point.reset();
+  varsek_update.reset();
   sqlite3_close(db);
   engine.Shutdown();
   std::error_code error;

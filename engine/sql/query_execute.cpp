@@ -102,14 +102,11 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteSelect(TPlanText& plan) {
   std::unique_ptr<TQueryResult> result = query->Execute(RequestLive(), plan);
   query->SetDriverProgress(nullptr);
   if (!stopped) progress.Finish();
-  if (fresh)
-    KeepSelectPlan(std::move(query));
-  else
-    select_plan_ = std::move(query);
+  KeepSelectPlan(std::move(query), fresh);
   return result;
 }
 
-std::unique_ptr<TSelectQuery> TQueryStatement::ResolveSelect() {
+void TQueryStatement::NoteBoundParameters() {
   plan_parameters_.clear();
   const auto note = [this](TExpToken* node) {
     plan_parameters_.push_back({.Node = node,
@@ -122,14 +119,22 @@ std::unique_ptr<TSelectQuery> TQueryStatement::ResolveSelect() {
     note(parameters_[i]);
     for (TExpToken* copy : parameter_copies_[i]) note(copy);
   }
-  auto query = std::make_unique<TSelectQuery>(Directory(), Verifier(), TopQuery(), true);
-  if (MaxRowCount() > 0) query->LimitRows(MaxRowCount());
-  query->Prepare();
+}
+
+void TQueryStatement::NoteResolvedParameters() {
   for (TPlanParameter& parameter : plan_parameters_) {
     parameter.Type = parameter.Node->DataType;
     parameter.SubType = parameter.Node->SubType;
     parameter.Scale = parameter.Node->Scale;
   }
+}
+
+std::unique_ptr<TSelectQuery> TQueryStatement::ResolveSelect() {
+  NoteBoundParameters();
+  auto query = std::make_unique<TSelectQuery>(Directory(), Verifier(), TopQuery(), true);
+  if (MaxRowCount() > 0) query->LimitRows(MaxRowCount());
+  query->Prepare();
+  NoteResolvedParameters();
   return query;
 }
 
@@ -160,8 +165,8 @@ std::unique_ptr<TSelectQuery> TQueryStatement::TakeSelectPlan() {
   return query;
 }
 
-void TQueryStatement::KeepSelectPlan(std::unique_ptr<TSelectQuery> query) {
-  if (!query->Reusable()) return;
+bool TQueryStatement::ParametersStandAlone() const {
+  if (plan_parameters_.empty()) return true;
   std::vector<bool> compared(plan_parameters_.size(), false);
   const auto mark = [&](const TExpToken* child) {
     for (size_t i = 0; i < plan_parameters_.size(); ++i)
@@ -185,11 +190,18 @@ void TQueryStatement::KeepSelectPlan(std::unique_ptr<TSelectQuery> query) {
       }
     }
   };
-  TDataQuery& top = TopQuery();
+  const TDataQuery& top = *top_query_;
   if (top.Where) visit(*top.Where);
-  for (TJoinExpression& join : top.Joins)
+  for (const TJoinExpression& join : top.Joins)
     if (join.Condition) visit(*join.Condition);
-  if (std::find(compared.begin(), compared.end(), false) != compared.end()) return;
+  // A SET value that is a "?" alone is converted to its column on each row.
+  for (const TUpdateValue& value : top.UpdateValues)
+    if (value.Expression) mark(value.Expression.get());
+  return std::find(compared.begin(), compared.end(), false) == compared.end();
+}
+
+void TQueryStatement::KeepSelectPlan(std::unique_ptr<TSelectQuery> query, bool resolved_now) {
+  if (resolved_now && (!query->Reusable() || !ParametersStandAlone())) return;
   plan_max_rows_ = MaxRowCount();
   select_plan_ = std::move(query);
 }

@@ -86,7 +86,8 @@ class TQueryStatement : public TSafeObject {
   // for the other kinds nullptr. Sets RowsAffected and ExecutionTime; with want_plan the plan.
   std::unique_ptr<TQueryResult> ExecuteStatement(bool want_plan = false);
   uint32_t RowsAffected() const { return rows_affected_; }
-  // Whether a SELECT resolved by an execution is kept for the next one.
+  // Whether the query an execution resolved (a SELECT, or the selection of UPDATE and DELETE)
+  // is kept for the next one.
   bool KeepsResolvedSelect() const { return select_plan_ != nullptr; }
   double ExecutionTime() const { return execution_time_; }    // seconds
   const std::string& PlanText() const { return plan_text_; }  // lines joined with CR LF
@@ -113,6 +114,17 @@ class TQueryStatement : public TSafeObject {
   // A remote statement keeps the bound parameters to send them with its execution.
   void SetRemoteParameters(const TParameterBlock& block);
 
+  // The resolved query kept between executions (a SELECT, or the selection of UPDATE and
+  // DELETE). A resolution notes the types of the bound values before it and the types it left
+  // them with after it; TakeSelectPlan hands back the kept query, its tables opened again, when
+  // it can run with the values now bound, else null (and forgets it); KeepSelectPlan keeps a
+  // query whose run has ended (resolved_now: it was resolved by this execution and is kept only
+  // when no "?" shapes it).
+  void NoteBoundParameters();
+  void NoteResolvedParameters();
+  std::unique_ptr<TSelectQuery> TakeSelectPlan();
+  void KeepSelectPlan(std::unique_ptr<TSelectQuery> query, bool resolved_now = true);
+
  private:
   // Forgets the previous statement (tree, parameters and everything derived from it).
   void Reset();
@@ -123,13 +135,10 @@ class TQueryStatement : public TSafeObject {
   // Resolves the SELECT against its tables afresh (noting the types of the bound values).
   std::unique_ptr<TSelectQuery> ResolveSelect();
   friend void CheckSelectStatement(TQueryStatement& statement);
-  // The kept SELECT when it can run with the values now bound, its tables opened again; null
-  // (and forgotten) when it must be resolved afresh.
-  std::unique_ptr<TSelectQuery> TakeSelectPlan();
-  // After a first run: keeps the query when every "?" stands alone beside a comparison of the
-  // WHERE clause or of a join, where neither its value nor its type shapes the resolved query
+  // Whether every "?" stands alone beside a comparison of the WHERE clause or of a join, or
+  // alone as a SET value, where neither its value nor its type shapes the resolved query
   // beyond the conversion noted in plan_parameters_.
-  void KeepSelectPlan(std::unique_ptr<TSelectQuery> query);
+  bool ParametersStandAlone() const;
 
   // The remote forms (query_statement_remote.cpp).
   void CreateRemote();

@@ -174,8 +174,7 @@ bool SameColumns(std::span<const TFieldDescriptor> now, const std::vector<TField
 }  // namespace
 
 bool TSelectQuery::Reusable() const {
-  return prepared_ && top_ && !outline_.HasInto && subqueries_.empty() && parts_.empty() &&
-         !target_drives_ && !row_action_;
+  return prepared_ && top_ && !outline_.HasInto && subqueries_.empty() && parts_.empty();
 }
 
 bool TSelectQuery::Reopen() {
@@ -239,6 +238,7 @@ void TSelectQuery::ResetExecution() {
   order_in_memory_ = false;
   ordered_rows_.clear();
   plan_wanted_ = false;
+  row_action_ = nullptr;
   driver_row_ = nullptr;
 }
 
@@ -1017,6 +1017,9 @@ void TSelectQuery::RunRows(TPlanText& plan, std::function<void()> row,
   WriteTablesPlan(plan);
   WriteConditionsPlan(plan);
   GenerateAll();
+  // The caller's actions end with its run.
+  row_action_ = nullptr;
+  driver_row_ = nullptr;
 }
 
 void TSelectQuery::PairAggregates(TExpToken& compiled, const std::vector<size_t>& slots) {

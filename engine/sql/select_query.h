@@ -71,6 +71,7 @@ class TSelectQuery : public TExpressionSource {
   }
   // After Prepare, for a target opened in physical order: reads it in its primary index.
   void ReadTargetInPrimaryOrder();
+  bool ReadsTargetInPhysicalOrder() const { return target_physical_; }
   // Before Prepare: the fields UPDATE assigns. The target is not walked through an index whose
   // key they change.
   void SetAssignedFields(std::vector<int16_t> fields) { assigned_fields_ = std::move(fields); }
@@ -86,7 +87,8 @@ class TSelectQuery : public TExpressionSource {
     driver_progress_ = std::move(progress);
   }
   // A prepared top query without sub-queries, set operations or INTO that a statement may keep
-  // and run again: its tables are closed after each run and opened again by Reopen.
+  // and run again (a SELECT, or the selection of UPDATE and DELETE): its tables are closed after
+  // each run and opened again by Reopen.
   bool Reusable() const;
   // Before running a kept query again: forgets the previous run and opens the tables again.
   // False (tables closed) when a table's columns are no longer those the query was resolved

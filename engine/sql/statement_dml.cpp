@@ -231,48 +231,70 @@ bool AssignsPrimaryKey(const TDataCursor& cursor, const TDataQuery& query) {
 void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
   const bool check_only = plan == nullptr;
   TDataQuery& query = statement.TopQuery();
-  TSelectQuery selection(statement.Directory(), statement.Verifier(), query, true);
-  // The target is read in its primary index, unless UPDATE changes that key: then in physical
-  // order, where a rewritten record keeps its place. (Physical order is not the default: each
-  // change there makes the cursor walk the table's deleted records again.) UPDATE opens it in
-  // physical order and, its fields known, goes over to the primary index where it may.
-  selection.SetTargetDrives(update);
-  selection.Prepare();
-  TDataCursor& cursor = selection.SourceCursor(0);
-  if (update && !AssignsPrimaryKey(cursor, query)) selection.ReadTargetInPrimaryOrder();
+  // The selection an earlier execution (or the prepare) resolved runs again, its tables opened
+  // anew, while they keep their columns and the values their types. It is resolved afresh when
+  // the primary key changed under an UPDATE so that the target must be read another way.
+  std::unique_ptr<TSelectQuery> selection = statement.TakeSelectPlan();
+  if (selection && update &&
+      AssignsPrimaryKey(selection->SourceCursor(0), query) !=
+          selection->ReadsTargetInPhysicalOrder())
+    selection.reset();
+  const bool fresh = selection == nullptr;
+  if (fresh) {
+    statement.NoteBoundParameters();
+    selection =
+        std::make_unique<TSelectQuery>(statement.Directory(), statement.Verifier(), query, true);
+    // The target is read in its primary index, unless UPDATE changes that key: then in
+    // physical order, where a rewritten record keeps its place. (Physical order is not the
+    // default: each change there makes the cursor walk the table's deleted records again.)
+    // UPDATE opens it in physical order and, its fields known, goes over to the primary index
+    // where it may.
+    selection->SetTargetDrives(update);
+    selection->Prepare();
+    if (update && !AssignsPrimaryKey(selection->SourceCursor(0), query))
+      selection->ReadTargetInPrimaryOrder();
+  }
+  TDataCursor& cursor = selection->SourceCursor(0);
   const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
 
-  // UPDATE: each SET value is verified against the query's tables and compiled once; it is
-  // evaluated on each row before the record changes.
+  // UPDATE: each SET value is verified against the query's tables once, and compiled at each
+  // execution (with the values bound then); it is evaluated on each row before the record
+  // changes.
   std::vector<const TFieldDescriptor*> columns;
   std::vector<std::unique_ptr<TExpToken>> values;
   if (update) {
     const TSourceTable& target = *query.SourceTables[0];
     columns = ResolveUpdateColumns(statement, query, target, fields);
-    TExpressionVerifier& verifier = statement.Verifier();
-    verifier.SetTableName(target.TableName);
-    for (size_t i = 0; i < columns.size(); ++i) {
-      std::unique_ptr<TExpToken>& value = query.UpdateValues[i].Expression;
-      verifier.SetFieldName(columns[i]->FieldName);
-      selection.VerifyExpression(value);
-      verifier.CheckAssignable(*value, columns[i]->FieldType, columns[i]->FieldSubType, true);
+    if (fresh) {
+      TExpressionVerifier& verifier = statement.Verifier();
+      verifier.SetTableName(target.TableName);
+      for (size_t i = 0; i < columns.size(); ++i) {
+        std::unique_ptr<TExpToken>& value = query.UpdateValues[i].Expression;
+        verifier.SetFieldName(columns[i]->FieldName);
+        selection->VerifyExpression(value);
+        verifier.CheckAssignable(*value, columns[i]->FieldType, columns[i]->FieldSubType, true);
+      }
+      verifier.SetFieldName({});
+      std::vector<int16_t> assigned;
+      for (const TFieldDescriptor* column : columns) assigned.push_back(column->FieldNumber);
+      selection->SetAssignedFields(std::move(assigned));
     }
-    verifier.SetFieldName({});
-    if (check_only) return;
-    for (size_t i = 0; i < columns.size(); ++i)
-      values.push_back(selection.Evaluator().CompileExpression(*query.UpdateValues[i].Expression));
-    std::vector<int16_t> assigned;
-    for (const TFieldDescriptor* column : columns) assigned.push_back(column->FieldNumber);
-    selection.SetAssignedFields(std::move(assigned));
   }
+  if (fresh) statement.NoteResolvedParameters();
+  if (check_only) {
+    selection->CloseTables();
+    statement.KeepSelectPlan(std::move(selection));
+    return;
+  }
+  for (size_t i = 0; i < columns.size(); ++i)
+    values.push_back(selection->Evaluator().CompileExpression(*query.UpdateValues[i].Expression));
 
-  if (check_only) return;
   // A statement that joins its target with itself reads rows it changes: the rows and their
   // new values are then all taken first and changed afterwards, so that every row is judged,
   // and every value computed, from the table as it was before the statement.
   bool reads_target = false;
   for (size_t t = 1; t < query.SourceTables.size(); ++t)
-    reads_target = reads_target || selection.SourceCursor(t).Table() == cursor.Table();
+    reads_target = reads_target || selection->SourceCursor(t).Table() == cursor.Table();
   TBatchRun batches(cursor.Directory(), cursor.TableName(), cursor.RecordSize(), query);
   // The total is the driver's rows as its filters leave them, known once the loop began.
   TStatementProgress progress(statement, 0);
@@ -306,9 +328,9 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
   const auto act = [&] {
     if (acted_on == driver_rows) return;
     acted_on = driver_rows;
-    std::memcpy(work.data(), selection.SourceRecord(0), work.size());
+    std::memcpy(work.data(), selection->SourceRecord(0), work.size());
     for (size_t i = 0; i < columns.size(); ++i) {
-      selection.Evaluator().EvaluateExpression(*values[i]);
+      selection->Evaluator().EvaluateExpression(*values[i]);
       evaluated[i] = values[i].get();
     }
     if (reads_target) {
@@ -319,7 +341,7 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
     change(cursor, evaluated.data());
   };
   const uint32_t kept = RunBatched(batches, cursor, [&] {
-    selection.RunRows(*plan, act, [&] {
+    selection->RunRows(*plan, act, [&] {
       if (driver_rows == 0) progress.SetTotal(cursor.RecordCount());
       if (progress.Advance(driver_rows)) {
         stopped = true;
@@ -350,6 +372,8 @@ void UpdateOrDelete(TQueryStatement& statement, TPlanText* plan, bool update) {
     return false;
   });
   statement.SetRowsAffected(kept);
+  selection->CloseTables();
+  statement.KeepSelectPlan(std::move(selection), fresh);
 }
 
 // Without a plan the statement is only checked.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "component_test_support.h"
@@ -731,6 +732,53 @@ TEST_F(QueryComponentTest, APreparedStatementEndsWithItsDatabase) {
   EXPECT_EQ(Rows(), (Strings{"1:"}));
   query_.UnPrepare();
   EXPECT_EQ(query_.Database(), nullptr);
+}
+
+// The Prepare / ExecSQL / Open cycle of data statements: prepared once, run with new values, a
+// value of another type and a table altered in between.
+TEST_F(QueryComponentTest, APreparedUpdateAndDeleteRunAgainWithNewValues) {
+  for (int id = 1; id <= 6; ++id)
+    Exec("INSERT INTO vorgang (vorgangsid, Status) VALUES (" + std::to_string(id) + ", 'new')");
+  query_.SetSQL("UPDATE vorgang SET Status = :status WHERE vorgangsid = :id");
+  query_.Prepare();
+  for (int32_t id = 1; id <= 3; ++id) {
+    query_.ParamByName("status").SetValue(TVariant("s" + std::to_string(id)));
+    query_.ParamByName("id").SetValue(TVariant(id));
+    query_.ExecSQL();
+    EXPECT_TRUE(query_.Prepared());
+    EXPECT_EQ(query_.RowsAffected(), 1u);
+  }
+  // A number for the text column is converted as a fresh query converts it.
+  query_.ParamByName("status").SetValue(TVariant(int32_t(44)));
+  query_.ParamByName("id").SetValue(TVariant(int32_t(4)));
+  query_.ExecSQL();
+  EXPECT_EQ(query_.RowsAffected(), 1u);
+  Exec("ALTER TABLE vorgang ADD COLUMN Extra INTEGER AT 1");
+  query_.ParamByName("status").SetValue(TVariant(std::string("s5")));
+  query_.ParamByName("id").SetValue(TVariant(int32_t(5)));
+  query_.ExecSQL();
+  EXPECT_EQ(query_.RowsAffected(), 1u);
+  EXPECT_EQ(Rows(), (Strings{"1:s1", "2:s2", "3:s3", "4:44", "5:s5", "6:new"}));
+
+  TVARSEKQuery remove;
+  Use(remove);
+  remove.SetSQL("DELETE FROM vorgang WHERE vorgangsid >= :low AND Status = :status");
+  remove.Prepare();
+  for (const auto& [low, status, count] :
+       {std::tuple{1, "s1", 1u}, std::tuple{1, "s1", 0u}, std::tuple{3, "new", 1u}}) {
+    remove.ParamByName("low").SetValue(TVariant(int32_t(low)));
+    remove.ParamByName("status").SetValue(TVariant(std::string(status)));
+    remove.ExecSQL();
+    EXPECT_EQ(remove.RowsAffected(), count) << low << status;
+  }
+  // A SELECT of the same query object after the data statements opens on its result.
+  remove.SetSQL("SELECT * FROM vorgang WHERE vorgangsid > :low");
+  remove.Prepare();
+  remove.ParamByName("low").SetValue(TVariant(int32_t(3)));
+  remove.Open();
+  EXPECT_EQ(remove.RecordCount(), 2);
+  remove.Close();
+  EXPECT_EQ(Rows(), (Strings{"2:s2", "3:s3", "4:44", "5:s5"}));
 }
 
 TEST_F(QueryComponentTest, MasterFieldsFeedParametersAndMovesRunTheQueryAgain) {

@@ -241,6 +241,95 @@ TEST_F(PreparedStatementTest, UpdateAndDeleteReportTheirRowsAtEachExecution) {
   EXPECT_EQ(Execute("SELECT COUNT(*) FROM p"), (std::vector<std::string>{"37"}));
 }
 
+// A data statement, its table written "{t}": prepared once on p, and executed with the same
+// values by statements prepared afresh on a twin of p.
+struct DataCase {
+  const char* Sql;
+  std::vector<std::vector<Value>> Runs;
+  bool Kept = true;  // whether the resolved selection is kept between executions
+};
+
+std::string OnTable(std::string_view sql, std::string_view table) {
+  std::string text(sql);
+  for (size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, table);
+  return text;
+}
+
+TEST_F(PreparedStatementTest, PreparedUpdateAndDeleteChangeWhatFreshStatementsChange) {
+  const DataCase cases[] = {
+      {"UPDATE {t} SET n = ? WHERE id = ?",
+       {{Int(100), Int(3)}, {Int(101), Int(17)}, {Int(102), Int(999)}, {Int(103), Int(3)}}},
+      {"UPDATE {t} SET n = n + 1, name = ? WHERE id >= ? AND id < ?",
+       {{Text("a"), Int(1), Int(6)}, {Text("b"), Int(4), Int(9)}, {Text("c"), Int(30), Int(99)}}},
+      // The key it walks changes: the target is read in physical order, each row once.
+      {"UPDATE {t} SET id = ? WHERE id = ?", {{Int(100), Int(30)}, {Int(1000), Int(100)}}},
+      {"UPDATE {t} SET id = id + ? WHERE id > ?",
+       {{Int(100), Int(30)}, {Int(1000), Int(0)}},
+       false},
+      {"UPDATE {t} SET amount = ?, d = ? WHERE name >= ? AND name < ?",
+       {{Decimal(150), Text("2024-02-01"), Text("n1"), Text("n2")},
+        {Decimal(275), Text("2024-03-02"), Text("n15"), Text("n3")}}},
+      {"UPDATE {t} SET n = ? WHERE n = ? OR id = ?",
+       {{Int(9), Int(3), Int(5)}, {Int(8), Int(9), Int(40)}}},
+      {"DELETE FROM {t} WHERE id = ?", {{Int(3)}, {Int(3)}, {Int(40)}, {Int(-1)}, {Int(7)}}},
+      {"DELETE FROM {t} WHERE id BETWEEN ? AND ? OR name = ?",
+       {{Int(5), Int(8), Text("n30")},
+        {Int(1), Int(6), Text("n31")},
+        {Int(20), Int(10), Text("")}}},
+      {"DELETE FROM {t} WHERE d = ?", {{Date("2024-01-05")}, {Date("2024-01-06")}}},
+      // A "?" inside a computation is resolved again at every execution.
+      {"UPDATE {t} SET n = n * ? WHERE id = ?", {{Int(3), Int(4)}, {Int(5), Int(4)}}, false},
+  };
+  for (const DataCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Execute("DROP TABLE IF EXISTS p");
+    Execute("DROP TABLE IF EXISTS twin");
+    CreateData();
+    Execute(
+        "CREATE TABLE twin (id INTEGER, name VARCHAR(20), d DATE, amount DECIMAL(10,2), "
+        "n INTEGER, PRIMARY KEY (id))");
+    Execute("CREATE INDEX ByName ON twin (name)");
+    Execute("CREATE INDEX ByDate ON twin (d)");
+    Execute("INSERT INTO twin SELECT * FROM p");
+    TQueryStatement prepared(*directory_);
+    prepared.PrepareStatement(OnTable(c.Sql, "p"));
+    for (size_t run = 0; run < c.Runs.size(); ++run) {
+      SCOPED_TRACE("execution " + std::to_string(run + 1));
+      EXPECT_EQ(Results(prepared, c.Runs[run]), Fresh(OnTable(c.Sql, "twin"), c.Runs[run]));
+      EXPECT_EQ(prepared.KeepsResolvedSelect(), c.Kept);
+      EXPECT_EQ(Execute("SELECT * FROM p ORDER BY id"), Execute("SELECT * FROM twin ORDER BY id"));
+    }
+  }
+}
+
+TEST_F(PreparedStatementTest, AValueOfAnotherTypeIsResolvedAgainOrReportedAsAFreshStatement) {
+  const char* const kSql = "UPDATE p SET d = ? WHERE id = ?";
+  TQueryStatement statement(*directory_);
+  statement.PrepareStatement(kSql);
+  EXPECT_EQ(Results(statement, {Date("2024-05-01"), Int(1)}),
+            (std::vector<std::string>{"rows affected 1"}));
+  EXPECT_TRUE(statement.KeepsResolvedSelect());
+  // A text is read as a date; one that is none, and a number, fail as they fail afresh.
+  EXPECT_EQ(Results(statement, {Text("2024-05-02"), Int(2)}),
+            (std::vector<std::string>{"rows affected 1"}));
+  for (const std::vector<Value>& values :
+       {std::vector<Value>{Text("no date"), Int(3)}, std::vector<Value>{Int(5), Int(3)}}) {
+    const std::string expected = FreshFailure(kSql, values);
+    ASSERT_FALSE(expected.empty());
+    try {
+      Results(statement, values);
+      ADD_FAILURE() << "no error";
+    } catch (const EVARSEKEngineError& error) {
+      EXPECT_EQ(std::string(error.what()), expected);
+    }
+  }
+  EXPECT_EQ(Results(statement, {Null(), Int(4)}), (std::vector<std::string>{"rows affected 1"}));
+  EXPECT_EQ(Results(statement, {Date("2024-05-03"), Int(5)}),
+            (std::vector<std::string>{"rows affected 1"}));
+  EXPECT_EQ(Execute("SELECT id, d FROM p WHERE id <= 5 ORDER BY id"),
+            (std::vector<std::string>{"1|739007", "2|739008", "3|738889", "4|NULL", "5|739009"}));
+}
+
 // The prepared point query and what follows it between its executions.
 struct ChangeCase {
   const char* Between;          // a statement run between two executions
@@ -327,6 +416,61 @@ TEST_F(PreparedStatementTest, AnotherProcessChangingTheTableBetweenExecutionsIsS
   EXPECT_EQ(Results(statement, {Int(4)}), Fresh(kSql, {Int(4)}));
   ASSERT_EQ(RunChild("prepared_alter_table", {scratch_.path() + "/", "DROP TABLE p"}), 0);
   EXPECT_THROW(Results(statement, {Int(4)}), EVARSEKEngineError);
+}
+
+// A prepared UPDATE and DELETE around a change of their table's structure, made by this session,
+// another session or another process: each execution reads the table as it is then.
+TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecutions) {
+  const char* const changes[] = {
+      "ALTER TABLE p ADD COLUMN first INTEGER DEFAULT 7 AT 1",
+      "ALTER TABLE p DROP COLUMN amount",
+      "ALTER TABLE p REDEFINE name VARCHAR(40)",
+      // The updated column now leads the primary key: the walk goes over to physical order.
+      // (Through the key every changed row would move to its end, and the walk with it.)
+      "ALTER TABLE p REDEFINE PRIMARY KEY (n, id)",
+  };
+  enum By { kThisSession, kAnotherSession, kAnotherProcess };
+  for (const By by : {kThisSession, kAnotherSession, kAnotherProcess}) {
+    for (const char* change : changes) {
+      SCOPED_TRACE(std::string(change) + (by == kAnotherSession   ? " (another session)"
+                                          : by == kAnotherProcess ? " (another process)"
+                                                                  : ""));
+      Execute("DROP TABLE IF EXISTS p");
+      CreateData();
+      DropSecondaryIndexes();
+      Execute("UPDATE p SET n = id");
+      TQueryStatement update(*directory_);
+      update.PrepareStatement("UPDATE p SET n = ? WHERE id >= ?");
+      TQueryStatement remove(*directory_);
+      remove.PrepareStatement("DELETE FROM p WHERE id = ?");
+      const auto affected = [](int rows) {
+        return std::vector<std::string>{"rows affected " + std::to_string(rows)};
+      };
+      EXPECT_EQ(Results(update, {Int(1001), Int(39)}), affected(2));
+      EXPECT_EQ(Results(remove, {Int(1)}), affected(1));
+      EXPECT_TRUE(update.KeepsResolvedSelect());
+      EXPECT_TRUE(remove.KeepsResolvedSelect());
+      if (by == kAnotherProcess) {
+        ASSERT_EQ(RunChild("prepared_alter_table", {scratch_.path() + "/", change}), 0);
+      } else if (by == kAnotherSession) {
+        TDataSession* other = engine_.CreateSession();
+        {
+          TQueryStatement alter(other->OpenDataDirectory("other", scratch_.path() + "/", false));
+          alter.PrepareStatement(change);
+          alter.ExecuteStatement();
+        }
+        engine_.FreeSession(other);
+      } else {
+        Execute(change);
+      }
+      EXPECT_EQ(Results(update, {Int(2002), Int(37)}), affected(4));
+      EXPECT_EQ(Results(remove, {Int(2)}), affected(1));
+      EXPECT_EQ(Results(remove, {Int(2)}), affected(0));
+      EXPECT_EQ(Execute("SELECT id, n FROM p WHERE n > 1000 ORDER BY id"),
+                (std::vector<std::string>{"37|2002", "38|2002", "39|2002", "40|2002"}));
+      EXPECT_EQ(Execute("SELECT COUNT(*) FROM p"), (std::vector<std::string>{"38"}));
+    }
+  }
 }
 
 }  // namespace
