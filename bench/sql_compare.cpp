@@ -394,6 +394,12 @@ int Run(int rows, const std::string& only, int repeat, bool check) {
                   VarsekRows(directory, "COMMIT", false);
                   return inserted;
                 }});
+  // The first rows copied under new ids and keys: the SELECT reads the table it fills.
+  workloads.push_back(same_sql("INSERT ... SELECT 10,000 rows", 3, [transaction_rows](int run) {
+    const std::string base = std::to_string(1200000000 + run * transaction_rows);
+    return "INSERT INTO big SELECT id + " + base + ", k + " + base +
+           ", v, grp, name FROM big WHERE id < " + std::to_string(transaction_rows);
+  }));
   workloads.push_back(same_sql("DELETE by range (100 keys)", 20, [rows](int run) {
     const int start = (run * 1000) % rows;
     return "DELETE FROM big WHERE k >= " + std::to_string(start) + " AND k < " +

@@ -252,9 +252,12 @@ class DmlBatchTest : public SqlDdlFixture {
     directory_->Commit();
   }
 
-  uint32_t Count(const std::string& where) {
-    TQueryStatement statement(*directory_);
-    statement.PrepareStatement("SELECT COUNT(*) FROM big" + where);
+  uint32_t Count(const std::string& where) { return CountIn(*directory_, "big" + where); }
+
+  // COUNT(*) of "table[ WHERE ...]" as a session of that directory sees it.
+  static uint32_t CountIn(TDataDirectory& directory, const std::string& table_where) {
+    TQueryStatement statement(directory);
+    statement.PrepareStatement("SELECT COUNT(*) FROM " + table_where);
     auto result = statement.ExecuteStatement();
     std::vector<uint8_t> row(result->Cursor().RecordSize());
     EXPECT_EQ(result->Cursor().GetNextRecord(row.data()), 0);
@@ -307,6 +310,75 @@ TEST_F(DmlBatchTest, AStoppedInsertSelectKeepsTheCommittedBatches) {
   EXPECT_EQ(rows, 1024u);
   EXPECT_EQ(Rows("copy").size(), 1024u);
   EXPECT_FALSE(directory_->InTransaction);
+}
+
+TEST_F(DmlBatchTest, AKeyViolationInAnInsertSelectKeepsTheCommittedBatches) {
+  // Row 1300 of the selection meets the key already in "copy": the batches of rows 1 .. 512
+  // and 513 .. 1024 stay, the running one goes.
+  Run("CREATE TABLE copy (id INTEGER, v INTEGER, pad CHAR(84), PRIMARY KEY (id))");
+  Run("INSERT INTO copy VALUES (1300, -1, 'old')");
+  const Failure failure = RunStopped("INSERT INTO copy SELECT * FROM big", 101);
+  EXPECT_EQ(failure.Code, VARSEK_KEYVIOL) << failure.Message;
+  EXPECT_FALSE(directory_->InTransaction);
+  EXPECT_EQ(CountIn(*directory_, "copy"), 1u + 1024u);
+  EXPECT_EQ(CountIn(*directory_, "copy WHERE id <= 1024 AND v = id"), 1024u);
+  EXPECT_EQ(CountIn(*directory_, "copy WHERE id > 1024 AND id <> 1300"), 0u);
+  // Inside the application's transaction the statement commits nothing and rolls nothing
+  // back: the rows before the failing one wait for the application's decision.
+  directory_->StartTransaction();
+  EXPECT_EQ(RunStopped("INSERT INTO copy SELECT * FROM big WHERE id > 1024", 101).Code,
+            VARSEK_KEYVIOL);
+  EXPECT_TRUE(directory_->InTransaction);
+  EXPECT_EQ(CountIn(*directory_, "copy"), 1u + 1024u + 275u);
+  directory_->Rollback();
+  EXPECT_EQ(CountIn(*directory_, "copy"), 1u + 1024u);
+}
+
+TEST_F(DmlBatchTest, AutoIncNumbersRunOnAcrossBatches) {
+  Run("CREATE TABLE a (ID AUTOINC, x INTEGER, PRIMARY KEY (ID))");
+  Run("INSERT INTO a (x) VALUES (0)");
+  EXPECT_EQ(Run("INSERT INTO a (x) SELECT id FROM big"), 2000u);
+  // Every row numbered once, in the order selected, across the four batches.
+  EXPECT_EQ(CountIn(*directory_, "a"), 2001u);
+  EXPECT_EQ(CountIn(*directory_, "a WHERE ID = x + 1"), 2001u);
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT @@IDENTITY"), "2001");
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT LASTAUTOINC('a') FROM a WHERE ID = 1"),
+            "2001");
+  // Within the application's transaction as well; single rows go on from there.
+  directory_->StartTransaction();
+  EXPECT_EQ(Run("INSERT INTO a (x) SELECT id + 2000 FROM big WHERE id <= 600"), 600u);
+  EXPECT_EQ(Run("INSERT INTO a (x) VALUES (2601)"), 1u);
+  directory_->Commit();
+  EXPECT_EQ(CountIn(*directory_, "a WHERE ID = x + 1"), 2602u);
+  EXPECT_EQ(FirstValue(*directory_, engine_, "SELECT @@IDENTITY"), "2602");
+}
+
+TEST_F(DmlBatchTest, AnotherSessionSeesTheRowsAtCommit) {
+  Run("CREATE TABLE copy (id INTEGER, v INTEGER, pad CHAR(84), PRIMARY KEY (id))");
+  TDataSession* reader_session = engine_.CreateSession();
+  TDataDirectory& reader = reader_session->OpenDataDirectory("db2", scratch_.path() + "/", false);
+  EXPECT_EQ(CountIn(reader, "copy"), 0u);
+  // Single rows and a selection inside one transaction: the other session reads the committed
+  // table meanwhile (its read lock is not kept out) and sees every row at the commit.
+  Run("START TRANSACTION");
+  for (int i = 1; i <= 50; ++i)
+    Run("INSERT INTO copy VALUES (" + std::to_string(10000 + i) + ", " + std::to_string(i) +
+        ", 'row')");
+  EXPECT_EQ(Run("INSERT INTO copy SELECT * FROM big WHERE id <= 700"), 700u);
+  EXPECT_EQ(CountIn(*directory_, "copy"), 750u);
+  EXPECT_EQ(CountIn(reader, "copy"), 0u);
+  Run("COMMIT");
+  EXPECT_EQ(CountIn(reader, "copy"), 750u);
+  EXPECT_EQ(CountIn(reader, "copy WHERE id > 10000 AND v = id - 10000"), 50u);
+  // The reader's own change goes in once the transaction is over.
+  {
+    TQueryStatement change(reader);
+    change.PrepareStatement("DELETE FROM copy WHERE id > 10000");
+    change.ExecuteStatement();
+    EXPECT_EQ(change.RowsAffected(), 50u);
+  }
+  EXPECT_EQ(CountIn(*directory_, "copy"), 700u);
+  reader_session->CloseDataDirectory(&reader);
 }
 
 TEST_F(DmlBatchTest, ProgressCountsTheRowsTheFilterLeaves) {
