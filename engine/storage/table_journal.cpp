@@ -37,9 +37,12 @@ constexpr uint8_t kGroupEntry = 255;
 constexpr uint64_t kSectorSize = 512;
 constexpr uint64_t kGranuleSize = 32;
 
-// The first position from `from` on where the two ranges differ; count when none.
+// The first position from `from` on where the two ranges differ; count when none. Equal
+// stretches (most of a page a post rewrites) are passed over in blocks first.
 size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t count) {
+  constexpr size_t kBlock = 64;
   size_t at = from;
+  while (count - at >= kBlock && std::memcmp(a + at, b + at, kBlock) == 0) at += kBlock;
   for (; at + 8 <= count; at += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + at, 8);
@@ -340,16 +343,20 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
       const uint64_t start = (uint64_t(write.Offset) + at) / granule * granule;
       return start <= uint64_t(write.Offset) ? size_t(0) : size_t(start - uint64_t(write.Offset));
     };
+    // Each byte is compared once: the search for the next change goes on from the end of the
+    // granule that holds the last one.
     size_t at = FirstDifference(old_bytes_.data(), now, 0, count);
     while (at < count) {
       const size_t first = granule_start(at);
       size_t stop = granule_end(at);
-      // The next change in the granule right after this one extends the entry.
-      for (size_t next; (next = FirstDifference(old_bytes_.data(), now, stop, count)) < count &&
-                        next < stop + granule;)
+      size_t next = FirstDifference(old_bytes_.data(), now, stop, count);
+      // A change in the granule right after this one extends the entry.
+      while (next < count && next < stop + granule) {
         stop = granule_end(next);
+        next = FirstDifference(old_bytes_.data(), now, stop, count);
+      }
       add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
-      at = FirstDifference(old_bytes_.data(), now, stop, count);
+      at = next;
     }
   }
   std::memcpy(image_.data(), kSignature, kSignatureSize);

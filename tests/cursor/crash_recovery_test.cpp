@@ -835,8 +835,8 @@ TEST_P(InPlaceChangeTest, EveryCutRecoversToBeforeOrAfterTheChangeWithoutRepair)
   ASSERT_TRUE(Cursor(*directory_)->RepairTable(true)) << change.Name;
   ASSERT_NE(states.Before, states.After) << change.Name;
   // The change went through the journal piece by piece (made live, old bytes and the header
-  // that counts them, killed), not as one commit (two writes).
-  EXPECT_GE(journal.Writes, 4u) << change.Name;
+  // that counts them, killed), not as one commit (three stores).
+  EXPECT_GE(journal.Writes + journal.Stores, 4u) << change.Name;
   size_t torn = 0, settled[2] = {};
   for (const std::string& cut : cuts) {
     const TFileBytes left = TableBytes(cut, kTable);
@@ -1264,25 +1264,31 @@ TEST_F(FlushOrderTest, ACommitOverTwoTablesFlushesInTheOrderThatDecidesItByTheMa
   auto notes = Opened(*directory_);
   auto ledger = Opened(*directory_, kLedger);
   using Flushed = std::vector<std::string>;
+  int32_t next_id = 100;
   const auto commit = [&](bool session_flush, bool commit_flush) {
     session_->SetForceBufferFlush(session_flush);
     return Flushes([&] {
       directory_->StartTransaction();
-      ChangeBothTables(*this, *notes, *ledger);
+      for (const int32_t last = next_id + 3; next_id < last; ++next_id) {
+        Append(*notes, next_id, {"new", MemoFor(next_id, 300)});
+        Append(*ledger, next_id, {"new", MemoFor(next_id, 200)});
+      }
       directory_->Commit(commit_flush, true);
     });
   };
   EXPECT_EQ(commit(true, false),
-            (Flushed{"ledger.jnl live", "dir", "notes.jnl live", "dir", "ledger.dat", "ledger.idx",
-                     "ledger.blb", "notes.dat", "notes.idx", "notes.blb", "dir +mark",
-                     "ledger.jnl dead +mark", "notes.jnl dead +mark"}));
+            (Flushed{"notes.jnl live", "dir", "ledger.jnl live", "dir", "notes.dat", "notes.idx",
+                     "notes.blb", "ledger.dat", "ledger.idx", "ledger.blb", "dir +mark",
+                     "notes.jnl dead +mark", "ledger.jnl dead +mark"}));
   EXPECT_EQ(commit(false, true),
-            (Flushed{"ledger.jnl live", "notes.jnl live", "ledger.dat", "ledger.idx", "ledger.blb",
-                     "notes.dat", "notes.idx", "notes.blb", "dir +mark", "ledger.jnl dead +mark",
-                     "notes.jnl dead +mark"}));
+            (Flushed{"notes.jnl live", "ledger.jnl live", "notes.dat", "notes.idx", "notes.blb",
+                     "ledger.dat", "ledger.idx", "ledger.blb", "dir +mark", "notes.jnl dead +mark",
+                     "ledger.jnl dead +mark"}));
   EXPECT_EQ(commit(false, false), Flushed{});
   notes.reset();
   ledger.reset();
+  EXPECT_EQ(Read(*directory_).size(), 49u);
+  EXPECT_EQ(Read(*directory_, kLedger).size(), 39u);
   EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
   EXPECT_TRUE(Cursor(*directory_, kLedger)->RepairTable(true));
 }
