@@ -18,6 +18,11 @@ namespace {
 
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
 
+FlushHook& TheFlushHook() {
+  static FlushHook hook;
+  return hook;
+}
+
 bool HasReadOnlyAttribute(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
 // Closes fd keeping the errno that caused the close.
@@ -27,6 +32,12 @@ int CloseWithError(int fd, int error) {
 }
 
 }  // namespace
+
+void SetFlushHook(FlushHook hook) { TheFlushHook() = std::move(hook); }
+
+void NoteFlush(FlushTarget target, const std::string& os_path) {
+  if (const FlushHook& hook = TheFlushHook()) hook(target, os_path);
+}
 
 OsFile::~OsFile() { Close(); }
 
@@ -94,6 +105,7 @@ void OsFile::Close() {
 int OsFile::CloseLocked() {
   UnmapLocked();
   UnmapViewLocked();
+  UnmapWritableLocked();
   if (fd_ < 0) return 0;
   int result = close(fd_) == 0 ? 0 : errno;  // drops the flock and every OFD lock
   fd_ = -1;
@@ -112,6 +124,39 @@ void OsFile::UnmapViewLocked() {
   if (view_) munmap(view_, view_length_);
   view_ = nullptr;
   view_length_ = 0;
+}
+
+void OsFile::UnmapWritableLocked() {
+  if (writable_) munmap(writable_, writable_length_);
+  writable_ = nullptr;
+  writable_length_ = 0;
+}
+
+bool OsFile::MapForWriting(size_t length) {
+  std::lock_guard guard(mutex_);
+  if (writable_ && writable_length_ >= length) return true;
+  UnmapWritableLocked();
+  if (fd_ < 0 || read_only_ || length == 0) return false;
+  // Blocks allocated now are overwritten in place later: a store needs no new block, which a
+  // full device would refuse with a fault instead of an error.
+  if (fallocate(fd_, 0, 0, off_t(length)) != 0) return false;
+  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (view == MAP_FAILED) return false;
+  writable_ = view;
+  writable_length_ = length;
+  return true;
+}
+
+bool OsFile::StoreMapped(uint64_t offset, const void* buffer, size_t count) {
+  std::lock_guard guard(mutex_);
+  if (!writable_ || offset > writable_length_ || count > writable_length_ - offset) return false;
+  std::memcpy(static_cast<uint8_t*>(writable_) + offset, buffer, count);
+  return true;
+}
+
+size_t OsFile::WritableLength() const {
+  std::lock_guard guard(mutex_);
+  return writable_length_;
 }
 
 bool OsFile::ReadMapped(uint64_t offset, void* buffer, size_t count, uint64_t file_size) {
@@ -204,12 +249,14 @@ int OsFile::SetSize(uint64_t size) {
     // A mapped head the file no longer holds would fault when read.
     std::lock_guard guard(mutex_);
     if (head_ && size < head_length_) UnmapLocked();
+    if (writable_ && size < writable_length_) UnmapWritableLocked();
   }
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return errno;
   return 0;
 }
 
 int OsFile::Flush() {
+  NoteFlush(FlushTarget::File, os_path_);
   if (fdatasync(fd_) != 0) return errno;
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@
 #include "platform/range_lock_table.h"
 
 namespace varsek::platform {
+
+// What a flush to the device was asked for: a file's contents or a directory's entries.
+enum class FlushTarget { File, Directory };
+// A test hook that sees every flush to the device (OsFile::Flush and SyncDirectoryOf) with the
+// operating-system path of the file or directory, just before the system is asked; an empty
+// hook removes it. Only while no other thread flushes.
+using FlushHook = std::function<void(FlushTarget target, const std::string& os_path)>;
+void SetFlushHook(FlushHook hook);
+// Calls the hook, when one is set.
+void NoteFlush(FlushTarget target, const std::string& os_path);
 
 class OsFile {
  public:
@@ -104,10 +115,26 @@ class OsFile {
   // nothing copied, when the file cannot be mapped; the caller then reads.
   bool ReadMapped(uint64_t offset, void* buffer, size_t count, uint64_t file_size);
 
+  // A shared writable mapping of the file's first `length` bytes, so that bytes are stored
+  // there without a system call. The file's blocks for them are allocated first (the file grows
+  // to `length` when it is shorter, and never shrinks), so that a store can never meet a full
+  // device. Stores are the file's contents at once, as writes would be: a killed process leaves
+  // them, and Flush puts them on the device. False when the file system cannot allocate ahead
+  // or the file cannot be mapped: the caller then writes. The mapping lives until the file
+  // closes or is cut below `length` here; no one else may cut the file below `length` while
+  // it is mapped (a store there would fault).
+  bool MapForWriting(size_t length);
+  // Stores count bytes at offset through that mapping; false, nothing stored, when it does not
+  // cover them.
+  bool StoreMapped(uint64_t offset, const void* buffer, size_t count);
+  // The length MapForWriting mapped; 0 while nothing is.
+  size_t WritableLength() const;
+
  private:
   int CloseLocked();
   void UnmapLocked();
   void UnmapViewLocked();
+  void UnmapWritableLocked();
   bool SetOsLock(uint64_t offset, uint64_t length, short type);
 
   mutable std::mutex mutex_;
@@ -121,6 +148,8 @@ class OsFile {
   size_t head_length_ = 0;
   void* view_ = nullptr;  // ReadMapped's mapping of the file from its start
   size_t view_length_ = 0;
+  void* writable_ = nullptr;  // MapForWriting's mapping
+  size_t writable_length_ = 0;
 };
 
 }  // namespace varsek::platform

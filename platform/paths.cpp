@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/os_file.h"
+
 namespace varsek::platform {
 
 namespace {
@@ -143,6 +145,7 @@ int SyncDirectoryOf(std::string_view path) {
       cut == std::string::npos ? std::string(".") : os_path.substr(0, cut == 0 ? 1 : cut);
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
+  NoteFlush(FlushTarget::Directory, directory);
   int error = fsync(fd) == 0 ? 0 : errno;
   // Directories that cannot be flushed this way (some network file systems) have nothing to do.
   if (error == EINVAL || error == EROFS) error = 0;

@@ -170,6 +170,9 @@ void TDataDirectory::CommitTables(bool force_flush, bool end_transaction) {
     VARSEK_ASSERT(locks_->LockingDisabled() || locks_->TransLockedAll());
   }
 
+  // The session's ForceBufferFlush flushes every step, as it does the journals' (each table
+  // takes it in its own flush).
+  if (session_.ForceBufferFlush()) force_flush = true;
   TCommitGroup group{NewCommitMarkName(), {}};
   commit_group_ = &group;
   try {

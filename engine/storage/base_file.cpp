@@ -118,6 +118,10 @@ bool TBaseFile::ReadMapped(int64_t, void*, size_t, int64_t) { return false; }
 
 int64_t TBaseFile::KnownSize() { return -1; }
 
+bool TBaseFile::MapForWriting(size_t) { return false; }
+
+int64_t TBaseFile::WriteMapped(int64_t, const void*, size_t) { return 0; }
+
 int32_t TBaseFile::AddHandle() {
   // Numbers count up from 1 and are never reused while the object lives.
   if (next_handle_id_ == std::numeric_limits<int32_t>::max()) return -VARSEK_OSEMFILE;
@@ -305,6 +309,24 @@ bool TPhysicalFile::ReadMapped(int64_t position, void* buffer, size_t count, int
   if (position < 0 || file_size < 0) return false;
   platform::CriticalSectionGuard guard(lock_);
   return os_file_.ReadMapped(uint64_t(position), buffer, count, uint64_t(file_size));
+}
+
+bool TPhysicalFile::MapForWriting(size_t length) {
+  platform::CriticalSectionGuard guard(lock_);
+  if (!os_file_.MapForWriting(length)) return false;
+  // The file holds at least `length` bytes now.
+  if (known_size_ >= 0 && known_size_ < int64_t(length)) known_size_ = int64_t(length);
+  return true;
+}
+
+int64_t TPhysicalFile::WriteMapped(int64_t position, const void* buffer, size_t count) {
+  if (position < 0) return 0;
+  platform::CriticalSectionGuard guard(lock_);
+  const uint64_t mapped = os_file_.WritableLength();
+  if (uint64_t(position) > mapped || count > mapped - uint64_t(position)) return 0;
+  if (!WriteAllowed(position, count)) return -1;
+  os_file_.StoreMapped(uint64_t(position), buffer, count);
+  return int64_t(count);
 }
 
 // --- TMemoryFile -----------------------------------------------------------------------------

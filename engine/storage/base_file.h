@@ -87,6 +87,14 @@ class TBaseFile {
   // Copies bytes the file holds (the caller knows its size, file_size) without a system call
   // where the file can show them through a mapping; false (nothing copied) where it cannot.
   virtual bool ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size);
+  // Maps the file's first `length` bytes for storing without a system call (allocated ahead,
+  // the file grown to `length` when shorter; see OsFile::MapForWriting); false where the file
+  // cannot be mapped so. No one may cut the file below `length` while it is mapped.
+  virtual bool MapForWriting(size_t length);
+  // Stores bytes through that mapping, as Write would write them (the write hook is asked
+  // first): count when stored, 0 when no mapping covers them (nothing done: the caller
+  // writes), -1 when refused.
+  virtual int64_t WriteMapped(int64_t position, const void* buffer, size_t count);
 
   // Take and release the object's lock without doing anything else.
   void EnterFile() { lock_.Enter(); }
@@ -161,6 +169,8 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockRun(uint64_t offset, uint64_t length) override;
   bool ReadHead(void* buffer, size_t length) override;
   bool ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size) override;
+  bool MapForWriting(size_t length) override;
+  int64_t WriteMapped(int64_t position, const void* buffer, size_t count) override;
 
  private:
   platform::OsFile os_file_;  // open while the object has handles

@@ -211,6 +211,14 @@ void TEngineFile::SetLength(int64_t length) {
   capture_ = capture;
 }
 
+bool TEngineFile::MapForWriting(size_t length) { return FileObject().MapForWriting(length); }
+
+void TEngineFile::StoreAt(int64_t position, const void* buffer, size_t count) {
+  const int64_t stored = count > 0 ? FileObject().WriteMapped(position, buffer, count) : 0;
+  if (stored < 0) RaiseFileError(VARSEK_WRITEERR);
+  if (stored == 0) WriteAt(position, buffer, count);
+}
+
 int64_t TEngineFile::Seek(int origin, int64_t offset) {
   int64_t position = FileObject().Seek(handle_id_, origin, offset);
   if (position < 0) RaiseFileError(VARSEK_READERR);

@@ -112,6 +112,11 @@ class TEngineFile {
   void WriteAt(int64_t position, const void* buffer, size_t count);
   // Ends (or extends with zeros) the file at length.
   void SetLength(int64_t length);
+  // Maps the file's first `length` bytes for StoreAt (TBaseFile::MapForWriting): false where
+  // it cannot be, and StoreAt then writes.
+  bool MapForWriting(size_t length);
+  // WriteAt, through that mapping (no system call) where it covers the bytes.
+  void StoreAt(int64_t position, const void* buffer, size_t count);
 
   // Origin kSeekFromBeginning, kSeekFromCurrent or kSeekFromEnd; returns the new position.
   // A disk file has one position for all its users: hold BeginAccess/EndAccess (or a

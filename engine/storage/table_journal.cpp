@@ -37,9 +37,12 @@ constexpr uint8_t kGroupEntry = 255;
 constexpr uint64_t kSectorSize = 512;
 constexpr uint64_t kGranuleSize = 32;
 
-// The first position from `from` on where the two ranges differ; count when none.
+// The first position from `from` on where the two ranges differ; count when none. Equal
+// stretches (most of a page a post rewrites) are passed over in blocks first.
 size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t count) {
+  constexpr size_t kBlock = 64;
   size_t at = from;
+  while (count - at >= kBlock && std::memcmp(a + at, b + at, kBlock) == 0) at += kBlock;
   for (; at + 8 <= count; at += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + at, 8);
@@ -50,11 +53,16 @@ size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t c
     if (a[at] != b[at]) return at;
   return count;
 }
-// A journal grown beyond this by a large commit is emptied when it dies, not only unsigned.
+// The journal's first bytes are stored through a mapping, with no system call: a post's
+// journal and that of a small transaction fit. No process cuts the file below this, which
+// another process may have mapped.
+constexpr size_t kMappedJournalSize = 64 << 10;
+// A journal grown beyond this by a large commit is cut back to the mapped size when it dies.
 constexpr size_t kKeepJournalSize = 1 << 20;
 
 struct TCounters {
-  std::atomic<uint64_t> Commits{0}, Reads{0}, Writes{0}, SizeQueries{0}, Flushes{0}, RollBacks{0};
+  std::atomic<uint64_t> Commits{0}, Reads{0}, Writes{0}, Stores{0}, SizeQueries{0}, Flushes{0},
+      RollBacks{0};
 };
 TCounters& Counters() {
   static TCounters counters;
@@ -93,15 +101,15 @@ TTableJournal::~TTableJournal() {
 
 void TTableJournal::SetFileName(std::string_view file_name) {
   if (file_name == journal_.FileName()) return;
-  counter_after_commit_.reset();
-  directory_synced_ = false;
-  journal_.Close();
+  Close();
   journal_.SetFileName(file_name);
 }
 
 void TTableJournal::Close() {
   counter_after_commit_.reset();
   directory_synced_ = false;
+  mapping_tried_ = false;
+  mapped_ = false;
   journal_.Close();
 }
 
@@ -113,13 +121,13 @@ std::string TTableJournal::MarkerPath(std::string_view marker_name) const {
 
 TTableJournal::TStatistics TTableJournal::Statistics() {
   TCounters& c = Counters();
-  return {c.Commits.load(),     c.Reads.load(),   c.Writes.load(),
+  return {c.Commits.load(),     c.Reads.load(),   c.Writes.load(),   c.Stores.load(),
           c.SizeQueries.load(), c.Flushes.load(), c.RollBacks.load()};
 }
 
 void TTableJournal::ResetStatistics() {
   TCounters& c = Counters();
-  c.Commits = c.Reads = c.Writes = c.SizeQueries = c.Flushes = c.RollBacks = 0;
+  c.Commits = c.Reads = c.Writes = c.Stores = c.SizeQueries = c.Flushes = c.RollBacks = 0;
 }
 
 // --- capturing -----------------------------------------------------------------------------------
@@ -335,16 +343,20 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
       const uint64_t start = (uint64_t(write.Offset) + at) / granule * granule;
       return start <= uint64_t(write.Offset) ? size_t(0) : size_t(start - uint64_t(write.Offset));
     };
+    // Each byte is compared once: the search for the next change goes on from the end of the
+    // granule that holds the last one.
     size_t at = FirstDifference(old_bytes_.data(), now, 0, count);
     while (at < count) {
       const size_t first = granule_start(at);
       size_t stop = granule_end(at);
-      // The next change in the granule right after this one extends the entry.
-      for (size_t next; (next = FirstDifference(old_bytes_.data(), now, stop, count)) < count &&
-                        next < stop + granule;)
+      size_t next = FirstDifference(old_bytes_.data(), now, stop, count);
+      // A change in the granule right after this one extends the entry.
+      while (next < count && next < stop + granule) {
         stop = granule_end(next);
+        next = FirstDifference(old_bytes_.data(), now, stop, count);
+      }
       add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
-      at = FirstDifference(old_bytes_.data(), now, stop, count);
+      at = next;
     }
   }
   std::memcpy(image_.data(), kSignature, kSignatureSize);
@@ -356,22 +368,43 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
 }
 
 bool TTableJournal::OpenJournal(bool create) {
-  if (journal_.IsOpen()) return true;
-  journal_.SetExclusive(false);
-  journal_.SetReadOnly(false);
-  if (!journal_.Exists()) {
-    if (!create) return false;
-    journal_.Create();
-    journal_.Close();
+  if (!journal_.IsOpen()) {
+    journal_.SetExclusive(false);
+    journal_.SetReadOnly(false);
+    if (!journal_.Exists()) {
+      if (!create) return false;
+      journal_.Create();
+      journal_.Close();
+    }
+    journal_.Open();
   }
-  journal_.Open();
+  // A writer maps the journal's first bytes once while it is open (a look only opens it).
+  if (create && !mapping_tried_) {
+    mapping_tried_ = true;
+    mapped_ = journal_.MapForWriting(kMappedJournalSize);
+  }
   return true;
+}
+
+void TTableJournal::Store(int64_t at, const void* bytes, size_t count) {
+  if (mapped_ && uint64_t(at) + count <= kMappedJournalSize)
+    Counters().Stores++;
+  else
+    Counters().Writes++;
+  journal_.StoreAt(at, bytes, count);
+  journal_extent_ = std::max(journal_extent_, uint64_t(at) + count);
 }
 
 void TTableJournal::WriteJournal(bool force_os_flush) {
   OpenJournal(true);
-  Counters().Writes++;
-  journal_.WriteAt(0, image_.data(), image_.size());
+  if (mapped_ && image_.size() <= kMappedJournalSize) {
+    // The entries, then the header that makes them live: a kill in between leaves the journal
+    // dead, as the last commit left it.
+    Store(kHeaderSize, image_.data() + kHeaderSize, image_.size() - kHeaderSize);
+    Store(0, image_.data(), kHeaderSize);
+  } else {
+    Store(0, image_.data(), image_.size());
+  }
   if (force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
@@ -445,13 +478,14 @@ void TTableJournal::RestoreFiles(const TFileTarget& target, bool force_os_flush)
 
 void TTableJournal::Kill(bool force_os_flush) {
   if (!journal_.IsOpen()) return;
-  Counters().Writes++;
-  if (image_.size() > kKeepJournalSize) {
-    journal_.SetLength(0);
-  } else {
-    static constexpr uint8_t kZeros[kSignatureSize] = {};
-    journal_.WriteAt(0, kZeros, sizeof kZeros);
+  static constexpr uint8_t kZeros[kSignatureSize] = {};
+  Store(0, kZeros, sizeof kZeros);
+  if (journal_extent_ > kKeepJournalSize) {
+    // Dead already: the rest of a large journal is only given back.
+    Counters().Writes++;
+    journal_.SetLength(int64_t(kMappedJournalSize));
   }
+  journal_extent_ = 0;
   if (force_os_flush) {
     Counters().Flushes++;
     journal_.FlushFile();
@@ -502,16 +536,7 @@ void TTableJournal::EndInPlace(bool force_os_flush) {
         files_[i]->FlushFile();
       }
     }
-    if (kHeaderSize + in_place_length_ > kKeepJournalSize) {
-      Counters().Writes++;
-      journal_.SetLength(0);
-      if (force_os_flush) {
-        Counters().Flushes++;
-        journal_.FlushFile();
-      }
-    } else {
-      Kill(force_os_flush);
-    }
+    Kill(force_os_flush);
   } catch (...) {
     // Not dead, the journal would undo a change that is done: it undoes it at once instead.
     AbortInPlace(force_os_flush);
@@ -542,8 +567,7 @@ void TTableJournal::WriteInPlaceHeader() {
   uLong crc = crc32(crc32(0L, Z_NULL, 0), head, uInt(kDigestAt));
   crc = crc32_combine(crc, in_place_crc_, z_off_t(in_place_length_));
   le::PutU32(head + kDigestAt, uint32_t(crc));
-  Counters().Writes++;
-  journal_.WriteAt(0, head, sizeof head);
+  Store(0, head, sizeof head);
   if (in_place_force_) {
     Counters().Flushes++;
     journal_.FlushFile();
@@ -576,8 +600,7 @@ void TTableJournal::SaveOldBytes(uint8_t file, int64_t start, int64_t end) {
     le::PutU64(data_.data() + 8, uint64_t(at));
     // The entry, then the header that counts it: a crash between the two leaves a journal
     // that ends before it, whose range was not overwritten yet.
-    Counters().Writes++;
-    journal_.WriteAt(int64_t(kHeaderSize + in_place_length_), data_.data(), data_.size());
+    Store(int64_t(kHeaderSize + in_place_length_), data_.data(), data_.size());
     if (in_place_force_) {
       Counters().Flushes++;
       journal_.FlushFile();
@@ -665,6 +688,7 @@ bool TTableJournal::RollBackByName(const std::array<std::string, kFileCount>& pa
 
 bool TTableJournal::RollBackOnto(const TFileTarget& target, bool force_os_flush) {
   const int64_t size = journal_.FileSize();
+  journal_extent_ = uint64_t(std::max<int64_t>(size, 0));
   bool whole = size >= int64_t(kHeaderSize);
   if (whole) {
     image_.resize(kHeaderSize);

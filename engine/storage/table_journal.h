@@ -8,22 +8,27 @@
 //      overwrite within them: only the granules whose bytes a write changes (whole sectors
 //      with ForceFlush, 32 bytes without), and nothing of what a write appends beyond the old
 //      end;
-//   2. writes the journal file "<table>.jnl" beside the table in one write: a header that makes
-//      it live, the old lengths and the old bytes (flushed to the device with ForceFlush);
+//   2. writes the journal file "<table>.jnl" beside the table: the old bytes, then the header
+//      that makes them live and holds the old lengths (flushed to the device with ForceFlush);
 //   3. writes the captured writes, the data header first;
 //   4. with ForceFlush, flushes the table's files;
-//   5. invalidates the journal by clearing its signature, one small write (flushed with
-//      ForceFlush).
+//   5. invalidates the journal by clearing its signature (flushed with ForceFlush).
 // A failing write in steps 3 to 4 (no space, I/O error, file too large) rolls the files back
 // from the old bytes still in memory, as recovery would, and raises the write's error; a
 // failure in steps 1 and 2 leaves the files untouched.
 //
-// What a commit costs beyond its own writes: the journal's write and its invalidation. The old
-// bytes come from a shared mapping of each file (no read; a read only where a file cannot be
-// mapped), and the old lengths from the file objects, which count this process's writes: they
-// are asked of the system only when the data header's counter moved since this journal's last
-// commit (another process wrote) or nothing is known yet. The journal file stays open while
-// the table is.
+// What a commit costs beyond its own writes: no system call while its journal fits the
+// journal file's first 64 KiB (a post's and a small transaction's do), with ForceFlush the
+// journal's two flushes. Those first bytes are written through a shared writable mapping,
+// allocated on the device once when the journal is opened for writing: a store there is the
+// file's contents at once, which a killed process leaves behind as it would a write, and
+// cannot meet a full device. No process cuts the journal file below that size, so that every
+// process's mapping stays within the file. A larger journal is written beyond it with writes.
+// The old bytes come from a shared mapping of each file (no read; a read only where a file
+// cannot be mapped), and the old lengths from the file objects, which count this process's
+// writes: they are asked of the system only when the data header's counter moved since this
+// journal's last commit (another process wrote) or nothing is known yet. The journal file
+// stays open while the table is.
 //
 // States of the journal file:
 //   absent or dead (signature cleared) - the table's files hold a whole commit;
@@ -177,7 +182,8 @@ class TTableJournal : public TWriteCapture {
   struct TStatistics {
     uint64_t Commits = 0;
     uint64_t Reads = 0;
-    uint64_t Writes = 0;
+    uint64_t Writes = 0;  // system calls: writes and truncations
+    uint64_t Stores = 0;  // through the journal's mapping, no system call
     uint64_t SizeQueries = 0;
     uint64_t Flushes = 0;
     uint64_t RollBacks = 0;
@@ -215,7 +221,10 @@ class TTableJournal : public TWriteCapture {
   void RestoreFiles(const TFileTarget& target, bool force_os_flush);
   bool RollBackOnto(const TFileTarget& target, bool force_os_flush);
   void Kill(bool force_os_flush);
+  // Opens the journal (creating it when asked); a writer (create) also maps its first bytes.
   bool OpenJournal(bool create);
+  // Writes bytes of the journal file, through its mapping where it covers them.
+  void Store(int64_t at, const void* bytes, size_t count);
   // In place: the header for the entries so far, and the old bytes of [start, end) of a file
   // that are not in the journal yet.
   void WriteInPlaceHeader();
@@ -240,6 +249,11 @@ class TTableJournal : public TWriteCapture {
   // file objects know the files' lengths without asking the system.
   std::optional<int32_t> counter_after_commit_;
   bool directory_synced_ = false;  // since the journal was opened, with ForceFlush
+  bool mapping_tried_ = false;     // since the journal was opened
+  bool mapped_ = false;
+  // The end of what this journal may hold beyond a dead header: a journal that grew large is
+  // cut back when it dies.
+  uint64_t journal_extent_ = 0;
   // In place: the ranges of each file whose old bytes are in the journal (start -> end), the
   // entries' count, length and CRC-32 so far.
   bool in_place_ = false;

@@ -27,6 +27,7 @@
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "maintenance_test_support.h"
+#include "platform/os_file.h"
 
 namespace varsek {
 namespace {
@@ -612,9 +613,10 @@ TEST_F(AtomicCommitTest, EveryCutOfAPostAfterAnotherProcessGrewTheFilesRecoversT
   EXPECT_GT(settled[1], 0u);
 }
 
-// What a post costs beyond its own writes: the journal's write and its invalidation. The old
-// bytes come from the files' mappings and the lengths from what this process knows.
-TEST_F(AtomicCommitTest, APostAddsTwoWritesAndNoReadsOrSizeQueries) {
+// What a post costs beyond its own writes: no system call. The journal (its entries, then its
+// header) and its invalidation are stored through the journal's mapping, the old bytes come
+// from the files' mappings and the lengths from what this process knows.
+TEST_F(AtomicCommitTest, APostAddsNoSystemCall) {
   CreateNotes(40);
   auto cursor = Opened(*directory_);
   Append(*cursor, 100, {"first", MemoFor(100, 200)});
@@ -628,10 +630,47 @@ TEST_F(AtomicCommitTest, APostAddsTwoWritesAndNoReadsOrSizeQueries) {
   cursor->DeleteRecord(Edit(*cursor, 5).data());
   const TTableJournal::TStatistics costs = TTableJournal::Statistics();
   EXPECT_EQ(costs.Commits, 13u);
-  EXPECT_EQ(costs.Writes, 2 * costs.Commits);
+  EXPECT_EQ(costs.Stores, 3 * costs.Commits);
+  EXPECT_EQ(costs.Writes, 0u);
   EXPECT_EQ(costs.Reads, 0u);
   EXPECT_EQ(costs.SizeQueries, 0u);
   EXPECT_EQ(costs.Flushes, 0u);
+}
+
+// A journal too large for the mapped part of the journal file is written with writes, and cut
+// back when it dies - never below the mapped part, which other processes may have mapped. The
+// table then takes posts through the mapping again.
+TEST_F(AtomicCommitTest, ALargeJournalIsCutBackToTheMappedPartWhenItDies) {
+  CreateNotes(40);
+  const std::string journal = FilePath(kTable, ".jnl");
+  {
+    auto cursor = Opened(*directory_);
+    Append(*cursor, 100, {"first", MemoFor(100, 200)});
+  }
+  ASSERT_TRUE(fs::exists(journal));
+  const uintmax_t mapped = fs::file_size(journal);
+  EXPECT_EQ(mapped, 64u << 10);
+  {
+    // Emptying an exclusive table copies its contents into the journal; a table of well over
+    // a megabyte makes a journal larger than the mapped part and than what is kept.
+    auto cursor = std::make_unique<TDataCursor>(*directory_);
+    cursor->SetTableName(kTable);
+    cursor->OpenCursor({.Exclusive = true});
+    for (int32_t id = 1000; id < 3500; ++id) Append(*cursor, id, {"bulk", MemoFor(id, 600)});
+    TTableJournal::ResetStatistics();
+    cursor->EmptyTable();
+  }
+  EXPECT_GT(TTableJournal::Statistics().Writes, 1u);
+  EXPECT_EQ(fs::file_size(journal), mapped);
+  EXPECT_FALSE(ReadBytes(journal).starts_with("VSKJRNL1"));
+  EXPECT_TRUE(Read(*directory_).empty());
+  auto cursor = Opened(*directory_);
+  TTableJournal::ResetStatistics();
+  Append(*cursor, 1, {"again", MemoFor(1, 300)});
+  EXPECT_EQ(TTableJournal::Statistics().Writes, 0u);
+  EXPECT_EQ(TTableJournal::Statistics().Stores, 3u);
+  EXPECT_EQ(fs::file_size(journal), mapped);
+  EXPECT_EQ(Read(*directory_).size(), 1u);
 }
 
 // Changes to two tables in one transaction: inserts, edits with new memos and deletes.
@@ -796,8 +835,8 @@ TEST_P(InPlaceChangeTest, EveryCutRecoversToBeforeOrAfterTheChangeWithoutRepair)
   ASSERT_TRUE(Cursor(*directory_)->RepairTable(true)) << change.Name;
   ASSERT_NE(states.Before, states.After) << change.Name;
   // The change went through the journal piece by piece (made live, old bytes and the header
-  // that counts them, killed), not as one commit (two writes).
-  EXPECT_GE(journal.Writes, 4u) << change.Name;
+  // that counts them, killed), not as one commit (three stores).
+  EXPECT_GE(journal.Writes + journal.Stores, 4u) << change.Name;
   size_t torn = 0, settled[2] = {};
   for (const std::string& cut : cuts) {
     const TFileBytes left = TableBytes(cut, kTable);
@@ -1154,6 +1193,105 @@ TEST_P(DyingWriterTest, ReadersSeeOnlyWholeCommitsOfAWriterThatDiesMidCommit) {
 
 // The death comes at the journal, in place, at the mark, and never.
 INSTANTIATE_TEST_SUITE_P(DeathAtWrite, DyingWriterTest, ::testing::Values(1, 3, 6, 10, 15, 0));
+
+// --- flushes to the device with ForceFlush ------------------------------------------------------
+// A power loss keeps only what was flushed, so the order of the flushes is what makes a commit
+// whole and durable across one. No test can cut the power: the platform's flush hook records
+// every flush instead, as "<file> live|dead" for a journal (what it holds as it is flushed),
+// "<file>" for a table file and "dir" for the tables' directory, each with " +mark" while a
+// commit group's mark exists.
+class FlushOrderTest : public AtomicCommitTest {
+ public:
+  void TearDown() override {
+    platform::SetFlushHook({});
+    AtomicCommitTest::TearDown();
+  }
+  bool MarkExists() const {
+    for (const auto& entry : fs::directory_iterator(scratch_.path()))
+      if (entry.path().extension() == ".jcm") return true;
+    return false;
+  }
+  std::vector<std::string> Flushes(const std::function<void()>& change) {
+    std::vector<std::string> flushes;
+    platform::SetFlushHook([&](platform::FlushTarget target, const std::string& path) {
+      std::string what;
+      if (target == platform::FlushTarget::Directory) {
+        EXPECT_TRUE(fs::equivalent(path, scratch_.path())) << path;
+        what = "dir";
+      } else {
+        what = fs::path(path).filename().string();
+        if (what.ends_with(".jnl"))
+          what += ReadBytes(path).starts_with("VSKJRNL1") ? " live" : " dead";
+      }
+      flushes.push_back(what + (MarkExists() ? " +mark" : ""));
+    });
+    change();
+    platform::SetFlushHook({});
+    EXPECT_FALSE(MarkExists());
+    return flushes;
+  }
+};
+
+// A post: the journal live on the device, its directory entry (once while it is open) before
+// the first write it guards, then the table's files, then the journal dead.
+TEST_F(FlushOrderTest, APostFlushesTheJournalItsDirectoryTheFilesThenTheDeadJournal) {
+  CreateNotes(40);
+  session_->SetForceBufferFlush(true);
+  auto cursor = Opened(*directory_);
+  using Flushed = std::vector<std::string>;
+  EXPECT_EQ(
+      Flushes([&] {
+        Append(*cursor, 100, {"first", MemoFor(100, 300)});
+      }),
+      (Flushed{"notes.jnl live", "dir", "notes.dat", "notes.idx", "notes.blb", "notes.jnl dead"}));
+  EXPECT_EQ(Flushes([&] {
+              std::vector<uint8_t> image = Edit(*cursor, 3);
+              PutString(image.data(), Field(*cursor, kName), "renamed", nullptr);
+              cursor->ModifyRecord(image.data());
+            }),
+            (Flushed{"notes.jnl live", "notes.dat", "notes.idx", "notes.jnl dead"}));
+  session_->SetForceBufferFlush(false);
+  EXPECT_EQ(Flushes([&] { Append(*cursor, 101, {"second", MemoFor(101, 300)}); }), Flushed{});
+}
+
+// A commit over two tables, with ForceFlush from the session or from the commit: every journal
+// live (each with its directory entry), every table's files, the mark's directory entry, the
+// journals dead while the mark still exists, and only then the mark deleted. Without it,
+// nothing is flushed.
+TEST_F(FlushOrderTest, ACommitOverTwoTablesFlushesInTheOrderThatDecidesItByTheMark) {
+  CreateNotes(40);
+  CreateNotes(30, {}, kLedger);
+  auto notes = Opened(*directory_);
+  auto ledger = Opened(*directory_, kLedger);
+  using Flushed = std::vector<std::string>;
+  int32_t next_id = 100;
+  const auto commit = [&](bool session_flush, bool commit_flush) {
+    session_->SetForceBufferFlush(session_flush);
+    return Flushes([&] {
+      directory_->StartTransaction();
+      for (const int32_t last = next_id + 3; next_id < last; ++next_id) {
+        Append(*notes, next_id, {"new", MemoFor(next_id, 300)});
+        Append(*ledger, next_id, {"new", MemoFor(next_id, 200)});
+      }
+      directory_->Commit(commit_flush, true);
+    });
+  };
+  EXPECT_EQ(commit(true, false),
+            (Flushed{"notes.jnl live", "dir", "ledger.jnl live", "dir", "notes.dat", "notes.idx",
+                     "notes.blb", "ledger.dat", "ledger.idx", "ledger.blb", "dir +mark",
+                     "notes.jnl dead +mark", "ledger.jnl dead +mark"}));
+  EXPECT_EQ(commit(false, true),
+            (Flushed{"notes.jnl live", "ledger.jnl live", "notes.dat", "notes.idx", "notes.blb",
+                     "ledger.dat", "ledger.idx", "ledger.blb", "dir +mark", "notes.jnl dead +mark",
+                     "ledger.jnl dead +mark"}));
+  EXPECT_EQ(commit(false, false), Flushed{});
+  notes.reset();
+  ledger.reset();
+  EXPECT_EQ(Read(*directory_).size(), 49u);
+  EXPECT_EQ(Read(*directory_, kLedger).size(), 39u);
+  EXPECT_TRUE(Cursor(*directory_)->RepairTable(true));
+  EXPECT_TRUE(Cursor(*directory_, kLedger)->RepairTable(true));
+}
 
 }  // namespace
 }  // namespace varsek

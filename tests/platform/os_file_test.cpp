@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "platform/date_time.h"
@@ -161,6 +164,77 @@ TEST_F(OsFileTest, MappedReadsShowThePresentBytesAsTheFileGrows) {
   EXPECT_EQ(std::string(buffer, 3), "B23");
   file.Close();
   EXPECT_FALSE(file.ReadMapped(0, buffer, 1, 4)) << "a closed file maps nothing";
+}
+
+VARSEK_CHILD(store_and_die) {  // path: stores "KILLED" at offset 100, then is killed
+  OsFile file;
+  if (file.Open(args.at(0), false, false) != 0) return kNoOpen;
+  if (!file.MapForWriting(4096) || !file.StoreMapped(100, "KILLED", 6)) return kFailed;
+  raise(SIGKILL);
+  return kFailed;
+}
+
+// Stores through the writable mapping are the file's contents at once, for every reader and
+// after the storing process is killed; the mapping covers only what it mapped, ends where the
+// file is cut below it, and makes the file no shorter.
+TEST_F(OsFileTest, StoresThroughTheWritableMappingAreTheFilesContents) {
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  EXPECT_EQ(file.WritableLength(), 0u);
+  EXPECT_FALSE(file.StoreMapped(0, "x", 1)) << "nothing is mapped yet";
+  ASSERT_TRUE(file.MapForWriting(4096));
+  EXPECT_EQ(file.Size(), 4096) << "the mapped bytes are allocated in the file";
+  ASSERT_TRUE(file.StoreMapped(2, "ab", 2));
+  ASSERT_TRUE(file.StoreMapped(4094, "yz", 2));
+  EXPECT_FALSE(file.StoreMapped(4095, "yz", 2)) << "beyond the mapping";
+  OsFile other;
+  ASSERT_EQ(other.Open(path_, false, false), 0);
+  char buffer[16] = {};
+  ASSERT_EQ(other.ReadAt(0, buffer, 12), 12);
+  EXPECT_EQ(std::memcmp(buffer, "01ab456789\0\0", 12), 0);
+  ASSERT_EQ(other.ReadAt(4094, buffer, 4), 2);
+  EXPECT_EQ(std::string(buffer, 2), "yz");
+
+  // A process killed right after its store leaves it in the file.
+  EXPECT_NE(RunChild("store_and_die", {path_}), kDone);
+  ASSERT_EQ(other.ReadAt(100, buffer, 6), 6);
+  EXPECT_EQ(std::string(buffer, 6), "KILLED");
+
+  // A longer file keeps its length; a cut below the mapping ends it.
+  ASSERT_EQ(other.WriteAt(8190, "end", 3), 3);
+  EXPECT_TRUE(file.MapForWriting(2048));
+  EXPECT_EQ(file.Size(), 8193);
+  ASSERT_EQ(file.SetSize(1000), 0);
+  EXPECT_EQ(file.WritableLength(), 0u);
+  EXPECT_FALSE(file.StoreMapped(0, "x", 1));
+  file.Close();
+  EXPECT_FALSE(file.MapForWriting(16)) << "a closed file maps nothing";
+
+  // A file opened for reading only is never mapped for writing.
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  OsFile reader;
+  ASSERT_EQ(reader.Open(path_, false, false), 0);
+  ASSERT_TRUE(reader.ReadOnly());
+  EXPECT_FALSE(reader.MapForWriting(16));
+  EXPECT_EQ(reader.Size(), 1000);
+}
+
+// The flush hook sees every flush to the device: a file's and a directory's, with their paths.
+TEST_F(OsFileTest, TheFlushHookSeesFileAndDirectoryFlushes) {
+  std::vector<std::pair<FlushTarget, std::string>> seen;
+  SetFlushHook(
+      [&](FlushTarget target, const std::string& path) { seen.emplace_back(target, path); });
+  OsFile file;
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(SyncDirectoryOf(FromOsPath(path_)), 0);
+  SetFlushHook({});
+  EXPECT_EQ(file.Flush(), 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, FlushTarget::File);
+  EXPECT_EQ(seen[0].second, path_);
+  EXPECT_EQ(seen[1].first, FlushTarget::Directory);
+  EXPECT_EQ(seen[1].second, scratch_.path());
 }
 
 TEST_F(OsFileTest, OpenReportsMissingFilesAndDirectories) {
