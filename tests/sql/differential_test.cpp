@@ -12,16 +12,32 @@
 //   join condition (x.k IS y.k).
 // - A NULL text reads as the empty text in "<", ">", "<=" and ">=" (NULL < 'c' is true):
 //   SQLite gets COALESCE(s, '').
-// - Wide strings are not compared (the verifier takes no WideChar operand); they are selected,
-//   grouped and stored.
+// - Wide strings are not compared (the verifier takes no WideChar operand): neither "=", "<",
+//   IS NULL, MIN nor MAX takes one, and a String column is not assigned one. They are
+//   selected, grouped, ordered, made distinct and stored (a String is assigned to them).
 // - x [NOT] IN (sub-query) tests whether an equal non-NULL value is there: a NULL x is in no
 //   sub-query. SQLite gets COALESCE(x IN (... WHERE y IS NOT NULL), 0).
-// - Strings are joined with "+" (SQLite "||"); texts compare byte by byte in both.
+// - Strings are joined with "+" (SQLite "||"; a NULL text joins as the empty one); texts
+//   compare byte by byte in both, LIKE included (SQLite runs with case_sensitive_like). LIKE
+//   with a NULL is false and NOT LIKE true: SQLite gets [NOT] COALESCE(s LIKE p, 0).
 // - UPDATE and DELETE change the rows the statement selects as the table was before it, as in
 //   SQLite; UPDATE ... FROM and joins in DELETE are this dialect's own (tests/sql/corpus/dml.test)
 //   and are not generated.
-// - Decimals are SQLite REALs: numbers compare with a tolerance of 1e-6.
+// - Decimals are SQLite REALs: numbers compare with a tolerance of 1e-6. Dates are SQLite
+//   texts: d + n is date(d, 'n days'), EXTRACT(MONTH FROM d) strftime('%m', d).
 // - COMMIT INTERVAL (this dialect only) is added to some data statements; SQLite runs without.
+//   Inside a transaction the application started, the interval's batches commit that
+//   transaction too, so a ROLLBACK after it keeps them: a transaction in which a statement had
+//   a COMMIT INTERVAL ends with COMMIT.
+// - START TRANSACTION is SQLite's BEGIN.
+// - A set operation converts a later part's values to the first part's column types (a
+//   decimal after an integer column loses its fraction): a decimal column comes first, an
+//   integer one may follow it. INTERSECT ALL and EXCEPT ALL are this dialect's own
+//   (tests/sql/corpus/setops.test) and are not generated.
+// - FULL OUTER JOIN is refused ("Invalid expression FULL"); LEFT and RIGHT are generated.
+// - RUNSUM is a running total over the result rows in their order (the groups' order, or the
+//   ORDER BY), after HAVING; a group without values shows the total so far. SQLite gets
+//   SUM(SUM(x)) OVER (ORDER BY the group column ROWS UNBOUNDED PRECEDING).
 // - Unique keys are checked row by row in both, each in its own order: keys a statement makes
 //   are kept clear of every key of the table, so that no order makes them collide.
 //
@@ -116,7 +132,7 @@ class Generator {
               "(" + left.Sqlite + op + right.Sqlite + ")"};
     }
     const std::string p = q.empty() ? "" : q + ".";
-    switch (Int(0, 12)) {
+    switch (Int(0, 13)) {
       case 0:
         return Compare(p + "k", std::to_string(Int(-1, 7)));
       case 1:
@@ -168,6 +184,15 @@ class Generator {
       case 11:
         // Two columns of one row, of different numeric types where the table has a decimal.
         return Compare(p + "k", p + (t.HasDecimal && Chance(60) ? "m" : "id"));
+      case 12: {
+        // Prefix patterns become compare operators, the others are matched.
+        static const char* const kPatterns[] = {"'a%'",  "'A%'",   "'P%'", "'%e'", "'_ear'",
+                                                "'%p%'", "'pe%r'", "'%'",  "'Zed'"};
+        const std::string pattern = Pick(kPatterns);
+        const std::string like = p + "s LIKE " + pattern;
+        if (Chance(30)) return {p + "s NOT LIKE " + pattern, "NOT COALESCE(" + like + ", 0)"};
+        return {like, "COALESCE(" + like + ", 0)"};
+      }
       default:
         return Compare("COALESCE(" + p + "k, -1)", std::to_string(Int(-1, 6)));
     }
@@ -588,6 +613,8 @@ class Generator {
         TwoTexts c = Chance(30) ? Condition(t, "") : Compare("k", std::to_string(Int(0, 6)));
         // With a string condition beside it the compound index (k, s) serves.
         if (Chance(30)) c = c + Same(" AND ") + Compare("s", Quoted(Pick(kWords)), true);
+        // The keys to change read from the table itself, before any of them changes.
+        if (Chance(20)) c = InSubQuery("k", t, c);
         return Same(update + Pick(kAssignments) + " WHERE ") + c;
       }
       case 1: {
@@ -676,6 +703,9 @@ class SqlDifferential : public SqlDdlFixture {
   void SetUp() override {
     SqlDdlFixture::SetUp();
     ASSERT_EQ(sqlite3_open(":memory:", &sqlite_), SQLITE_OK);
+    // LIKE tells the case of letters apart in this dialect.
+    ASSERT_EQ(sqlite3_exec(sqlite_, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr),
+              SQLITE_OK);
   }
   void TearDown() override { sqlite3_close(sqlite_); }
 
