@@ -575,6 +575,7 @@ class Generator {
         std::string columns = "k, s";
         if (t.HasDate && u.HasDate && Chance(60)) columns += ", d";
         if (t.HasDecimal && u.HasDecimal && Chance(60)) columns += ", m";
+        if (t.HasWide && u.HasWide && Chance(60)) columns += ", w";
         if (Chance(25))
           // One row per group, its key from the group's largest id.
           return Same("INSERT INTO " + name + " (id, k, s) SELECT MAX(id) + " + base +
