@@ -252,7 +252,7 @@ class Generator {
                c;
       }
       case 4: {
-        const std::string group = Chance(50) ? "k" : "s";
+        const std::string group = Chance(50) ? "k" : Chance(60) ? "s" : "k, s";
         const std::string sum = t.HasDecimal ? "SUM(m)" : "SUM(k)";
         const TwoTexts c = Condition(t, "");
         TwoTexts having = Same("");
@@ -268,9 +268,13 @@ class Generator {
       case 6: {
         ordered = true;
         const TwoTexts c = Condition(t, "");
-        const std::string order = Chance(50) ? "k DESC, id" : "s, id DESC";
+        TwoTexts order = Same(Chance(50) ? "k DESC, id" : "s, id DESC");
+        // Letters without regard to case (the words have no characters between the cases).
+        if (Chance(25)) order = {"s, id NOCASE", "s COLLATE NOCASE, id"};
+        const std::string top = std::to_string(Int(0, 8));
         return Same("SELECT id, k, s FROM " + std::string(t.Name) + " WHERE ") + c +
-               Same(" ORDER BY " + order);
+               Same(" ORDER BY ") + order +
+               (Chance(30) ? TwoTexts{" TOP " + top, " LIMIT " + top} : Same(""));
       }
       case 7: {
         static const char* const kSetOps[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
