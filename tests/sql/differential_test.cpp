@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -220,8 +221,11 @@ class Generator {
   // A SELECT; `ordered` tells whether its rows come in a defined order.
   TwoTexts Select(bool& ordered) {
     ordered = false;
+    order_keys_ = 0;
     const TableShape& t = Table();
-    switch (Int(0, 15)) {
+    switch (Int(0, 16)) {
+      case 15:
+        return IndexOrder(t);
       case 0:
       case 1: {
         const TwoTexts c = Condition(t, "");
@@ -334,6 +338,45 @@ class Generator {
                in + Same(")");
       }
     }
+  }
+
+  // The number of leading columns the last SELECT is ordered by when rows with equal keys may
+  // come in any order (0: the whole row is ordered, or none of it).
+  size_t OrderKeys() const { return order_keys_; }
+
+  // Ordered by the columns of an index (ascending, descending, compound, case-insensitive),
+  // which may serve the order of a live result; rows with equal keys come in any order.
+  TwoTexts IndexOrder(const TableShape& t) {
+    const TwoTexts c = Condition(t, "");
+    TwoTexts order;
+    switch (Int(0, 4)) {
+      case 0:
+        order = Same(Chance(50) ? "k" : "k DESC");
+        break;
+      case 1:
+        order = Same(t.HasDate ? (Chance(50) ? "d DESC" : "d") : "id DESC");
+        break;
+      case 2:
+        order = Same(t.HasDecimal ? (Chance(50) ? "m" : "m DESC") : "k, s");
+        break;
+      case 3:
+        order = {"s NOCASE", "s COLLATE NOCASE"};
+        break;
+      default:
+        order = Same(t.HasDate ? "d, s" : "k, s");
+        break;
+    }
+    // The key columns first: the columns named in the ORDER BY.
+    std::string keys = order.Sqlite;
+    for (const char* word : {" COLLATE NOCASE", " DESC"})
+      for (size_t at; (at = keys.find(word)) != std::string::npos;) keys.erase(at, strlen(word));
+    order_keys_ = size_t(std::count(keys.begin(), keys.end(), ',')) + 1;
+    // Letters without regard to case compare as keys only in their upper-case form.
+    if (order.Sqlite == "s COLLATE NOCASE")
+      return Same("SELECT UPPER(s), s, id, k FROM " + std::string(t.Name) + " WHERE ") + c +
+             Same(" ORDER BY ") + order;
+    return Same("SELECT " + keys + ", id, k FROM " + std::string(t.Name) + " WHERE ") + c +
+           Same(" ORDER BY ") + order;
   }
 
   // column IN (SELECT inner FROM u WHERE c); inner is column when not given.
@@ -652,6 +695,7 @@ class Generator {
 
  private:
   std::mt19937 random_;
+  size_t order_keys_ = 0;
 };
 
 struct Outcome {
@@ -804,6 +848,28 @@ class SqlDifferential : public SqlDdlFixture {
     Record(sql, RunVarsek(sql.Varsek, !ordered), RunSqlite(sql.Sqlite, !ordered), data);
   }
 
+  // Compares a SELECT ordered by its first `keys` columns only, whose rows with equal keys may
+  // come in any order: the keys in row order, then the rows as a set.
+  void CompareOrderedBy(const TwoTexts& sql, size_t keys) {
+    ++statements_;
+    Outcome mine = RunVarsek(sql.Varsek, false);
+    Outcome theirs = RunSqlite(sql.Sqlite, false);
+    const auto key_rows = [keys](const Outcome& o) {
+      Outcome k = o;
+      for (std::string& row : k.Rows) {
+        size_t at = std::string::npos;
+        for (size_t n = 0, from = 0; n < keys; ++n, from = at + 1)
+          if ((at = row.find('\x1f', from)) == std::string::npos) break;
+        if (at != std::string::npos) row.resize(at);
+      }
+      return k;
+    };
+    if (!Record(sql, key_rows(mine), key_rows(theirs), false)) return;
+    std::sort(mine.Rows.begin(), mine.Rows.end());
+    std::sort(theirs.Rows.begin(), theirs.Rows.end());
+    Record(sql, mine, theirs, false);
+  }
+
   // Records a difference between two outcomes of one statement; true when they agree.
   bool Record(const TwoTexts& sql, const Outcome& mine, const Outcome& theirs, bool data) {
     bool same = mine.Failed == theirs.Failed && (mine.Failed || SameRows(mine.Rows, theirs.Rows));
@@ -942,7 +1008,10 @@ TEST_F(SqlDifferential, AgreesWithSqlite) {
     }
     bool ordered = false;
     const TwoTexts select = generator.Select(ordered);
-    Compare(select, ordered, false);
+    if (generator.OrderKeys() > 0)
+      CompareOrderedBy(select, generator.OrderKeys());
+    else
+      Compare(select, ordered, false);
   }
   if (transaction_left > 0) end_transaction(true);
   std::string report;
