@@ -29,7 +29,13 @@
 //   Inside a transaction the application started, the interval's batches commit that
 //   transaction too, so a ROLLBACK after it keeps them: a transaction in which a statement had
 //   a COMMIT INTERVAL ends with COMMIT.
-// - START TRANSACTION is SQLite's BEGIN.
+// - START TRANSACTION is SQLite's BEGIN. A statement that fails (a key violation) rolls back
+//   only its own transaction: inside the application's transaction the rows it changed before
+//   the failure stay there, and with COMMIT INTERVAL its committed batches stay. Failing
+//   statements are generated outside transactions and without an interval only.
+// - Decimal arithmetic keeps the operands' scale (DECIMAL(10,2) / 2 rounds to two places) and
+//   SQLite keeps a whole decimal as an integer (so "/" divides as integers there): division
+//   is not generated. ORDER BY names result columns only.
 // - A set operation converts a later part's values to the first part's column types (a
 //   decimal after an integer column loses its fraction): a decimal column comes first, an
 //   integer one may follow it. INTERSECT ALL and EXCEPT ALL are this dialect's own
@@ -588,13 +594,24 @@ class Generator {
   // A data statement on table `t`; keys it makes are above `max_id`, the largest of the table,
   // so that they never meet one another (which of two colliding changes fails depends on the
   // order the rows are changed in, which the dialects do not share).
-  TwoTexts DataStatement(const TableShape& t, int64_t max_id, int rows, bool& interval_used) {
+  TwoTexts DataStatement(const TableShape& t, int64_t max_id, int rows, bool in_transaction,
+                         bool& interval_used) {
     const std::string name = t.Name;
     const std::string interval =
         Chance(20) ? " COMMIT INTERVAL " + std::to_string(Int(1, 4)) + (Chance(20) ? " FLUSH" : "")
                    : "";
     interval_used = !interval.empty();
     const TwoTexts c = Condition(t, "");
+    if (!in_transaction && !interval_used && Chance(8)) {
+      // A statement that fails on a key whichever row it changes first, and changes nothing:
+      // every key it makes is taken, or two rows get the same one.
+      if (Chance(50))
+        return Same("INSERT INTO " + name + " (id, k, s) SELECT id, k, s FROM " + name +
+                    " WHERE ") +
+               c;
+      const std::string id = std::to_string(Int(1, 40));
+      return Same("UPDATE " + name + " SET id = " + id + " WHERE id <> " + id + " AND ") + c;
+    }
     const std::string base = std::to_string(max_id + 1);
     const int kind = rows < 15 ? 3 : Int(0, 8);
     switch (kind) {
@@ -991,7 +1008,7 @@ TEST_F(SqlDifferential, AgreesWithSqlite) {
       }
       bool interval_used = false;
       const TwoTexts statement =
-          generator.DataStatement(kTables[t], max_id, rows[t], interval_used);
+          generator.DataStatement(kTables[t], max_id, rows[t], transaction_left > 0, interval_used);
       interval_inside = interval_inside || interval_used;
       const size_t before = differences_.size();
       Compare(statement, false, true);
