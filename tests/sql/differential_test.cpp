@@ -518,6 +518,19 @@ class Generator {
                      u.Name + " y ON x." + on + " = y." + on_inner,
                  "SELECT x.id, x.k, y.id, y.s FROM " + std::string(t.Name) + " x " +
                      sqlite_kind(kind) + " " + u.Name + " y ON x." + on + " IS y." + on_inner};
+    if (Chance(20)) {
+      // Conditions that no index lookup answers: an OR of two keys, a comparison of order.
+      if (Chance(50))
+        sql = sql + Same(" OR x.s = y.s");
+      else
+        sql =
+            TwoTexts{sql.Varsek.substr(0, sql.Varsek.find(" ON ")) + " ON x.k > y.k",
+                     sql.Sqlite.substr(0, sql.Sqlite.find(" ON ")) + " ON COALESCE(x.k > y.k, 0)"};
+      sql.Sqlite.replace(sql.Sqlite.find(" ON ") + 4, 0, "(");
+      sql = sql + TwoTexts{"", ")"};
+      sql.Varsek.replace(sql.Varsek.find(" ON ") + 4, 0, "(");
+      sql = sql + TwoTexts{")", ""};
+    }
     if (Chance(50))
       sql = sql + Same(" AND ") + (Chance(50) ? Condition(u, "y") : Condition(t, "x"));
     if (Chance(40)) {
@@ -532,7 +545,10 @@ class Generator {
           sql + TwoTexts{" " + third + " " + v.Name + " z ON x.k = z.k",
                          std::string(" ") + sqlite_kind(third) + " " + v.Name + " z ON x.k IS z.k"};
     }
-    return sql + Same(" WHERE ") + (Chance(50) ? Condition(t, "x") : Condition(u, "y"));
+    sql = sql + Same(" WHERE ") + (Chance(50) ? Condition(t, "x") : Condition(u, "y"));
+    // A condition on both tables, evaluated on each joined row.
+    if (Chance(25)) sql = sql + Same(Chance(50) ? " AND " : " OR ") + Compare("x.id", "y.id");
+    return sql;
   }
 
   // Computed columns (date and decimal arithmetic, EXTRACT), HAVING over aggregates, and
@@ -891,6 +907,9 @@ class SqlDifferential : public SqlDdlFixture {
   bool Record(const TwoTexts& sql, const Outcome& mine, const Outcome& theirs, bool data) {
     bool same = mine.Failed == theirs.Failed && (mine.Failed || SameRows(mine.Rows, theirs.Rows));
     if (data && same && !mine.Failed) same = mine.Affected == theirs.Affected;
+    // Only a data statement may fail on both sides (a key violation); a query that fails on
+    // both is a fault of the generator.
+    if (!data && mine.Failed && theirs.Failed) same = false;
     if (same) return true;
     differences_.push_back(sql.Varsek + "\n  SQLite: " + sql.Sqlite + "\n  VARSEK " + Shown(mine) +
                            (data ? " (" + std::to_string(mine.Affected) + " affected)" : "") +
