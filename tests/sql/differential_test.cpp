@@ -49,6 +49,8 @@
 //
 // The short run is part of the sql tests; scripts/sql_differential.sh runs a long one
 // (VARSEK_DIFFERENTIAL_STATEMENTS and VARSEK_DIFFERENTIAL_SEED choose its length and seed).
+// VARSEK_DIFFERENTIAL_REPLAY names a file of statements to run on both sides instead, one a
+// line, the SQLite text after "|||" where it differs, each outcome printed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -919,6 +921,7 @@ class SqlDifferential : public SqlDdlFixture {
   }
 
   void CreateTables();
+  void Replay(const char* file);
 
   sqlite3* sqlite_ = nullptr;
   uint32_t statements_ = 0;
@@ -949,11 +952,10 @@ void SqlDifferential::CreateTables() {
   ASSERT_FALSE(RunVarsek("CREATE NOCASE INDEX tc_s ON tc (s)", false).Failed);
 }
 
-// Replays the statements of the file VARSEK_DIFFERENTIAL_REPLAY (one a line; a line may give the
-// SQLite text after "|||") on the same empty tables, to look at a difference a run reported.
-TEST_F(SqlDifferential, Replay) {
-  const char* file = std::getenv("VARSEK_DIFFERENTIAL_REPLAY");
-  if (!file) GTEST_SKIP() << "VARSEK_DIFFERENTIAL_REPLAY names no file";
+// Replays the statements of the file `file` (one a line; a line may give the SQLite text after
+// "|||") on the same empty tables and prints both outcomes, to look at a difference a run
+// reported.
+void SqlDifferential::Replay(const char* file) {
   CreateTables();
   std::ifstream in(file);
   ASSERT_TRUE(in) << file;
@@ -976,6 +978,7 @@ TEST_F(SqlDifferential, Replay) {
 }
 
 TEST_F(SqlDifferential, AgreesWithSqlite) {
+  if (const char* file = std::getenv("VARSEK_DIFFERENTIAL_REPLAY")) return Replay(file);
   const uint32_t seed = EnvironmentNumber("VARSEK_DIFFERENTIAL_SEED", 20261214);
   const uint32_t count = EnvironmentNumber("VARSEK_DIFFERENTIAL_STATEMENTS", 200);
   Generator generator(seed);
