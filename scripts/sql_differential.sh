@@ -6,6 +6,8 @@
 #
 # STATEMENTS (default 5000) per seed; seeds default to five fixed ones. Builds the sql tests in
 # build/test (the sanitizer build) when needed. Prints each run's figures and the differences.
+# To look at one difference, put its statements in a file (one a line, the SQLite text after
+# "|||" where it differs) and run the test with VARSEK_DIFFERENTIAL_REPLAY=file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 statements="${1:-5000}"

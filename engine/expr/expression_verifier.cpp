@@ -245,7 +245,11 @@ TTypeSet DateTimeTypes() { return kDateTimeSet; }
 TTypeSet AssignableTypes(uint8_t type, uint8_t subtype) {
   switch (type) {
     case kTypeString:
-      return {Bit(kTypeString) | Bit(kTypeBlob), kSubPlain | kSubFixedChar | kSubGuid, kSubMemo};
+      // A wide string column takes wide strings too (a row copied to a table of its shape).
+      return {Bit(kTypeString) | Bit(kTypeBlob),
+              uint16_t(kSubPlain | kSubFixedChar | kSubGuid |
+                       (subtype == kSubtypeWideChar ? kSubWideChar : 0)),
+              kSubMemo};
     case kTypeDate:
     case kTypeTimestamp:
       return {Bit(kTypeDate) | Bit(kTypeTimestamp), kSubPlain};

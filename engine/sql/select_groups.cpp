@@ -391,24 +391,28 @@ void TSelectQuery::ApplyRunningSums() {
       columns.push_back(int(i));
   std::vector<double> totals(columns.size(), 0);
   std::vector<int64_t> integer_totals(columns.size(), 0);
+  // A row without a value of its own (a group of NULLs) shows the total so far; it stays NULL
+  // only while no value has been added yet.
+  std::vector<bool> started(columns.size(), false);
   uint8_t* row = result_->Row();
   cursor.SetToBegin();
   while (cursor.GetNextRecord(row) == 0) {
     for (size_t k = 0; k < columns.size(); ++k) {
       const TFieldDescriptor& field = result_->Column(columns[k] + 1);
-      if (!FieldValue(row, field).Present) continue;
+      const bool present = FieldValue(row, field).Present;
+      if (!present && !started[k]) continue;
+      started[k] = true;
       if (field.FieldType == kTypeFloat) {
-        totals[k] += GetDouble(row, field);
+        if (present) totals[k] += GetDouble(row, field);
         PutDouble(row, field, totals[k]);
       } else if (field.FieldType == kTypeBcd) {
         // Decimals add up as currency values (fixed four decimals), as SUM adds them.
-        const TFieldValue value = FieldValue(row, field);
-        integer_totals[k] += BcdToCurrency(value.Data);
+        if (present) integer_totals[k] += BcdToCurrency(FieldValue(row, field).Data);
         std::array<uint8_t, kBcdRecordSize> bcd{};
         CurrencyToBcd(integer_totals[k], uint8_t(field.FieldScale), bcd.data());
         PutField(row, field, bcd.data(), bcd.size(), nullptr);
       } else {
-        integer_totals[k] += GetInt(row, field);
+        if (present) integer_totals[k] += GetInt(row, field);
         PutInt(row, field, integer_totals[k]);
       }
     }

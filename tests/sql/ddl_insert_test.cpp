@@ -1,6 +1,6 @@
 // INSERT ... VALUES run through TQueryStatement: column resolution and its messages, defaults,
-// conversions, NULL, BLOB values, key violations, parameters, the session's last identity and
-// the statement's COMMIT clause.
+// conversions, wide strings, NULL, BLOB values, key violations, parameters, the session's last
+// identity and the statement's COMMIT clause.
 #include "ddl_test_support.h"
 #include "engine/util/error_codes.h"
 
@@ -198,6 +198,23 @@ TEST_F(SqlInsertTest, FailedRowLeavesNoTransactionBehind) {
   EXPECT_FALSE(directory_->InTransaction);
   Run("INSERT INTO t (ID) VALUES (2) COMMIT FLUSH");
   EXPECT_EQ(Rows("t").size(), 2u);
+}
+
+TEST_F(SqlInsertTest, WideStringsAreAssignedToWideColumns) {
+  RunAll({"CREATE TABLE wide (ID INTEGER, W WIDECHAR(8), S VARCHAR(8))",
+          "INSERT INTO wide VALUES (1, 'kiwi', 'fig')", "INSERT INTO wide VALUES (2, NULL, 'pear')",
+          "CREATE TABLE copy (ID INTEGER, W WIDECHAR(8), S VARCHAR(8))",
+          "CREATE TABLE narrow (W WIDECHAR(3))"});
+  // A row copied to a table of its shape, and a wide value into a narrower wide column.
+  EXPECT_EQ(Run("INSERT INTO copy SELECT * FROM wide"), 2u);
+  EXPECT_EQ(Rows("copy"), (TextRows{{"1", "kiwi", "fig"}, {"2", "NULL", "pear"}}));
+  EXPECT_EQ(Run("INSERT INTO narrow SELECT W FROM wide"), 2u);
+  EXPECT_EQ(Rows("narrow"), (TextRows{{"kiw"}, {"NULL"}}));
+  EXPECT_EQ(Run("UPDATE copy SET W = COALESCE(W, W) WHERE ID = 1"), 1u);
+  EXPECT_EQ(Run("UPDATE copy SET W = S WHERE ID = 2"), 1u);
+  EXPECT_EQ(Rows("copy"), (TextRows{{"1", "kiwi", "fig"}, {"2", "pear", "pear"}}));
+  // A String column still takes no wide value.
+  EXPECT_EQ(FailureOf("UPDATE copy SET S = W").Code, VARSEK_SQLPARSE);
 }
 
 TEST_F(SqlInsertTest, StatementsThatSelectRowsRunOnTheSameTables) {

@@ -1,7 +1,7 @@
 // SELECT results that depend on the values' types: IN sub-queries compare as "=" does, wide
 // strings group and order by all their characters, the one group of an empty input keeps its
-// constants, running sums over decimals, the width of constant columns, and the messages of a
-// misplaced column or @@IDENTITY.
+// constants, running sums over decimals and over groups without values, the width of constant
+// columns, and the messages of a misplaced column or @@IDENTITY.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -113,6 +113,36 @@ TEST_F(SelectValuesTest, RunningSumOverDecimals) {
             (std::vector<std::string>{"2|1.5", "3|3.75", "4|6.75"}));
   EXPECT_EQ(Select("SELECT c, RUNSUM(d) FROM nums GROUP BY c"),
             (std::vector<std::string>{"abc|4.5", "xyz|6.75"}));
+}
+
+TEST_F(SelectValuesTest, RunningSumShowsTheTotalOnGroupsWithoutValues) {
+  // A group whose values are all NULL adds nothing and shows the total so far; before the first
+  // value the total is NULL. Integer, decimal and Float running sums alike.
+  RunAll(
+      {"CREATE TABLE gaps (g INTEGER, i INTEGER, d DECIMAL(10,2), f FLOAT)",
+       "INSERT INTO gaps VALUES (1, NULL, NULL, NULL)", "INSERT INTO gaps VALUES (2, 5, 1.25, 0.5)",
+       "INSERT INTO gaps VALUES (3, NULL, NULL, NULL)", "INSERT INTO gaps VALUES (4, 2, 2.50, 2)",
+       "INSERT INTO gaps VALUES (4, NULL, NULL, NULL)",
+       "INSERT INTO gaps VALUES (5, NULL, NULL, NULL)"});
+  struct Case {
+    const char* Sql;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT g, RUNSUM(i) FROM gaps GROUP BY g", {"1|NULL", "2|5", "3|5", "4|7", "5|7"}},
+      {"SELECT g, RUNSUM(d) FROM gaps GROUP BY g",
+       {"1|NULL", "2|1.25", "3|1.25", "4|3.75", "5|3.75"}},
+      {"SELECT g, RUNSUM(f) FROM gaps GROUP BY g", {"1|NULL", "2|0.5", "3|0.5", "4|2.5", "5|2.5"}},
+      // In result order, after ORDER BY.
+      {"SELECT g, RUNSUM(i) FROM gaps GROUP BY g ORDER BY g DESC",
+       {"5|NULL", "4|2", "3|2", "2|7", "1|7"}},
+      // Groups HAVING removes are not counted.
+      {"SELECT g, RUNSUM(i) FROM gaps GROUP BY g HAVING g > 2", {"3|NULL", "4|2", "5|2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(Select(c.Sql), c.Rows);
+  }
 }
 
 TEST_F(SelectValuesTest, ConstantColumnsKeepTheirWidth) {
