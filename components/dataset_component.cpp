@@ -138,7 +138,7 @@ void TVARSEKDataSet::CloseCursor() {
 
 void TVARSEKDataSet::InternalInitFieldDefs() {
   if (cursor_ == nullptr || cursor_->Table() == nullptr) return;
-  InitFieldDefsFrom(cursor_->Table()->Fields());
+  InitFieldDefsFrom(cursor_->Fields());
 }
 
 void TVARSEKDataSet::InternalOpen() {
@@ -153,12 +153,13 @@ void TVARSEKDataSet::InternalOpen() {
 
   // Display labels and origins from the descriptors.
   uint16_t largest_field = 8;
-  for (const TFieldDescriptor& descriptor : table.Fields())
+  for (const TFieldDescriptor& descriptor : cursor_->Fields())
     largest_field = std::max(largest_field, descriptor.PhysicalSize);
   for (int i = 0; i < FieldCount(); ++i) {
     TField* field = Fields(i);
     if (field->FieldNo() <= 0) continue;
-    const TFieldDescriptor* descriptor = ::varsek::FieldByNumber(table.Fields(), field->FieldNo());
+    const TFieldDescriptor* descriptor =
+        ::varsek::FieldByNumber(cursor_->Fields(), field->FieldNo());
     if (descriptor == nullptr) continue;
     if (auto_display_labels_ && !descriptor->FieldDescription.empty())
       field->SetDisplayLabel(descriptor->FieldDescription);
@@ -567,7 +568,7 @@ void TVARSEKDataSet::ClearBlobModified() {
 
 void TVARSEKDataSet::FreeOpenBlobs(uint8_t* image) {
   if (image == nullptr || cursor_ == nullptr || cursor_->Table() == nullptr) return;
-  for (const TFieldDescriptor& field : cursor_->Table()->Fields()) {
+  for (const TFieldDescriptor& field : cursor_->Fields()) {
     if (!field.IsBlob()) continue;
     ReleaseOpenBlob(*cursor_, field.FieldNumber, image);
   }
@@ -605,7 +606,7 @@ void TVARSEKDataSet::DoOnNewRecord() {
     for (int i = 0; copied && i < FieldCount(); ++i) {
       TBlobField* blob = Fields(i)->AsBlobField();
       const TFieldDescriptor* descriptor =
-          blob ? ::varsek::FieldByNumber(cursor_->Table()->Fields(), blob->FieldNo()) : nullptr;
+          blob ? ::varsek::FieldByNumber(cursor_->Fields(), blob->FieldNo()) : nullptr;
       if (descriptor && BlobRefOf(buffer, *descriptor).FirstBlock < 0) blob->SetModified(true);
     }
   }
@@ -1140,12 +1141,12 @@ void TVARSEKDataSet::PrepareLocate(const std::string& key_fields, const TVariant
   if ((options & loPartialKey) && last->DataType() != TFieldType::ftBlob &&
       dynamic_cast<TStringField*>(last) != nullptr) {
     const TFieldDescriptor* descriptor =
-        ::varsek::FieldByNumber(cursor_->Table()->Fields(), last->FieldNo());
+        ::varsek::FieldByNumber(cursor_->Fields(), last->FieldNo());
     if (descriptor) partial_length = int(GetString(scratch_record_.data(), *descriptor).size());
   }
   numbers.clear();
   for (TField* field : fields) {
-    const int number = FieldNumberOf(cursor_->Table()->Fields(), field->FieldName());
+    const int number = FieldNumberOf(cursor_->Fields(), field->FieldName());
     if (number == 0) DatabaseError(msg::kFieldNotFound, {field->FieldName()});
     numbers.push_back(int16_t(number));
   }
@@ -1214,7 +1215,7 @@ TDataCursor::TTextFormat CursorTextFormat(TDataCursor& cursor, const TVARSEKText
   text.DateFormat = format.DateFormat;
   text.TimeFormat = format.TimeFormat;
   text.DecimalSeparator = format.DecimalSeparator;
-  const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
+  const std::span<const TFieldDescriptor> fields = cursor.Fields();
   if (format.Fields.empty()) {
     for (const TFieldDescriptor& field : fields)
       if (!field.IsSystemField() && !field.Hidden) text.Fields.push_back(field);

@@ -235,6 +235,7 @@ void TDataCursor::CloseCursor() {
   active_count_ = 0;
   for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_}) buffer->clear();
   record_size_ = 0;
+  view_.reset();
   if (table->CursorCount > 0) --table->CursorCount;
   directory_.CloseTable(*table, false);
   if (remote_failure) std::rethrow_exception(remote_failure);
@@ -1186,7 +1187,7 @@ uint64_t TDataCursor::TableSize() const {
 
 bool TDataCursor::GetField(int field_number, const uint8_t* record, uint8_t* value) const {
   RequireOpen();
-  const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(field_number);
+  const TFieldDescriptor* field = CallerField(field_number);
   if (!field) Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_number));
   return varsek::GetField(record, *field, value);
 }
@@ -1194,7 +1195,7 @@ bool TDataCursor::GetField(int field_number, const uint8_t* record, uint8_t* val
 void TDataCursor::PutField(int field_number, uint8_t* record, const uint8_t* value,
                            size_t length) const {
   RequireOpen();
-  const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(field_number);
+  const TFieldDescriptor* field = CallerField(field_number);
   if (!field) Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_number));
   varsek::PutField(record, *field, value, length, locale_);
 }

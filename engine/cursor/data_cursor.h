@@ -534,6 +534,25 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Stores a value in its field encoding (null: NULL) with the storing rules of the record.
   void PutField(int field_number, uint8_t* record, const uint8_t* value, size_t length) const;
 
+  // --- the columns a live query result shows (data_cursor_view.cpp) ---
+  // A projection names table fields in its own order under its own names. Its records are the
+  // table's images, so a projected cursor reads, edits and posts as any other; only field
+  // numbers and names are its own, mapped to the table's where the cursor takes them.
+  struct TViewColumn {
+    int16_t TableField = 0;
+    std::string Name;
+  };
+  // Shows the open table through `columns` (1 .. kMaxFieldCount of them): fields 1 .. n are
+  // the columns, renamed; the table's other fields follow hidden, so that every table field has
+  // a number (an insert keeps their defaults, an index names only numbered fields).
+  // VARSEK_INVALIDFIELDNAME for a column that names no table field.
+  void SetView(std::span<const TViewColumn> columns);
+  bool HasView() const { return view_ != nullptr; }
+  // The fields callers see: the projection's, else the table's.
+  std::span<const TFieldDescriptor> Fields() const;
+  // The index descriptor of a slot with its field numbers as Fields() numbers them.
+  TIndexDescriptor FieldsIndexDescriptor(int slot) const;
+
   // Consecutive records the cursor expects to read next in a direction: the data file's
   // read-ahead asks for it.
   uint32_t ReadAheadCount(TReadDirection direction) const;
@@ -873,6 +892,21 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   uint32_t granted_rights_ = 0;
   uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
   std::unique_ptr<TTextIndexer> text_indexer_;
+  // The projection: its descriptors (offsets are the table's), the table field of each and the
+  // first projected field of each table field.
+  struct TView {
+    std::vector<TFieldDescriptor> Fields;
+    std::vector<int16_t> TableFields;
+    std::vector<int16_t> ViewFields;
+  };
+  std::unique_ptr<TView> view_;
+  // A caller's field number as the table numbers it, and back (system fields pass; 0: none).
+  int TableFieldNumber(int field_number) const;
+  int ViewFieldNumber(int table_field) const;
+  // A caller's field by number (the projection's or the table's); null when there is none.
+  const TFieldDescriptor* CallerField(int field_number) const;
+  // Binds a filter's column by the projection's visible names to the table field it shows.
+  bool BindViewColumn(TExpToken& column) const;
   // --- the remote form (data_cursor_remote.cpp) ---
  public:
   // A cursor of a remote session: every operation is a request to the server's cursor, and
@@ -1003,6 +1037,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   friend class TFilterOperation;
   friend class TFilterRecordSource;
   TFilter* InsertFilter(std::unique_ptr<TFilter> filter);
+  // AddExprFilter with its columns named by the caller's fields (by_caller_names: the
+  // projection's when there is one) or by the table's (the cursor's own searches).
+  TFilter* AddFilterExpression(const TExpToken& tree, const TExprFilterOptions& options,
+                               bool owns_expression, bool by_caller_names);
   size_t FilterSlot(const TFilter* filter) const;
   // The state that follows from the filters: cursor bitmap, count, key list, position.
   void RecomputeFilterState();

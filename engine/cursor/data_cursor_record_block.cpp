@@ -131,7 +131,10 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
   password.clear();
   if (open_) {
     Run([&] {
-      table_->DataFile().Header().Encode(header);
+      TDataHeader shown = table_->DataFile().Header();
+      // A projected cursor describes its own fields (the table's, renumbered, and hidden ones).
+      if (view_) shown.FieldCount = uint16_t(view_->Fields.size());
+      shown.Encode(header);
       if (const TDataPassword* unlocking = table_->Password()) password = unlocking->Text();
     });
     return;
@@ -165,7 +168,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
 size_t TDataCursor::PackedValuesSize() const {
   RequireOpen();
   size_t size = 0;
-  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
+  for (const TFieldDescriptor& field : Fields()) {
     if (field.IsSystemField() || field.Computed) continue;
     size += field.IsBlob() ? kPackedBlobSize : 1u + field.PhysicalSize;
   }
@@ -175,7 +178,8 @@ size_t TDataCursor::PackedValuesSize() const {
 void TDataCursor::SetPackedValues(uint8_t* record, std::span<const uint8_t> packed) {
   if (packed.size() < PackedValuesSize()) Raise(VARSEK_INVALIDBLOBLEN);
   size_t offset = 0;
-  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
+  // In the caller's field order: a projected cursor's client packs its own fields.
+  for (const TFieldDescriptor& field : Fields()) {
     if (field.IsSystemField() || field.Computed) continue;
     const uint8_t* entry = packed.data() + offset;
     if (!field.IsBlob()) {

@@ -791,12 +791,18 @@ bool TSelectQuery::LiveAllowed(bool live_requested) const {
       !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
-  // The live cursor shows the table's own columns: the select list must be exactly those.
+  // The live cursor shows columns of its table, in any order and under any names (a
+  // projection when they are not the table's own).
+  for (const TColumnRun& column : columns_)
+    if (!column.Verified->IsColumn() || column.Verified->FieldNumber < 1) return false;
+  return true;
+}
+
+bool TSelectQuery::ShowsWholeTable() const {
   const auto fields = tables_[0]->Cursor->Table()->DataFile().Fields();
   if (columns_.size() != fields.size()) return false;
   for (size_t i = 0; i < columns_.size(); ++i) {
-    const TExpToken& node = *columns_[i].Verified;
-    if (!node.IsColumn() || node.FieldNumber != int(i + 1) ||
+    if (columns_[i].Verified->FieldNumber != int(i + 1) ||
         !SameText(result_fields_[i].FieldName, fields[i].FieldName))
       return false;
   }
@@ -835,6 +841,13 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
                              FilterPlanLine(table, *filter, **outline_.Where));
   }
   WriteConditionsPlan(plan);
+  if (!ShowsWholeTable()) {
+    // The WHERE filter above names the table's columns; from here on callers name the result's.
+    std::vector<TDataCursor::TViewColumn> view(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i)
+      view[i] = {columns_[i].Verified->FieldNumber, result_fields_[i].FieldName};
+    cursor.SetView(view);
+  }
   TDataCursor* live = table.Cursor;
   table.Cursor = nullptr;
   CloseSourceCursors(nullptr);

@@ -145,6 +145,9 @@ class TSelectQuery : public TExpressionSource {
   // Whether a source column is one of the GROUP BY columns.
   bool IsGroupSource(const TExpToken& column) const;
   bool LiveAllowed(bool live_requested) const;
+  // Whether the select list is the table's own columns, in order and under their names (a live
+  // result then needs no projection).
+  bool ShowsWholeTable() const;
   // The index of the single source table that serves the ORDER BY (0 primary), -1 for none.
   int MatchOrderIndex() const;
   // The ordering of a live result without ORDER BY: the table's physical record order.
