@@ -56,6 +56,8 @@ void TVARSEKBaseDataSet::InitFieldDefsFrom(std::span<const TFieldDescriptor> fie
     def.SetSize(FrameworkFieldSizeOf(field));
     def.SetFieldNo(field.FieldNumber);
     def.SetRequired(field.Required && !field.IsBlob());
+    // A live result's computed column is evaluated, never stored.
+    if (field.Computed) def.SetAttributes(def.Attributes() | faReadonly);
     if (auto* own = dynamic_cast<TVARSEKFieldDef*>(&def)) {
       own->SetDescription(field.FieldDescription);
       own->SetDefaultValue(field.DefaultValue);
@@ -709,6 +711,7 @@ void TVARSEKDataSet::SetFieldData(TField* field, const void* buffer) {
     uint8_t* image = StateRecordBuffer();
     if (image == nullptr) DatabaseError(dataset_msg::kNotEditing);
     WriteFieldData(*cursor_, *field, image, buffer, field_scratch_.data());
+    cursor_->ComputeFields(image);
   } else {
     TRecordBuffer record =
         (state == TDataSetState::dsCalcFields || state == TDataSetState::dsInternalCalc)
@@ -723,8 +726,20 @@ void TVARSEKDataSet::SetFieldData(TField* field, const void* buffer) {
       std::memset(slot + 1, 0, size_t(field->DataSize()));
   }
   if (state != TDataSetState::dsCalcFields && state != TDataSetState::dsFilter &&
-      state != TDataSetState::dsNewValue)
+      state != TDataSetState::dsNewValue) {
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(field));
+    // A live result's computed columns follow the fields they are computed from.
+    if (field->FieldNo() > 0) {
+      for (int i = 0; i < FieldCount(); ++i) {
+        TField* other = Fields(i);
+        const TFieldDescriptor* descriptor =
+            other->FieldNo() > 0 ? ::varsek::FieldByNumber(cursor_->Fields(), other->FieldNo())
+                                 : nullptr;
+        if (other != field && descriptor && descriptor->Computed)
+          DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(other));
+      }
+    }
+  }
 }
 
 void TVARSEKDataSet::SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) {

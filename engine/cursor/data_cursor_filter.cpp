@@ -1516,9 +1516,9 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
     }
     ActivateFilter(filter);
     SetToBegin();
-    std::vector<uint8_t> record(record_size_);
+    std::vector<uint8_t> record(RecordSize());
     found = GetNextRecord(record.data()) == 0;
-    if (found && result) std::memcpy(result, record.data(), record_size_);
+    if (found && result) std::memcpy(result, record.data(), record.size());
   } catch (...) {
     try {
       DropFilter(filter);
@@ -1539,7 +1539,7 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
     } else {
       SetToBegin();
     }
-    if (result) std::memset(result, 0, record_size_);
+    if (result) std::memset(result, 0, RecordSize());
   }
   return found;
 }

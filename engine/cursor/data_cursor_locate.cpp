@@ -120,9 +120,9 @@ bool TDataCursor::Locate(std::span<const int16_t> field_numbers, const uint8_t* 
     }
     if (result) {
       if (found)
-        std::memcpy(result, current_.data(), record_size_);
+        CopyOut(result);
       else
-        std::memset(result, 0, record_size_);
+        std::memset(result, 0, RecordSize());
     }
     return found;
   });

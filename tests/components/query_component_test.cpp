@@ -373,6 +373,22 @@ TEST_F(QueryComponentTest, AProjectedLiveResultShowsItsColumnsAndEditsTheTable) 
   live.Post();
   EXPECT_EQ(Rows(), (Strings{"1:one", "2:second"}));
   EXPECT_EQ(live.ProviderKeyFields(), "vorgangsid");
+
+  // A computed column is read-only and follows the field it is computed from while editing.
+  TVARSEKQuery computed;
+  Use(computed);
+  computed.SetRequestLive(true);
+  computed.SetSQL("SELECT vorgangsid, vorgangsid * 10 AS Tens FROM vorgang WHERE vorgangsid = 2");
+  computed.Open();
+  ASSERT_TRUE(computed.ResultIsLive());
+  EXPECT_EQ(computed.FieldByName("Tens")->AsInteger(), 20);
+  EXPECT_TRUE(computed.FieldByName("Tens")->ReadOnly());
+  computed.Edit();
+  EXPECT_THROW(computed.FieldByName("Tens")->SetValue(TVariant(int32_t(5))), EDatabaseError);
+  computed.FieldByName("vorgangsid")->SetValue(TVariant(int32_t(7)));
+  EXPECT_EQ(computed.FieldByName("Tens")->AsInteger(), 70);
+  computed.Post();
+  EXPECT_EQ(Rows(), (Strings{"1:one", "7:second"}));
 }
 
 // MaxRowCount limits the rows of a SELECT like a TOP (a smaller TOP stays), also when a live

@@ -326,7 +326,7 @@ TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
     ASSERT_EQ(Run(Remote(), std::string("INSERT INTO stock VALUES ") + row).Code, 0);
   TQueryStatement statement(Remote());
   statement.SetRequestLive(true);
-  statement.PrepareStatement("SELECT Qty AS Count, Name FROM stock ORDER BY ID");
+  statement.PrepareStatement("SELECT Qty AS Count, Name, Qty * 10 AS Tens FROM stock");
   std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
   ASSERT_TRUE(statement.ResultIsLive());
   TDataCursor& cursor = result->Cursor();
@@ -335,7 +335,8 @@ TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
   EXPECT_EQ(cursor.Fields()[0].FieldName, "Count");
   EXPECT_EQ(cursor.Fields()[1].FieldName, "Name");
   EXPECT_FALSE(cursor.Fields()[1].Hidden);
-  for (size_t i = 2; i < cursor.Fields().size(); ++i) EXPECT_TRUE(cursor.Fields()[i].Hidden);
+  EXPECT_TRUE(cursor.Fields()[2].Computed);
+  for (size_t i = 3; i < cursor.Fields().size(); ++i) EXPECT_TRUE(cursor.Fields()[i].Hidden);
 
   // A cursor on the table itself, opened beside the result, has the table's four fields.
   TDataCursor table(Remote());
@@ -365,11 +366,14 @@ TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
   std::vector<std::string> names;
   cursor.SetToBegin();
   std::vector<uint8_t> value(cursor.RecordSize());
+  std::vector<int64_t> tens;
   while (cursor.GetNextRecord(image.data()) == 0) {
     ASSERT_TRUE(cursor.GetField(2, image.data(), value.data()));
     names.emplace_back(reinterpret_cast<const char*>(value.data()));
+    tens.push_back(GetInt(image.data(), cursor.Fields()[2]));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"fig", "kiwi"}));
+  EXPECT_EQ(tens, (std::vector<int64_t>{700, 90}));
   cursor.DropFilter(filter);
   EXPECT_THROW(cursor.AddExprFilter("Qty > 6"), EVARSEKEngineError);
 

@@ -76,13 +76,17 @@ TEST_F(ProjectedLiveTest, SelectListsThatGiveALiveResult) {
        {"ID", "Name", "Dept", "Salary"},
        {"4|Dan|3|300"}},
       {"SELECT Body FROM docs", true, {"Body"}, {"first text", "NULL"}},
-      // Not live: an ORDER BY no index serves, DISTINCT, and computed columns.
+      {"SELECT ID, Salary * 2 AS Twice, Name + '!' AS Shout FROM emp WHERE ID < 3 ORDER BY ID",
+       true,
+       {"ID", "Twice", "Shout"},
+       {"1|200|Ann!", "2|400|Bob!"}},
+      // Not live: an ORDER BY no index serves, DISTINCT, and a computed BLOB column.
       {"SELECT Name, Salary FROM emp WHERE Dept = 1 ORDER BY Salary DESC",
        false,
        {"Name", "Salary"},
        {"Bob|200", "Ann|100"}},
       {"SELECT DISTINCT Dept FROM emp WHERE Dept = 1", false, {"Dept"}, {"1"}},
-      {"SELECT ID, Salary * 2 AS Twice FROM emp WHERE ID = 1", false, {"ID", "Twice"}, {"1|200"}},
+      {"SELECT ID, Body + '.' AS More FROM docs", false, {"ID", "More"}, {"1|first text.", "2|."}},
   };
   for (const auto& c : cases) {
     Run(c.Sql, true, true);
@@ -140,6 +144,47 @@ TEST_F(ProjectedLiveTest, EditsReachTheTableAndKeepTheOtherColumns) {
   Run("SELECT Name FROM emp", true);
   std::vector<uint8_t> row(Cursor().RecordSize());
   EXPECT_THROW(Cursor().GetField(5, row.data(), value), EVARSEKEngineError);
+}
+
+// Computed columns are evaluated on every read, also into a caller's edited image, and are
+// never written: only the columns they are computed from reach the table.
+TEST_F(ProjectedLiveTest, ComputedColumnsFollowTheirColumnsAndAreNotStored) {
+  Run("SELECT Name, Salary * 2 AS Twice, Salary FROM emp WHERE ID = 1", true);
+  ASSERT_TRUE(result_->IsLive());
+  TDataCursor& cursor = Cursor();
+  ASSERT_TRUE(cursor.Fields()[1].Computed);
+  EXPECT_FALSE(cursor.Fields()[2].Computed);
+  EXPECT_EQ(ReadRows(cursor), (Texts{"Ann|200|100"}));
+  std::vector<uint8_t> image(cursor.RecordSize());
+  ASSERT_EQ(cursor.GetNextRecord(image.data()), 0);
+  ASSERT_EQ(cursor.GetCurRecord(image.data(), true), 0);
+  PutInt(cursor, 3, image.data(), 150);
+  cursor.ComputeFields(image.data());
+  uint8_t value[8] = {};
+  ASSERT_TRUE(cursor.GetField(2, image.data(), value));
+  int32_t twice = 0;
+  std::memcpy(&twice, value, 4);
+  EXPECT_EQ(twice, 300);
+  PutInt(cursor, 2, image.data(), 999);  // a computed column takes no value
+  cursor.ModifyRecord(image.data());
+  EXPECT_EQ(ReadRows(cursor), (Texts{"Ann|300|150"}));
+  // Block reads fill the computed values of each slot.
+  std::vector<uint8_t> block(3 * cursor.RecordSize());
+  uint32_t filled = 0;
+  cursor.ReadFirstRecordBlock(3, block.data(), nullptr, filled);
+  ASSERT_EQ(filled, 1u);
+  ASSERT_TRUE(cursor.GetField(2, block.data(), value));
+  std::memcpy(&twice, value, 4);
+  EXPECT_EQ(twice, 300);
+  // A filter names the table's columns the result shows, not a computed one.
+  uint16_t code = 0;
+  try {
+    cursor.AddExprFilter("Twice > 1");
+  } catch (const EVARSEKEngineError& error) {
+    code = error.ErrorCode();
+  }
+  EXPECT_EQ(code, VARSEK_INVALIDFILTER);
+  EXPECT_EQ(Canned("SELECT ID, Salary FROM emp WHERE ID = 1"), (Texts{"1|150"}));
 }
 
 // Filters name the result's columns (a column the result does not show is unknown to them);
