@@ -144,7 +144,6 @@ void TVARSEKDataSet::InternalInitFieldDefs() {
 }
 
 void TVARSEKDataSet::InternalOpen() {
-  TDataTable& table = *cursor_->Table();
   record_size_ = cursor_->RecordSize();
   can_modify_ = !cursor_->ReadOnly();
   FieldDefs().SetUpdated(false);

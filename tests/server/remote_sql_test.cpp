@@ -326,13 +326,13 @@ TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
     ASSERT_EQ(Run(Remote(), std::string("INSERT INTO stock VALUES ") + row).Code, 0);
   TQueryStatement statement(Remote());
   statement.SetRequestLive(true);
-  statement.PrepareStatement("SELECT Qty AS Count, Name, Qty * 10 AS Tens FROM stock");
+  statement.PrepareStatement("SELECT Qty AS Amount, Name, Qty * 10 AS Tens FROM stock");
   std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
   ASSERT_TRUE(statement.ResultIsLive());
   TDataCursor& cursor = result->Cursor();
   ASSERT_TRUE(cursor.IsRemote());
   ASSERT_GE(cursor.Fields().size(), 2u);
-  EXPECT_EQ(cursor.Fields()[0].FieldName, "Count");
+  EXPECT_EQ(cursor.Fields()[0].FieldName, "Amount");
   EXPECT_EQ(cursor.Fields()[1].FieldName, "Name");
   EXPECT_FALSE(cursor.Fields()[1].Hidden);
   EXPECT_TRUE(cursor.Fields()[2].Computed);
@@ -361,7 +361,7 @@ TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
   cursor.ModifyRecord(image.data());
 
   // A filter names the result's columns; one the result does not show is unknown.
-  TFilter* filter = cursor.AddExprFilter("Count > 6");
+  TFilter* filter = cursor.AddExprFilter("Amount > 6");
   cursor.ActivateFilter(filter);
   std::vector<std::string> names;
   cursor.SetToBegin();
