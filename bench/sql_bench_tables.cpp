@@ -84,7 +84,7 @@ uint64_t ConsumeRows(TDataCursor& cursor) {
 
 uint64_t ForEachIntRow(TDataCursor& cursor,
                        const std::function<void(int64_t, int64_t, int64_t)>& row) {
-  const auto fields = TableFields(*cursor.Table());
+  const auto fields = cursor.Fields();  // a live result's own columns
   if (fields.size() < 3) throw std::runtime_error("a result of fewer than three columns");
   std::vector<uint8_t> record(cursor.RecordSize());
   uint64_t rows = 0;

@@ -67,8 +67,8 @@ void BuildParameterBlock(varsek_stmt& stmt) {
 // Whether the result shows the columns read before (names, types and places in the row).
 bool SameColumns(const TDataCursor& cursor, const std::vector<TFieldDescriptor>& columns) {
   size_t next = 0;
-  for (const TFieldDescriptor& field : TableFields(*cursor.Table())) {
-    if (tool::IsHiddenResultColumn(field.FieldName)) continue;
+  for (const TFieldDescriptor& field : cursor.Fields()) {
+    if (field.Hidden || tool::IsHiddenResultColumn(field.FieldName)) continue;
     if (next == columns.size()) return false;
     const TFieldDescriptor& known = columns[next++];
     if (field.FieldType != known.FieldType || field.FieldSubType != known.FieldSubType ||
@@ -125,7 +125,7 @@ int64_t LastIdentity(varsek_stmt& stmt) {
   TDataCursor& cursor = result->Cursor();
   std::vector<uint8_t> row(cursor.RecordSize());
   if (cursor.GetNextRecord(row.data()) != 0) return 0;
-  return GetInt(row.data(), TableFields(*cursor.Table())[0]);
+  return GetInt(row.data(), cursor.Fields()[0]);
 }
 
 void Unregister(varsek_stmt& stmt) {

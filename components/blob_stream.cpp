@@ -167,7 +167,7 @@ std::string ReadWholeBlob(TDataCursor& cursor, int field_number, uint8_t* record
 
 void ReleaseOpenBlob(TDataCursor& cursor, int field_number, uint8_t* record) {
   if (cursor.Table() == nullptr) return;
-  const TFieldDescriptor* field = FieldByNumber(cursor.Table()->Fields(), field_number);
+  const TFieldDescriptor* field = FieldByNumber(cursor.Fields(), field_number);
   if (field == nullptr || !field->IsBlob()) return;
   // Each FreeBlob closes one open; a reference that names no open buffer (freed by a cancel)
   // is left as it is.

@@ -56,6 +56,8 @@ void TVARSEKBaseDataSet::InitFieldDefsFrom(std::span<const TFieldDescriptor> fie
     def.SetSize(FrameworkFieldSizeOf(field));
     def.SetFieldNo(field.FieldNumber);
     def.SetRequired(field.Required && !field.IsBlob());
+    // A live result's computed column is evaluated, never stored.
+    if (field.Computed) def.SetAttributes(def.Attributes() | faReadonly);
     if (auto* own = dynamic_cast<TVARSEKFieldDef*>(&def)) {
       own->SetDescription(field.FieldDescription);
       own->SetDefaultValue(field.DefaultValue);
@@ -138,11 +140,10 @@ void TVARSEKDataSet::CloseCursor() {
 
 void TVARSEKDataSet::InternalInitFieldDefs() {
   if (cursor_ == nullptr || cursor_->Table() == nullptr) return;
-  InitFieldDefsFrom(cursor_->Table()->Fields());
+  InitFieldDefsFrom(cursor_->Fields());
 }
 
 void TVARSEKDataSet::InternalOpen() {
-  TDataTable& table = *cursor_->Table();
   record_size_ = cursor_->RecordSize();
   can_modify_ = !cursor_->ReadOnly();
   FieldDefs().SetUpdated(false);
@@ -153,12 +154,13 @@ void TVARSEKDataSet::InternalOpen() {
 
   // Display labels and origins from the descriptors.
   uint16_t largest_field = 8;
-  for (const TFieldDescriptor& descriptor : table.Fields())
+  for (const TFieldDescriptor& descriptor : cursor_->Fields())
     largest_field = std::max(largest_field, descriptor.PhysicalSize);
   for (int i = 0; i < FieldCount(); ++i) {
     TField* field = Fields(i);
     if (field->FieldNo() <= 0) continue;
-    const TFieldDescriptor* descriptor = ::varsek::FieldByNumber(table.Fields(), field->FieldNo());
+    const TFieldDescriptor* descriptor =
+        ::varsek::FieldByNumber(cursor_->Fields(), field->FieldNo());
     if (descriptor == nullptr) continue;
     if (auto_display_labels_ && !descriptor->FieldDescription.empty())
       field->SetDisplayLabel(descriptor->FieldDescription);
@@ -567,7 +569,7 @@ void TVARSEKDataSet::ClearBlobModified() {
 
 void TVARSEKDataSet::FreeOpenBlobs(uint8_t* image) {
   if (image == nullptr || cursor_ == nullptr || cursor_->Table() == nullptr) return;
-  for (const TFieldDescriptor& field : cursor_->Table()->Fields()) {
+  for (const TFieldDescriptor& field : cursor_->Fields()) {
     if (!field.IsBlob()) continue;
     ReleaseOpenBlob(*cursor_, field.FieldNumber, image);
   }
@@ -605,7 +607,7 @@ void TVARSEKDataSet::DoOnNewRecord() {
     for (int i = 0; copied && i < FieldCount(); ++i) {
       TBlobField* blob = Fields(i)->AsBlobField();
       const TFieldDescriptor* descriptor =
-          blob ? ::varsek::FieldByNumber(cursor_->Table()->Fields(), blob->FieldNo()) : nullptr;
+          blob ? ::varsek::FieldByNumber(cursor_->Fields(), blob->FieldNo()) : nullptr;
       if (descriptor && BlobRefOf(buffer, *descriptor).FirstBlock < 0) blob->SetModified(true);
     }
   }
@@ -708,6 +710,7 @@ void TVARSEKDataSet::SetFieldData(TField* field, const void* buffer) {
     uint8_t* image = StateRecordBuffer();
     if (image == nullptr) DatabaseError(dataset_msg::kNotEditing);
     WriteFieldData(*cursor_, *field, image, buffer, field_scratch_.data());
+    cursor_->ComputeFields(image);
   } else {
     TRecordBuffer record =
         (state == TDataSetState::dsCalcFields || state == TDataSetState::dsInternalCalc)
@@ -722,8 +725,20 @@ void TVARSEKDataSet::SetFieldData(TField* field, const void* buffer) {
       std::memset(slot + 1, 0, size_t(field->DataSize()));
   }
   if (state != TDataSetState::dsCalcFields && state != TDataSetState::dsFilter &&
-      state != TDataSetState::dsNewValue)
+      state != TDataSetState::dsNewValue) {
     DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(field));
+    // A live result's computed columns follow the fields they are computed from.
+    if (field->FieldNo() > 0) {
+      for (int i = 0; i < FieldCount(); ++i) {
+        TField* other = Fields(i);
+        const TFieldDescriptor* descriptor =
+            other->FieldNo() > 0 ? ::varsek::FieldByNumber(cursor_->Fields(), other->FieldNo())
+                                 : nullptr;
+        if (other != field && descriptor && descriptor->Computed)
+          DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(other));
+      }
+    }
+  }
 }
 
 void TVARSEKDataSet::SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) {
@@ -1140,12 +1155,12 @@ void TVARSEKDataSet::PrepareLocate(const std::string& key_fields, const TVariant
   if ((options & loPartialKey) && last->DataType() != TFieldType::ftBlob &&
       dynamic_cast<TStringField*>(last) != nullptr) {
     const TFieldDescriptor* descriptor =
-        ::varsek::FieldByNumber(cursor_->Table()->Fields(), last->FieldNo());
+        ::varsek::FieldByNumber(cursor_->Fields(), last->FieldNo());
     if (descriptor) partial_length = int(GetString(scratch_record_.data(), *descriptor).size());
   }
   numbers.clear();
   for (TField* field : fields) {
-    const int number = FieldNumberOf(cursor_->Table()->Fields(), field->FieldName());
+    const int number = FieldNumberOf(cursor_->Fields(), field->FieldName());
     if (number == 0) DatabaseError(msg::kFieldNotFound, {field->FieldName()});
     numbers.push_back(int16_t(number));
   }
@@ -1214,7 +1229,7 @@ TDataCursor::TTextFormat CursorTextFormat(TDataCursor& cursor, const TVARSEKText
   text.DateFormat = format.DateFormat;
   text.TimeFormat = format.TimeFormat;
   text.DecimalSeparator = format.DecimalSeparator;
-  const std::span<const TFieldDescriptor> fields = cursor.Table()->Fields();
+  const std::span<const TFieldDescriptor> fields = cursor.Fields();
   if (format.Fields.empty()) {
     for (const TFieldDescriptor& field : fields)
       if (!field.IsSystemField() && !field.Hidden) text.Fields.push_back(field);

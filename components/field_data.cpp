@@ -15,7 +15,7 @@ namespace varsek {
 
 bool ReadFieldData(TDataCursor& cursor, TField& field, const uint8_t* image, void* buffer,
                    uint8_t* scratch) {
-  const TFieldDescriptor* descriptor = FieldByNumber(cursor.Table()->Fields(), field.FieldNo());
+  const TFieldDescriptor* descriptor = FieldByNumber(cursor.Fields(), field.FieldNo());
   if (descriptor == nullptr) return false;
   const bool present = cursor.GetField(field.FieldNo(), image, scratch);
   if (!present || buffer == nullptr) return present;
@@ -54,7 +54,7 @@ void WriteFieldData(TDataCursor& cursor, TField& field, uint8_t* image, const vo
     cursor.PutField(number, image, nullptr, 0);
     return;
   }
-  const TFieldDescriptor* descriptor = FieldByNumber(cursor.Table()->Fields(), number);
+  const TFieldDescriptor* descriptor = FieldByNumber(cursor.Fields(), number);
   if (descriptor == nullptr) return;
   const auto* in = static_cast<const uint8_t*>(buffer);
   const size_t data_size = size_t(field.DataSize());

@@ -499,13 +499,14 @@ std::string TVARSEKQuery::ProviderDefaultOrder() {
 
 std::string TVARSEKQuery::ProviderKeyFields() {
   if (!result_live_ || cursor_ == nullptr || cursor_->Table() == nullptr) return {};
-  const TDataTable& table = *cursor_->Table();
-  const TIndexDescriptor& primary = table.IndexDescriptor(0);
+  // A projected result names the key by its own fields; a key it does not show is none.
+  const TIndexDescriptor primary = cursor_->FieldsIndexDescriptor(0);
   std::string keys;
   for (int i = 0; i < primary.IndexFieldCount && i < kMaxIndexFields; ++i) {
     const TFieldDescriptor* field =
-        ::varsek::FieldByNumber(table.Fields(), primary.IndexFields[size_t(i)]);
-    if (field == nullptr || field->IsSystemField() || FindField(field->FieldName) == nullptr)
+        ::varsek::FieldByNumber(cursor_->Fields(), primary.IndexFields[size_t(i)]);
+    if (field == nullptr || field->IsSystemField() || field->Hidden ||
+        FindField(field->FieldName) == nullptr)
       return {};
     if (!keys.empty()) keys += ';';
     keys += field->FieldName;

@@ -96,7 +96,7 @@ TGetResult TVARSEKRecordDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, 
 }
 
 void TVARSEKRecordDataSet::InternalInitFieldDefs() {
-  if (cursor_ && cursor_->Table()) InitFieldDefsFrom(cursor_->Table()->Fields());
+  if (cursor_ && cursor_->Table()) InitFieldDefsFrom(cursor_->Fields());
 }
 
 void TVARSEKRecordDataSet::InternalOpen() {
@@ -106,7 +106,7 @@ void TVARSEKRecordDataSet::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   uint16_t largest = 8;
-  for (const TFieldDescriptor& field : cursor_->Table()->Fields())
+  for (const TFieldDescriptor& field : cursor_->Fields())
     largest = std::max(largest, field.PhysicalSize);
   field_scratch_.assign(FieldDataScratchSize(largest), 0);
   SetBookmarkSize(1);
@@ -127,7 +127,7 @@ void TVARSEKRecordDataSet::InternalPost() {
   // Field by field: the BLOB references in the engine's buffer (open BLOBs a stream changed)
   // stay as they are.
   const uint8_t* edited = ActiveBuffer();
-  for (const TFieldDescriptor& field : cursor_->Table()->Fields()) {
+  for (const TFieldDescriptor& field : cursor_->Fields()) {
     if (field.IsSystemField() || field.IsBlob() || field.Computed) continue;
     std::memcpy(record_ + field.FieldOffset, edited + field.FieldOffset,
                 size_t(field.PhysicalSize) + 1);
@@ -182,7 +182,7 @@ TVARSEKRecord::~TVARSEKRecord() = default;
 void TVARSEKRecord::Bind(TDataCursor& cursor, uint8_t* record, const uint8_t* old_record,
                          uint32_t record_number, bool load_blobs) {
   if (load_blobs && cursor.Table() != nullptr) {
-    for (const TFieldDescriptor& field : cursor.Table()->Fields())
+    for (const TFieldDescriptor& field : cursor.Fields())
       if (field.IsBlob() && BlobRefOf(record, field).FirstBlock > 0)
         cursor.OpenBlob(field.FieldNumber, record, TBlobOpenMode::Read, true);
   }

@@ -256,7 +256,7 @@ void InstallModificationRequests(TDataServer& server) {
       if (contents.size() != size) InvalidRequest();
       const int field = cursor.OpenBlobField(handle);
       if (field == 0) InvalidRequest();
-      const TFieldDescriptor* descriptor = FieldByNumber(cursor.Table()->Fields(), field);
+      const TFieldDescriptor* descriptor = FieldByNumber(cursor.Fields(), field);
       if (!descriptor || BlobRefOf(record, *descriptor).FirstBlock != -int64_t(handle))
         cursor.Raise(VARSEK_MEMOCORRUPT);
       return field;
@@ -672,7 +672,8 @@ void WriteOpenCursorReply(TWireWriter& response, TDataCursor& cursor) {
   response.WriteU8(cursor.IndexNumber());
   // The field descriptors, then the index descriptors of slots 0 .. the secondary count and
   // of the full-text slot, in their stored encoding (plain: the message has its own cipher).
-  std::span<const TFieldDescriptor> fields = table.Fields();
+  // A projected live result describes its own fields, and its indexes by their numbers.
+  std::span<const TFieldDescriptor> fields = cursor.Fields();
   std::vector<uint8_t>& area = Scratch(0);
   area.assign(fields.size() * field_descriptor::kSize, 0);
   EncodeFieldDescriptors(fields, area.data());
@@ -681,7 +682,7 @@ void WriteOpenCursorReply(TWireWriter& response, TDataCursor& cursor) {
   response.WriteU8(uint8_t(secondary));
   area.assign(size_t(secondary + 2) * index_descriptor::kSize, 0);
   for (int slot = 0; slot <= secondary + 1; ++slot)
-    table.IndexDescriptor(slot <= secondary ? slot : kTextIndexSlot)
+    cursor.FieldsIndexDescriptor(slot <= secondary ? slot : kTextIndexSlot)
         .Encode(area.data() + size_t(slot) * index_descriptor::kSize);
   response.WriteField(area.data(), uint32_t(area.size()));
 }

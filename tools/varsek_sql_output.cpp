@@ -57,8 +57,9 @@ bool IsHiddenResultColumn(std::string_view name) {
 
 std::vector<TFieldDescriptor> ResultColumns(const TDataCursor& cursor) {
   std::vector<TFieldDescriptor> columns;
-  for (const TFieldDescriptor& field : TableFields(*cursor.Table()))
-    if (!IsHiddenResultColumn(field.FieldName)) columns.push_back(field);
+  // A projected live result shows its table's other columns hidden.
+  for (const TFieldDescriptor& field : cursor.Fields())
+    if (!field.Hidden && !IsHiddenResultColumn(field.FieldName)) columns.push_back(field);
   return columns;
 }
 

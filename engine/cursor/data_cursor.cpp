@@ -235,6 +235,7 @@ void TDataCursor::CloseCursor() {
   active_count_ = 0;
   for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_}) buffer->clear();
   record_size_ = 0;
+  view_.reset();
   if (table->CursorCount > 0) --table->CursorCount;
   directory_.CloseTable(*table, false);
   if (remote_failure) std::rethrow_exception(remote_failure);
@@ -735,10 +736,12 @@ void TDataCursor::SetToEnd() {
 
 void TDataCursor::CopyOut(uint8_t* buffer) const {
   if (!buffer) return;
-  if (HasCurrentRecord())
+  if (HasCurrentRecord()) {
     std::memcpy(buffer, current_.data(), record_size_);
-  else
-    std::memset(buffer, 0, record_size_);
+    ComputeFields(buffer);
+  } else {
+    std::memset(buffer, 0, RecordSize());
+  }
 }
 
 uint16_t TDataCursor::NextInternal(uint8_t* buffer) {
@@ -1025,7 +1028,7 @@ uint16_t TDataCursor::FillBlock(bool forward, uint32_t count, uint8_t* records, 
   filled = 0;
   const size_t bookmark_size = BookmarkSize();
   for (uint32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + size_t(slot) * record_size_;
+    uint8_t* record = records + size_t(slot) * RecordSize();
     const uint16_t status = forward ? GetNextRecord(record) : GetPriorRecord(record);
     if (status != 0) return status;
     if (bookmarks) GetBookmark(bookmarks + size_t(slot) * bookmark_size);
@@ -1186,7 +1189,7 @@ uint64_t TDataCursor::TableSize() const {
 
 bool TDataCursor::GetField(int field_number, const uint8_t* record, uint8_t* value) const {
   RequireOpen();
-  const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(field_number);
+  const TFieldDescriptor* field = CallerField(field_number);
   if (!field) Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_number));
   return varsek::GetField(record, *field, value);
 }
@@ -1194,7 +1197,7 @@ bool TDataCursor::GetField(int field_number, const uint8_t* record, uint8_t* val
 void TDataCursor::PutField(int field_number, uint8_t* record, const uint8_t* value,
                            size_t length) const {
   RequireOpen();
-  const TFieldDescriptor* field = table_->DataFile().FieldDescriptor(field_number);
+  const TFieldDescriptor* field = CallerField(field_number);
   if (!field) Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_number));
   varsek::PutField(record, *field, value, length, locale_);
 }
@@ -1575,12 +1578,13 @@ void PutDefault(uint8_t* image, const TFieldDescriptor& field, const platform::L
 
 void TDataCursor::InitRecord(uint8_t* buffer) {
   RequireOpen();
-  std::memset(buffer, 0, record_size_);
+  std::memset(buffer, 0, RecordSize());
   for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
     if (field.DefaultValue.empty() || field.IsBlob() || field.IsSystemField() || field.Computed)
       continue;
     PutDefault(buffer, field, locale_);
   }
+  ComputeFields(buffer);
 }
 
 void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options) {

@@ -521,7 +521,8 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
 
   // --- record images ---
 
-  uint16_t RecordSize() const { return record_size_; }
+  // A projection with computed columns: the table's record and the computed values behind it.
+  uint16_t RecordSize() const { return view_ ? view_->RecordSize : record_size_; }
   // The current record as last read; the image before an edit; two work images (the record to
   // be written, a zeroed copy for hashing). Used by record modification.
   const uint8_t* CurrentRecord() const { return current_.data(); }
@@ -533,6 +534,34 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   bool GetField(int field_number, const uint8_t* record, uint8_t* value) const;
   // Stores a value in its field encoding (null: NULL) with the storing rules of the record.
   void PutField(int field_number, uint8_t* record, const uint8_t* value, size_t length) const;
+
+  // --- the columns a live query result shows (data_cursor_view.cpp) ---
+  // A projection names table fields in its own order under its own names, and columns computed
+  // from them. Its records are the table's images, followed by the computed values (RecordSize
+  // covers both), so a projected cursor reads, edits and posts as any other; only field numbers
+  // and names are its own, mapped to the table's where the cursor takes them.
+  struct TViewColumn {
+    int16_t TableField = 0;
+    std::string Name;
+    // A computed column: a verified tree over the table's columns (bound by their field
+    // numbers, reading no BLOB), and the type, subtype, size and scale of its value.
+    const TExpToken* Expression = nullptr;
+    TFieldDescriptor Shape;
+  };
+  // Shows the open table through `columns` (1 .. kMaxFieldCount of them): fields 1 .. n are
+  // the columns, renamed, computed ones read-only (flagged computed); the table's other fields
+  // follow hidden, so that every table field has a number (an insert keeps their defaults, an
+  // index names only numbered fields). VARSEK_INVALIDFIELDNAME for a column that names no table
+  // field; VARSEK_RECTOOBIG when the computed values do not fit behind the record.
+  void SetView(std::span<const TViewColumn> columns);
+  // Evaluates the computed columns of a record image (RecordSize bytes) from its table fields:
+  // every read does, and a caller that changed a field of an image it edits.
+  void ComputeFields(uint8_t* record) const;
+  bool HasView() const { return view_ != nullptr; }
+  // The fields callers see: the projection's, else the table's.
+  std::span<const TFieldDescriptor> Fields() const;
+  // The index descriptor of a slot with its field numbers as Fields() numbers them.
+  TIndexDescriptor FieldsIndexDescriptor(int slot) const;
 
   // Consecutive records the cursor expects to read next in a direction: the data file's
   // read-ahead asks for it.
@@ -873,6 +902,32 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   uint32_t granted_rights_ = 0;
   uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
   std::unique_ptr<TTextIndexer> text_indexer_;
+  // The projection: its descriptors (offsets are the table's), the table field of each and the
+  // first projected field of each table field.
+  // Computed columns: the descriptor their values are stored by (not flagged computed, which
+  // the record helpers would not write) and the compiled tree.
+  struct TComputedColumn {
+    TFieldDescriptor Stored;
+    std::unique_ptr<TExpToken> Expression;
+  };
+  struct TView {
+    std::vector<TFieldDescriptor> Fields;
+    std::vector<int16_t> TableFields;  // 0 for a computed column
+    std::vector<int16_t> ViewFields;
+    std::vector<TComputedColumn> Computed;
+    std::unique_ptr<TRecordSource> Source;  // the table's fields of the image evaluated
+    std::unique_ptr<TExpressionEvaluator> Evaluator;
+    uint16_t RecordSize = 0;
+  };
+  std::unique_ptr<TView> view_;
+  void AddComputedColumn(TView& view, const TViewColumn& column, uint32_t& computed_end);
+  // A caller's field number as the table numbers it, and back (system fields pass; 0: none).
+  int TableFieldNumber(int field_number) const;
+  int ViewFieldNumber(int table_field) const;
+  // A caller's field by number (the projection's or the table's); null when there is none.
+  const TFieldDescriptor* CallerField(int field_number) const;
+  // Binds a filter's column by the projection's visible names to the table field it shows.
+  bool BindViewColumn(TExpToken& column) const;
   // --- the remote form (data_cursor_remote.cpp) ---
  public:
   // A cursor of a remote session: every operation is a request to the server's cursor, and
@@ -1003,6 +1058,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   friend class TFilterOperation;
   friend class TFilterRecordSource;
   TFilter* InsertFilter(std::unique_ptr<TFilter> filter);
+  // AddExprFilter with its columns named by the caller's fields (by_caller_names: the
+  // projection's when there is one) or by the table's (the cursor's own searches).
+  TFilter* AddFilterExpression(const TExpToken& tree, const TExprFilterOptions& options,
+                               bool owns_expression, bool by_caller_names);
   size_t FilterSlot(const TFilter* filter) const;
   // The state that follows from the filters: cursor bitmap, count, key list, position.
   void RecomputeFilterState();

@@ -65,8 +65,10 @@ bool TDataCursor::ReadStoredReference(uint32_t record_number, const TFieldDescri
 
 const TFieldDescriptor& TDataCursor::BlobFieldOf(int field_number) const {
   RequireOpen();
+  // A projected cursor's callers number the fields its own way.
+  const int table_field = TableFieldNumber(field_number);
   const TFieldDescriptor* field =
-      field_number >= 1 ? table_->DataFile().FieldDescriptor(field_number) : nullptr;
+      table_field >= 1 ? table_->DataFile().FieldDescriptor(table_field) : nullptr;
   if (!field || !field->IsBlob() || !table_->BlobFileOpen()) {
     const std::string name = field ? field->FieldName : std::to_string(field_number);
     Raise(VARSEK_NOTABLOB, {}, name);
@@ -101,7 +103,7 @@ int TDataCursor::OpenBlobField(uint32_t remote_handle) const {
   // Handles are 1 .. INT32_MAX; anything else is no reference a record could hold.
   if (remote_handle == 0 || remote_handle > uint32_t(INT32_MAX)) return 0;
   const TBlobBuffer* buffer = BlobOfHandleValue(remote_handle - 1, nullptr);
-  return buffer ? buffer->Field().FieldNumber : 0;
+  return buffer ? ViewFieldNumber(buffer->Field().FieldNumber) : 0;
 }
 
 TBlobBuffer& TDataCursor::RequireBlob(const TFieldDescriptor& field, const uint8_t* record) const {
@@ -273,7 +275,7 @@ void TDataCursor::CloneCurRecord(uint8_t* buffer) {
   try {
     for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
       if (field.IsBlob() && BlobRefOf(buffer, field).FirstBlock > 0)
-        OpenBlob(field.FieldNumber, buffer, TBlobOpenMode::ReadWrite);
+        OpenBlob(ViewFieldNumber(field.FieldNumber), buffer, TBlobOpenMode::ReadWrite);
     }
   } catch (...) {
     for (const TFieldDescriptor& field : table_->DataFile().Fields()) {

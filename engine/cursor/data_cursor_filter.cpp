@@ -799,6 +799,11 @@ TFilter* TDataCursor::AddExprFilter(std::string_view text, const TExprFilterOpti
 
 TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TExprFilterOptions& options,
                                     bool owns_expression) {
+  return AddFilterExpression(tree, options, owns_expression, true);
+}
+
+TFilter* TDataCursor::AddFilterExpression(const TExpToken& tree, const TExprFilterOptions& options,
+                                          bool owns_expression, bool by_caller_names) {
   RequireOpen();
   if (IsRemote()) return RemoteAddExprFilter(tree, options, owns_expression);
   if (filters_.size() >= kMaxFilters) Raise(VARSEK_INTERNALLIMIT);
@@ -809,7 +814,10 @@ TFilter* TDataCursor::AddExprFilter(const TExpToken& tree, const TExprFilterOpti
   verifier.SetErrorCode(VARSEK_INVALIDFILTER);
   verifier.SetContextName(kFilterContext);
   verifier.SetTableName(table_->DisplayName());
-  verifier.OnColumn = [fields](TExpToken& column) { return BindFieldColumn(column, fields); };
+  if (view_ && by_caller_names)
+    verifier.OnColumn = [this](TExpToken& column) { return BindViewColumn(column); };
+  else
+    verifier.OnColumn = [fields](TExpToken& column) { return BindFieldColumn(column, fields); };
   verifier.VerifyExpression(verified, true, true);
   if (verified->DataType != kTypeBoolean) {
     engine.RaiseEngineError(VARSEK_INVALIDFILTER,
@@ -1424,11 +1432,14 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
   RequireOpen();
   if (field_count < 1 || field_count > 128 || !field_numbers || !values) Raise(VARSEK_INVALIDKEY);
   const std::span<const TFieldDescriptor> fields = table_->DataFile().Fields();
-  // One equality per located field, ANDed in the given order.
+  // One equality per located field, ANDed in the given order; the filter names the table's
+  // fields (a projected cursor's callers number their own).
   std::unique_ptr<TExpToken> tree;
   std::vector<uint8_t> value(record_size_ + 1);
   for (int i = 0; i < field_count; ++i) {
-    const TFieldDescriptor* field = FieldByNumber(fields, field_numbers[i]);
+    const TFieldDescriptor* field = CallerField(field_numbers[i])
+                                        ? FieldByNumber(fields, TableFieldNumber(field_numbers[i]))
+                                        : nullptr;
     if (!field || field->IsSystemField())
       Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_numbers[i]));
     if (field->IsBlob()) Raise(VARSEK_INVALIDFIELDNAME, {}, field->FieldName);
@@ -1463,14 +1474,16 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
   }
   // The partial length of the last String field and the case flag go onto its comparison after
   // compilation, where the compare node exists.
-  const TFieldDescriptor* last = FieldByNumber(fields, field_numbers[field_count - 1]);
+  const TFieldDescriptor* last =
+      FieldByNumber(fields, TableFieldNumber(field_numbers[field_count - 1]));
   const bool last_string = last->FieldType == kTypeString && partial_length > 0;
 
   std::vector<uint8_t> bookmark(std::max<size_t>(BookmarkSize(), 4));
   const size_t bookmark_size = GetBookmark(bookmark.data());
   const bool was_bof = bof_, was_eof = eof_;
-  TFilter* filter = AddExprFilter(
-      *tree, {.NoPartialCompare = true, .CaseInsensitive = case_insensitive, .OrderedLast = true});
+  TFilter* filter = AddFilterExpression(
+      *tree, {.NoPartialCompare = true, .CaseInsensitive = case_insensitive, .OrderedLast = true},
+      false, false);
   bool found = false;
   try {
     // The compiled tree: the last comparison is the root, or the right side of the root AND.
@@ -1503,9 +1516,9 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
     }
     ActivateFilter(filter);
     SetToBegin();
-    std::vector<uint8_t> record(record_size_);
+    std::vector<uint8_t> record(RecordSize());
     found = GetNextRecord(record.data()) == 0;
-    if (found && result) std::memcpy(result, record.data(), record_size_);
+    if (found && result) std::memcpy(result, record.data(), record.size());
   } catch (...) {
     try {
       DropFilter(filter);
@@ -1526,7 +1539,7 @@ bool TDataCursor::LocateByFilter(int field_count, const int* field_numbers, cons
     } else {
       SetToBegin();
     }
-    if (result) std::memset(result, 0, record_size_);
+    if (result) std::memset(result, 0, RecordSize());
   }
   return found;
 }

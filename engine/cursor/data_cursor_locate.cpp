@@ -91,12 +91,17 @@ bool TDataCursor::Locate(std::span<const int16_t> field_numbers, const uint8_t* 
   RequireOpen();
   if (field_numbers.empty() || field_numbers.size() > kMaxLocateFields)
     Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_numbers.size()));
-  for (int16_t number : field_numbers)
-    if (!table_->DataFile().FieldDescriptor(number))
-      Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(number));
+  // The table's numbers of the caller's fields (a projected cursor numbers its own).
+  std::array<int16_t, kMaxLocateFields> table_numbers;
+  for (size_t i = 0; i < field_numbers.size(); ++i) {
+    table_numbers[i] = int16_t(TableFieldNumber(field_numbers[i]));
+    if (!CallerField(field_numbers[i]) || !table_->DataFile().FieldDescriptor(table_numbers[i]))
+      Raise(VARSEK_INVALIDFIELDNAME, {}, std::to_string(field_numbers[i]));
+  }
+  const std::span<const int16_t> fields(table_numbers.data(), field_numbers.size());
   // Without an index that serves the fields, or with filters that the index search would not
   // honour, a temporary filter finds the record among the visible ones.
-  if (FilterActive() || LocateIndex(field_numbers, case_insensitive) < 0) {
+  if (FilterActive() || LocateIndex(fields, case_insensitive) < 0) {
     std::vector<int> numbers(field_numbers.begin(), field_numbers.end());
     return LocateByFilter(int(numbers.size()), numbers.data(), values, case_insensitive,
                           partial_length, result);
@@ -105,8 +110,8 @@ bool TDataCursor::Locate(std::span<const int16_t> field_numbers, const uint8_t* 
     const TSnapshot before = Snap();
     const std::array<uint8_t, kMaxKeyLength> key_before = current_key_;
     std::memcpy(locate_saved_.data(), current_.data(), record_size_);
-    const bool found = LocateThroughIndex(LocateIndex(field_numbers, case_insensitive),
-                                          field_numbers, values, partial_length);
+    const bool found =
+        LocateThroughIndex(LocateIndex(fields, case_insensitive), fields, values, partial_length);
     if (!found) {
       // Nothing matches: the cursor stays where it was.
       Restore(before);
@@ -115,9 +120,9 @@ bool TDataCursor::Locate(std::span<const int16_t> field_numbers, const uint8_t* 
     }
     if (result) {
       if (found)
-        std::memcpy(result, current_.data(), record_size_);
+        CopyOut(result);
       else
-        std::memset(result, 0, record_size_);
+        std::memset(result, 0, RecordSize());
     }
     return found;
   });

@@ -60,7 +60,7 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t co
   if (count == 0) return 0;
   SetToRecNo(record_number);
   if (!HasCurrentRecord()) {
-    std::memset(records, 0, record_size_);
+    std::memset(records, 0, RecordSize());
     return record_number < 1 ? VARSEK_BOF : VARSEK_EOF;
   }
   // Slot 0 is the record positioned on; the rest follow as a forward block.
@@ -68,7 +68,7 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int64_t record_number, uint32_t co
   if (bookmarks) GetBookmark(bookmarks);
   filled = 1;
   uint32_t more = 0;
-  const uint16_t status = FillBlock(true, count - 1, records + record_size_,
+  const uint16_t status = FillBlock(true, count - 1, records + RecordSize(),
                                     bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
   filled += more;
   return status;
@@ -84,14 +84,14 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(std::span<const uint8_t> bookmark,
   filled = 0;
   if (count == 0) return 0;
   if (!SetToBookmark(bookmark)) {
-    MarkGone(records, record_size_);
+    MarkGone(records, RecordSize());
     return VARSEK_KEYORRECDELETED;
   }
   if (const uint16_t status = GetCurRecord(records); status != 0) return status;
   if (bookmarks) GetBookmark(bookmarks);
   filled = 1;
   uint32_t more = 0;
-  const uint16_t status = FillBlock(true, count - 1, records + record_size_,
+  const uint16_t status = FillBlock(true, count - 1, records + RecordSize(),
                                     bookmarks ? bookmarks + BookmarkSize() : nullptr, more);
   filled += more;
   return status;
@@ -105,17 +105,17 @@ uint32_t TDataCursor::RefreshRecordBlock(uint32_t count, uint8_t* records,
   const size_t bookmark_size = BookmarkSize();
   uint32_t read = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* record = records + size_t(i) * record_size_;
+    uint8_t* record = records + size_t(i) * RecordSize();
     try {
       if (!SetToBookmark(
               std::span<const uint8_t>(bookmarks + size_t(i) * bookmark_size, bookmark_size))) {
-        MarkGone(record, record_size_);
+        MarkGone(record, RecordSize());
         continue;
       }
       if (const uint16_t status = GetCurRecord(record); status != 0) Raise(status);
     } catch (const std::exception&) {
       const int32_t code = FailureCode();
-      std::memset(record, 0, record_size_);
+      std::memset(record, 0, RecordSize());
       MarkRecord(record, kBlockRecordFailed, code);
       continue;
     }
@@ -131,7 +131,13 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
   password.clear();
   if (open_) {
     Run([&] {
-      table_->DataFile().Header().Encode(header);
+      TDataHeader shown = table_->DataFile().Header();
+      // A projected cursor describes its own fields (the table's, renumbered, and hidden ones).
+      if (view_) {
+        shown.FieldCount = uint16_t(view_->Fields.size());
+        shown.RecordSize = view_->RecordSize;
+      }
+      shown.Encode(header);
       if (const TDataPassword* unlocking = table_->Password()) password = unlocking->Text();
     });
     return;
@@ -165,7 +171,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password) {
 size_t TDataCursor::PackedValuesSize() const {
   RequireOpen();
   size_t size = 0;
-  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
+  for (const TFieldDescriptor& field : Fields()) {
     if (field.IsSystemField() || field.Computed) continue;
     size += field.IsBlob() ? kPackedBlobSize : 1u + field.PhysicalSize;
   }
@@ -175,7 +181,8 @@ size_t TDataCursor::PackedValuesSize() const {
 void TDataCursor::SetPackedValues(uint8_t* record, std::span<const uint8_t> packed) {
   if (packed.size() < PackedValuesSize()) Raise(VARSEK_INVALIDBLOBLEN);
   size_t offset = 0;
-  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
+  // In the caller's field order: a projected cursor's client packs its own fields.
+  for (const TFieldDescriptor& field : Fields()) {
     if (field.IsSystemField() || field.Computed) continue;
     const uint8_t* entry = packed.data() + offset;
     if (!field.IsBlob()) {
@@ -223,7 +230,7 @@ uint32_t TDataCursor::UpdateRecordBlock(uint8_t* record, std::span<const uint8_t
   RequireWritable();
   try {
     if (!SetToBookmark(std::span<const uint8_t>(bookmark, BookmarkSize()))) {
-      MarkGone(record, record_size_);
+      MarkGone(record, RecordSize());
       return 0;
     }
     const uint16_t status = GetCurRecord(record, true);
@@ -259,11 +266,11 @@ uint32_t TDataCursor::DeleteRecordBlock(uint32_t count, uint8_t* records,
   const size_t bookmark_size = BookmarkSize();
   uint32_t deleted = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* record = records + size_t(i) * record_size_;
+    uint8_t* record = records + size_t(i) * RecordSize();
     try {
       if (!SetToBookmark(
               std::span<const uint8_t>(bookmarks + size_t(i) * bookmark_size, bookmark_size))) {
-        MarkGone(record, record_size_);
+        MarkGone(record, RecordSize());
         continue;
       }
       DeleteRecord(record);

@@ -203,7 +203,14 @@ void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions
 
     TOpenTableOptions table_options;
     table_options.Exclusive = options.Exclusive;
-    table_ = &directory_.OpenTable(table_name_, table_options);
+    // A statement's result keeps a description of its own: a projected live result shows its
+    // table's fields renumbered, which a cursor on the table itself must not take over.
+    std::string registered = table_name_;
+    if (!remote_->OwnHandle) {
+      registered += '\x01' + std::to_string(remote_->Handle);
+      table_options.DisplayName = table_name_;
+    }
+    table_ = &directory_.OpenTable(registered, table_options);
     ++table_->CursorCount;
     open_ = true;
     TDataFile& data = table_->DataFile();

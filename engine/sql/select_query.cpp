@@ -791,12 +791,34 @@ bool TSelectQuery::LiveAllowed(bool live_requested) const {
       !subqueries_.empty())
     return false;
   if (!order_columns_.empty() && MatchOrderIndex() < 0) return false;
-  // The live cursor shows the table's own columns: the select list must be exactly those.
+  // The live cursor shows columns of its table, in any order and under any names, and columns
+  // computed from them (a projection when they are not the table's own).
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (!LiveColumn(*columns_[i].Verified, result_fields_[i])) return false;
+  return true;
+}
+
+bool TSelectQuery::LiveColumn(const TExpToken& node, const TFieldDescriptor& field) {
+  if (node.IsColumn()) return node.FieldNumber >= 1;
+  // A computed column is evaluated on each record read: not a BLOB, not from a BLOB, and of
+  // its result column's own type, so that its value is stored as it comes.
+  if (field.FieldType == kTypeBlob || node.DataType != field.FieldType ||
+      (field.FieldType == kTypeString &&
+       (node.SubType == kSubtypeWideChar) != (field.FieldSubType == kSubtypeWideChar)))
+    return false;
+  bool plain = true;
+  Walk(const_cast<TExpToken&>(node), [&](TExpToken& n) {
+    if (n.IsColumn() && (n.DataType == kTypeBlob || n.FieldNumber < 1)) plain = false;
+    return plain;
+  });
+  return plain;
+}
+
+bool TSelectQuery::ShowsWholeTable() const {
   const auto fields = tables_[0]->Cursor->Table()->DataFile().Fields();
   if (columns_.size() != fields.size()) return false;
   for (size_t i = 0; i < columns_.size(); ++i) {
-    const TExpToken& node = *columns_[i].Verified;
-    if (!node.IsColumn() || node.FieldNumber != int(i + 1) ||
+    if (!columns_[i].Verified->IsColumn() || columns_[i].Verified->FieldNumber != int(i + 1) ||
         !SameText(result_fields_[i].FieldName, fields[i].FieldName))
       return false;
   }
@@ -835,6 +857,21 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
                              FilterPlanLine(table, *filter, **outline_.Where));
   }
   WriteConditionsPlan(plan);
+  if (!ShowsWholeTable()) {
+    // The WHERE filter above names the table's columns; from here on callers name the result's.
+    std::vector<TDataCursor::TViewColumn> view(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const TExpToken& node = *columns_[i].Verified;
+      view[i].Name = result_fields_[i].FieldName;
+      if (node.IsColumn()) {
+        view[i].TableField = node.FieldNumber;
+      } else {
+        view[i].Expression = &node;
+        view[i].Shape = result_fields_[i];
+      }
+    }
+    cursor.SetView(view);
+  }
   TDataCursor* live = table.Cursor;
   table.Cursor = nullptr;
   CloseSourceCursors(nullptr);

@@ -147,6 +147,12 @@ class TSelectQuery : public TExpressionSource {
   // Whether a source column is one of the GROUP BY columns.
   bool IsGroupSource(const TExpToken& column) const;
   bool LiveAllowed(bool live_requested) const;
+  // Whether the select list is the table's own columns, in order and under their names (a live
+  // result then needs no projection).
+  bool ShowsWholeTable() const;
+  // Whether a select-list column can be shown by a live cursor (a plain column, or one computed
+  // from plain columns).
+  static bool LiveColumn(const TExpToken& node, const TFieldDescriptor& field);
   // The index of the single source table that serves the ORDER BY (0 primary), -1 for none.
   int MatchOrderIndex() const;
   // The ordering of a live result without ORDER BY: the table's physical record order.

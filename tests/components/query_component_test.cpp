@@ -352,6 +352,46 @@ TEST_F(QueryComponentTest, LiveResultsSeeChangesAndEditTheTableCannedOnesDoNot) 
   EXPECT_FALSE(live.CanModify());
 }
 
+// A live result of some of the table's columns shows just those, under the result's names, and
+// an edit of one of them writes the table's column.
+TEST_F(QueryComponentTest, AProjectedLiveResultShowsItsColumnsAndEditsTheTable) {
+  Exec("INSERT INTO vorgang (vorgangsid, Status) VALUES (1, 'one')");
+  Exec("INSERT INTO vorgang (vorgangsid, Status) VALUES (2, 'two')");
+  TVARSEKQuery live;
+  Use(live);
+  live.SetRequestLive(true);
+  live.SetSQL("SELECT Status AS State, vorgangsid FROM vorgang WHERE vorgangsid > 1");
+  live.Open();
+  ASSERT_TRUE(live.ResultIsLive());
+  ASSERT_EQ(live.FieldCount(), 2);
+  EXPECT_EQ(live.Fields(0)->FieldName(), "State");
+  EXPECT_EQ(live.Fields(1)->FieldName(), "vorgangsid");
+  EXPECT_EQ(live.FindField("Status"), nullptr);
+  EXPECT_EQ(live.RecordCount(), 1);
+  EXPECT_EQ(live.FieldByName("State")->AsString(), "two");
+  live.Edit();
+  live.FieldByName("State")->SetValue(TVariant("second"));
+  live.Post();
+  EXPECT_EQ(Rows(), (Strings{"1:one", "2:second"}));
+  EXPECT_EQ(live.ProviderKeyFields(), "vorgangsid");
+
+  // A computed column is read-only and follows the field it is computed from while editing.
+  TVARSEKQuery computed;
+  Use(computed);
+  computed.SetRequestLive(true);
+  computed.SetSQL("SELECT vorgangsid, vorgangsid * 10 AS Tens FROM vorgang WHERE vorgangsid = 2");
+  computed.Open();
+  ASSERT_TRUE(computed.ResultIsLive());
+  EXPECT_EQ(computed.FieldByName("Tens")->AsInteger(), 20);
+  EXPECT_TRUE(computed.FieldByName("Tens")->ReadOnly());
+  computed.Edit();
+  EXPECT_THROW(computed.FieldByName("Tens")->SetValue(TVariant(int32_t(5))), EDatabaseError);
+  computed.FieldByName("vorgangsid")->SetValue(TVariant(int32_t(7)));
+  EXPECT_EQ(computed.FieldByName("Tens")->AsInteger(), 70);
+  computed.Post();
+  EXPECT_EQ(Rows(), (Strings{"1:one", "7:second"}));
+}
+
 // MaxRowCount limits the rows of a SELECT like a TOP (a smaller TOP stays), also when a live
 // result is asked for; changed on a prepared query it takes effect at the next run.
 TEST_F(QueryComponentTest, MaxRowCountLimitsTheRowsOfASelect) {

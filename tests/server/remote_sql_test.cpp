@@ -250,8 +250,8 @@ std::vector<std::string> RowsOf(TQueryResult& result) {
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;
-    for (const TFieldDescriptor& field : cursor.Table()->DataFile().Fields()) {
-      if (field.IsSystemField()) continue;
+    for (const TFieldDescriptor& field : cursor.Fields()) {
+      if (field.IsSystemField() || field.Hidden) continue;
       const bool has = GetField(record.data(), field, value.data());
       row += field.FieldName + (has ? "=" : " null");
       if (has) row.append(reinterpret_cast<const char*>(value.data()), field.PhysicalSize);
@@ -283,6 +283,7 @@ TEST_F(RemoteSqlTest, SelectResultsGiveTheLocalRows) {
       {"SELECT Kind, COUNT(*) AS N, MIN(Name) AS First FROM items GROUP BY Kind", false, nullptr},
       {"SELECT DISTINCT Kind FROM items", false, nullptr},
       {"SELECT * FROM items WHERE Name = 'none'", true, nullptr},
+      {"SELECT Name AS Fruit, ID FROM items WHERE Kind = ? ORDER BY Name", true, &kind_one},
       {"SELECT a.Name, b.Name AS Other FROM items a JOIN items b ON a.Kind = b.Kind "
        "WHERE a.ID < b.ID",
        false, nullptr},
@@ -312,6 +313,80 @@ TEST_F(RemoteSqlTest, SelectResultsGiveTheLocalRows) {
   }
   // The statements went with their scopes.
   EXPECT_TRUE(Remote().Statements().empty());
+}
+
+// A live result that shows some of its table's columns under its own names: the client reads,
+// filters, locates and edits it by its own fields, and a cursor on the table beside it keeps
+// the table's description.
+TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
+  Run(Remote(),
+      "CREATE TABLE stock (ID INTEGER, Name VARCHAR(20), Qty INTEGER, Note VARCHAR(10), "
+      "PRIMARY KEY (ID))");
+  for (const char* row : {"(1, 'pear', 5, 'a')", "(2, 'fig', 7, 'b')", "(3, 'kiwi', 9, 'c')"})
+    ASSERT_EQ(Run(Remote(), std::string("INSERT INTO stock VALUES ") + row).Code, 0);
+  TQueryStatement statement(Remote());
+  statement.SetRequestLive(true);
+  statement.PrepareStatement("SELECT Qty AS Amount, Name, Qty * 10 AS Tens FROM stock");
+  std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
+  ASSERT_TRUE(statement.ResultIsLive());
+  TDataCursor& cursor = result->Cursor();
+  ASSERT_TRUE(cursor.IsRemote());
+  ASSERT_GE(cursor.Fields().size(), 2u);
+  EXPECT_EQ(cursor.Fields()[0].FieldName, "Amount");
+  EXPECT_EQ(cursor.Fields()[1].FieldName, "Name");
+  EXPECT_FALSE(cursor.Fields()[1].Hidden);
+  EXPECT_TRUE(cursor.Fields()[2].Computed);
+  for (size_t i = 3; i < cursor.Fields().size(); ++i) EXPECT_TRUE(cursor.Fields()[i].Hidden);
+
+  // A cursor on the table itself, opened beside the result, has the table's four fields.
+  TDataCursor table(Remote());
+  table.SetTableName("stock");
+  table.OpenCursor();
+  EXPECT_EQ(table.Fields().size(), 4u);
+  EXPECT_EQ(table.Fields()[0].FieldName, "ID");
+
+  // Locate by the shown name, then edit the count of that row.
+  std::vector<uint8_t> image(cursor.RecordSize());
+  cursor.InitRecord(image.data());
+  const std::string fig = "fig";
+  cursor.PutField(2, image.data(), reinterpret_cast<const uint8_t*>(fig.data()), fig.size());
+  const int16_t name_field[] = {2};
+  std::vector<uint8_t> found(cursor.RecordSize());
+  ASSERT_TRUE(cursor.Locate(name_field, image.data(), false, 0, found.data()));
+  image = found;
+  ASSERT_EQ(cursor.GetCurRecord(image.data(), true), 0);
+  uint8_t count[4];
+  le::PutI32(count, 70);
+  cursor.PutField(1, image.data(), count, 4);
+  cursor.ModifyRecord(image.data());
+
+  // A filter names the result's columns; one the result does not show is unknown.
+  TFilter* filter = cursor.AddExprFilter("Amount > 6");
+  cursor.ActivateFilter(filter);
+  std::vector<std::string> names;
+  cursor.SetToBegin();
+  std::vector<uint8_t> value(cursor.RecordSize());
+  std::vector<int64_t> tens;
+  while (cursor.GetNextRecord(image.data()) == 0) {
+    ASSERT_TRUE(cursor.GetField(2, image.data(), value.data()));
+    names.emplace_back(reinterpret_cast<const char*>(value.data()));
+    tens.push_back(GetInt(image.data(), cursor.Fields()[2]));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"fig", "kiwi"}));
+  EXPECT_EQ(tens, (std::vector<int64_t>{700, 90}));
+  cursor.DropFilter(filter);
+  EXPECT_THROW(cursor.AddExprFilter("Qty > 6"), EVARSEKEngineError);
+
+  // The table has the new count and kept the columns the result does not show.
+  std::vector<uint8_t> row(table.RecordSize());
+  table.SetToBegin();
+  ASSERT_EQ(table.GetNextRecord(row.data()), 0);
+  ASSERT_EQ(table.GetNextRecord(row.data()), 0);
+  const TFieldDescriptor& qty = table.Fields()[2];
+  const TFieldDescriptor& note = table.Fields()[3];
+  EXPECT_EQ(GetInt(row.data(), qty), 70);
+  EXPECT_EQ(std::string(GetString(row.data(), note)), "b");
+  table.CloseCursor();
 }
 
 // The raw requests of a SELECT: its result cursor is a handle of the session that the cursor

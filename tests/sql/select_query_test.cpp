@@ -165,7 +165,7 @@ TEST_F(SelectTest, LiveResultOnlyWhenAnIndexServesTheOrder) {
     bool live;
   } cases[] = {
       {"SELECT * FROM emp ORDER BY Salary", true},  // no index on Salary
-      {"SELECT ID, Name FROM emp", true},           // not the table's own columns
+      {"SELECT ID, Body + 'x' FROM docs", true},    // a computed BLOB column
       {"SELECT DISTINCT * FROM emp", true},        {"SELECT * FROM emp TOP 2", true},
       {"SELECT * FROM emp ORDER BY ID", false},  // not asked for
   };

@@ -105,7 +105,7 @@ void AppendTestRows(TDataDirectory& directory, const std::string& name,
   cursor.SetTableName(name);
   cursor.OpenCursor();
   std::vector<uint8_t> image(cursor.RecordSize());
-  const auto fields = cursor.Table()->DataFile().Fields();
+  const auto fields = cursor.Fields();
   for (const TestRow& row : rows) {
     cursor.InitRecord(image.data());
     for (size_t i = 0; i < row.size() && i < fields.size(); ++i) {
@@ -125,7 +125,7 @@ void AppendTestRows(TDataDirectory& directory, const std::string& name,
 std::vector<std::string> ReadRows(TDataCursor& cursor, bool with_hidden) {
   std::vector<std::string> rows;
   std::vector<uint8_t> image(cursor.RecordSize());
-  const auto fields = cursor.Table()->DataFile().Fields();
+  const auto fields = cursor.Fields();
   cursor.SetToBegin();
   while (cursor.GetNextRecord(image.data()) == 0) {
     std::string row;
@@ -148,7 +148,7 @@ std::vector<std::string> ReadRows(TDataCursor& cursor, bool with_hidden) {
 
 std::vector<std::string> ColumnNames(TDataCursor& cursor, bool with_hidden) {
   std::vector<std::string> names;
-  for (const TFieldDescriptor& field : cursor.Table()->DataFile().Fields())
+  for (const TFieldDescriptor& field : cursor.Fields())
     if (!field.Hidden || with_hidden) names.push_back(field.FieldName);
   return names;
 }

@@ -276,7 +276,8 @@ TEST_F(VarsekSqlTest, PlanComesBeforeTheResult) {
 }
 
 // The tool reads each result once, so it asks for a live one: a SELECT of the table's columns
-// reads the table itself and its plan says so; one that cannot be live is canned as before.
+// (all or some of them, computed ones too) reads the table itself and its plan says so; one that
+// cannot be live is canned as before.
 TEST_F(VarsekSqlTest, SelectsReadTheTableLiveWhereTheyCan) {
   const TToolResult live =
       Sql("SELECT * FROM items WHERE id >= 4 ORDER BY id", {"--plan", "--csv"});
@@ -286,7 +287,13 @@ TEST_F(VarsekSqlTest, SelectsReadTheTableLiveWhereTheyCan) {
       Contains(live.Out, "Result set will be ordered by the primary index for the table items"))
       << live.Out;
   EXPECT_TRUE(Contains(live.Out, "id,name,qty,made\r\n4,,,\r\n5,fig,7,2020-06-15\r\n")) << live.Out;
-  const TToolResult canned = Sql("SELECT id FROM items WHERE id >= 4", {"--plan", "--csv"});
+  const TToolResult some =
+      Sql("SELECT qty AS n, id * 10 AS tens FROM items WHERE id >= 4", {"--plan", "--csv"});
+  EXPECT_EQ(some.Status, 0) << some.Err;
+  EXPECT_TRUE(Contains(some.Out, "Result set will be live\n")) << some.Out;
+  EXPECT_TRUE(Contains(some.Out, "n,tens\r\n,40\r\n7,50\r\n")) << some.Out;
+  const TToolResult canned =
+      Sql("SELECT DISTINCT id FROM items WHERE id >= 4", {"--plan", "--csv"});
   EXPECT_EQ(canned.Status, 0) << canned.Err;
   EXPECT_TRUE(Contains(canned.Out, "Result set will be canned\n")) << canned.Out;
   EXPECT_TRUE(Contains(canned.Out, "id\r\n4\r\n5\r\n")) << canned.Out;
