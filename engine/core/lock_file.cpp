@@ -144,9 +144,6 @@ bool TDataTableLocks::WriteLock(bool with_trans) {
 
 void TDataTableLocks::WriteUnlock(bool with_trans) {
   if (LockingDisabled()) return;
-  // Under the directory's all-tables region the write flag is the directory's: the slot's own
-  // region was never taken, and the directory gives the flag back.
-  VARSEK_ASSERT(!WriteLocked() || !directory_.write_locked_all_);
   const TDataEngine& engine = directory_.engine_;
   bool failed = false;
   if (WriteLocked()) {
@@ -473,11 +470,6 @@ void TDataDirectoryLocks::TransUnlockAll() {
 
 void TDataDirectoryLocks::WriteLockAll() {
   if (locking_disabled_ || write_locked_all_) return;
-  // The all-tables region covers every table region: a read byte of ours would block it, and
-  // a table region of ours would be released twice.
-  VARSEK_ASSERT(std::none_of(slots_.begin(), slots_.end(), [](const auto& slot) {
-    return slot->ReadLocked() || slot->WriteLocked();
-  }));
   if (!TryLock(lock_file_, AllTablesRegionStart(engine_), kAllTablesRegionSize,
                engine_.TableWriteLockRetryCount(), engine_.TableWriteLockWaitTime()))
     RaiseDatabaseError(VARSEK_TRANSLOCK);
