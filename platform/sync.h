@@ -6,29 +6,60 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace varsek::platform {
 
 // A re-entrant lock: the thread that holds it may enter it again and leaves it as often.
-class CriticalSection {
+// (The compiler's lock analysis sees each Enter as an acquisition: a function that enters
+// again, inside its own scope, a section it already holds is refused, and nested entries go
+// through calls.)
+class VARSEK_CAPABILITY("mutex") CriticalSection {
  public:
-  void Enter() { mutex_.lock(); }
-  bool TryEnter() { return mutex_.try_lock(); }
-  void Leave() { mutex_.unlock(); }
+  void Enter() VARSEK_ACQUIRE() { mutex_.lock(); }
+  bool TryEnter() VARSEK_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void Leave() VARSEK_RELEASE() { mutex_.unlock(); }
 
  private:
   std::recursive_mutex mutex_;
 };
 
 // Holds a critical section for a scope.
-class CriticalSectionGuard {
+class VARSEK_SCOPED_CAPABILITY CriticalSectionGuard {
  public:
-  explicit CriticalSectionGuard(CriticalSection& section) : section_(section) { section_.Enter(); }
-  ~CriticalSectionGuard() { section_.Leave(); }
+  explicit CriticalSectionGuard(CriticalSection& section) VARSEK_ACQUIRE(section)
+      : section_(section) {
+    section_.Enter();
+  }
+  ~CriticalSectionGuard() VARSEK_RELEASE() { section_.Leave(); }
   CriticalSectionGuard(const CriticalSectionGuard&) = delete;
   CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
 
  private:
   CriticalSection& section_;
+};
+
+// A lock that is not re-entrant, which the compiler's lock analysis knows (std::mutex is not
+// annotated).
+class VARSEK_CAPABILITY("mutex") Mutex {
+ public:
+  void Lock() VARSEK_ACQUIRE() { mutex_.lock(); }
+  void Unlock() VARSEK_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a mutex for a scope.
+class VARSEK_SCOPED_CAPABILITY MutexGuard {
+ public:
+  explicit MutexGuard(Mutex& mutex) VARSEK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~MutexGuard() VARSEK_RELEASE() { mutex_.Unlock(); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  Mutex& mutex_;
 };
 
 inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;

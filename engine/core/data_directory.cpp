@@ -345,7 +345,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
   if (FindTable(name, position)) {
     TDataTable& table = *tables_[position];
     const bool users = table.OpenCount() > 0;
-    const bool held = users || table.InTransaction;
+    const bool held = users || table.InTransaction();
     if (users && (options.Exclusive || table.Exclusive())) RaiseInUse(name);
     // An object a transaction holds shared cannot become exclusive.
     if (held && options.Exclusive && !table.Exclusive()) RaiseInUse(name);
@@ -465,7 +465,7 @@ void TDataDirectory::DropKeptTable(std::string_view name) {
   size_t position = 0;
   if (!FindTable(name, position)) return;
   const TDataTable& table = *tables_[position];
-  if (table.OpenCount() > 0 || table.InTransaction) RaiseInUse(name);
+  if (table.OpenCount() > 0 || table.InTransaction()) RaiseInUse(name);
   FreeTableAt(position);
 }
 

@@ -293,7 +293,7 @@ uint32_t TDataEngine::RandomNumber(uint32_t range) {
 
 TDataSession* TDataEngine::CreateSession() {
   auto session = std::make_unique<TDataSession>(*this);
-  std::lock_guard<std::mutex> guard(sessions_lock_);
+  platform::MutexGuard guard(sessions_lock_);
   sessions_.push_back(std::move(session));
   return sessions_.back().get();
 }
@@ -301,7 +301,7 @@ TDataSession* TDataEngine::CreateSession() {
 void TDataEngine::FreeSession(TDataSession* session) {
   std::unique_ptr<TDataSession> freed;
   {
-    std::lock_guard<std::mutex> guard(sessions_lock_);
+    platform::MutexGuard guard(sessions_lock_);
     auto found = std::find_if(sessions_.begin(), sessions_.end(),
                               [session](const auto& entry) { return entry.get() == session; });
     if (found == sessions_.end()) return;
@@ -314,14 +314,14 @@ void TDataEngine::FreeSession(TDataSession* session) {
 void TDataEngine::FreeAllSessions() {
   std::vector<std::unique_ptr<TDataSession>> freed;
   {
-    std::lock_guard<std::mutex> guard(sessions_lock_);
+    platform::MutexGuard guard(sessions_lock_);
     freed.swap(sessions_);
   }
   while (!freed.empty()) freed.pop_back();  // last created first
 }
 
 size_t TDataEngine::SessionCount() {
-  std::lock_guard<std::mutex> guard(sessions_lock_);
+  platform::MutexGuard guard(sessions_lock_);
   return sessions_.size();
 }
 

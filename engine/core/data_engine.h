@@ -26,6 +26,7 @@
 #include "engine/storage/storage_engine.h"
 #include "engine/util/engine_error.h"
 #include "platform/os_locale.h"
+#include "platform/sync.h"
 
 namespace varsek {
 
@@ -405,7 +406,7 @@ class TDataEngine final : public TStorageEngine {
   TFormatSettings SaveFormatSettings() const { return ProcessFormatSettings(); }
   void RestoreFormatSettings(const TFormatSettings& saved) { ProcessFormatSettings() = saved; }
   // Guards the process-wide format settings around a swap.
-  std::mutex& GeneralLock() { return general_lock_; }
+  platform::Mutex& GeneralLock() { return general_lock_; }
 
   // --- custom functions (loaded at activation) ---
   const std::vector<TCustomFunctionDescriptor>& CustomFunctions() const {
@@ -522,11 +523,12 @@ class TDataEngine final : public TStorageEngine {
   std::unique_ptr<TDataServerBase> server_;
   std::atomic<uint64_t> random_state_{0};
 
-  std::mutex general_lock_;
-  std::mutex sessions_lock_;
-  std::vector<std::unique_ptr<TDataSession>> sessions_;  // in creation order
-  std::unique_ptr<TFileRegistry> disk_files_;            // holds the disk-file lock
-  std::unique_ptr<TFileRegistry> memory_files_;          // holds the memory-file lock
+  platform::Mutex general_lock_;
+  platform::Mutex sessions_lock_;
+  // in creation order
+  std::vector<std::unique_ptr<TDataSession>> sessions_ VARSEK_GUARDED_BY(sessions_lock_);
+  std::unique_ptr<TFileRegistry> disk_files_;    // holds the disk-file lock
+  std::unique_ptr<TFileRegistry> memory_files_;  // holds the memory-file lock
   std::vector<std::unique_ptr<TDataLocale>> locales_;
   std::vector<TCustomFunctionDescriptor> custom_functions_;
 };

@@ -67,15 +67,15 @@ void TDataTable::TakeSessionSettings() {
 }
 
 void TDataTable::SetExclusive(bool value) {
-  if (!is_open_) OpenedExclusively = value;
+  MutableState().SetOpenMode(value, State().ReadOnlyRequested(), Temporary());
 }
 
 void TDataTable::SetReadOnly(bool value) {
-  if (!is_open_) read_only_requested_ = value;
+  MutableState().SetOpenMode(Exclusive(), value, Temporary());
 }
 
 void TDataTable::SetTemporary(bool value) {
-  if (!is_open_) temporary_ = value;
+  MutableState().SetOpenMode(Exclusive(), State().ReadOnlyRequested(), value);
 }
 
 // --- file names ----------------------------------------------------------------------------------
@@ -87,17 +87,17 @@ std::string TDataTable::FileNameFor(std::string_view table_name, std::string_vie
 
 std::string TDataTable::DataFileName() const {
   return FileNameFor(TableName(),
-                     temporary_ ? engine_.TableDataTempExtension() : engine_.TableDataExtension());
+                     Temporary() ? engine_.TableDataTempExtension() : engine_.TableDataExtension());
 }
 
 std::string TDataTable::IndexFileName() const {
   return FileNameFor(
-      TableName(), temporary_ ? engine_.TableIndexTempExtension() : engine_.TableIndexExtension());
+      TableName(), Temporary() ? engine_.TableIndexTempExtension() : engine_.TableIndexExtension());
 }
 
 std::string TDataTable::BlobFileName() const {
   return FileNameFor(TableName(),
-                     temporary_ ? engine_.TableBlobTempExtension() : engine_.TableBlobExtension());
+                     Temporary() ? engine_.TableBlobTempExtension() : engine_.TableBlobExtension());
 }
 
 std::string TDataTable::JournalFileName(std::string_view table_name) const {
@@ -120,9 +120,9 @@ void TDataTable::SetFileOptions() {
        {static_cast<TEngineFile*>(data_file_.get()), static_cast<TEngineFile*>(index_file_.get()),
         static_cast<TEngineFile*>(blob_file_.get())}) {
     file->SetInMemory(in_memory_);
-    file->SetExclusive(OpenedExclusively);
-    file->SetReadOnly(read_only_requested_);
-    file->SetTemporary(temporary_);
+    file->SetExclusive(Exclusive());
+    file->SetReadOnly(State().ReadOnlyRequested());
+    file->SetTemporary(Temporary());
   }
 }
 
@@ -132,22 +132,19 @@ void TDataTable::Open(bool no_user, bool check_headers) {
   RequireDirectory();
   if (!no_user && open_count_ < UINT16_MAX) ++open_count_;
   TakeSessionSettings();
-  if (is_open_) return;
-  if (IsRemote()) {
-    is_open_ = true;
-    return;
-  }
+  if (IsOpen()) return;
+  MutableState().Open();
+  if (IsRemote()) return;
 
   indexes_missing_ = false;
-  is_open_ = true;
   WrittenSinceOpen = false;
   try {
     SetFileOptions();
     OpenFiles();
     TDataDirectoryLocks* locks = directory_->Locks();
-    slot_ = (OpenedExclusively || read_only_by_attribute_ || !locks) ? nullptr
-                                                                     : locks->SlotFor(TableName());
-    if (directory_ && !in_memory_ && !temporary_ && !read_only_by_attribute_) {
+    slot_ =
+        (Exclusive() || ReadOnlyByAttribute() || !locks) ? nullptr : locks->SlotFor(TableName());
+    if (directory_ && !in_memory_ && !Temporary() && !ReadOnlyByAttribute()) {
       if (!journal_)
         journal_ = std::make_unique<TTableJournal>(engine_, JournalFileName(TableName()));
       journal_->SetFileName(JournalFileName(TableName()));
@@ -174,12 +171,11 @@ void TDataTable::OpenFiles() {
     UseBlobFile();
     blob_file_->Open();
   }
-  read_only_ = data_file_->ReadOnly() || index_file_->ReadOnly() ||
-               (blob_file_->IsOpen() && blob_file_->ReadOnly());
-  read_only_by_attribute_ = data_file_->ReadOnlyByAttribute() ||
-                            index_file_->ReadOnlyByAttribute() ||
-                            (blob_file_->IsOpen() && blob_file_->ReadOnlyByAttribute());
-  read_only_ = read_only_ || read_only_by_attribute_;
+  MutableState().SetOpenedReadOnly(data_file_->ReadOnly() || index_file_->ReadOnly() ||
+                                       (blob_file_->IsOpen() && blob_file_->ReadOnly()),
+                                   data_file_->ReadOnlyByAttribute() ||
+                                       index_file_->ReadOnlyByAttribute() ||
+                                       (blob_file_->IsOpen() && blob_file_->ReadOnlyByAttribute()));
 }
 
 void TDataTable::OpenIndexFile() {
@@ -199,9 +195,9 @@ void TDataTable::OpenIndexFile() {
   index_file_->SetTemporary(false);
   index_file_->Create(schema);
   index_file_->Close();
-  index_file_->SetTemporary(temporary_);
-  index_file_->SetExclusive(OpenedExclusively);
-  index_file_->SetReadOnly(read_only_requested_);
+  index_file_->SetTemporary(Temporary());
+  index_file_->SetExclusive(Exclusive());
+  index_file_->SetReadOnly(State().ReadOnlyRequested());
   index_file_->Open(schema);
 }
 
@@ -228,37 +224,37 @@ void TDataTable::CheckHeadersUnderReadLock(bool check_headers) {
 // --- closing -------------------------------------------------------------------------------------
 
 void TDataTable::Close(bool discard, bool no_user) {
-  if (!is_open_) return;
+  if (!IsOpen()) return;
   if (!no_user && open_count_ > 0) --open_count_;
-  if (InTransaction || open_count_ > 0) return;
-  if (!no_user && !OpenedExclusively && directory_ && directory_->KeepTablesOpen()) return;
+  if (InTransaction() || open_count_ > 0) return;
+  if (!no_user && !Exclusive() && directory_ && directory_->KeepTablesOpen()) return;
   Shutdown(discard);
 }
 
 void TDataTable::CloseCompletely(bool discard) {
-  if (!is_open_) return;
+  if (!IsOpen()) return;
   open_count_ = 0;
   Shutdown(discard);
 }
 
 void TDataTable::Shutdown(bool discard) {
   TCleanupSteps steps;
-  if (InTransaction) {
+  if (InTransaction()) {
     try {
       LeaveTransaction();
     } catch (...) {
       // The transaction's changes go with the buffers of a table that is closing, and its locks are
       // released below whatever happens: a failure to re-read its headers does not fail the close.
+      // LeaveTransaction has left the transaction state before any step that can fail.
     }
-    InTransaction = false;
   }
 
   if (IsRemote()) {
     steps.Run([&] { ReleaseRecordLocks(false); });
   } else {
-    if (OpenedExclusively && !read_only_) {
+    if (Exclusive() && !ReadOnly()) {
       steps.Run([&] {
-        if (discard && temporary_)
+        if (discard && Temporary())
           DiscardBuffers(false, false);
         else
           FlushChanges(true);
@@ -279,21 +275,19 @@ void TDataTable::Shutdown(bool discard) {
     // A change left unfinished in place (its flush failed or never came) goes back.
     if (journal_ && journal_->InPlace())
       steps.Run([&] { journal_->AbortInPlace(ForceBufferFlush); });
-    journaled_change_ = false;
     CloseFiles();
     if (journal_) journal_->Close();
   }
 
   slot_ = nullptr;
-  parked_ = false;
   read_lock_holds_ = 0;
   KeepDirtyUntilFlush = false;
   password_ = nullptr;
   Cipher = nullptr;
   indexes_missing_ = false;
   WrittenSinceOpen = false;
-  read_only_ = read_only_by_attribute_ = false;
-  is_open_ = false;
+  // A journaled change left unfinished ends here: its in-place writes were rolled back above.
+  MutableState().Close();
   open_count_ = 0;
   CursorCount = 0;
   steps.RaiseFirst();
@@ -307,17 +301,19 @@ std::span<TBufferedFile* const> TDataTable::TableFiles() {
 }
 
 bool TDataTable::CanPark() const {
-  if (!is_open_ || parked_ || !directory_ || IsRemote() || !slot_ || InTransaction ||
-      OpenedExclusively || temporary_ || read_only_by_attribute_ || !data_file_->IsOpen() ||
-      !index_file_->IsOpen())
+  if (State().OpenState() != TTableOpenState::Open || !directory_ || IsRemote() || !slot_ ||
+      State().Transaction() != TTableTransaction::None || InJournaledChange() || Exclusive() ||
+      Temporary() || ReadOnlyByAttribute() || !data_file_->IsOpen() || !index_file_->IsOpen())
     return false;
   if (TableLocked() || TableLockDeferred() || read_lock_holds_ > 0) return false;
   // Outside a transaction every completed change of a shared table is written at once; what a
   // failed one left in the caches is not kept.
-  if (data_file_->HeaderChanged() || data_file_->AnyDirty() || index_file_->AnyDirty() ||
-      (blob_file_->IsOpen() && blob_file_->AnyDirty()))
-    return false;
-  return true;
+  return !HasUnwrittenChanges();
+}
+
+bool TDataTable::HasUnwrittenChanges() const {
+  return data_file_->HeaderChanged() || data_file_->AnyDirty() || index_file_->AnyDirty() ||
+         (blob_file_->IsOpen() && blob_file_->AnyDirty());
 }
 
 void TDataTable::Park() {
@@ -331,18 +327,18 @@ void TDataTable::Park() {
   for (TBufferedFile* file : TableFiles()) file->ReleaseHandle();
   open_count_ = 0;
   CursorCount = 0;
-  parked_ = true;
+  MutableState().Park();
   steps.RaiseFirst();
 }
 
 bool TDataTable::Resume() {
-  VARSEK_ASSERT(parked_);
+  VARSEK_ASSERT(Parked());
   TakeSessionSettings();
   const std::span<TBufferedFile* const> files = TableFiles();
   bool read_only = false, by_attribute = false;
   try {
     for (TBufferedFile* file : files) {
-      file->SetReadOnly(read_only_requested_);
+      file->SetReadOnly(State().ReadOnlyRequested());
       file->RetakeHandle();
       read_only = read_only || file->ReadOnly();
       by_attribute = by_attribute || file->ReadOnlyByAttribute();
@@ -352,7 +348,7 @@ bool TDataTable::Resume() {
     return false;
   }
   if (read_only || by_attribute) read_only = true;
-  if (read_only != read_only_ || by_attribute != read_only_by_attribute_) return false;
+  if (read_only != ReadOnly() || by_attribute != ReadOnlyByAttribute()) return false;
   if (password_) {
     const auto& active = session_->ActivePasswords();
     if (std::none_of(active.begin(), active.end(),
@@ -380,7 +376,7 @@ bool TDataTable::Resume() {
   }
   slot_->ReadUnlock();
   if (!unchanged) return false;
-  parked_ = false;
+  MutableState().Resume();
   return true;
 }
 
@@ -394,7 +390,7 @@ void TDataTable::CloseFiles() {
 // --- creating, deleting, renaming ------------------------------------------------------------
 
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
-  if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
+  if (IsOpen()) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
   TakeSessionSettings();
   SetFileOptions();
   // A table being created is not yet a temporary one: closing would delete it.
@@ -461,7 +457,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
 }
 
 void TDataTable::DeleteFiles() {
-  if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
+  if (IsOpen()) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
   // The data file first: it is the one whose absence says the table is gone.
   const std::string names[] = {DataFileName(), IndexFileName(), BlobFileName(),
                                JournalFileName(TableName())};
@@ -472,7 +468,7 @@ void TDataTable::DeleteFiles() {
 }
 
 void TDataTable::RenameFiles(std::string_view new_name, bool to_backup) {
-  if (is_open_) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
+  if (IsOpen()) engine_.RaiseEngineError(VARSEK_TABLEOPEN, {.TableName = DisplayName()});
   const std::string old_names[] = {DataFileName(), IndexFileName(), BlobFileName()};
   const std::string new_names[] = {
       FileNameFor(new_name,
@@ -568,14 +564,14 @@ bool TDataTable::WriteLockTable() {
   TakeSessionSettings();
   // The write lock takes the whole table region, our own read byte included.
   if (slot_->ReadLocked() && !slot_->WriteLocked()) slot_->ReadUnlock();
-  if (!slot_->WriteLock(!InTransaction)) return false;
+  if (!slot_->WriteLock(!InTransaction())) return false;
   // Inside a transaction nobody else can have changed the table.
   return ReloadIfChanged();
 }
 
 void TDataTable::WriteUnlockTable() {
   if (!slot_ || TableLocked()) return;
-  slot_->WriteUnlock(!InTransaction);
+  slot_->WriteUnlock(!InTransaction());
 }
 
 // --- record and table locks, semaphores ------------------------------------------------------
@@ -649,7 +645,7 @@ bool TDataTable::TLockHost::UnlockSemaphoreByte(uint32_t semaphore) {
 // --- change detection and writing ----------------------------------------------------------
 
 bool TDataTable::ReloadIfChanged() {
-  if (!is_open_ || IsRemote() || !data_file_->IsOpen()) return false;
+  if (!IsOpen() || IsRemote() || !data_file_->IsOpen()) return false;
   if (!data_file_->ReloadHeaderIfChanged()) return false;
   // A changed counter may be a writer's that died in the middle of its commit.
   RecoverFromJournal();
@@ -678,7 +674,7 @@ bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush
   const bool written = units || header || descriptors;
   // A shared table is written only under its write region, or under the user's table lock,
   // which keeps the other writers out.
-  VARSEK_ASSERT(!written || !slot_ || slot_->WriteLocked() || TableLocked());
+  VARSEK_ASSERT(!written || HoldsWriteAccess());
   if (written && (force_os_flush || ForceBufferFlush)) file.FlushFile();
   if (trim_pools) file.Trim();
   anything_written = anything_written || written;
@@ -687,13 +683,16 @@ bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush
 
 void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool force_os_flush,
                               bool force_blob_header, bool force_index_header) {
-  if (!is_open_ || read_only_ || IsRemote()) return;
+  if (!IsOpen() || ReadOnly() || IsRemote()) return;
   TakeSessionSettings();
-  if (InTransaction) {
+  if (InTransaction()) {
     // Everything stays in the caches until the transaction commits.
     MarkChanged(force_data_header, force_index_header, force_blob_header);
     return;
   }
+  // Changes of a shared table are made and written under its write region (or the user's table
+  // lock); a flush without it finds nothing to write.
+  VARSEK_ASSERT(!Parked() && (HoldsWriteAccess() || !HasUnwrittenChanges()));
   if (!UsesJournal())
     return WriteChanges(trim_pools, force_data_header, force_os_flush, force_blob_header,
                         force_index_header);
@@ -703,7 +702,7 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
     const bool force = force_os_flush || ForceBufferFlush;
     try {
       WriteChanges(trim_pools, force_data_header, false, force_blob_header, force_index_header);
-      if (!journaled_change_) journal_->EndInPlace(force);
+      if (!InJournaledChange()) journal_->EndInPlace(force);
     } catch (...) {
       journal_->AbortInPlace(force);
       DropChangesAfterFailedWrite();
@@ -718,8 +717,10 @@ void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool forc
     WriteChanges(trim_pools, force_data_header, false, force_blob_header, force_index_header);
     // The data header goes first in place, so that other processes notice the commit: on a
     // shared table it must be among the writes.
-    if (slot_ && journal_->CapturedAnything() && !journal_->CapturedDataHeader())
+    if (slot_ && journal_->CapturedAnything() && !journal_->CapturedDataHeader()) {
+      VARSEK_ASSERT(HoldsWriteAccess());
       data_file_->WriteHeader(true);
+    }
   } catch (...) {
     journal_->Abandon();
     DropChangesAfterFailedWrite();
@@ -755,6 +756,7 @@ void TDataTable::WriteChanges(bool trim_pools, bool force_data_header, bool forc
   // The data header's counter is the one other processes watch: it must move with every
   // change of the table.
   if (other_header && !data_header) {
+    VARSEK_ASSERT(HoldsWriteAccess());
     data_file_->WriteHeader(true);
     if (force_os_flush || ForceBufferFlush) data_file_->FlushFile();
   }
@@ -763,17 +765,17 @@ void TDataTable::WriteChanges(bool trim_pools, bool force_data_header, bool forc
 // --- the rollback journal ------------------------------------------------------------------------
 
 void TDataTable::BeginJournaledChange() {
-  if (!UsesJournal() || slot_ || InTransaction || journaled_change_) return;
+  if (!UsesJournal() || slot_ || InTransaction() || InJournaledChange()) return;
   TakeSessionSettings();
   // The change starts from files that hold everything done before it.
   FlushChanges();
   journal_->BeginInPlace(JournalFiles(), ForceBufferFlush);
-  journaled_change_ = true;
+  MutableState().BeginJournaledChange();
 }
 
 void TDataTable::EndJournaledChange() {
-  if (!journaled_change_) return;
-  journaled_change_ = false;
+  if (!InJournaledChange()) return;
+  MutableState().EndJournaledChange();
   // The flush writes what is left and ends the change, or rolls it back when it fails.
   try {
     FlushChanges();
@@ -789,8 +791,8 @@ void TDataTable::EndJournaledChange() {
 }
 
 void TDataTable::AbandonJournaledChange() {
-  if (!journaled_change_) return;
-  journaled_change_ = false;
+  if (!InJournaledChange()) return;
+  MutableState().EndJournaledChange();
   if (journal_->InPlace()) journal_->AbortInPlace(ForceBufferFlush);
   // What the caches, headers and descriptors say is the change's: the files say what was.
   try {
@@ -802,12 +804,12 @@ void TDataTable::AbandonJournaledChange() {
 }
 
 void TDataTable::BeforeEarlyWrite() {
-  if (!UsesJournal() || slot_ || InTransaction || journal_->InPlace()) return;
+  if (!UsesJournal() || slot_ || InTransaction() || journal_->InPlace()) return;
   journal_->BeginInPlace(JournalFiles(), ForceBufferFlush);
 }
 
 bool TDataTable::UsesJournal() const {
-  return journal_ && is_open_ && !read_only_ && !in_memory_ && !temporary_ && !IsRemote();
+  return journal_ && IsOpen() && !ReadOnly() && !in_memory_ && !Temporary() && !IsRemote();
 }
 
 std::array<TEngineFile*, 3> TDataTable::JournalFiles() const {
@@ -827,8 +829,8 @@ void TDataTable::DropChangesAfterFailedWrite() {
 bool TDataTable::RecoverFromJournal() {
   // Without a lock slot only an exclusive table is safe from other writers; files that carry
   // the read-only attribute cannot be put back.
-  if (!journal_ || !is_open_ || in_memory_ || temporary_ || IsRemote() || read_only_by_attribute_ ||
-      (!slot_ && !OpenedExclusively) || journal_->InPlace() || !journal_->MayBeLive())
+  if (!journal_ || !IsOpen() || in_memory_ || Temporary() || IsRemote() || ReadOnlyByAttribute() ||
+      (!slot_ && !Exclusive()) || journal_->InPlace() || !journal_->MayBeLive())
     return false;
   TakeSessionSettings();
   const bool hold_region = !slot_ || slot_->WriteLocked();
@@ -842,7 +844,7 @@ bool TDataTable::RecoverFromJournal() {
   // Checked again under the region: another process may have rolled it back meanwhile.
   steps.Run([&] {
     // A table open read-only writes the files back through handles of its own.
-    rolled_back = read_only_
+    rolled_back = ReadOnly()
                       ? journal_->RollBackByName({DataFileName(), IndexFileName(),
                                                   blob_file_->IsOpen() ? BlobFileName() : ""},
                                                  ForceBufferFlush)
@@ -892,7 +894,7 @@ void TDataTable::DiscardBuffers(bool trim_pools, bool reread_headers,
 
 void TDataTable::FlushOSBuffers() {
   TakeSessionSettings();
-  if (!is_open_ || read_only_ || IsRemote() || ForceBufferFlush) return;
+  if (!IsOpen() || ReadOnly() || IsRemote() || ForceBufferFlush) return;
   if (data_file_->IsOpen()) data_file_->FlushFile();
   if (index_file_->IsOpen()) index_file_->FlushFile();
   if (blob_file_->IsOpen()) blob_file_->FlushFile();
@@ -910,8 +912,12 @@ void TDataTable::CheckHeaders() {
   if (blob_file_->IsOpen()) blob_file_->CheckHeader();
 }
 
+bool TDataTable::HoldsWriteAccess() const {
+  return !slot_ || slot_->WriteLocked() || TableLocked();
+}
+
 void TDataTable::Empty() {
-  VARSEK_ASSERT(!slot_ || slot_->WriteLocked() || TableLocked());
+  VARSEK_ASSERT(HoldsWriteAccess());
   if (data_file_->IsOpen()) data_file_->Empty();
   if (index_file_->IsOpen()) index_file_->Empty();
   if (blob_file_->IsOpen()) blob_file_->Empty();
@@ -921,13 +927,12 @@ void TDataTable::Empty() {
 
 void TDataTable::StartTransaction() {
   RequireDirectory();
-  if (!is_open_ || read_only_ || InTransaction) return;
-  VARSEK_ASSERT(!TransactionDamaged);
+  if (!IsOpen() || ReadOnly() || InTransaction()) return;
   // Locks are deferred only inside a transaction.
   VARSEK_ASSERT(!user_locks_ ||
                 (user_locks_->DeferredRecordLocks().Empty() && !user_locks_->TableLockDeferred()));
   // A rollback returns an exclusive table to what it was when the transaction began.
-  if (OpenedExclusively) FlushChanges();
+  if (Exclusive()) FlushChanges();
   if (slot_) {
     if (directory_->RestrictedTransaction) {
       if (slot_->TransLock()) ReloadIfChanged();
@@ -938,14 +943,12 @@ void TDataTable::StartTransaction() {
   }
   // Other writers are kept out by the transaction byte, or by the directory's whole region.
   VARSEK_ASSERT(!slot_ || slot_->TransLocked());
-  InTransaction = true;
-  TransactionDamaged = false;
+  MutableState().BeginTransaction();
 }
 
 void TDataTable::LeaveTransaction() {
-  if (!InTransaction) return;
-  InTransaction = false;
-  TransactionDamaged = false;
+  if (!InTransaction()) return;
+  MutableState().EndTransaction();
   TCleanupSteps steps;
   steps.Run([&] { DiscardBuffers(true, true); });
   steps.Run([&] { ReleaseRecordLocks(true); });
@@ -961,14 +964,13 @@ void TDataTable::LeaveTransaction() {
 
 void TDataTable::Commit(bool force_flush, bool end_transaction) {
   RequireDirectory();
-  if (!is_open_ || read_only_ || !InTransaction) return;
-  // The directory refuses to commit a damaged transaction: it can only be rolled back.
-  VARSEK_ASSERT(!TransactionDamaged);
+  if (!IsOpen() || ReadOnly() || !InTransaction()) return;
   // The table's own write region guards the writing in a restricted transaction; in an
   // unrestricted one the directory already holds the all-tables region.
   TDataTableLocks* own_region = directory_->RestrictedTransaction ? slot_ : nullptr;
-  // FlushChanges writes only outside a transaction.
-  InTransaction = false;
+  VARSEK_ASSERT(own_region || !slot_ || slot_->WriteLocked());
+  // FlushChanges writes while the commit runs, as it does outside a transaction.
+  MutableState().BeginCommit();
   changes_dropped_ = false;
   try {
     if (own_region) {
@@ -997,14 +999,11 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
     // What was not written stays cached: the transaction can be committed again or rolled
     // back. A write that failed has dropped the table's changes (the journal put the files
     // back): only a rollback is left.
-    InTransaction = true;
-    if (changes_dropped_) TransactionDamaged = true;
+    MutableState().FailCommit(changes_dropped_);
     throw;
   }
-  if (!end_transaction) {
-    InTransaction = true;
-    return;
-  }
+  MutableState().EndCommit(!end_transaction);
+  if (!end_transaction) return;
   TCleanupSteps steps;
   steps.Run([&] { ReleaseRecordLocks(true); });
   if (slot_) {
@@ -1014,13 +1013,15 @@ void TDataTable::Commit(bool force_flush, bool end_transaction) {
       slot_->MarkTransLocked(false);
   }
   steps.RaiseFirst();
-  VARSEK_ASSERT(!InTransaction && (!slot_ || !slot_->TransLocked()));
+  VARSEK_ASSERT(!InTransaction() && (!slot_ || !slot_->TransLocked()));
 }
 
 void TDataTable::Rollback() {
-  if (read_only_) return;
+  if (ReadOnly()) return;
   LeaveTransaction();
 }
+
+void TDataTable::MarkTransactionDamaged() { MutableState().MarkTransactionDamaged(); }
 
 // --- passwords -----------------------------------------------------------------------------------
 

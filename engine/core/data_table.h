@@ -8,6 +8,10 @@
 // every lock checks: FlushChanges writes the data header whenever anything else of the table
 // was written, so the data header's counter reflects every change.
 //
+// The open mode and transaction state are one value (engine/storage/table_state.h, which lists
+// the states, the transitions and what holds in each), changed only in this object through its
+// named transitions; everything else reads it.
+//
 // A table object made with only an engine (the second constructor) has no directory: the
 // table files use it for their settings, and the operations that need a directory or a session
 // refuse to run.
@@ -87,13 +91,12 @@ class TDataTable : public TStorageTable {
   uint16_t OpenCount() const { return open_count_; }
   // Ordinary cursors among the users; kept by the cursors.
   uint16_t CursorCount = 0;
-  bool IsOpen() const { return is_open_; }
-  bool Exclusive() const { return OpenedExclusively; }
+  bool IsOpen() const { return State().IsOpen(); }
   // Read-only: asked for, or a file could only be opened for reading.
-  bool ReadOnly() const { return read_only_; }
-  bool ReadOnlyByAttribute() const { return read_only_by_attribute_; }
+  bool ReadOnly() const { return State().ReadOnly(); }
+  bool ReadOnlyByAttribute() const { return State().ReadOnlyByAttribute(); }
   // The files carry the temporary extensions and are deleted when the object closes.
-  bool Temporary() const { return temporary_; }
+  bool Temporary() const { return State().Temporary(); }
   // The index file was missing or unreadable at open and was made anew, empty.
   bool IndexesMissing() const { return indexes_missing_; }
   // The open mode of the next Open; ignored while the table is open.
@@ -118,7 +121,7 @@ class TDataTable : public TStorageTable {
   void BeginJournaledChange();
   void EndJournaledChange();
   void AbandonJournaledChange();
-  bool InJournaledChange() const { return journaled_change_; }
+  bool InJournaledChange() const { return State().InJournaledChange(); }
   // A post on an exclusive table that must write a dirty unit early to make room in the cache
   // goes on in place through the journal, ended by its FlushChanges.
   void BeforeEarlyWrite() override;
@@ -166,7 +169,7 @@ class TDataTable : public TStorageTable {
   // of another mode, the header moved, a writer's journal is left, or the password was removed;
   // the object must then be closed completely and the table opened anew.
   bool Resume();
-  bool Parked() const { return parked_; }
+  bool Parked() const { return State().Parked(); }
 
   // Creates the three files of a new table (the BLOB file only when it has BLOB fields) under
   // the table's names and closes them again; a table of the name is replaced. A failure
@@ -238,6 +241,10 @@ class TDataTable : public TStorageTable {
   void CheckHeaders();
   // Empties the open files.
   void Empty();
+  // Whether this object may write the table's files now: it has no lock slot (exclusive,
+  // read-only by attribute, unlocked directory), or holds the slot's write region (its own or
+  // the directory's all-tables region), or the user's table lock.
+  bool HoldsWriteAccess() const;
 
   // --- transactions ---
   // Joins the directory's transaction: nothing for a read-only table or one in a transaction
@@ -260,6 +267,9 @@ class TDataTable : public TStorageTable {
   // Throws away every change since the transaction started (or since its last intermediate
   // commit): LeaveTransaction for a table that is in one and not read-only.
   void Rollback();
+  // A modification failed after it had begun changing the caches of a table in a transaction:
+  // the transaction can only be rolled back now.
+  void MarkTransactionDamaged();
 
   // --- passwords ---
   // The password that opened the encrypted table, else null.
@@ -303,7 +313,7 @@ class TDataTable : public TStorageTable {
     bool UnlockRecordRange() override;
     bool LockSemaphoreByte(uint32_t semaphore) override;
     bool UnlockSemaphoreByte(uint32_t semaphore) override;
-    bool InTransaction() const override { return table_.InTransaction; }
+    bool InTransaction() const override { return table_.InTransaction(); }
     TDataTableLocks* Slot() const override { return table_.slot_; }
     bool ReadLockTable() override { return table_.ReadLockTable(); }
     void ReadUnlockTable() override { table_.ReadUnlockTable(); }
@@ -326,6 +336,8 @@ class TDataTable : public TStorageTable {
   // Steps of closing once nothing holds the table open.
   void Shutdown(bool discard);
   void CloseFiles();
+  // Dirty units in a cache, or a data header marked changed and not yet written.
+  bool HasUnwrittenChanges() const;
   // The three files, the BLOB file only when the table has BLOB fields.
   std::span<TBufferedFile* const> TableFiles();
   std::string FileNameFor(std::string_view table_name, std::string_view extension) const;
@@ -359,16 +371,9 @@ class TDataTable : public TStorageTable {
   bool in_memory_ = false;
 
   uint16_t open_count_ = 0;
-  bool is_open_ = false;
-  bool read_only_requested_ = false;
-  bool read_only_ = false;
-  bool read_only_by_attribute_ = false;
-  bool temporary_ = false;
   bool indexes_missing_ = false;
-  bool changes_dropped_ = false;   // by a failed journaled write since the commit began
-  bool journaled_change_ = false;  // between BeginJournaledChange and its end
-  bool parked_ = false;            // waiting in the directory's table cache, without handles
-  uint32_t read_lock_holds_ = 0;   // HoldReadLock
+  bool changes_dropped_ = false;  // by a failed journaled write since the commit began
+  uint32_t read_lock_holds_ = 0;  // HoldReadLock
   std::array<TBufferedFile*, 3> table_files_{};  // TableFiles
   bool cache_when_closed_ = false;  // opened in a cache scope: waits in the cache once closed
   TDataTableLocks* slot_ = nullptr;

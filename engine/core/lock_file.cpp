@@ -116,6 +116,8 @@ void TDataTableLocks::ReadUnlock() {
 
 bool TDataTableLocks::WriteLock(bool with_trans) {
   if (LockingDisabled() || WriteLocked()) return false;
+  // The region covers the slot's own read byte: taking it over that byte would wait on itself.
+  VARSEK_ASSERT(!ReadLocked());
   const TDataEngine& engine = directory_.engine_;
   const uint32_t tries = engine.TableWriteLockRetryCount();
   const uint32_t wait_ms = engine.TableWriteLockWaitTime();
@@ -136,6 +138,7 @@ bool TDataTableLocks::WriteLock(bool with_trans) {
     RaiseTableError(VARSEK_WRITELOCK);
   }
   lock_flags_ |= kSlotWriteLocked;
+  VARSEK_ASSERT(!with_trans || TransLocked());
   return trans_taken;
 }
 
@@ -152,10 +155,12 @@ void TDataTableLocks::WriteUnlock(bool with_trans) {
     failed |= !LockFile().UnlockBytes(TransByte(engine, slot_number_), 1);
   }
   if (failed) RaiseTableError(VARSEK_WRITEUNLOCK);
+  VARSEK_ASSERT(!WriteLocked() && (!with_trans || !TransLocked()));
 }
 
 bool TDataTableLocks::TransLock() {
   if (LockingDisabled() || TransLocked()) return false;
+  VARSEK_ASSERT(!directory_.trans_locked_all_);
   const TDataEngine& engine = directory_.engine_;
   if (!TryLock(LockFile(), TransByte(engine, slot_number_), 1, engine.TableTransLockRetryCount(),
                engine.TableTransLockWaitTime()))
@@ -166,6 +171,8 @@ bool TDataTableLocks::TransLock() {
 
 void TDataTableLocks::TransUnlock() {
   if (LockingDisabled() || !TransLocked()) return;
+  // Under the directory's transaction region the flag is only marked (MarkTransLocked).
+  VARSEK_ASSERT(!directory_.trans_locked_all_);
   lock_flags_ &= ~kSlotTransLocked;
   if (!LockFile().UnlockBytes(TransByte(directory_.engine_, slot_number_), 1))
     RaiseDatabaseError(VARSEK_TRANSUNLOCK);
@@ -408,6 +415,8 @@ TDataTableLocks* TDataDirectoryLocks::SlotFor(std::string_view table_name) {
 
 void TDataDirectoryLocks::DirectoryReadLock() {
   if (locking_disabled_ || directory_read_locked_) return;
+  // Directory locks are held briefly and alone.
+  VARSEK_ASSERT(!directory_write_locked_);
   uint64_t start = DirectoryRegionStart(engine_);
   int32_t index =
       TryReadLock(engine_, lock_file_, start, kDirectoryLockRetryCount, kDirectoryLockWaitTime);
@@ -426,6 +435,7 @@ void TDataDirectoryLocks::DirectoryReadUnlock() {
 
 void TDataDirectoryLocks::DirectoryWriteLock() {
   if (locking_disabled_ || directory_write_locked_) return;
+  VARSEK_ASSERT(!directory_read_locked_);
   if (!TryLock(lock_file_, DirectoryRegionStart(engine_), kDirectoryRegionSize,
                kDirectoryLockRetryCount, kDirectoryLockWaitTime))
     RaiseDatabaseError(VARSEK_LOCKWRITELOCK);

@@ -74,6 +74,7 @@ bool TTableUserLocks::LockRecord(uint32_t record_number) {
   }
   record_locks_.Insert(record_number);
   deferred_record_locks_.Erase(record_number);
+  VARSEK_ASSERT(Consistent());
   return reloaded;
 }
 
@@ -105,6 +106,7 @@ bool TTableUserLocks::LockTable() {
   }
   table_locked_ = true;
   table_lock_deferred_ = false;
+  VARSEK_ASSERT(Consistent());
   // Under a slot lock the table was reloaded when that lock was taken.
   TDataTableLocks* slot = host_.Slot();
   if (!Local() || (slot && slot->LockFlags() != 0)) return false;

@@ -151,7 +151,7 @@ void TDataDirectory::CommitTables(bool force_flush, bool end_transaction) {
   if (RestrictedTransaction) {
     for (TDataTable* table : TransactionTables) {  // in slot order
       TDataTableLocks* slot = table->Slot();
-      if (!slot || !table->InTransaction || table->ReadOnly() || slot->WriteLocked()) continue;
+      if (!slot || !table->InTransaction() || table->ReadOnly() || slot->WriteLocked()) continue;
       if (slot->ReadLocked()) slot->ReadUnlock();
       try {
         slot->WriteLock(false);
@@ -250,8 +250,7 @@ std::string TDataDirectory::NewCommitMarkName() {
 
 void TDataDirectory::RollBackAfterFailedCommit() {
   bool damaged = std::exchange(commit_dropped_changes_, false);
-  for (const auto& table : tables_)
-    damaged = damaged || (table->InTransaction && table->TransactionDamaged);
+  for (const auto& table : tables_) damaged = damaged || (table->TransactionDamaged());
   if (!damaged) return;
   try {
     Rollback();
@@ -264,7 +263,7 @@ void TDataDirectory::RollBackAfterFailedCommit() {
 void TDataDirectory::RefuseDamagedCommit() {
   const TDataTable* damaged = nullptr;
   auto check = [&](const TDataTable* table) {
-    if (!damaged && table->InTransaction && table->TransactionDamaged) damaged = table;
+    if (!damaged && table->TransactionDamaged()) damaged = table;
   };
   if (RestrictedTransaction)
     for (const TDataTable* table : TransactionTables) check(table);
@@ -304,7 +303,7 @@ void TDataDirectory::Rollback() {
 
 bool TDataDirectory::NoTableInTransaction() const {
   return std::none_of(tables_.begin(), tables_.end(),
-                      [](const auto& table) { return table->InTransaction; });
+                      [](const auto& table) { return table->InTransaction(); });
 }
 
 void TDataDirectory::CommitIfActive() {
@@ -316,7 +315,7 @@ void TDataDirectory::CloseUnusedTables() {
   for (size_t i = tables_.size(); i-- > 0;) {
     if (i >= tables_.size()) continue;
     const TDataTable& table = *tables_[i];
-    if (table.OpenCount() > 0 || table.InTransaction) continue;
+    if (table.OpenCount() > 0 || table.InTransaction()) continue;
     // A statement's table (one that ran in a transaction of its own) waits for the next one.
     if (table.cache_when_closed_ && !keep_tables_open_ && table.CanPark())
       steps.Run([&] { CacheTable(i); });

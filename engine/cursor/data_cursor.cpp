@@ -1427,13 +1427,13 @@ void TDataCursor::CheckUniqueKey(int slot, const uint8_t* image) const {
 void TDataCursor::FlushPosted(bool wrote_blobs) {
   // New chains reach the disk before the record that names them; a table whose writes go
   // through its journal writes them all at once, all or nothing.
-  if (wrote_blobs && !table_->InTransaction && !table_->WritesThroughJournal()) {
+  if (wrote_blobs && !table_->InTransaction() && !table_->WritesThroughJournal()) {
     TBlobFile& blobs = table_->BlobFile();
     if (blobs.FlushDirty(false) && table_->ForceBufferFlush) blobs.FlushFile();
   }
   // Inside a transaction nothing is written, but the data header's counter still moves: a
   // rollback reads the old counter back, and every cursor of the table sees the change.
-  table_->FlushChanges(false, table_->InTransaction);
+  table_->FlushChanges(false, table_->InTransaction());
 }
 
 void TDataCursor::AfterWrite() {
@@ -1449,8 +1449,8 @@ class TModificationScope {
   explicit TModificationScope(TDataTable& table) : table_(table) {}
   ~TModificationScope() {
     try {
-      if (writing_ && table_.InTransaction) table_.TransactionDamaged = true;
-      if (writing_ && !table_.InTransaction) table_.DiscardBuffers(false, true);
+      if (writing_ && table_.InTransaction()) table_.MarkTransactionDamaged();
+      if (writing_ && !table_.InTransaction()) table_.DiscardBuffers(false, true);
     } catch (...) {
       // A destructor, run while the modification's error is on its way: every step is tried.
     }
@@ -1467,8 +1467,12 @@ class TModificationScope {
   }
   void WriteLocked() { write_locked_ = true; }
   void RecordLocked(uint32_t number) { record_ = number; }
-  // The caches are being changed: an error from here on leaves them inconsistent.
-  void BeginWriting() { writing_ = true; }
+  // The caches are being changed: an error from here on leaves them inconsistent. Every
+  // append, modification and deletion changes them only under the table's write region.
+  void BeginWriting() {
+    VARSEK_ASSERT(write_locked_ && table_.HoldsWriteAccess());
+    writing_ = true;
+  }
   // Written and flushed.
   void Written() { writing_ = false; }
   void UnlockRecord() {
@@ -1652,7 +1656,7 @@ void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppen
     }
     IndexText(nullptr, work, number);
 
-    if (options.DeferFlush && table_->OpenedExclusively && table_->InMemory())
+    if (options.DeferFlush && table_->Exclusive() && table_->InMemory())
       table_->MarkChanged(true, true, wrote_blobs);
     else
       FlushPosted(wrote_blobs);
@@ -1717,7 +1721,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
 }
 
 bool TDataCursor::AppendsInBulk() {
-  if (IsRemote() || !table_ || !table_->OpenedExclusively || !table_->InMemory() ||
+  if (IsRemote() || !table_ || !table_->Exclusive() || !table_->InMemory() ||
       table_->BlobFieldCount() > 0 || TextIndexer() || filter_active_)
     return false;
   // Nothing outside the cursor may see the records one by one: no trigger or error hook, no
@@ -1940,7 +1944,7 @@ void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_c
     IndexText(stored, work, number);
     // Inside a transaction nothing reaches the disk before the commit, which writes it all; a
     // table that writes through its journal writes the whole post at once as well.
-    const bool at_once = table_->InTransaction || table_->WritesThroughJournal();
+    const bool at_once = table_->InTransaction() || table_->WritesThroughJournal();
     if (wrote_blobs && at_once) ReleaseReplacedChains();
     FlushPosted(wrote_blobs);
     scope.Written();

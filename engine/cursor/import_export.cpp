@@ -553,7 +553,7 @@ class TImportBatches {
   // an append half way through the caches, which only a rollback undoes.
   void Fail() {
     if (!running_) return;
-    if (table_.TransactionDamaged) {
+    if (table_.TransactionDamaged()) {
       running_ = false;
       directory_.Rollback();
     } else {

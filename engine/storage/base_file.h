@@ -96,9 +96,10 @@ class TBaseFile {
   // writes), -1 when refused.
   virtual int64_t WriteMapped(int64_t position, const void* buffer, size_t count);
 
-  // Take and release the object's lock without doing anything else.
-  void EnterFile() { lock_.Enter(); }
-  void LeaveFile() { lock_.Leave(); }
+  // Take and release the object's lock without doing anything else. Held across calls by
+  // TFileAccess, whose file may be absent, so the compiler's lock analysis does not follow them.
+  void EnterFile() VARSEK_NO_THREAD_SAFETY_ANALYSIS { lock_.Enter(); }
+  void LeaveFile() VARSEK_NO_THREAD_SAFETY_ANALYSIS { lock_.Leave(); }
 
   TStorageEngine& Engine() const { return engine_; }
   const std::string& FileName() const { return file_name_; }
@@ -107,8 +108,14 @@ class TBaseFile {
   bool ReadOnlyByAttribute() const { return read_only_by_attribute_; }
   bool Temporary() const { return temporary_; }
   bool Hidden() const { return hidden_; }
-  int32_t OpenCount() const { return static_cast<int32_t>(handles_.size()); }
-  int32_t NextHandleId() const { return next_handle_id_; }
+  int32_t OpenCount() const {
+    platform::CriticalSectionGuard guard(lock_);
+    return static_cast<int32_t>(handles_.size());
+  }
+  int32_t NextHandleId() const {
+    platform::CriticalSectionGuard guard(lock_);
+    return next_handle_id_;
+  }
 
   // Options of the next Open or Create (set by the registry while the object has no handles).
   void SetExclusive(bool value) { exclusive_ = value; }
@@ -122,18 +129,18 @@ class TBaseFile {
     int64_t position;
   };
 
-  int32_t AddHandle();
-  void RemoveHandle(int32_t handle_id);
+  int32_t AddHandle() VARSEK_REQUIRES(lock_);
+  void RemoveHandle(int32_t handle_id) VARSEK_REQUIRES(lock_);
   // The entry of a handle, or none. Handles are numbered upwards and appended, so the table
   // stays sorted by number.
-  HandleEntry* FindHandle(int32_t handle_id);
+  HandleEntry* FindHandle(int32_t handle_id) VARSEK_REQUIRES(lock_);
   // Applies a seek to a position; false (position unchanged) when the result would be
   // negative or overflow.
   static bool MovePosition(int64_t& position, int origin, int64_t offset, int64_t size);
   // False (with the refusal's error recorded) when the write hook refuses this write.
   bool WriteAllowed(int64_t position, size_t count);
 
-  platform::CriticalSection lock_;
+  mutable platform::CriticalSection lock_;
   std::string file_name_;
   int64_t size_ = 0;  // kept by the memory file
   bool exclusive_ = false;
@@ -144,8 +151,8 @@ class TBaseFile {
 
  private:
   TStorageEngine& engine_;
-  std::vector<HandleEntry> handles_;
-  int32_t next_handle_id_ = 0;
+  std::vector<HandleEntry> handles_ VARSEK_GUARDED_BY(lock_);
+  int32_t next_handle_id_ VARSEK_GUARDED_BY(lock_) = 0;
 };
 
 class TPhysicalFile : public TBaseFile {

@@ -314,7 +314,7 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, uint8_t index_number, uint32_
 
 bool TBufferedFile::ShortReadAllowed() const {
   // Units may exist only in the cache while the table is used exclusively or in a transaction.
-  return (table_.OpenedExclusively || table_.InTransaction) && table_.WrittenSinceOpen;
+  return (table_.Exclusive() || table_.InTransaction()) && table_.WrittenSinceOpen;
 }
 
 void TBufferedFile::ReadRun(uint8_t index_number, uint32_t number, uint32_t count,
@@ -392,7 +392,7 @@ TBuffer* TBufferedFile::NewUnitBuffer(uint32_t number, uint8_t index_number) {
   TBuffer* buffer = nullptr;
   if (buffers_.size() >= capacity_) {
     TBuffer* victim = FindVictim();
-    if (!victim && !table_.InTransaction && !table_.KeepDirtyUntilFlush) {
+    if (!victim && !table_.InTransaction() && !table_.KeepDirtyUntilFlush) {
       table_.BeforeEarlyWrite();
       FlushDirty(true);
       victim = FindVictim();

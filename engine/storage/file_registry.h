@@ -56,16 +56,17 @@ class TFileRegistry {  // one registry (disk files or memory files) with its own
 
  private:
   // Index of the first entry whose name is not below name (case-insensitive).
-  size_t LowerBound(std::string_view name) const;
+  size_t LowerBound(std::string_view name) const VARSEK_REQUIRES(lock_);
   // Index of the entry of that name, or files_.size().
-  size_t IndexOf(std::string_view name) const;
-  void Insert(std::unique_ptr<TBaseFile> file);
+  size_t IndexOf(std::string_view name) const VARSEK_REQUIRES(lock_);
+  void Insert(std::unique_ptr<TBaseFile> file) VARSEK_REQUIRES(lock_);
   std::unique_ptr<TBaseFile> NewFile(std::string_view name) const;
 
   TStorageEngine& engine_;
   const bool in_memory_;
   platform::CriticalSection lock_;
-  std::vector<std::unique_ptr<TBaseFile>> files_;  // sorted by name (CompareNames)
+  // sorted by name (CompareNames)
+  std::vector<std::unique_ptr<TBaseFile>> files_ VARSEK_GUARDED_BY(lock_);
 };
 
 }  // namespace varsek

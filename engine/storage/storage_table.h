@@ -8,6 +8,7 @@
 
 #include "engine/storage/crypto_hooks.h"
 #include "engine/storage/storage_engine.h"
+#include "engine/storage/table_state.h"
 
 namespace varsek {
 
@@ -30,13 +31,14 @@ class TStorageTable {
   bool ForceBufferFlush = false;
   bool StrictChangeDetection = false;
 
-  // Open mode and transaction state. OpenedExclusively is the table's Exclusive flag.
-  bool OpenedExclusively = false;
-  bool InTransaction = false;
+  // Open mode and transaction state (table_state.h): read here, changed only by the table
+  // object that owns the files, through the state's transitions.
+  const TTableState& State() const { return state_; }
+  bool Exclusive() const { return state_.Exclusive(); }
+  bool InTransaction() const { return state_.InTransaction(); }
   // A modification inside the transaction failed after it had begun changing the caches: what
-  // they hold is no longer a sound table and must be rolled back, not committed. Cleared when
-  // the table joins or leaves a transaction.
-  bool TransactionDamaged = false;
+  // they hold is no longer a sound table and must be rolled back, not committed.
+  bool TransactionDamaged() const { return state_.TransactionDamaged(); }
 
   // A shared table's changes reach its files only through its journaled flush: the cache grows
   // rather than write a dirty unit early to make room.
@@ -59,11 +61,14 @@ class TStorageTable {
 
  protected:
   TStorageTable(TStorageEngine& engine, std::string table_name, std::string_view display_name);
+  // For the owner's transitions.
+  TTableState& MutableState() { return state_; }
 
  private:
   TStorageEngine& storage_engine_;
   std::string table_name_;
   std::string display_name_;  // empty: messages use the table name
+  TTableState state_;
 };
 
 }  // namespace varsek

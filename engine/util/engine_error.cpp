@@ -71,7 +71,7 @@ EVARSEKEngineError::EVARSEKEngineError(const TErrorContext& context)
       column_(context.Column) {}
 
 void TEngineErrorReporter::RaiseEngineError(uint16_t code, const TErrorSlots& slots) {
-  std::lock_guard guard(lock_);  // left while the exception propagates
+  platform::MutexGuard guard(lock_);  // left while the exception propagates
   context_.Clear();
   context_.ErrorCode = code;
   context_.OSErrorCode = t_pending_os_error;
@@ -93,7 +93,7 @@ void TEngineErrorReporter::RaiseEngineError(uint16_t code, const TErrorSlots& sl
 }
 
 std::string TEngineErrorReporter::GetErrorMessage(uint16_t code) {
-  std::lock_guard guard(lock_);
+  platform::MutexGuard guard(lock_);
   return varsek::GetErrorMessage(code, context_);
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/util/database_error.h"
 #include "engine/util/error_codes.h"
+#include "platform/sync.h"
 
 namespace varsek {
 
@@ -117,8 +118,8 @@ class TEngineErrorReporter {
   std::string GetErrorMessage(uint16_t code);
 
  private:
-  std::mutex lock_;  // the error lock
-  TErrorContext context_;
+  platform::Mutex lock_;  // the error lock
+  TErrorContext context_ VARSEK_GUARDED_BY(lock_);
 };
 
 // Called by the file layer right after an operating-system call failed: keeps the error number

@@ -573,7 +573,7 @@ TEST(DataEngineTest, FormatSettingsOfOtherLocalesFallBackWhereItemsAreMissing) {
 
 TEST(DataEngineTest, ProcessFormatSettingsAreSavedAndRestoredUnderTheGeneralLock) {
   TDataEngine engine;
-  std::lock_guard<std::mutex> guard(engine.GeneralLock());
+  platform::MutexGuard guard(engine.GeneralLock());
   TFormatSettings saved = engine.SaveFormatSettings();
   ProcessFormatSettings() = engine.GetFormatSettings(kGerman);
   EXPECT_EQ(ProcessFormatSettings().decimal_separator, ',');

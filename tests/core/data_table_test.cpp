@@ -517,9 +517,13 @@ TEST_F(TableTest, WritingASharedTableOutsideItsWriteRegionIsAnEngineFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TDataTable& table = Create();
   table.IndexFile().MarkHeaderChanged();
+  EXPECT_DEATH(table.FlushChanges(), "assertion failed: !written \\|\\| HoldsWriteAccess\\(\\)");
+  EXPECT_DEATH(table.Empty(), "assertion failed: HoldsWriteAccess\\(\\)");
+  // A changed data header is caught as the flush begins.
+  table.DataFile().MarkHeaderChanged();
   EXPECT_DEATH(table.FlushChanges(),
-               "assertion failed: !written \\|\\| !slot_ \\|\\| slot_->WriteLocked");
-  EXPECT_DEATH(table.Empty(), "assertion failed: !slot_ \\|\\| slot_->WriteLocked");
+               "assertion failed: .*HoldsWriteAccess\\(\\) \\|\\| "
+               "!HasUnwrittenChanges\\(\\)");
   table.WriteLockTable();
   table.FlushChanges();
   table.WriteUnlockTable();
@@ -536,7 +540,7 @@ TEST_F(TableTest, TableInAnUnrestrictedTransactionKeepsChangesInMemoryUntilItLea
   directory.InTransaction = true;  // as StartTransaction leaves it (unrestricted)
 
   TDataTable& joined = directory.OpenTable("orders");
-  EXPECT_TRUE(joined.InTransaction);
+  EXPECT_TRUE(joined.InTransaction());
   EXPECT_TRUE(joined.Slot()->TransLocked());
   InsertRecord(joined, 9, "nine");
   EXPECT_EQ(joined.RecordCount(), 1);
@@ -551,10 +555,10 @@ TEST_F(TableTest, TableInAnUnrestrictedTransactionKeepsChangesInMemoryUntilItLea
 
   // A query result does not join.
   directory.CreateTable("result", false, SampleDefinition());
-  EXPECT_FALSE(directory.OpenTable("result", {.QueryResult = true}).InTransaction);
+  EXPECT_FALSE(directory.OpenTable("result", {.QueryResult = true}).InTransaction());
 
   joined.LeaveTransaction();
-  EXPECT_FALSE(joined.InTransaction);
+  EXPECT_FALSE(joined.InTransaction());
   EXPECT_FALSE(joined.Slot()->TransLocked());
   EXPECT_EQ(joined.RecordCount(), 0) << "the cached changes are dropped";
   directory.InTransaction = false;

@@ -187,7 +187,7 @@ TEST_F(TransactionTest, ChangesStayInvisibleToAnotherProcessUntilCommit) {
                                           : std::vector<std::string>{});
     ASSERT_TRUE(directory.InTransaction);
     EXPECT_EQ(directory.RestrictedTransaction, restricted);
-    EXPECT_TRUE(table.InTransaction);
+    EXPECT_TRUE(table.InTransaction());
     for (int i = 1; i <= 3; ++i) InsertIndexedRecord(table, i, "in trans");
     // A record unlocked inside the transaction stays locked for others until it ends.
     ASSERT_FALSE(table.LockRecord(2));
@@ -202,7 +202,7 @@ TEST_F(TransactionTest, ChangesStayInvisibleToAnotherProcessUntilCommit) {
 
     directory.Commit();
     EXPECT_FALSE(directory.InTransaction);
-    EXPECT_FALSE(table.InTransaction);
+    EXPECT_FALSE(table.InTransaction());
     EXPECT_EQ(table.Slot()->LockFlags(), 0);
     EXPECT_FALSE(directory.Locks()->TransLockedAll());
     EXPECT_EQ(Child("trans_count", "orders"), 3) << "records and index keys committed together";
@@ -250,7 +250,7 @@ TEST_F(TransactionTest, RestrictedTransactionLeavesOtherTablesWritableUnrestrict
   EXPECT_EQ(Child("trans_insert", "beta"), kChildDone);
   // A table opened during a restricted transaction stays outside it.
   TDataTable& beta = directory.OpenTable("beta");
-  EXPECT_FALSE(beta.InTransaction);
+  EXPECT_FALSE(beta.InTransaction());
   directory.Commit();
   directory.CloseTable(beta, false);
 
@@ -260,7 +260,7 @@ TEST_F(TransactionTest, RestrictedTransactionLeavesOtherTablesWritableUnrestrict
   EXPECT_EQ(Child("trans_insert", "beta"), kChildWriteLocked);
   // A table opened during an unrestricted transaction joins it.
   TDataTable& alpha = directory.OpenTable("alpha");
-  EXPECT_TRUE(alpha.InTransaction);
+  EXPECT_TRUE(alpha.InTransaction());
   InsertIndexedRecord(alpha, 5, "joined");
   directory.Rollback();
   EXPECT_FALSE(directory.Locks()->TransLockedAll());
@@ -285,7 +285,7 @@ TEST_F(TransactionTest, IntermediateCommitWritesButKeepsTheTransactionAndItsLock
 
     directory.Commit(true, false);
     EXPECT_TRUE(directory.InTransaction);
-    EXPECT_TRUE(table.InTransaction);
+    EXPECT_TRUE(table.InTransaction());
     EXPECT_EQ(Child("trans_count", "orders"), 1) << "the first part is written";
     EXPECT_EQ(Child("trans_insert", "orders"), kChildWriteLocked);
     EXPECT_EQ(Child("trans_lock_record", "orders", {"1"}), kChildRecordLocked);
@@ -315,7 +315,7 @@ TEST_F(TransactionTest, RestrictedTransactionOpensItsTablesInSlotOrderAndClosesT
   std::vector<std::string> order;
   for (TDataTable* table : directory.TransactionTables) {
     order.push_back(table->TableName());
-    EXPECT_TRUE(table->InTransaction);
+    EXPECT_TRUE(table->InTransaction());
     EXPECT_TRUE(table->Slot()->TransLocked());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"mid", "zeta", "alpha"}));
@@ -348,7 +348,7 @@ TEST_F(TransactionTest, FailedStartLeavesNoTransactionNorLocks) {
   EXPECT_EQ(CodeOf([&] { directory.StartTransaction({"alpha", "missing"}); }), VARSEK_OSENOENT);
   EXPECT_FALSE(directory.InTransaction);
   EXPECT_FALSE(directory.RestrictedTransaction);
-  EXPECT_FALSE(alpha.InTransaction);
+  EXPECT_FALSE(alpha.InTransaction());
   EXPECT_EQ(alpha.Slot()->LockFlags(), 0);
 
   // Another process's restricted transaction on beta: the whole region cannot be had, nor
@@ -359,7 +359,7 @@ TEST_F(TransactionTest, FailedStartLeavesNoTransactionNorLocks) {
   ASSERT_TRUE(testing::WaitForFile(ready));
   EXPECT_EQ(CodeOf([&] { directory.StartTransaction(); }), VARSEK_TRANSLOCK);
   EXPECT_FALSE(directory.InTransaction);
-  EXPECT_FALSE(alpha.InTransaction);
+  EXPECT_FALSE(alpha.InTransaction());
   EXPECT_EQ(CodeOf([&] { directory.StartTransaction({"beta", "alpha"}); }), VARSEK_TRANSLOCK);
   EXPECT_FALSE(directory.InTransaction);
   EXPECT_EQ(alpha.Slot()->LockFlags(), 0);

@@ -70,7 +70,7 @@ TEST_F(DamagedTransactionTest, CommitRefusesAHalfDoneModificationAndRollsBack) {
     theirs.ReadUnlockTable();
     image = RowImage(*table_, Row{11, "broken", 2, 11});
     EXPECT_EQ(CodeOf([&] { cursor.AppendRecord(image.data()); }), VARSEK_RECLOCKFAILED);
-    ASSERT_TRUE(table_->TransactionDamaged);
+    ASSERT_TRUE(table_->TransactionDamaged());
 
     try {
       directory_->Commit(false, c.EndTransaction);
@@ -80,8 +80,8 @@ TEST_F(DamagedTransactionTest, CommitRefusesAHalfDoneModificationAndRollsBack) {
       EXPECT_NE(std::string(error.what()).find("'items'"), std::string::npos) << error.what();
     }
     EXPECT_FALSE(directory_->InTransaction);
-    EXPECT_FALSE(table_->InTransaction);
-    EXPECT_FALSE(table_->TransactionDamaged);
+    EXPECT_FALSE(table_->InTransaction());
+    EXPECT_FALSE(table_->TransactionDamaged());
     EXPECT_EQ(TableBytes(), before) << "nothing of the transaction was written";
     theirs.UnlockRecord(next);
 

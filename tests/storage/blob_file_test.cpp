@@ -18,6 +18,7 @@
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
 #include "tests/storage/file_test_support.h"
+#include "tests/storage/table_state_support.h"
 
 namespace varsek {
 namespace {
@@ -69,9 +70,9 @@ class TRecordStore : public TBlobOwner {
 };
 
 // A table whose next cache miss, when asked for, finds the table changed by another process.
-class TTestTable : public TDataTable {
+class TTestTable : public testing::TStateTestTable {
  public:
-  using TDataTable::TDataTable;
+  using TStateTestTable::TStateTestTable;
   TBufferedFile* File = nullptr;
   bool ChangeOnNextMiss = false;
   bool ReadLockForCacheMiss() override {
@@ -472,14 +473,14 @@ TEST_F(BlobFileTest, ReferenceIntoAnEmptyFileIsCorruptNotFollowed) {
 TEST_F(BlobFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
   const uint32_t pool = file_->Capacity();
   ASSERT_EQ(pool, 8192u / (46 + 56));
-  table_.InTransaction = true;
+  table_.SetInTransaction(true);
   const Bytes value = SampleBytes(3 * pool * Capacity());
   SetValue(1, fields_[0], value);
   EXPECT_EQ(file_->FileSize(), 512);  // every block still in the cache
   EXPECT_EQ(file_->CachedCount(), 3 * pool);
   EXPECT_GE(file_->Capacity(), 3 * pool);
   EXPECT_EQ((file_->Capacity() - pool) % 32, 0u);
-  table_.InTransaction = false;
+  table_.SetInTransaction(false);
   Reload();
   EXPECT_EQ(file_->FileSize(), int64_t(512 + 3 * pool * 64));
   EXPECT_EQ(Value(1, fields_[0]), value);

@@ -10,6 +10,7 @@
 #include "engine/core/data_table.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
+#include "tests/storage/table_state_support.h"
 
 namespace varsek {
 namespace {
@@ -110,7 +111,7 @@ class BufferedFileTest : public ::testing::Test {
   }
 
   TDataEngine engine_;
-  TDataTable table_{engine_, "units"};
+  testing::TStateTestTable table_{engine_, "units"};
   std::unique_ptr<TUnitFile> file_;
 };
 
@@ -271,7 +272,7 @@ TEST_F(BufferedFileTest, AReadRunKeepsTheContentsOfCachedDirtyUnits) {
 TEST_F(BufferedFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
   Reopen(4);
   AppendUnits(4);
-  table_.InTransaction = true;
+  table_.SetInTransaction(true);
   uint64_t runs_before = file_->Statistics().RunsWritten;
   for (uint32_t i = 0; i < 10; ++i) {
     TBuffer* b = nullptr;
@@ -284,7 +285,7 @@ TEST_F(BufferedFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
   // The four clean units made room first; then every buffer was dirty and the pool grew.
   EXPECT_EQ(file_->Capacity(), 4u + 64u);
   EXPECT_EQ(file_->CachedCount(), 10u);
-  table_.InTransaction = false;
+  table_.SetInTransaction(false);
   EXPECT_TRUE(file_->FlushDirty(false));
   file_->Trim();
   EXPECT_EQ(file_->CachedCount(), 4u);
@@ -294,7 +295,7 @@ TEST_F(BufferedFileTest, InsideATransactionThePoolGrowsInsteadOfWriting) {
 TEST_F(BufferedFileTest, ABufferPassedOverAsAVictimIsChosenOnceReleasedClean) {
   Reopen(4);
   AppendUnits(4);
-  table_.InTransaction = true;
+  table_.SetInTransaction(true);
   TBuffer* held = nullptr;  // unit 1, clean but pinned while the pool fills
   ASSERT_TRUE(file_->GetBuffer(nullptr, 0, 1, TReadDirection::None, false, held));
   for (uint32_t n = 2; n <= 4; ++n) {
@@ -324,7 +325,7 @@ TEST_F(BufferedFileTest, ABufferPassedOverAsAVictimIsChosenOnceReleasedClean) {
   // Reading it needed a victim too, and every other buffer is dirty: the pool grew.
   EXPECT_EQ(file_->Capacity(), 4u + 2 * 64u);
   EXPECT_EQ(file_->Statistics().RunsWritten, 1u);  // only AppendUnits wrote
-  table_.InTransaction = false;
+  table_.SetInTransaction(false);
   EXPECT_TRUE(file_->FlushDirty(false));
   file_->Trim();
   EXPECT_EQ(file_->CachedCount(), 4u);
@@ -334,7 +335,7 @@ TEST_F(BufferedFileTest, UnitsReadAheadNeverEvictOneAnotherFromAFullPool) {
   Reopen(4);
   AppendUnits(12);
   file_->DropAll();
-  table_.InTransaction = true;
+  table_.SetInTransaction(true);
   for (uint32_t n : {1u, 2u}) {
     TBuffer* b = nullptr;
     ASSERT_TRUE(file_->GetBuffer(nullptr, 0, n, TReadDirection::None, false, b));
@@ -353,7 +354,7 @@ TEST_F(BufferedFileTest, UnitsReadAheadNeverEvictOneAnotherFromAFullPool) {
   EXPECT_EQ(file_->Capacity(), 4u);
   EXPECT_EQ(Get(3), 3);  // evicted: read again, in place of the older clean unit 5
   EXPECT_EQ(file_->Statistics().RunsRead, runs_read + 2);
-  table_.InTransaction = false;
+  table_.SetInTransaction(false);
 }
 
 TEST_F(BufferedFileTest, OutsideATransactionDirtyVictimsAreWrittenOut) {
@@ -376,7 +377,7 @@ TEST_F(BufferedFileTest, OutsideATransactionDirtyVictimsAreWrittenOut) {
 TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
   // Opened exclusively, appended units may exist only in the cache, so read-ahead runs may
   // end short of them.
-  table_.OpenedExclusively = true;
+  table_.SetExclusive(true);
   // Larger pools make the unit index grow and probe runs collide and shift on removal.
   for (uint32_t pool : {1u, 3u, 8u, 61u, 200u}) {
     Reopen(pool);
@@ -384,8 +385,8 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
     std::map<uint32_t, uint8_t> model;  // unit -> fill byte
     for (int step = 0; step < 3000; ++step) {
       // Stretches inside a transaction, where the pool grows instead of writing victims.
-      if (step % 600 == 300) table_.InTransaction = true;
-      if (step % 600 == 0) table_.InTransaction = false;
+      if (step % 600 == 300) table_.SetInTransaction(true);
+      if (step % 600 == 0) table_.SetInTransaction(false);
       ASSERT_LE(file_->CachedCount(), file_->Capacity());
       int action = int(random() % 10);
       if (action < 2 || model.empty()) {
@@ -418,7 +419,7 @@ TEST_F(BufferedFileTest, RandomOperationsAgreeWithAModel) {
         file_->DropAll();
       }
     }
-    table_.InTransaction = false;
+    table_.SetInTransaction(false);
     file_->FlushDirty(false);
     for (auto [n, fill] : model) ASSERT_EQ(DiskUnit(n)[TUnitFile::kUnitSize - 1], fill);
   }
