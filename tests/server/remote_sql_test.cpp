@@ -86,8 +86,7 @@ class RemoteSqlTest : public ::testing::Test {
         }) {
     fs::create_directories(LocalPath());
     local_ = local_engine_.CreateSession();
-    client_ = client_engine_.CreateSession();
-    client_->SetRemote(true);
+    client_ = CreateRemoteSession(client_engine_);
     TRemoteSettings& settings = client_->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture_.Port();
@@ -145,7 +144,7 @@ class RemoteSqlTest : public ::testing::Test {
   TDataEngine local_engine_;
   TDataSession* local_ = nullptr;
   TDataEngine client_engine_;
-  TDataSession* client_ = nullptr;
+  TRemoteDataSession* client_ = nullptr;
 };
 
 TEST_F(RemoteSqlTest, StatementsGiveTheLocalResults) {
@@ -475,8 +474,7 @@ TEST_F(RemoteSqlTest, ResultsOutlivedByTheirDirectory) {
   Both("CREATE TABLE items (ID INTEGER, PRIMARY KEY (ID))");
   Both("INSERT INTO items VALUES (1)");
   {
-    TDataSession* other = client_engine_.CreateSession();
-    other->SetRemote(true);
+    TRemoteDataSession* other = CreateRemoteSession(client_engine_);
     other->RemoteSettings() = client_->RemoteSettings();
     ConnectRemoteSession(*other);
     TDataDirectory& directory = other->OpenDataDirectory("Shop", "", false);
@@ -619,8 +617,7 @@ TEST_F(RemoteSqlTest, StatementsNeedTheRightsOfWhatTheyDo) {
   ASSERT_EQ(Run(Remote(), "INSERT INTO items VALUES (2, 'two')").Code, 0);
 
   TDataEngine engine;
-  TDataSession* reader = engine.CreateSession();
-  reader->SetRemote(true);
+  TRemoteDataSession* reader = CreateRemoteSession(engine);
   TRemoteSettings& settings = reader->RemoteSettings();
   settings.Address = "127.0.0.1";
   settings.Port = fixture_.Port();

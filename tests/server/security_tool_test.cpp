@@ -131,8 +131,7 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
 
   // Another session's in-memory table: a client holds one while the reader tries it.
   TDataEngine client_engine;
-  TDataSession* holder = client_engine.CreateSession();
-  holder->SetRemote(true);
+  TRemoteDataSession* holder = CreateRemoteSession(client_engine);
   holder->RemoteSettings().Address = "127.0.0.1";
   holder->RemoteSettings().Port = ports.Main;
   holder->RemoteSettings().User = "Admin";

@@ -638,8 +638,7 @@ bool HasText(std::string_view text, std::string_view part) {
 // A remote client session of the fixture's server as `user`.
 struct RemoteClient {
   RemoteClient(uint16_t port, const char* user) {
-    session = engine.CreateSession();
-    session->SetRemote(true);
+    session = CreateRemoteSession(engine);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = port;
@@ -666,7 +665,7 @@ struct RemoteClient {
     return code;
   }
   TDataEngine engine;
-  TDataSession* session = nullptr;
+  TRemoteDataSession* session = nullptr;
   std::string message;
 };
 
