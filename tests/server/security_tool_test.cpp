@@ -16,6 +16,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/remote/remote_session.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/field_types.h"
@@ -139,7 +140,8 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
   ConnectRemoteSession(*holder);
   TDataDirectory& holder_memory = holder->OpenDataDirectory("Memory", "", false);
   auto holder_run = [&](const std::string& text) {
-    TQueryStatement statement(holder_memory);
+    const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(holder_memory);
+    TQueryStatement& statement = *statement_made;
     statement.PrepareStatement(text);
     statement.ExecuteStatement(false);
     return statement.RowsAffected();

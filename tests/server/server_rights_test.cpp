@@ -16,6 +16,7 @@
 
 #include "cursor/cursor_test_support.h"
 #include "engine/remote/remote_session.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/util/error_codes.h"
@@ -654,7 +655,8 @@ struct RemoteClient {
     TDataDirectory& directory = session->OpenDataDirectory(database, "", false);
     uint16_t code = 0;
     try {
-      TQueryStatement statement(directory);
+      const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+      TQueryStatement& statement = *statement_made;
       statement.PrepareStatement(sql);
       statement.ExecuteStatement(false);
     } catch (const EVARSEKEngineError& error) {
