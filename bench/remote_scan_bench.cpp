@@ -135,8 +135,7 @@ void BM_RemoteScan(benchmark::State& state) {
   server.StartServer();
 
   TDataEngine engine;
-  TDataSession& session = *engine.CreateSession();
-  session.SetRemote(true);
+  TRemoteDataSession& session = *CreateRemoteSession(engine);
   session.RemoteSettings().Port = server.MainPort();
   session.RemoteSettings().User = "Admin";
   session.RemoteSettings().Password = "TwHelmo";
@@ -226,8 +225,7 @@ void BM_RemoteCursorScan(benchmark::State& state) {
   server.StartServer();
 
   TDataEngine engine;
-  TDataSession& session = *engine.CreateSession();
-  session.SetRemote(true);
+  TRemoteDataSession& session = *CreateRemoteSession(engine);
   session.RemoteSettings().Port = server.MainPort();
   session.RemoteSettings().User = "Admin";
   session.RemoteSettings().Password = "TwHelmo";

@@ -139,8 +139,7 @@ class TEchoServer {
 void BM_RemoteExchange(benchmark::State& state) {
   TEchoServer server;
   TDataEngine engine;
-  TDataSession& session = *engine.CreateSession();
-  session.SetRemote(true);
+  TRemoteDataSession& session = *CreateRemoteSession(engine);
   session.RemoteSettings().Port = server.Port();
   session.RemoteSettings().User = "Admin";
   session.RemoteSettings().Password = "secret";

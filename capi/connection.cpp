@@ -29,11 +29,12 @@ std::mutex engine_lock;
 TDataEngine* engine = nullptr;  // kept for the process once made
 size_t connection_count = 0;
 
-TDataSession& AcquireSession() {
+// A session of the form asked for: a remote one sends everything to its server.
+TDataSession& AcquireSession(bool remote) {
   std::lock_guard<std::mutex> hold(engine_lock);
   if (engine == nullptr) engine = new TDataEngine();
   if (!engine->Active()) engine->Startup(kDefaultLockFileName);
-  TDataSession* session = engine->CreateSession();
+  TDataSession* session = remote ? CreateRemoteSession(*engine) : engine->CreateSession();
   ++connection_count;
   return *session;
 }
@@ -67,7 +68,7 @@ std::string DatabaseNameOf(const std::filesystem::path& path) {
 
 // Makes the connection around a new session; `open` connects it and opens its database.
 template <class Open>
-int OpenConnection(varsek_conn** out, Open&& open) {
+int OpenConnection(varsek_conn** out, bool remote, Open&& open) {
   if (out == nullptr) {
     open_error.Set(0, "varsek_open: the connection pointer is NULL");
     return VARSEK_MISUSE;
@@ -76,7 +77,7 @@ int OpenConnection(varsek_conn** out, Open&& open) {
   varsek_conn* conn = nullptr;
   const int result = CallGuarded(open_error, [&] {
     conn = new varsek_conn();
-    conn->Session = &AcquireSession();
+    conn->Session = &AcquireSession(remote);
     conn->Directory = &open(*conn->Session);
     return VARSEK_OK;
   });
@@ -154,7 +155,7 @@ int varsek_open(const char* path, int flags, varsek_conn** conn) {
     open_error.Set(0, "varsek_open: the path is NULL or empty");
     return VARSEK_MISUSE;
   }
-  return OpenConnection(conn, [&](TDataSession& session) -> TDataDirectory& {
+  return OpenConnection(conn, false, [&](TDataSession& session) -> TDataDirectory& {
     const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
     std::error_code status;
     if ((flags & VARSEK_OPEN_CREATE) != 0) std::filesystem::create_directories(absolute, status);
@@ -180,8 +181,8 @@ int varsek_open_remote(const varsek_remote_options* options, varsek_conn** conn)
     open_error.Set(0, std::string("varsek_open_remote: ") + missing);
     return VARSEK_MISUSE;
   }
-  return OpenConnection(conn, [&](TDataSession& session) -> TDataDirectory& {
-    session.SetRemote(true);
+  return OpenConnection(conn, true, [&](TDataSession& made) -> TDataDirectory& {
+    auto& session = static_cast<TRemoteDataSession&>(made);
     TRemoteSettings& settings = session.RemoteSettings();
     settings.Host = options->host;
     settings.Port = options->port == 0 ? 12005 : options->port;

@@ -11,6 +11,7 @@
 #include "engine/core/inspection.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/expression_parser.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/ascii_text.h"
@@ -119,7 +120,8 @@ int64_t LastIdentity(varsek_stmt& stmt) {
   TDataDirectory& directory = *stmt.Connection->Directory;
   if (!directory.IsRemote()) return directory.Session().LastIdentity();
   // The server's session numbered the row: ask it.
-  TQueryStatement identity(directory);
+  const std::unique_ptr<TQueryStatement> identity_made = MakeQueryStatement(directory);
+  TQueryStatement& identity = *identity_made;
   identity.PrepareStatement("SELECT @@IDENTITY");
   const std::unique_ptr<TQueryResult> result = identity.ExecuteStatement();
   TDataCursor& cursor = result->Cursor();
@@ -165,7 +167,7 @@ int varsek_prepare(varsek_conn* conn, const char* sql, int flags, varsek_stmt** 
     made->Connection = conn;
     made->WantPlan = (flags & VARSEK_PREPARE_PLAN) != 0;
     TParameterText text = ReadParameters(sql);
-    made->Statement = std::make_unique<TQueryStatement>(*conn->Directory);
+    made->Statement = MakeQueryStatement(*conn->Directory);
     made->Statement->PrepareStatement(text.Text);
     made->ParameterNames = std::move(text.Names);
     // The engine counts the markers it parsed; a "?" our reading took for a marker but the

@@ -6,6 +6,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
@@ -258,7 +259,7 @@ void TVARSEKQuery::PrepareStatement(const TVARSEKScriptStatement& statement, boo
   // The statement lives in the database directory: the query holds the database meanwhile.
   SetDatabaseUse(duPrepared, true);
   try {
-    statement_ = TQueryStatement::CreateStatement(DataDirectory());
+    statement_ = CreateQueryStatement(DataDirectory());
     statement_->SetRequestLive(request_live_);
     statement_->SetOption(uint32_t(max_row_count_));
     if (resolve)
@@ -473,7 +474,8 @@ std::string TVARSEKQuery::ProviderTableName() {
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());
   if (statements.empty()) return {};
   TTableOperation use(*this);
-  TQueryStatement statement(DataDirectory());
+  const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(DataDirectory());
+  TQueryStatement& statement = *statement_made;
   statement.ParseStatement(statements.front().Text, statements.front().Line,
                            statements.front().Column);
   if (!statement.TargetTableName().empty()) return statement.TargetTableName();
@@ -485,7 +487,8 @@ std::string TVARSEKQuery::ProviderDefaultOrder() {
   const std::vector<TVARSEKScriptStatement> statements = ReadQueryScript(sql_.Text());
   if (statements.empty()) return {};
   TTableOperation use(*this);
-  TQueryStatement statement(DataDirectory());
+  const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(DataDirectory());
+  TQueryStatement& statement = *statement_made;
   statement.ParseStatement(statements.front().Text, statements.front().Line,
                            statements.front().Column);
   std::string order;

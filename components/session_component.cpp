@@ -28,6 +28,13 @@ constexpr const char* kAutoSessionOnly = "The active auto-session can be the onl
 constexpr const char* kRemoteInServer = "Cannot activate a remote session with the server engine";
 constexpr const char* kSessionLocal = "Cannot perform this operation on a local session";
 
+// The settings of an engine session of the remote form, where a live change of compression,
+// trace, timeout and ping reaches its connection; none for a local one or none at all.
+TRemoteSettings* LiveRemoteSettings(TDataSession* session) {
+  auto* remote = dynamic_cast<TRemoteDataSession*>(session);
+  return remote ? &remote->RemoteSettings() : nullptr;
+}
+
 TDataSetSessionNameHook& DataSetSessionNameHook() {
   static TDataSetSessionNameHook hook;
   return hook;
@@ -117,7 +124,9 @@ void TVARSEKSession::Activate() {
   if (&default_session != this) default_session.SetActive(true);
 
   TDataEngine& data_engine = engine.DataEngine();
-  TDataSession* session = data_engine.CreateSession();
+  // The form is chosen here, once: a change of SessionType while inactive takes effect now.
+  TDataSession* session = session_type_ == TSessionType::stRemote ? CreateRemoteSession(data_engine)
+                                                                  : data_engine.CreateSession();
   engine_session_ = session;
   attached_ = false;
   try {
@@ -131,11 +140,10 @@ void TVARSEKSession::Activate() {
     session->SetProgressSteps(progress_steps_);
     InstallCallbacks(*session);
     session->SetLocalCallbacks(true);
-    if (session_type_ == TSessionType::stRemote) {
-      session->RemoteSettings() = remote_;
-      session->SetRemote(true);
+    if (auto* remote = dynamic_cast<TRemoteDataSession*>(session)) {
+      remote->RemoteSettings() = remote_;
       // Connects and logs in (through the login hook when the settings are not enough).
-      ConnectRemoteSession(*session);
+      ConnectRemoteSession(*remote);
     }
   } catch (...) {
     try {
@@ -367,7 +375,8 @@ void TVARSEKSession::SetRemoteEncryptionPassword(const std::string& value) {
 }
 void TVARSEKSession::SetRemoteCompression(uint8_t value) {
   remote_.Compression = std::min<uint8_t>(value, 9);
-  if (engine_session_) engine_session_->RemoteSettings().Compression = remote_.Compression;
+  if (TRemoteSettings* settings = LiveRemoteSettings(engine_session_))
+    settings->Compression = remote_.Compression;
 }
 void TVARSEKSession::SetRemoteHost(const std::string& value) {
   CheckInactive(value != remote_.Host);
@@ -387,7 +396,7 @@ void TVARSEKSession::SetRemoteService(const std::string& value) {
 }
 void TVARSEKSession::SetRemoteTrace(bool value) {
   remote_.Trace = value;
-  if (engine_session_) engine_session_->RemoteSettings().Trace = value;
+  if (TRemoteSettings* settings = LiveRemoteSettings(engine_session_)) settings->Trace = value;
 }
 void TVARSEKSession::SetRemoteUser(const std::string& value) {
   CheckInactive(value != remote_.User);
@@ -399,15 +408,17 @@ void TVARSEKSession::SetRemotePassword(const std::string& value) {
 }
 void TVARSEKSession::SetRemoteTimeout(uint16_t value) {
   remote_.Timeout = std::max<uint16_t>(value, 60);
-  if (engine_session_) engine_session_->RemoteSettings().Timeout = remote_.Timeout;
+  if (TRemoteSettings* settings = LiveRemoteSettings(engine_session_))
+    settings->Timeout = remote_.Timeout;
 }
 void TVARSEKSession::SetRemotePing(bool value) {
   remote_.Ping = value;
-  if (engine_session_) engine_session_->RemoteSettings().Ping = value;
+  if (TRemoteSettings* settings = LiveRemoteSettings(engine_session_)) settings->Ping = value;
 }
 void TVARSEKSession::SetRemotePingInterval(uint16_t value) {
   remote_.PingInterval = std::max<uint16_t>(value, 30);
-  if (engine_session_) engine_session_->RemoteSettings().PingInterval = remote_.PingInterval;
+  if (TRemoteSettings* settings = LiveRemoteSettings(engine_session_))
+    settings->PingInterval = remote_.PingInterval;
 }
 void TVARSEKSession::SetRemoteTLS(bool value) {
   CheckInactive(value != remote_.TLS);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "components/active_component.h"
-#include "engine/core/data_session.h"
+#include "engine/remote/remote_data_session.h"
 
 namespace varsek {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/data_session.h"
+#include "engine/remote/procedure_wire.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"

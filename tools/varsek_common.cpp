@@ -79,10 +79,12 @@ std::string EngineDirectoryPath(const std::string& os_directory) {
 
 TToolEngine::TToolEngine(const TCommandLine& line) {
   engine_.Startup(kLockFileName);
-  session_ = engine_.CreateSession();
-  if (!line.Remote.Host.empty()) {
-    session_->SetRemote(true);
-    TRemoteSettings& settings = session_->RemoteSettings();
+  if (line.Remote.Host.empty()) {
+    session_ = engine_.CreateSession();
+  } else {
+    TRemoteDataSession* remote = CreateRemoteSession(engine_);
+    session_ = remote;
+    TRemoteSettings& settings = remote->RemoteSettings();
     settings.Host = line.Remote.Host;
     settings.Port = line.Remote.Port;
     settings.User = line.Remote.User;
@@ -91,7 +93,7 @@ TToolEngine::TToolEngine(const TCommandLine& line) {
     settings.Compression = line.Remote.Compression;
     settings.TLS = line.Remote.Tls;
     settings.TLSCAFile = line.Remote.TlsCaFile;
-    ConnectRemoteSession(*session_);
+    ConnectRemoteSession(*remote);
   }
   // After the login, so that a remote session's passwords reach the server.
   for (const std::string& password : line.Passwords) session_->AddPassword(password);

@@ -22,6 +22,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/inspection.h"
 #include "engine/expr/expression_parser.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_query.h"
@@ -62,7 +63,8 @@ struct TSqlSettings {
 // failures propagate.
 void RunStatement(TDataDirectory& directory, const TScriptStatement& script_statement,
                   const TSqlSettings& settings) {
-  TQueryStatement statement(directory);
+  const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+  TQueryStatement& statement = *statement_made;
   // The rows are read once, front to back: a SELECT that can be live reads the table itself
   // instead of a copy of its rows.
   statement.SetRequestLive(true);

@@ -197,7 +197,6 @@ std::string TDataDirectory::BackupLogName() const {
 bool TDataDirectory::Backup(std::string_view backup_file_name, std::string_view description,
                             uint8_t compression_level, const std::vector<std::string>& tables,
                             const TBackupEvents& events) {
-  if (IsRemote()) return RemoteBackup(backup_file_name, description, compression_level, tables);
   session_.CheckRights(*this, kRightBackup);
   const std::string name = BackupLogName();
   // Written under a name of its own beside the target, which it replaces only once complete:
@@ -325,7 +324,6 @@ void TDataDirectory::BackupTable(TEngineFile& backup, std::string_view name,
 
 bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::string& description,
                                    double& created, std::vector<std::string>& tables) {
-  if (IsRemote()) return RemoteGetBackupInfo(backup_file_name, description, created, tables);
   session_.CheckRights(*this, kRightRestore);
   try {
     TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);
@@ -348,7 +346,6 @@ bool TDataDirectory::GetBackupInfo(std::string_view backup_file_name, std::strin
 
 bool TDataDirectory::Restore(std::string_view backup_file_name,
                              const std::vector<std::string>& tables, const TBackupEvents& events) {
-  if (IsRemote()) return RemoteRestore(backup_file_name, tables);
   session_.CheckRights(*this, kRightRestore);
   const std::string name = BackupLogName();
   TNamedEngineFile backup(Engine(), backup_file_name, session_.ConfinedToDatabases);

@@ -89,11 +89,19 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string_view directory
       directory_path_(CutShortText(directory_path)),
       database_name_(TrimWhitespace(database_name).substr(0, kMaxDatabaseNameLength)),
       in_memory_(SameName(TrimWhitespace(database_name), kMemoryDatabaseName)) {
-  if (!IsRemote()) {
-    locks_ = std::make_unique<TDataDirectoryLocks>(Engine(), directory_path_, in_memory_,
-                                                   DisplayName(), this);
-    locking_disabled_ = locks_->LockingDisabled();
-  }
+  locks_ = std::make_unique<TDataDirectoryLocks>(Engine(), directory_path_, in_memory_,
+                                                 DisplayName(), this);
+  locking_disabled_ = locks_->LockingDisabled();
+}
+
+TDataDirectory::TDataDirectory(TDataSession& session, std::string_view database_name)
+    : session_(session),
+      database_name_(TrimWhitespace(database_name).substr(0, kMaxDatabaseNameLength)),
+      in_memory_(SameName(TrimWhitespace(database_name), kMemoryDatabaseName)) {}
+
+void TDataDirectory::SetLocation(std::string_view directory_path, bool in_memory) {
+  directory_path_ = CutShortText(directory_path);
+  in_memory_ = in_memory;
 }
 
 TDataDirectory::~TDataDirectory() {
@@ -132,11 +140,15 @@ bool TDataDirectory::IsRemote() const { return session_.IsRemote(); }
 
 std::string TDataDirectory::DisplayName() const {
   // The in-memory database and the databases of a server's clients go by their names.
-  if (IsRemote() || directory_path_.empty() || in_memory_ || session_.ConfinedToDatabases)
-    return database_name_;
+  if (directory_path_.empty() || in_memory_ || session_.ConfinedToDatabases) return database_name_;
   std::string_view path = directory_path_;
   if (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
   return platform::DisplayPath(path);
+}
+
+bool TDataDirectory::OpenedAs(std::string_view /*database_name*/, std::string_view path,
+                              bool in_memory) const {
+  return in_memory_ == in_memory && SameName(directory_path_, path);
 }
 
 void TDataDirectory::CheckChangesAllowed(std::string_view table_name) const {
@@ -299,6 +311,19 @@ bool TDataDirectory::MoveJournalLeft(std::string_view table_name) const {
   return spelt != given && engine.FileExists(spelt, false);
 }
 
+void TDataDirectory::FinishMovesLeft(std::string_view table_name) {
+  if (!MoveJournalLeft(table_name)) return;
+  TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
+  if (locks) locks->DirectoryWriteLock();
+  try {
+    FinishTableFileMoves(table_name);
+  } catch (...) {
+    if (locks) locks->DirectoryWriteUnlock();
+    throw;
+  }
+  if (locks) locks->DirectoryWriteUnlock();
+}
+
 void TDataDirectory::MoveTableFiles(std::string_view table_name,
                                     const std::vector<TFileMove>& moves) {
   TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
@@ -316,13 +341,11 @@ void TDataDirectory::MoveTableFiles(std::string_view table_name,
 }
 
 void TDataDirectory::TableNames(std::vector<std::string>& names, bool with_extensions) {
-  if (IsRemote()) return RemoteTableNames(names, with_extensions);
   Engine().GetFileNames(in_memory_, directory_path_ + "*" + Engine().TableDataExtension(), names,
                         with_extensions);
 }
 
 bool TDataDirectory::TableExists(std::string_view name) {
-  if (IsRemote()) return RemoteTableExists(name);
   if (FindTable(name)) return true;
   bool exists = false;
   TableFilePath(Engine(), directory_path_, name, Engine().TableDataExtension(), in_memory_,
@@ -383,18 +406,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
 
 std::unique_ptr<TDataTable> TDataDirectory::OpenNewTable(std::string_view name,
                                                          const TOpenTableOptions& options) {
-  // A process that died while moving the table's files in left their journal: finish first.
-  if (!IsRemote() && MoveJournalLeft(name)) {
-    TDataDirectoryLocks* locks = locking_disabled_ ? nullptr : locks_.get();
-    if (locks) locks->DirectoryWriteLock();
-    try {
-      FinishTableFileMoves(name);
-    } catch (...) {
-      if (locks) locks->DirectoryWriteUnlock();
-      throw;
-    }
-    if (locks) locks->DirectoryWriteUnlock();
-  }
+  FinishMovesLeft(name);
   auto made = std::make_unique<TDataTable>(*this, name, options.DisplayName);
   made->SetReadOnly(locking_disabled_);
   made->SetExclusive(options.Exclusive);

@@ -39,10 +39,14 @@ struct TOpenTableOptions {
   bool Exclusive = false;
 };
 
+// The local form: a directory of this process, with its lock file and table objects. The
+// operations that a remote session's directory sends to its server instead are virtual; the
+// remote form (engine/remote/remote_directory.h) overrides them. The session makes the form it
+// is made as (TDataSession::MakeDirectory).
 class TDataDirectory : public TSafeObject {
  public:
-  // directory_path: with a trailing delimiter, empty for "Memory" without a directory. A local
-  // session's directory opens (or creates) the lock file at once.
+  // directory_path: with a trailing delimiter, empty for "Memory" without a directory. Opens
+  // (or creates) the lock file at once.
   TDataDirectory(TDataSession& session, std::string_view directory_path,
                  std::string_view database_name);
   // Gives up a running transaction (its changes are dropped), frees the cursors, statements
@@ -56,10 +60,19 @@ class TDataDirectory : public TSafeObject {
   // With a trailing delimiter; empty for the in-memory database without a directory.
   const std::string& DirectoryPath() const { return directory_path_; }
   bool InMemory() const { return in_memory_; }
+  // Whether the directory belongs to a remote session (for the cursor and the table, which
+  // keep both forms in one class).
   bool IsRemote() const;
-  // The name messages use: the database name for remote sessions, else the path without its
-  // trailing delimiter as Linux writes it (the database name when there is no path).
-  std::string DisplayName() const;
+  // The name messages use: the path without its trailing delimiter as Linux writes it (the
+  // database name when there is no path; a remote directory's is always the database name).
+  virtual std::string DisplayName() const;
+  // Whether this open directory is the one a session's OpenDataDirectory asks for: the same
+  // directory, or the in-memory one alike (path as the session normalised it).
+  virtual bool OpenedAs(std::string_view database_name, std::string_view path,
+                        bool in_memory) const;
+  // The last use was dropped and the directory is about to be freed: a remote one closes the
+  // server's database. Nothing for a local one.
+  virtual void Release() {}
 
   // The lock-file manager (local sessions only) and whether locking is disabled because the
   // lock file could not be created or written; such a directory refuses changes.
@@ -113,7 +126,7 @@ class TDataDirectory : public TSafeObject {
   bool FindTable(std::string_view name, size_t& position) const;
   TDataTable* FindTable(std::string_view name) const;
   // The tables of the directory (its data files), with or without the data extension.
-  void TableNames(std::vector<std::string>& names, bool with_extensions);
+  virtual void TableNames(std::vector<std::string>& names, bool with_extensions);
   // Creates a table's files. 11013 while locking is disabled, while an object of the name has
   // users or is in a transaction, or while another session or process has the table open; a
   // kept object is closed first. Nothing stays open afterwards.
@@ -132,7 +145,7 @@ class TDataDirectory : public TSafeObject {
   void RenameTable(std::string_view name, std::string_view new_name);
   void DeleteTable(std::string_view name);
   // An open object of the name, or the table's data file.
-  bool TableExists(std::string_view name);
+  virtual bool TableExists(std::string_view name);
   // Five digits of the thread identifier, a counter from 0 and the data extension: the first
   // such name that no table has.
   std::string MakeTempTableName();
@@ -166,6 +179,9 @@ class TDataDirectory : public TSafeObject {
   void SyncDirectoryOf(std::string_view table_name);
   // Whether a move journal was left for the table, found without listing the directory.
   bool MoveJournalLeft(std::string_view table_name) const;
+  // Before a table object is made: finishes the moves a process that died while moving the
+  // table's files left in its journal.
+  virtual void FinishMovesLeft(std::string_view table_name);
 
   // --- transaction state (the transaction operations work on it) ---
   bool InTransaction = false;
@@ -187,17 +203,17 @@ class TDataDirectory : public TSafeObject {
   // take their transaction bytes in slot order; without names it takes the whole transaction
   // region (10229) and every open table, and every table opened later except query results,
   // joins it. A failure undoes the partial start and is raised.
-  void StartTransaction(const std::vector<std::string>& tables = {});
+  virtual void StartTransaction(const std::vector<std::string>& tables = {});
   // Nothing outside a transaction or while locking is disabled. Writes the participating
   // tables' cached changes, the last table first (an unrestricted commit under the all-tables
   // write region, 10229 / 10230); force_flush flushes the operating system's buffers of every
   // written file. With end_transaction the transaction ends and the tables it alone held open
   // are closed; without it the transaction keeps running with its locks. A failure leaves the
   // tables not yet committed in the transaction.
-  void Commit(bool force_flush = false, bool end_transaction = true);
+  virtual void Commit(bool force_flush = false, bool end_transaction = true);
   // Nothing outside a transaction or while locking is disabled. Drops every participating
   // table's cached changes, ends the transaction and closes the tables it alone held open.
-  void Rollback();
+  virtual void Rollback();
   // Commits a running transaction with force_flush and end_transaction; for the operations
   // that must not run inside one (table maintenance, backup, restore).
   void CommitIfActive();
@@ -208,26 +224,21 @@ class TDataDirectory : public TSafeObject {
   // --- backup and restore (errors go to the log and the false result) ---
   // Writes the named tables of the directory into a new backup file, each file compressed at
   // compression_level 1 to 9 or plain at 0. No table can change while it runs.
-  bool Backup(std::string_view backup_file_name, std::string_view description,
-              uint8_t compression_level, const std::vector<std::string>& tables,
-              const TBackupEvents& events = {});
+  virtual bool Backup(std::string_view backup_file_name, std::string_view description,
+                      uint8_t compression_level, const std::vector<std::string>& tables,
+                      const TBackupEvents& events = {});
   // The header of a backup file: false for any failure.
-  bool GetBackupInfo(std::string_view backup_file_name, std::string& description, double& created,
-                     std::vector<std::string>& tables);
+  virtual bool GetBackupInfo(std::string_view backup_file_name, std::string& description,
+                             double& created, std::vector<std::string>& tables);
   // Recreates the named tables that the backup holds; other sections are skipped. Every reader
   // and writer of the directory is kept out while it runs. A table's files are replaced only
   // once all of them were read from the backup.
-  bool Restore(std::string_view backup_file_name, const std::vector<std::string>& tables,
-               const TBackupEvents& events = {});
+  virtual bool Restore(std::string_view backup_file_name, const std::vector<std::string>& tables,
+                       const TBackupEvents& events = {});
 
-  // --- a remote session's directory: the server's database of that name ---
+  // --- what a remote cursor reads of its remote directory (0 and unused for a local one) ---
   // The server's handle of the database, 0 until it is open there.
   uint32_t RemoteHandle() const { return remote_handle_; }
-  // Opens the database on the server (REQUEST_OPENDATADIR) and takes its handle, directory
-  // and in-memory flag from the reply.
-  void OpenRemote(bool keep_tables_open);
-  // Closes it on the server (REQUEST_CLOSEDATADIR); nothing when it was never opened there.
-  void CloseRemote();
   // Closed server cursors of this database that their client cursors no longer use: the next
   // cursor takes one instead of sending CREATECURSOR, and a freed cursor's goes here instead
   // of FREECURSOR. The server frees them with the database or the session.
@@ -250,6 +261,13 @@ class TDataDirectory : public TSafeObject {
   // Closes and frees a table object that only KeepTablesOpen or the table cache holds; 11013
   // when it has users or is in a transaction.
   void DropKeptTable(std::string_view name);
+
+ protected:
+  // The other forms' directory: no lock file, nothing on disk; the form fills in the rest.
+  TDataDirectory(TDataSession& session, std::string_view database_name);
+  void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
+  // Where the database is, as the server told (cut to 255 characters).
+  void SetLocation(std::string_view directory_path, bool in_memory);
 
  private:
   // 11013 naming the table.
@@ -289,17 +307,6 @@ class TDataDirectory : public TSafeObject {
   void RestoreSection(TEngineFile& backup, const std::vector<std::string>& tables,
                       const TBackupEvents& events);
   size_t PositionOf(const TDataTable& table) const;
-  // The remote forms of the operations above (data_directory_remote.cpp).
-  void RemoteTableNames(std::vector<std::string>& names, bool with_extensions);
-  bool RemoteTableExists(std::string_view name);
-  void RemoteStartTransaction(const std::vector<std::string>& tables);
-  void RemoteCommit(bool force_flush, bool end_transaction);
-  void RemoteRollback();
-  bool RemoteBackup(std::string_view backup_file_name, std::string_view description,
-                    uint8_t compression_level, const std::vector<std::string>& tables);
-  bool RemoteGetBackupInfo(std::string_view backup_file_name, std::string& description,
-                           double& created, std::vector<std::string>& tables);
-  bool RemoteRestore(std::string_view backup_file_name, const std::vector<std::string>& tables);
 
   TDataSession& session_;
   std::string directory_path_;

@@ -292,7 +292,10 @@ uint32_t TDataEngine::RandomNumber(uint32_t range) {
 // --- sessions -----------------------------------------------------------------------------------
 
 TDataSession* TDataEngine::CreateSession() {
-  auto session = std::make_unique<TDataSession>(*this);
+  return AddSession(std::make_unique<TDataSession>(*this));
+}
+
+TDataSession* TDataEngine::AddSession(std::unique_ptr<TDataSession> session) {
   platform::MutexGuard guard(sessions_lock_);
   sessions_.push_back(std::move(session));
   return sessions_.back().get();

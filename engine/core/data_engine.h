@@ -357,7 +357,11 @@ class TDataEngine final : public TStorageEngine {
   uint32_t RandomNumber(uint32_t range);
 
   // --- sessions (under the sessions lock; a session is freed outside it) ---
+  // A local session.
   TDataSession* CreateSession();
+  // Registers a session made by another form (engine/remote: CreateRemoteSession); the engine
+  // owns and frees it like its own.
+  TDataSession* AddSession(std::unique_ptr<TDataSession> session);
   // Frees a registered session; does nothing for one that is not registered.
   void FreeSession(TDataSession* session);
   // Frees every session, last created first.

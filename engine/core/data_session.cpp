@@ -25,11 +25,12 @@ std::string NormalizeDirectory(std::string_view text) {
 
 // --- TDataSession -------------------------------------------------------------------------------
 
-TDataSession::TDataSession(TDataEngine& engine)
-    : engine_(engine), private_dir_(platform::TempDirectory()) {}
+TDataSession::TDataSession(TDataEngine& engine) : TDataSession(engine, false) {}
+
+TDataSession::TDataSession(TDataEngine& engine, bool remote)
+    : engine_(engine), private_dir_(platform::TempDirectory()), remote_(remote) {}
 
 TDataSession::~TDataSession() {
-  remote_link_.reset();  // a remote session disconnects first, while its hooks still work
   component_.reset();
   RemoveAllPasswords();
   // Open database directories are freed here, before the password objects that their
@@ -49,45 +50,32 @@ void TDataSession::SetPrivateDir(std::string_view text) { private_dir_ = Normali
 void TDataSession::SetProgressSteps(uint16_t value) {
   if (value > 100) return;
   progress_steps_ = value;
-  SendSessionParams();
+  SessionParamsChanged();
 }
 
 void TDataSession::SetForceBufferFlush(bool value) {
   force_buffer_flush_ = value;
-  SendSessionParams();
+  SessionParamsChanged();
 }
 
 void TDataSession::SetStrictChangeDetection(bool value) {
   strict_change_detection_ = value;
-  SendSessionParams();
+  SessionParamsChanged();
 }
 
 void TDataSession::SetLockRetryCount(uint8_t value) {
   lock_retry_count_ = value;
-  SendSessionParams();
+  SessionParamsChanged();
 }
 
 void TDataSession::SetLockWaitTime(uint16_t value) {
   lock_wait_time_ = value;
-  SendSessionParams();
+  SessionParamsChanged();
 }
 
 void TDataSession::SetLockProtocol(TLockProtocol value) {
   lock_protocol_ = value;
-  SendSessionParams();
-}
-
-void TDataSession::SendSessionParams() {
-  if (!remote_ || !remote_link_ || !remote_link_->LoggedIn()) return;
-  TRemoteRequestLock lock(*remote_link_);
-  TWireWriter& request = remote_link_->BeginRequest(REQUEST_SESSIONPARAMS);
-  request.WriteBool(force_buffer_flush_);
-  request.WriteBool(strict_change_detection_);
-  request.WriteU8(lock_retry_count_);
-  request.WriteU16(lock_wait_time_);
-  request.WriteU8(uint8_t(lock_protocol_));
-  request.WriteU16(progress_steps_);
-  remote_link_->ExchangeRequest();
+  SessionParamsChanged();
 }
 
 uint16_t TDataSession::ProgressStep() const {
@@ -103,27 +91,14 @@ TDataDirectory& TDataSession::OpenDataDirectory(std::string_view name, std::stri
   if (path.empty() && !in_memory) path = NormalizeDirectory(platform::CurrentDirectory());
   if (path.empty() && in_memory) path = memory_directory_;
 
-  // A remote session's directories are the server's, known by their database names.
   for (auto& open : directories_) {
-    const bool same =
-        remote_
-            ? SameName(open->DatabaseName(), TrimWhitespace(name).substr(0, kMaxDatabaseNameLength))
-            : open->InMemory() == in_memory && SameName(open->DirectoryPath(), path);
-    if (same) {
+    if (open->OpenedAs(name, path, in_memory)) {
       open->AddUse();
       return *open;
     }
   }
-  directories_.push_back(std::make_unique<TDataDirectory>(*this, remote_ ? "" : path, name));
+  directories_.push_back(MakeDirectory(name, path, keep_tables_open));
   TDataDirectory& made = *directories_.back();
-  if (remote_) {
-    try {
-      made.OpenRemote(keep_tables_open);
-    } catch (...) {
-      directories_.pop_back();
-      throw;
-    }
-  }
   made.AddUse();
   made.SetKeepTablesOpen(keep_tables_open);
   return made;
@@ -137,13 +112,13 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory) {
   // Out of the list before it is freed, which closes whatever it still holds.
   std::unique_ptr<TDataDirectory> freed = std::move(*it);
   directories_.erase(it);
-  if (remote_) {
-    // The directory is freed even when the server cannot be told.
-    try {
-      freed->CloseRemote();
-    } catch (...) {
-    }
-  }
+  freed->Release();
+}
+
+std::unique_ptr<TDataDirectory> TDataSession::MakeDirectory(std::string_view database_name,
+                                                            std::string_view directory_path,
+                                                            bool /*keep_tables_open*/) {
+  return std::make_unique<TDataDirectory>(*this, directory_path, database_name);
 }
 
 // --- passwords ----------------------------------------------------------------------------------
@@ -151,7 +126,7 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory) {
 void TDataSession::AddPassword(std::string_view text) {
   if (text.empty()) return;
   std::string cut = CutShortText(text);
-  SendPasswordChange(REQUEST_ADDPASSWORD, cut);
+  PasswordChanged(REQUEST_ADDPASSWORD, cut);
   if (FindPassword(cut)) return;
   auto removed = std::find_if(removed_passwords_.begin(), removed_passwords_.end(),
                               [&](const auto& password) { return password->Text() == cut; });
@@ -165,7 +140,7 @@ void TDataSession::AddPassword(std::string_view text) {
 
 void TDataSession::RemovePassword(std::string_view text) {
   std::string cut = CutShortText(text);
-  SendPasswordChange(REQUEST_DELPASSWORD, cut);
+  PasswordChanged(REQUEST_DELPASSWORD, cut);
   auto active = std::find_if(active_passwords_.begin(), active_passwords_.end(),
                              [&](const auto& password) { return password->Text() == cut; });
   if (active == active_passwords_.end()) return;
@@ -174,7 +149,7 @@ void TDataSession::RemovePassword(std::string_view text) {
 }
 
 void TDataSession::RemoveAllPasswords() {
-  SendPasswordChange(REQUEST_DELALLPASSWORDS, {});
+  PasswordChanged(REQUEST_DELALLPASSWORDS, {});
   for (auto& password : active_passwords_) removed_passwords_.push_back(std::move(password));
   active_passwords_.clear();
 }
@@ -221,6 +196,11 @@ void TDataSession::SetLocalCallbacks(bool value) {
     Callbacks = saved_callbacks_;
     saved_callbacks_ = {};
   }
+}
+
+void TDataSession::CallRemoteProcedure(std::string_view /*procedure_name*/,
+                                       TProcedureParams& /*params*/) {
+  engine_.RaiseEngineError(VARSEK_REMOTECOMMLOST);
 }
 
 void TDataSession::SetMemoryDirectory(std::string_view text) {

@@ -43,49 +43,23 @@ struct TSessionCallbacks {
       OnRemoteProcedureProgress;
 };
 
-// Settings of a remote session, used only when it connects to a server.
-struct TRemoteSettings {
-  bool Encryption = false;
-  std::string EncryptionPassword = "quilmarsode";
-  uint8_t Compression = 0;
-  std::string Host;  // used instead of the address when set
-  std::string Address = "127.0.0.1";
-  int32_t Port = 12005;
-  std::string Service;
-  bool Trace = false;
-  std::string User;
-  std::string Password;
-  uint16_t Timeout = 300;  // seconds
-  bool Ping = false;
-  uint16_t PingInterval = 60;  // seconds
-  // TLS underneath the messages. With TLSVerify the server's certificate must chain to a
-  // certificate of TLSCAFile (PEM; empty: the system's trusted certificates) and name the host
-  // or address connected to.
-  bool TLS = false;
-  std::string TLSCAFile;
-  bool TLSVerify = true;
-};
-
 // The component wrapping a session, made on demand for triggers; the session frees it.
 class TSessionComponentLink {
  public:
   virtual ~TSessionComponentLink() = default;
 };
 
-// A server procedure's parameters on the wire: one field holding a 16-bit count, the
-// descriptors, then the value entries (each BLOB's bytes behind its entry), the wire form of a
-// parameter block. Used by both ends of REQUEST_PROCEDURE, in the request and the response.
-void WriteProcedureParams(TWireWriter& writer, const TProcedureParams& params);
-// False (params empty) when the field is shorter than its count says.
-bool ReadProcedureParams(TWireReader& reader, TProcedureParams& params);
-
+// The local form of a session: its databases are directories of this process. The operations
+// that a remote session sends to its server instead are virtual; the remote form
+// (engine/remote/remote_data_session.h) overrides them. The form is chosen once, when the
+// session is made: TDataEngine::CreateSession makes a local one, CreateRemoteSession a remote one.
 class TDataSession {
  public:
   // Made by TDataEngine::CreateSession.
   explicit TDataSession(TDataEngine& engine);
   // Frees the component link, moves all passwords to the removed list, frees the database
   // directories still open (first one first), then the passwords.
-  ~TDataSession();
+  virtual ~TDataSession();
   TDataSession(const TDataSession&) = delete;
   TDataSession& operator=(const TDataSession&) = delete;
 
@@ -115,17 +89,11 @@ class TDataSession {
   TLockProtocol LockProtocol() const { return lock_protocol_; }
   void SetLockProtocol(TLockProtocol value);
 
+  // Whether the session was made as the remote form (for the cursor and the table, which keep
+  // both forms in one class).
   bool IsRemote() const { return remote_; }
-  void SetRemote(bool value) { remote_ = value; }
-  TRemoteSettings& RemoteSettings() { return remote_settings_; }
-  const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
-  // The connection of a remote session (made by the remote layer), or none. The session owns
-  // it and frees it first when it is freed, which disconnects.
-  TRemoteLink* RemoteLink() const { return remote_link_.get(); }
-  void SetRemoteLink(std::unique_ptr<TRemoteLink> link) { remote_link_ = std::move(link); }
-  // After the login: the six session values and the active passwords to the server, which
-  // a remote session may have been given before it connected.
-  void SendRemoteState();
+  // The connection of a remote session once it has connected; none for a local one.
+  virtual TRemoteLink* RemoteLink() const { return nullptr; }
 
   // The last AutoInc value an SQL INSERT of this session generated (SELECT @@IDENTITY).
   int32_t LastIdentity() const { return last_identity_; }
@@ -207,7 +175,7 @@ class TDataSession {
   // come back as the procedure's results. Progress the server reports arrives through
   // Callbacks.OnRemoteProcedureProgress, which may stop the procedure. A session that is not
   // remote or not connected raises VARSEK_REMOTECOMMLOST.
-  void CallRemoteProcedure(std::string_view procedure_name, TProcedureParams& params);
+  virtual void CallRemoteProcedure(std::string_view procedure_name, TProcedureParams& params);
   // On a server, while a procedure of this session runs: reports its progress to the client
   // and answers whether to go on (false once the client asked to stop). True when no client
   // listens.
@@ -222,13 +190,22 @@ class TDataSession {
     component_ = std::move(component);
   }
 
- private:
-  // The six session values to the server, when a remote session is logged in.
-  void SendSessionParams();
-  // A password change to the server, when a remote session is logged in (the password, if
-  // any, in one field; data_session_remote.cpp).
-  void SendPasswordChange(uint16_t code, std::string_view text);
+ protected:
+  // The remote form.
+  TDataSession(TDataEngine& engine, bool remote);
 
+  // A new directory of this session's form, not yet used. directory_path: normalised, for
+  // "Memory" the session's memory directory (empty for the process's in-memory database).
+  virtual std::unique_ptr<TDataDirectory> MakeDirectory(std::string_view database_name,
+                                                        std::string_view directory_path,
+                                                        bool keep_tables_open);
+  // A change of the six session values, and of the passwords (REQUEST_ADDPASSWORD,
+  // REQUEST_DELPASSWORD with the text, REQUEST_DELALLPASSWORDS): a remote session tells its
+  // server. Nothing for a local one.
+  virtual void SessionParamsChanged() {}
+  virtual void PasswordChanged(uint16_t /*code*/, std::string_view /*text*/) {}
+
+ private:
   TDataEngine& engine_;
   std::string name_;
   std::string private_dir_;
@@ -239,10 +216,8 @@ class TDataSession {
   uint8_t lock_retry_count_ = 15;
   uint16_t lock_wait_time_ = 100;
   TLockProtocol lock_protocol_ = TLockProtocol::lpPessimistic;
-  bool remote_ = false;
+  const bool remote_ = false;
   int32_t last_identity_ = 0;
-  TRemoteSettings remote_settings_;
-  std::unique_ptr<TRemoteLink> remote_link_;
   bool local_callbacks_ = false;
   TSessionCallbacks saved_callbacks_;
   // Removed passwords are kept for reuse until the session is freed.

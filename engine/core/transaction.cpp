@@ -44,7 +44,6 @@ int32_t LockOrder(const TDataTable* table) {
 }  // namespace
 
 void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
-  if (IsRemote()) return RemoteStartTransaction(tables);
   // A transaction holds the writers of the database up: a right that writes is needed.
   session_.CheckAnyRight(*this, kRightsThatWrite);
   if (locking_disabled_ || InTransaction) return;
@@ -115,7 +114,6 @@ void TDataDirectory::UndoTransactionStart(const std::vector<TDataTable*>& joined
 }
 
 void TDataDirectory::Commit(bool force_flush, bool end_transaction) {
-  if (IsRemote()) return RemoteCommit(force_flush, end_transaction);
   if (!InTransaction || locking_disabled_) return;
   VARSEK_ASSERT(RestrictedTransaction || TransactionTables.empty());
   RefuseDamagedCommit();
@@ -283,7 +281,6 @@ void TDataDirectory::RefuseDamagedCommit() {
 }
 
 void TDataDirectory::Rollback() {
-  if (IsRemote()) return RemoteRollback();
   if (!InTransaction || locking_disabled_) return;
   TCleanupSteps steps;
   if (RestrictedTransaction) {

@@ -74,9 +74,8 @@ T Value(TRemoteLink& link, uint16_t code, ReadValue read) {
 }  // namespace
 
 TAdminClient::TAdminClient(TDataEngine& engine, const TAdminLogin& login) : engine_(&engine) {
-  session_ = engine.CreateSession();
+  session_ = CreateRemoteSession(engine);
   try {
-    session_->SetRemote(true);
     TRemoteSettings& settings = session_->RemoteSettings();
     settings.Host = login.Host;
     settings.Port = login.Port;

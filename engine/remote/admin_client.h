@@ -15,7 +15,7 @@
 namespace varsek {
 
 class TDataEngine;
-class TDataSession;
+class TRemoteDataSession;
 
 // Where the admin listener is and who logs in.
 struct TAdminLogin {
@@ -105,7 +105,7 @@ class TAdminClient {
   TRemoteLink& Link() const { return *link_; }
 
   TDataEngine* engine_ = nullptr;
-  TDataSession* session_ = nullptr;  // owned when this client connected it
+  TRemoteDataSession* session_ = nullptr;  // owned when this client connected it
   TRemoteLink* link_ = nullptr;
 };
 

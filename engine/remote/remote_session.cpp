@@ -25,7 +25,7 @@ void ShrinkBuffer(std::vector<uint8_t>& buffer, size_t capacity) {
 
 }  // namespace
 
-TRemoteSession::TRemoteSession(TDataSession& session) : session_(session) {}
+TRemoteSession::TRemoteSession(TRemoteDataSession& session) : session_(session) {}
 
 TRemoteSession::~TRemoteSession() {
   Disconnect();
@@ -622,7 +622,7 @@ void TRemoteSession::SendPing() {
   }
 }
 
-TRemoteSession& ConnectRemoteSession(TDataSession& session) {
+TRemoteSession& ConnectRemoteSession(TRemoteDataSession& session) {
   auto link = std::make_unique<TRemoteSession>(session);
   TRemoteSession& remote = *link;
   remote.Connect();

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/data_session.h"
 #include "engine/core/remote_link.h"
+#include "engine/remote/remote_data_session.h"
 #include "engine/remote/remote_socket.h"
 #include "engine/remote/wire_message.h"
 #include "engine/util/thread_timer.h"
@@ -31,7 +31,7 @@ class TRemoteSession final : public TRemoteLink {
   static constexpr size_t kIdentityNameLength = 15;
 
   // Reads its settings and hooks from the session whenever it needs them.
-  explicit TRemoteSession(TDataSession& session);
+  explicit TRemoteSession(TRemoteDataSession& session);
   // Disconnects (logging out when logged in); errors are swallowed.
   ~TRemoteSession() override;
   TRemoteSession(const TRemoteSession&) = delete;
@@ -108,7 +108,7 @@ class TRemoteSession final : public TRemoteLink {
   void PingLoop();
   void SendPing();
 
-  TDataSession& session_;
+  TRemoteDataSession& session_;
   std::unique_ptr<TDataSocket> socket_;
   bool connected_ = false;
   bool connecting_ = false;
@@ -146,6 +146,6 @@ class TRemoteSession final : public TRemoteLink {
 };
 
 // Makes the session's remote link, connects and logs in; the session owns the link after.
-TRemoteSession& ConnectRemoteSession(TDataSession& session);
+TRemoteSession& ConnectRemoteSession(TRemoteDataSession& session);
 
 }  // namespace varsek

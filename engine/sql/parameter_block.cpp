@@ -51,8 +51,11 @@ bool TParameterBlock::Sound() const {
 }
 
 void BindParameters(TQueryStatement& statement, const TParameterBlock& block) {
-  if (statement.IsRemote()) return statement.SetRemoteParameters(block);
-  const auto& markers = statement.Parameters();
+  statement.BindParameterBlock(block);
+}
+
+void TQueryStatement::BindParameterBlock(const TParameterBlock& block) {
+  const auto& markers = Parameters();
   const size_t count = std::min(markers.size(), block.Descriptors.size());
   size_t offset = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -86,7 +89,7 @@ void BindParameters(TQueryStatement& statement, const TParameterBlock& block) {
     }
     offset += size_t(descriptor.PhysicalSize) + 1;
   }
-  statement.CopyParameterValues();
+  CopyParameterValues();
 }
 
 std::vector<uint8_t> EncodeParameterBlock(const TParameterBlock& block) {

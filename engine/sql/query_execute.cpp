@@ -50,7 +50,6 @@ std::unique_ptr<TQueryResult> LastIdentityResult(TQueryStatement& statement) {
 }  // namespace
 
 void CheckSelectStatement(TQueryStatement& statement) {
-  if (statement.IsRemote()) return;  // the server checks it when it runs
   if (!statement.Prepared() || statement.Kind() != uint8_t(TStatementKind::Select) ||
       statement.TopQuery().SelectsLastIdentity)
     return;
@@ -62,7 +61,7 @@ void CheckSelectStatement(TQueryStatement& statement) {
 }
 
 void CheckStatement(TQueryStatement& statement) {
-  if (statement.IsRemote() || !statement.Prepared()) return;
+  if (!statement.Prepared()) return;
   const auto kind = TStatementKind(statement.Kind());
   if (kind == TStatementKind::Select)
     CheckSelectStatement(statement);
@@ -207,12 +206,7 @@ void TQueryStatement::KeepSelectPlan(std::unique_ptr<TSelectQuery> query, bool r
 }
 
 std::unique_ptr<TQueryResult> TQueryStatement::ExecuteStatement(bool want_plan) {
-  TDataEngine& engine = Directory().Engine();
-  if (!Prepared()) {
-    engine.RaiseEngineError(VARSEK_SQLEXEC,
-                            TErrorSlots{.DetailMessage = "Statement has not been prepared"});
-  }
-  if (IsRemote()) return ExecuteRemote(want_plan);
+  CheckPrepared();
   // The statement's tables wait in the directory's table cache for the next statement.
   TDataDirectory::TCacheScope cache_scope(Directory());
   // The copies a CASE made of a "?" take the value bound to it.

@@ -4,6 +4,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/sql/select_query.h"
 #include "engine/sql/sql_parser.h"
+#include "engine/util/debug_assert.h"
 #include "engine/util/error_codes.h"
 
 namespace varsek {
@@ -27,7 +28,12 @@ bool ShapeAllowsLiveResult(const TDataQuery& query) {
 
 }  // namespace
 
-TQueryStatement::TQueryStatement(TDataDirectory& directory)
+TQueryStatement::TQueryStatement(TDataDirectory& directory) : TQueryStatement(directory, false) {
+  // A remote session's directory takes the remote form (MakeQueryStatement).
+  VARSEK_ASSERT(!directory.IsRemote());
+}
+
+TQueryStatement::TQueryStatement(TDataDirectory& directory, bool /*remote*/)
     : directory_(directory),
       parser_(directory.Engine()),
       verifier_(directory.Engine()),
@@ -36,19 +42,11 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
   parser_.SetContextName(kStatementContext);
   verifier_.SetErrorCode(VARSEK_SQLPARSE);
   verifier_.SetContextName(kStatementContext);
-  if (IsRemote()) CreateRemote();
 }
 
-TQueryStatement::~TQueryStatement() {
-  if (IsRemote()) FreeRemote();
-  directory_.RemoveStatement(this);
-}
+TQueryStatement::~TQueryStatement() { directory_.RemoveStatement(this); }
 
 bool TQueryStatement::IsRemote() const { return directory_.IsRemote(); }
-
-size_t TQueryStatement::ParameterCount() const {
-  return IsRemote() ? remote_parameter_count_ : parameters_.size();
-}
 
 TQueryStatement* TQueryStatement::CreateStatement(TDataDirectory& directory) {
   auto* statement = new TQueryStatement(directory);
@@ -73,13 +71,25 @@ void TQueryStatement::Reset() {
   rows_affected_ = 0;
   execution_time_ = 0;
   plan_text_.clear();
-  remote_parameter_count_ = 0;
-  remote_parameters_.clear();
+}
+
+void TQueryStatement::SetParsed(TStatementKind kind, bool can_modify, bool selects_last_identity,
+                                std::string target_table_name) {
+  kind_ = kind;
+  can_modify_ = can_modify;
+  selects_last_identity_ = selects_last_identity;
+  target_table_name_ = std::move(target_table_name);
+  prepared_ = true;
+}
+
+void TQueryStatement::CheckPrepared() const {
+  if (!prepared_)
+    directory_.Engine().RaiseEngineError(
+        VARSEK_SQLEXEC, TErrorSlots{.DetailMessage = "Statement has not been prepared"});
 }
 
 void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uint32_t column) {
   ParseStatement(text, line, column);
-  if (IsRemote()) return;
   // The semantic errors (unknown tables and columns, correlation names, aggregates, GROUP BY
   // and ORDER BY items, set operations, joins) belong to the prepare.
   TDataDirectory::TCacheScope cache_scope(directory_);
@@ -93,7 +103,6 @@ void TQueryStatement::PrepareStatement(std::string_view text, uint32_t line, uin
 
 void TQueryStatement::ParseStatement(std::string_view text, uint32_t line, uint32_t column) {
   Reset();
-  if (IsRemote()) return PrepareRemote(text, line, column);
   parser_.SetErrorCode(VARSEK_SQLPARSE);
   parser_.SetContextName(kStatementContext);
   TStatementParameters parameters;

@@ -24,29 +24,32 @@ class TQueryResult;  // engine/sql/query_result.h
 class TSelectQuery;  // engine/sql/select_query.h
 struct TParameterBlock;
 
+// The local form of a statement: parsed, planned and run in this process. A remote session's
+// statements are the remote form (engine/remote/remote_statement.h), which the server parses
+// and runs; it overrides the virtual operations. MakeQueryStatement and CreateQueryStatement
+// there make the form of the directory.
 class TQueryStatement : public TSafeObject {
  public:
+  // On a local directory.
   explicit TQueryStatement(TDataDirectory& directory);
   ~TQueryStatement() override;
 
-  // A statement the directory frees with itself unless FreeStatement frees it first.
+  // A local statement the directory frees with itself unless FreeStatement frees it first.
   static TQueryStatement* CreateStatement(TDataDirectory& directory);
   static void FreeStatement(TQueryStatement* statement);
 
   TDataDirectory& Directory() const { return directory_; }
-  // A statement of a remote session: the server parses and runs it; this object holds the
-  // server's handle and what the server told of the parse (query_statement_remote.cpp).
+  // Whether the statement is of the remote form (its directory is a remote session's).
   bool IsRemote() const;
-  uint32_t RemoteHandle() const { return remote_handle_; }
 
   // Parses one statement (text from its first token; line and column of that text in the
   // whole script). Raises VARSEK_SQLPARSE "SQL parsing error - ... at line L, column C"; a
   // failed prepare leaves the statement unprepared.
   // Then resolves it against its tables (CheckStatement): unknown tables and columns and the
   // other semantic errors are raised here, with their line and column.
-  void PrepareStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
+  virtual void PrepareStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
   // The parse alone: the statement counts as prepared and is resolved when it is executed.
-  void ParseStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
+  virtual void ParseStatement(std::string_view text, uint32_t line = 1, uint32_t column = 1);
   bool Prepared() const { return prepared_; }
   uint8_t Kind() const { return uint8_t(kind_); }  // 1..20 (TStatementKind)
 
@@ -68,7 +71,9 @@ class TQueryStatement : public TSafeObject {
   bool SelectsLastIdentity() const { return selects_last_identity_; }
   const std::vector<TExpToken*>& Parameters() const { return parameters_; }  // "?" in order
   // The number of "?" markers (a remote statement has no marker nodes of its own).
-  size_t ParameterCount() const;
+  virtual size_t ParameterCount() const { return parameters_.size(); }
+  // Binds the values of a parameter block to the markers in order (BindParameters).
+  virtual void BindParameterBlock(const TParameterBlock& block);
   // The further nodes of parameter i (copies made by CASE with an operand); a binder gives them
   // the value of Parameters()[i], or calls CopyParameterValues after binding Parameters().
   const std::vector<TExpToken*>& ParameterCopies(size_t index) const {
@@ -84,7 +89,7 @@ class TQueryStatement : public TSafeObject {
 
   // Executes the prepared statement. For SELECT returns the result (a live or canned cursor);
   // for the other kinds nullptr. Sets RowsAffected and ExecutionTime; with want_plan the plan.
-  std::unique_ptr<TQueryResult> ExecuteStatement(bool want_plan = false);
+  virtual std::unique_ptr<TQueryResult> ExecuteStatement(bool want_plan = false);
   uint32_t RowsAffected() const { return rows_affected_; }
   // Whether the query an execution resolved (a SELECT, or the selection of UPDATE and DELETE)
   // is kept for the next one.
@@ -111,9 +116,6 @@ class TQueryStatement : public TSafeObject {
   void SetExecutionTime(double seconds) { execution_time_ = seconds; }
   void SetPlanText(std::string text) { plan_text_ = std::move(text); }
 
-  // A remote statement keeps the bound parameters to send them with its execution.
-  void SetRemoteParameters(const TParameterBlock& block);
-
   // The resolved query kept between executions (a SELECT, or the selection of UPDATE and
   // DELETE). A resolution notes the types of the bound values before it and the types it left
   // them with after it; TakeSelectPlan hands back the kept query, its tables opened again, when
@@ -125,10 +127,18 @@ class TQueryStatement : public TSafeObject {
   std::unique_ptr<TSelectQuery> TakeSelectPlan();
   void KeepSelectPlan(std::unique_ptr<TSelectQuery> query, bool resolved_now = true);
 
- private:
+ protected:
+  // The remote form.
+  TQueryStatement(TDataDirectory& directory, bool remote);
   // Forgets the previous statement (tree, parameters and everything derived from it).
   void Reset();
+  // What a parse found out, taken from elsewhere (the server): the statement is prepared.
+  void SetParsed(TStatementKind kind, bool can_modify, bool selects_last_identity,
+                 std::string target_table_name);
+  // VARSEK_SQLEXEC "Statement has not been prepared" unless it is.
+  void CheckPrepared() const;
 
+ private:
   // A SELECT resolved once is run again as long as its tables keep their columns and its
   // parameters their types (select_plan_ keeps it between executions).
   std::unique_ptr<TQueryResult> ExecuteSelect(TPlanText& plan);
@@ -139,12 +149,6 @@ class TQueryStatement : public TSafeObject {
   // alone as a SET value, where neither its value nor its type shapes the resolved query
   // beyond the conversion noted in plan_parameters_.
   bool ParametersStandAlone() const;
-
-  // The remote forms (query_statement_remote.cpp).
-  void CreateRemote();
-  void FreeRemote() noexcept;
-  void PrepareRemote(std::string_view text, uint32_t line, uint32_t column);
-  std::unique_ptr<TQueryResult> ExecuteRemote(bool want_plan);
 
   TDataDirectory& directory_;
   TExpressionParser parser_;
@@ -163,9 +167,6 @@ class TQueryStatement : public TSafeObject {
   uint32_t rows_affected_ = 0;
   double execution_time_ = 0;
   std::string plan_text_;
-  uint32_t remote_handle_ = 0;
-  uint32_t remote_parameter_count_ = 0;
-  std::vector<uint8_t> remote_parameters_;  // the bound block in its wire form
 
   // The type a "?" node had as bound when the kept SELECT was resolved, and the type the
   // resolution left it with (a text compared with a date column becomes a date).

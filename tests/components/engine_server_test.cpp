@@ -62,8 +62,7 @@ class EngineServerTest : public testing::ComponentTest {
 class Client {
  public:
   explicit Client(uint16_t port) {
-    session_ = engine_.CreateSession();
-    session_->SetRemote(true);
+    session_ = CreateRemoteSession(engine_);
     TRemoteSettings& settings = session_->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = port;
@@ -73,11 +72,11 @@ class Client {
     ConnectRemoteSession(*session_);
   }
   ~Client() { engine_.FreeSession(session_); }
-  TDataSession& Session() { return *session_; }
+  TRemoteDataSession& Session() { return *session_; }
 
  private:
   TDataEngine engine_;
-  TDataSession* session_ = nullptr;
+  TRemoteDataSession* session_ = nullptr;
 };
 
 TEST_F(EngineServerTest, ActivationStartsTheAdminListenerThenTheMainListener) {

@@ -122,7 +122,7 @@ TEST_F(SessionComponentTest, ActivationHandsTheSettingsToTheEngineSession) {
   EXPECT_EQ(es->LockWaitTime(), 9);
   EXPECT_EQ(es->ProgressSteps(), 4);
   EXPECT_EQ(es->LockProtocol(), TLockProtocol::lpPessimistic);
-  EXPECT_EQ(es->RemoteSettings().Timeout, 120);
+  EXPECT_EQ(session.RemoteTimeout(), 120);
 
   // Inactive-only settings are fixed; the same value passes.
   EXPECT_EQ(DatabaseErrorOf([&] { session.SetSessionName("Other"); }), kSessionActive);

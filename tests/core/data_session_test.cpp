@@ -48,14 +48,7 @@ TEST_F(DataSessionTest, SettingsStartWithTheirDefaults) {
   EXPECT_FALSE(session_->LocalCallbacks());
   EXPECT_TRUE(session_->ActivePasswords().empty());
   EXPECT_EQ(session_->Component(), nullptr);
-  const TRemoteSettings& remote = session_->RemoteSettings();
-  EXPECT_FALSE(remote.Encryption);
-  EXPECT_EQ(remote.EncryptionPassword, "quilmarsode");
-  EXPECT_EQ(remote.Compression, 0);
-  EXPECT_EQ(remote.Address, "127.0.0.1");
-  EXPECT_EQ(remote.Port, 12005);
-  EXPECT_EQ(remote.Timeout, 300);
-  EXPECT_EQ(remote.PingInterval, 60);
+  EXPECT_EQ(session_->RemoteLink(), nullptr);
 
   session_->SetName(std::string(300, 'n'));
   EXPECT_EQ(session_->Name().size(), 255u);

@@ -10,6 +10,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/lock_file.h"
+#include "engine/remote/remote_data_session.h"
 #include "engine/util/engine_error.h"
 #include "lock_test_support.h"
 #include "platform/date_time.h"
@@ -347,7 +348,7 @@ TEST_F(TableLocksTest, ClosingReleasesHeldAndDeferredRecordsAndTheTableLock) {
 }
 
 TEST_F(TableLocksTest, ARemoteSessionKeepsTheBookkeepingWithoutTouchingBytes) {
-  session_->SetRemote(true);
+  locks_ = std::make_unique<TTableUserLocks>(*CreateRemoteSession(engine_), *table_);
   EXPECT_FALSE(locks_->LockRecord(5));
   EXPECT_EQ(CodeOf([&] { locks_->LockRecord(5); }), VARSEK_RECLOCKFAILED);
   locks_->UnlockRecord(5);

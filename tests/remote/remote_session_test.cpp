@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "platform/sync.h"
 #include "remote/test_wire_server.h"
@@ -25,11 +27,59 @@ namespace {
 using testing_support::TTestConnection;
 using testing_support::TTestWireServer;
 
+uint16_t EngineCodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVARSEKEngineError& error) {
+    return error.ErrorCode();
+  }
+  return 0;
+}
+
+// The form is chosen when the session is made: a remote session before it connects has its
+// settings' defaults and no connection, refuses what needs one and sends nothing; a local
+// session has no server to call.
+TEST(SessionForms, ARemoteSessionBeforeItConnectsAndALocalSessionHaveNoServer) {
+  TDataEngine engine;
+  TRemoteDataSession& remote = *CreateRemoteSession(engine);
+  TDataSession& local = *engine.CreateSession();
+  EXPECT_EQ(engine.SessionCount(), 2u);
+  EXPECT_TRUE(remote.IsRemote());
+  EXPECT_FALSE(local.IsRemote());
+  const TRemoteSettings& settings = remote.RemoteSettings();
+  EXPECT_FALSE(settings.Encryption);
+  EXPECT_EQ(settings.EncryptionPassword, "quilmarsode");
+  EXPECT_EQ(settings.Compression, 0);
+  EXPECT_EQ(settings.Address, "127.0.0.1");
+  EXPECT_EQ(settings.Port, 12005);
+  EXPECT_EQ(settings.Timeout, 300);
+  EXPECT_EQ(settings.PingInterval, 60);
+  EXPECT_EQ(remote.RemoteLink(), nullptr);
+  EXPECT_EQ(local.RemoteLink(), nullptr);
+
+  // Settings and passwords wait for the login (SendRemoteState) without a connection.
+  remote.SetLockRetryCount(3);
+  remote.AddPassword("secret");
+  EXPECT_EQ(remote.LockRetryCount(), 3);
+  ASSERT_EQ(remote.ActivePasswords().size(), 1u);
+  remote.SendRemoteState();
+
+  // A database of a remote session is the server's: nothing opens without a connection.
+  EXPECT_THROW(remote.OpenDataDirectory("Shop", "", false), ERemoteAbort);
+  EXPECT_TRUE(remote.Directories().empty());
+  TProcedureParams params;
+  EXPECT_EQ(EngineCodeOf([&] { remote.CallRemoteProcedure("Greet", params); }),
+            VARSEK_REMOTECOMMLOST);
+  EXPECT_EQ(EngineCodeOf([&] { local.CallRemoteProcedure("Greet", params); }),
+            VARSEK_REMOTECOMMLOST);
+  engine.FreeSession(&remote);
+  EXPECT_EQ(engine.SessionCount(), 1u);
+}
+
 class RemoteSessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    session_ = engine_.CreateSession();
-    session_->SetRemote(true);
+    session_ = CreateRemoteSession(engine_);
     TRemoteSettings& settings = session_->RemoteSettings();
     settings.Port = server_.Port();
     settings.User = "Admin";
@@ -70,7 +120,7 @@ class RemoteSessionTest : public testing::Test {
 
   TTestWireServer server_;
   TDataEngine engine_;
-  TDataSession* session_ = nullptr;
+  TRemoteDataSession* session_ = nullptr;
   std::unique_ptr<TRemoteSession> link_;
 };
 

@@ -83,9 +83,8 @@ class RemoteCursorClientTest : public ::testing::Test {
   TDataDirectory& LocalShop() { return local_->OpenDataDirectory("Shop", ShopPath(), false); }
 
   TDataSession& NewClient() {
-    TDataSession* session = client_engine_.CreateSession();
+    TRemoteDataSession* session = CreateRemoteSession(client_engine_);
     clients_.push_back(session);
-    session->SetRemote(true);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture_.Port();

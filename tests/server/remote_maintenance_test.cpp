@@ -104,8 +104,7 @@ class RemoteMaintenanceTest : public ::testing::Test {
     shop_ = &local_->OpenDataDirectory("Shop", Path("shop") + "/", false);
     twin_ = &local_->OpenDataDirectory("Twin", Path("twin") + "/", false);
     other_ = &local_->OpenDataDirectory("Other", Path("other") + "/", false);
-    client_ = client_engine_.CreateSession();
-    client_->SetRemote(true);
+    client_ = CreateRemoteSession(client_engine_);
     client_->SetProgressSteps(10);
     TRemoteSettings& settings = client_->RemoteSettings();
     settings.Address = "127.0.0.1";
@@ -184,7 +183,7 @@ class RemoteMaintenanceTest : public ::testing::Test {
   TDataEngine local_engine_;
   TDataEngine client_engine_;
   TDataSession* local_ = nullptr;
-  TDataSession* client_ = nullptr;
+  TRemoteDataSession* client_ = nullptr;
   TDataDirectory* shop_ = nullptr;
   TDataDirectory* twin_ = nullptr;
   TDataDirectory* other_ = nullptr;

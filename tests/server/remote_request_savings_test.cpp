@@ -83,9 +83,8 @@ class RemoteRequestSavingsTest : public ::testing::Test {
     return *session;
   }
   TDataSession& RemoteClient() {
-    TDataSession* session = client_engine_.CreateSession();
+    TRemoteDataSession* session = CreateRemoteSession(client_engine_);
     remote_sessions_.push_back(session);
-    session->SetRemote(true);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture_.Port();

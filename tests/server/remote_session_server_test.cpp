@@ -19,8 +19,7 @@ class RemoteClient {
  public:
   RemoteClient(ServerFixture& fixture, std::string user = "Admin",
                std::string password = "TwHelmo") {
-    session_ = engine_.CreateSession();
-    session_->SetRemote(true);
+    session_ = CreateRemoteSession(engine_);
     TRemoteSettings& settings = session_->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture.Port();
@@ -32,7 +31,7 @@ class RemoteClient {
     remote_.reset();
     engine_.FreeSession(session_);
   }
-  TDataSession& Session() { return *session_; }
+  TRemoteDataSession& Session() { return *session_; }
   TRemoteSession& Remote() {
     if (!remote_) remote_ = std::make_unique<TRemoteSession>(*session_);
     return *remote_;
@@ -54,7 +53,7 @@ class RemoteClient {
 
  private:
   TDataEngine engine_;
-  TDataSession* session_ = nullptr;
+  TRemoteDataSession* session_ = nullptr;
   std::unique_ptr<TRemoteSession> remote_;
 };
 

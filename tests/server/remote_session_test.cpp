@@ -71,9 +71,8 @@ class RemoteSessionTest : public ::testing::Test {
 
   // before_connect runs on the session before it connects.
   TDataSession& NewClient(const std::function<void(TDataSession&)>& before_connect = {}) {
-    TDataSession* session = client_engine_.CreateSession();
+    TRemoteDataSession* session = CreateRemoteSession(client_engine_);
     clients_.push_back(session);
-    session->SetRemote(true);
     if (before_connect) before_connect(*session);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";

@@ -14,6 +14,7 @@
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/remote/remote_session.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
@@ -86,8 +87,7 @@ class RemoteSqlTest : public ::testing::Test {
         }) {
     fs::create_directories(LocalPath());
     local_ = local_engine_.CreateSession();
-    client_ = client_engine_.CreateSession();
-    client_->SetRemote(true);
+    client_ = CreateRemoteSession(client_engine_);
     TRemoteSettings& settings = client_->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture_.Port();
@@ -111,7 +111,8 @@ class RemoteSqlTest : public ::testing::Test {
                      std::unique_ptr<TQueryResult>* result = nullptr) {
     Outcome o;
     try {
-      TQueryStatement statement(directory);
+      const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+      TQueryStatement& statement = *statement_made;
       statement.PrepareStatement(sql, 3, 5);
       o.Kind = statement.Kind();
       o.Target = statement.TargetTableName();
@@ -145,7 +146,7 @@ class RemoteSqlTest : public ::testing::Test {
   TDataEngine local_engine_;
   TDataSession* local_ = nullptr;
   TDataEngine client_engine_;
-  TDataSession* client_ = nullptr;
+  TRemoteDataSession* client_ = nullptr;
 };
 
 TEST_F(RemoteSqlTest, StatementsGiveTheLocalResults) {
@@ -221,7 +222,8 @@ TEST_F(RemoteSqlTest, ParametersTravelInTheirBlock) {
   EXPECT_EQ(Both("DELETE FROM people WHERE Name IS NULL").Rows, 1u);
 
   // The prepare reply tells the marker count and the target table.
-  TQueryStatement statement(Remote());
+  const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(Remote());
+  TQueryStatement& statement = *statement_made;
   statement.PrepareStatement("UPDATE people SET Name = ? WHERE ID = ?");
   EXPECT_EQ(statement.ParameterCount(), 2u);
   EXPECT_EQ(statement.TargetTableName(), "people");
@@ -293,7 +295,8 @@ TEST_F(RemoteSqlTest, SelectResultsGiveTheLocalRows) {
     for (const bool live : {false, true}) {
       SCOPED_TRACE(std::string(c.Sql) + (live ? " (live asked)" : ""));
       auto run = [&](TDataDirectory& directory, bool& result_live) {
-        TQueryStatement statement(directory);
+        const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+        TQueryStatement& statement = *statement_made;
         statement.SetRequestLive(live);
         statement.PrepareStatement(c.Sql);
         if (c.Params) BindParameters(statement, *c.Params);
@@ -395,8 +398,10 @@ TEST_F(RemoteSqlTest, APreparedHandleRunsAgainWithNewValuesAndSeesAnAlteredTable
   Both("CREATE TABLE people (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
   for (const TParameterBlock& block : {Block(1, "ann"), Block(2, "bob"), Block(3, "cy")})
     Both("INSERT INTO people VALUES (?, ?)", &block);
-  TQueryStatement local(Local());
-  TQueryStatement remote(Remote());
+  const std::unique_ptr<TQueryStatement> local_made = MakeQueryStatement(Local());
+  TQueryStatement& local = *local_made;
+  const std::unique_ptr<TQueryStatement> remote_made = MakeQueryStatement(Remote());
+  TQueryStatement& remote = *remote_made;
   const char* const kSql = "SELECT * FROM people WHERE ID = ? OR Name = ?";
   local.PrepareStatement(kSql);
   remote.PrepareStatement(kSql);
@@ -550,8 +555,7 @@ TEST_F(RemoteSqlTest, ResultsOutlivedByTheirDirectory) {
   Both("CREATE TABLE items (ID INTEGER, PRIMARY KEY (ID))");
   Both("INSERT INTO items VALUES (1)");
   {
-    TDataSession* other = client_engine_.CreateSession();
-    other->SetRemote(true);
+    TRemoteDataSession* other = CreateRemoteSession(client_engine_);
     other->RemoteSettings() = client_->RemoteSettings();
     ConnectRemoteSession(*other);
     TDataDirectory& directory = other->OpenDataDirectory("Shop", "", false);
@@ -599,7 +603,8 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
       Both("INSERT INTO items SELECT ID + " + std::to_string(shift) + ", Name FROM items");
   }
   auto progress_of = [](TDataDirectory& directory, bool stop, std::vector<uint8_t>& seen) {
-    TQueryStatement statement(directory);
+    const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+    TQueryStatement& statement = *statement_made;
     statement.PrepareStatement("UPDATE items SET Name = 'x'");
     statement.OnProgress = [&](uint8_t percent) {
       seen.push_back(percent);
@@ -631,7 +636,8 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
   }
   // VERIFY TABLE: the same log lines and steps on both sides.
   auto verify_of = [](TDataDirectory& directory, std::vector<std::string>& lines) {
-    TQueryStatement statement(directory);
+    const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+    TQueryStatement& statement = *statement_made;
     statement.PrepareStatement("VERIFY TABLE items");
     // The log's lines end with the time they were written.
     statement.OnLog = [&](const std::string& line) {
@@ -653,7 +659,8 @@ TEST_F(RemoteSqlTest, HooksRunOnTheClient) {
   // an answer to go on drops it; stop-asking comes back from the client.
   for (const bool go_on : {false, true}) {
     auto alter_of = [go_on](TDataDirectory& directory, std::vector<std::string>& asked) {
-      TQueryStatement statement(directory);
+      const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+      TQueryStatement& statement = *statement_made;
       statement.PrepareStatement("ALTER TABLE items DROP COLUMN Name");
       statement.OnDataLost = [&](uint8_t cause, const std::string& text, bool& stop_asking) {
         asked.push_back(std::to_string(cause) + " " + text);
@@ -694,8 +701,7 @@ TEST_F(RemoteSqlTest, StatementsNeedTheRightsOfWhatTheyDo) {
   ASSERT_EQ(Run(Remote(), "INSERT INTO items VALUES (2, 'two')").Code, 0);
 
   TDataEngine engine;
-  TDataSession* reader = engine.CreateSession();
-  reader->SetRemote(true);
+  TRemoteDataSession* reader = CreateRemoteSession(engine);
   TRemoteSettings& settings = reader->RemoteSettings();
   settings.Address = "127.0.0.1";
   settings.Port = fixture_.Port();

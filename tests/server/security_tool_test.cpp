@@ -16,6 +16,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/remote/remote_session.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/storage/field_types.h"
@@ -131,8 +132,7 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
 
   // Another session's in-memory table: a client holds one while the reader tries it.
   TDataEngine client_engine;
-  TDataSession* holder = client_engine.CreateSession();
-  holder->SetRemote(true);
+  TRemoteDataSession* holder = CreateRemoteSession(client_engine);
   holder->RemoteSettings().Address = "127.0.0.1";
   holder->RemoteSettings().Port = ports.Main;
   holder->RemoteSettings().User = "Admin";
@@ -140,7 +140,8 @@ TEST(SecurityTool, ALowRightsUserReachesNothingBeyondItsRights) {
   ConnectRemoteSession(*holder);
   TDataDirectory& holder_memory = holder->OpenDataDirectory("Memory", "", false);
   auto holder_run = [&](const std::string& text) {
-    TQueryStatement statement(holder_memory);
+    const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(holder_memory);
+    TQueryStatement& statement = *statement_made;
     statement.PrepareStatement(text);
     statement.ExecuteStatement(false);
     return statement.RowsAffected();

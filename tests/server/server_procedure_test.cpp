@@ -115,9 +115,8 @@ class ServerProcedureTest : public ::testing::Test {
   }
 
   TDataSession& NewClient(const std::string& user, const std::string& password) {
-    TDataSession* session = client_engine_.CreateSession();
+    TRemoteDataSession* session = CreateRemoteSession(client_engine_);
     clients_.push_back(session);
-    session->SetRemote(true);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture_.Port();

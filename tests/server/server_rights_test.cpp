@@ -16,6 +16,7 @@
 
 #include "cursor/cursor_test_support.h"
 #include "engine/remote/remote_session.h"
+#include "engine/remote/remote_statement.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/util/error_codes.h"
@@ -638,8 +639,7 @@ bool HasText(std::string_view text, std::string_view part) {
 // A remote client session of the fixture's server as `user`.
 struct RemoteClient {
   RemoteClient(uint16_t port, const char* user) {
-    session = engine.CreateSession();
-    session->SetRemote(true);
+    session = CreateRemoteSession(engine);
     TRemoteSettings& settings = session->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = port;
@@ -655,7 +655,8 @@ struct RemoteClient {
     TDataDirectory& directory = session->OpenDataDirectory(database, "", false);
     uint16_t code = 0;
     try {
-      TQueryStatement statement(directory);
+      const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(directory);
+      TQueryStatement& statement = *statement_made;
       statement.PrepareStatement(sql);
       statement.ExecuteStatement(false);
     } catch (const EVARSEKEngineError& error) {
@@ -666,7 +667,7 @@ struct RemoteClient {
     return code;
   }
   TDataEngine engine;
-  TDataSession* session = nullptr;
+  TRemoteDataSession* session = nullptr;
   std::string message;
 };
 

@@ -71,8 +71,7 @@ std::function<void(TServerSettings&)> WithTls(const std::string& name, bool tls_
 class TlsClient {
  public:
   TlsClient(ServerFixture& fixture, bool tls) {
-    session_ = engine_.CreateSession();
-    session_->SetRemote(true);
+    session_ = CreateRemoteSession(engine_);
     TRemoteSettings& settings = session_->RemoteSettings();
     settings.Address = "127.0.0.1";
     settings.Port = fixture.Port();
@@ -83,7 +82,7 @@ class TlsClient {
     settings.TLSCAFile = Certificates::Get().Cert("server");
   }
   ~TlsClient() { engine_.FreeSession(session_); }
-  TDataSession& Session() { return *session_; }
+  TRemoteDataSession& Session() { return *session_; }
   TRemoteSettings& Settings() { return session_->RemoteSettings(); }
   void Connect() { ConnectRemoteSession(*session_); }
   std::string Echo(const std::string& text) {
@@ -94,7 +93,7 @@ class TlsClient {
 
  private:
   TDataEngine engine_;
-  TDataSession* session_ = nullptr;
+  TRemoteDataSession* session_ = nullptr;
 };
 
 // The engine error of a call: its code and detail text (code 0 when it succeeded).

@@ -1,7 +1,5 @@
-// The remote form of a statement: the server parses and runs it on its own session; this side
-// keeps the server's handle, what the prepare reply told of the parse, the bound parameters in
-// their wire form and, after an execution, the rows affected, the time, the plan and a SELECT's
-// result cursor. The hooks of the statement run here when the server calls back.
+#include "engine/remote/remote_statement.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,7 +10,6 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/parameter_block.h"
 #include "engine/sql/query_result.h"
-#include "engine/sql/query_statement.h"
 #include "engine/sql/statement_wire.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
@@ -51,54 +48,24 @@ std::unique_ptr<TQueryResult> RemoteResult(TDataDirectory& directory, TWireReade
 
 }  // namespace
 
-// --- the SELECT description both sides lay out ---
-
-void WriteSelectDescription(TWireWriter& writer, const TDataQuery& query) {
-  writer.WriteU32(uint32_t(query.SourceTables.size()));
-  for (const auto& table : query.SourceTables) writer.WriteString(table->TableName);
-  writer.WriteU32(uint32_t(query.OrderBy.size()));
-  for (const TOrderByField& field : query.OrderBy) {
-    writer.WriteString(field.ColumnName);
-    writer.WriteU32(field.ColumnNumber);
-    writer.WriteBool(field.Descending);
-  }
-}
-
-void ReadSelectDescription(TWireReader& reader, TDataQuery& query) {
-  const uint32_t tables = reader.ReadU32();
-  for (uint32_t i = 0; i < tables; ++i) {
-    auto table = std::make_unique<TSourceTable>();
-    table->Query = &query;
-    table->TableName = CutShortText(reader.ReadString());
-    table->CorrelationName = table->TableName;
-    table->SequenceNumber = uint16_t(i + 1);
-    query.SourceTables.push_back(std::move(table));
-  }
-  const uint32_t order = reader.ReadU32();
-  for (uint32_t i = 0; i < order; ++i) {
-    TOrderByField field;
-    field.ColumnName = CutShortText(reader.ReadString());
-    field.ColumnNumber = reader.ReadU32();
-    field.Descending = reader.ReadBool();
-    query.OrderBy.push_back(std::move(field));
-  }
-}
-
 // --- the statement's requests ---
 
-void TQueryStatement::CreateRemote() {
-  TRemoteLink& link = LinkOf(directory_);
+TRemoteQueryStatement::TRemoteQueryStatement(TDataDirectory& directory)
+    : TQueryStatement(directory, true) {
+  TRemoteLink& link = LinkOf(directory);
   TRemoteRequestLock lock(link);
-  link.BeginRequest(REQUEST_CREATESTMT).WriteU32(directory_.RemoteHandle());
+  link.BeginRequest(REQUEST_CREATESTMT).WriteU32(directory.RemoteHandle());
   remote_handle_ = link.ExchangeRequest().ReadU32();
 }
 
-void TQueryStatement::FreeRemote() noexcept {
+TRemoteQueryStatement::~TRemoteQueryStatement() { FreeOnServer(); }
+
+void TRemoteQueryStatement::FreeOnServer() noexcept {
   if (remote_handle_ == 0) return;
   const uint32_t handle = remote_handle_;
   remote_handle_ = 0;
   try {
-    TRemoteLink& link = LinkOf(directory_);
+    TRemoteLink& link = LinkOf(Directory());
     if (!link.LoggedIn()) return;
     TRemoteRequestLock lock(link);
     link.BeginRequest(REQUEST_FREESTMT).WriteU32(handle);
@@ -107,14 +74,22 @@ void TQueryStatement::FreeRemote() noexcept {
   }
 }
 
-void TQueryStatement::PrepareRemote(std::string_view text, uint32_t line, uint32_t column) {
-  TRemoteLink& link = LinkOf(directory_);
+void TRemoteQueryStatement::PrepareStatement(std::string_view text, uint32_t line,
+                                             uint32_t column) {
+  ParseStatement(text, line, column);
+}
+
+void TRemoteQueryStatement::ParseStatement(std::string_view text, uint32_t line, uint32_t column) {
+  Reset();
+  parameter_count_ = 0;
+  parameters_.clear();
+  TRemoteLink& link = LinkOf(Directory());
   TRemoteRequestLock lock(link);
   TWireWriter& request = link.BeginRequest(REQUEST_PREPARESTMT);
   request.WriteU32(remote_handle_);
   request.WriteString(text);
-  request.WriteBool(request_live_);
-  request.WriteU32(option_);
+  request.WriteBool(RequestLive());
+  request.WriteU32(Option());
   if (link.PeerVersion() >= kVersionErrorPosition) {
     request.WriteU32(line);
     request.WriteU32(column);
@@ -124,27 +99,29 @@ void TQueryStatement::PrepareRemote(std::string_view text, uint32_t line, uint32
   if (kind < uint8_t(TStatementKind::Select) || kind > uint8_t(TStatementKind::Commit))
     Directory().Engine().RaiseEngineError(VARSEK_REMOTEINVREQUEST);
   response.ReadBool();  // live: known only once the statement has run
-  can_modify_ = response.ReadBool();
-  selects_last_identity_ = response.ReadBool();
-  if (link.PeerVersion() >= kVersionStatementCounts) remote_parameter_count_ = response.ReadU32();
-  kind_ = TStatementKind(kind);
-  top_query_->Kind = kind_;
-  top_query_->SelectsLastIdentity = selects_last_identity_;
-  if (kind_ == TStatementKind::Select) {
-    ReadSelectDescription(response, *top_query_);
+  const bool can_modify = response.ReadBool();
+  const bool selects_last_identity = response.ReadBool();
+  if (link.PeerVersion() >= kVersionStatementCounts) parameter_count_ = response.ReadU32();
+  TDataQuery& top_query = TopQuery();
+  top_query.Kind = TStatementKind(kind);
+  top_query.SelectsLastIdentity = selects_last_identity;
+  std::string target_table_name;
+  if (top_query.Kind == TStatementKind::Select) {
+    ReadSelectDescription(response, top_query);
   } else if (link.PeerVersion() >= kVersionTargetTable) {
-    target_table_name_ = CutShortText(response.ReadString());
-    top_query_->Table.Name = target_table_name_;
+    target_table_name = CutShortText(response.ReadString());
+    top_query.Table.Name = target_table_name;
   }
-  prepared_ = true;
+  SetParsed(top_query.Kind, can_modify, selects_last_identity, std::move(target_table_name));
 }
 
-void TQueryStatement::SetRemoteParameters(const TParameterBlock& block) {
-  remote_parameters_ = EncodeParameterBlock(block);
+void TRemoteQueryStatement::BindParameterBlock(const TParameterBlock& block) {
+  parameters_ = EncodeParameterBlock(block);
 }
 
-std::unique_ptr<TQueryResult> TQueryStatement::ExecuteRemote(bool want_plan) {
-  TRemoteLink& link = LinkOf(directory_);
+std::unique_ptr<TQueryResult> TRemoteQueryStatement::ExecuteStatement(bool want_plan) {
+  CheckPrepared();
+  TRemoteLink& link = LinkOf(Directory());
   TRemoteRequestLock lock(link);
   const bool with_plan_byte = link.PeerVersion() >= kVersionStatementPlan;
   TStatementHookFlags hooks;
@@ -153,10 +130,10 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteRemote(bool want_plan) {
   hooks.Log = bool(OnLog);
   TWireWriter& request = link.BeginRequest(REQUEST_EXECUTESTMT);
   request.WriteU32(remote_handle_);
-  if (remote_parameters_.empty()) {
+  if (parameters_.empty()) {
     request.WriteField(EncodeParameterBlock(TParameterBlock{}));
   } else {
-    request.WriteField(remote_parameters_);
+    request.WriteField(parameters_);
   }
   if (with_plan_byte) request.WriteBool(want_plan);
   request.WriteBool(hooks.Progress);
@@ -212,35 +189,46 @@ std::unique_ptr<TQueryResult> TQueryStatement::ExecuteRemote(bool want_plan) {
   }
   link.CheckResponse();
   TWireReader& response = link.Response();
-  execution_time_ = response.ReadDouble();
-  rows_affected_ = response.ReadU32();
-  plan_text_.clear();
-  if (with_plan_byte && want_plan) plan_text_ = response.ReadString();
+  SetExecutionTime(response.ReadDouble());
+  SetRowsAffected(response.ReadU32());
+  SetPlanText(with_plan_byte && want_plan ? response.ReadString() : std::string());
+  TDataDirectory& directory = Directory();
   std::unique_ptr<TQueryResult> result;
-  switch (kind_) {
+  switch (TStatementKind(Kind())) {
     case TStatementKind::Select:
-      result_live_ = response.ReadBool();
-      result = RemoteResult(directory_, response, result_live_);
+      SetResultIsLive(response.ReadBool());
+      result = RemoteResult(directory, response, ResultIsLive());
       break;
     case TStatementKind::StartTransaction: {
-      directory_.InTransaction = response.ReadBool();
+      directory.InTransaction = response.ReadBool();
       uint32_t restricted = 0;
       if (link.PeerVersion() >= kVersionTransactionTables) {
         restricted = response.ReadU32();
         for (uint32_t i = 0; i < restricted; ++i) response.ReadString();
       }
-      directory_.RestrictedTransaction = directory_.InTransaction && restricted > 0;
+      directory.RestrictedTransaction = directory.InTransaction && restricted > 0;
       break;
     }
     case TStatementKind::Commit:
     case TStatementKind::Rollback:
-      directory_.InTransaction = response.ReadBool();
-      if (!directory_.InTransaction) directory_.RestrictedTransaction = false;
+      directory.InTransaction = response.ReadBool();
+      if (!directory.InTransaction) directory.RestrictedTransaction = false;
       break;
     default:
       break;
   }
   return result;
+}
+
+std::unique_ptr<TQueryStatement> MakeQueryStatement(TDataDirectory& directory) {
+  if (directory.IsRemote()) return std::make_unique<TRemoteQueryStatement>(directory);
+  return std::make_unique<TQueryStatement>(directory);
+}
+
+TQueryStatement* CreateQueryStatement(TDataDirectory& directory) {
+  TQueryStatement* statement = MakeQueryStatement(directory).release();
+  directory.AddStatement(statement);
+  return statement;
 }
 
 }  // namespace varsek
