@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync.h"
@@ -55,17 +56,34 @@ class TFileRegistry {  // one registry (disk files or memory files) with its own
   void FreeAll();  // shutdown: in-memory files vanish
 
  private:
+  // Hash and equality of names under the registry's rule (CompareNames), so that a look-up
+  // costs one pass over the name however many files are registered.
+  struct NameHash {
+    bool in_memory;
+    size_t operator()(std::string_view name) const;
+  };
+  struct NameEqual {
+    bool in_memory;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   // Index of the first entry whose name is not below name (case-insensitive).
   size_t LowerBound(std::string_view name) const;
-  // Index of the entry of that name, or files_.size().
-  size_t IndexOf(std::string_view name) const;
+  // The registered object of that name, or none.
+  TBaseFile* Lookup(std::string_view name) const;
+  // Index of a registered object in files_.
+  size_t IndexOfFile(const TBaseFile* file) const;
   void Insert(std::unique_ptr<TBaseFile> file);
+  // Removes the entry at index from both indexes; the caller holds (or drops) the object.
+  std::unique_ptr<TBaseFile> TakeAt(size_t index);
   std::unique_ptr<TBaseFile> NewFile(std::string_view name) const;
 
   TStorageEngine& engine_;
   const bool in_memory_;
   platform::CriticalSection lock_;
   std::vector<std::unique_ptr<TBaseFile>> files_;  // sorted by name (CompareNames)
+  // The same objects by name; the keys view each object's own file name.
+  std::unordered_map<std::string_view, TBaseFile*, NameHash, NameEqual> by_name_;
 };
 
 }  // namespace varsek
