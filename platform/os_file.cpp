@@ -47,13 +47,12 @@ int OsFile::Open(std::string_view path, bool exclusive, bool read_only) {
   std::string os_path;
   if (!ToOsPath(path, os_path)) return ENOENT;
 
+  // The file's own status, taken through the descriptor, tells whether it is a directory or
+  // read-only by attribute; a read-only file opened for writing (as root may) is opened again
+  // for reading, so that no descriptor can write a file whose attribute forbids it.
   struct stat st;
-  if (stat(os_path.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  bool by_attribute = HasReadOnlyAttribute(st);
-  if (by_attribute) read_only = true;
-
   int fd = open(os_path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0 && (errno == EISDIR || errno == ENOENT)) return errno;
   if (fd < 0 && !read_only) {
     fd = open(os_path.c_str(), O_RDONLY | O_CLOEXEC);
     read_only = true;
@@ -61,6 +60,15 @@ int OsFile::Open(std::string_view path, bool exclusive, bool read_only) {
   if (fd < 0) return errno;
   if (fstat(fd, &st) != 0) return CloseWithError(fd, errno);
   if (S_ISDIR(st.st_mode)) return CloseWithError(fd, EISDIR);
+  const bool by_attribute = HasReadOnlyAttribute(st);
+  if (by_attribute && !read_only) {
+    close(fd);
+    fd = open(os_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (fstat(fd, &st) != 0) return CloseWithError(fd, errno);
+    if (S_ISDIR(st.st_mode)) return CloseWithError(fd, EISDIR);
+    read_only = true;
+  }
 
   if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return CloseWithError(fd, errno);
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
@@ -104,6 +112,7 @@ void OsFile::Close() {
 
 int OsFile::CloseLocked() {
   UnmapLocked();
+  head_reads_ = 0;
   UnmapViewLocked();
   UnmapWritableLocked();
   if (fd_ < 0) return 0;
@@ -196,6 +205,27 @@ const uint8_t* OsFile::MapHead(size_t length) {
   head_ = head;
   head_length_ = length;
   return static_cast<const uint8_t*>(head_);
+}
+
+bool OsFile::ReadHead(void* buffer, size_t length) {
+  // A table reopened for each statement checks its header two or three times before it closes.
+  constexpr int kReadsBeforeMapping = 4;
+  {
+    std::lock_guard guard(mutex_);
+    if (fd_ < 0 || length == 0) return false;
+    if (head_ && head_length_ >= length) {
+      std::memcpy(buffer, head_, length);
+      return true;
+    }
+    if (head_reads_ < kReadsBeforeMapping) {
+      ++head_reads_;
+      return ReadAt(0, buffer, length) == static_cast<int64_t>(length);
+    }
+  }
+  const uint8_t* head = MapHead(length);
+  if (!head) return false;
+  std::memcpy(buffer, head, length);
+  return true;
 }
 
 int64_t OsFile::ReadAt(uint64_t offset, void* buffer, size_t count) const {

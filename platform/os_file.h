@@ -107,6 +107,12 @@ class OsFile {
   // process's and others', at once. Null when the file is shorter than `length` or cannot be
   // mapped. The mapping lives until the file closes or is cut below `length`.
   const uint8_t* MapHead(size_t length);
+  // Copies the first `length` bytes of the file: read with pread for the first few calls after
+  // the file is opened, through MapHead after that. A mapping costs three system calls (fstat,
+  // mmap, munmap at the close), so it pays only for a file that stays open across several
+  // checks; a file opened for one short use reads. False when the file is shorter than
+  // `length` or cannot be read.
+  bool ReadHead(void* buffer, size_t length);
 
   // Copies count bytes at offset from a shared read-only mapping of the file, which shows the
   // file's present contents as a read would, without a system call once the mapping covers
@@ -146,6 +152,7 @@ class OsFile {
   RangeLockTable locks_;
   void* head_ = nullptr;
   size_t head_length_ = 0;
+  int head_reads_ = 0;    // ReadHead calls since the open that read instead of mapping
   void* view_ = nullptr;  // ReadMapped's mapping of the file from its start
   size_t view_length_ = 0;
   void* writable_ = nullptr;  // MapForWriting's mapping

@@ -287,7 +287,8 @@ void TDataDirectory::SyncDirectoryOf(std::string_view table_name) {
                               {.TableName = platform::DisplayPath(journal_name)});
 }
 
-bool TDataDirectory::MoveJournalLeft(std::string_view table_name) const {
+bool TDataDirectory::MoveJournalLeft(std::string_view table_name,
+                                     std::string_view data_file) const {
   // The journal is written under the stem the data file is spelt with (the name as given while
   // there is none) and the journal extension as it stands, so exact look-ups find it; a listing
   // of the directory is left for the rare open whose data file is missing.
@@ -297,6 +298,13 @@ bool TDataDirectory::MoveJournalLeft(std::string_view table_name) const {
   if (engine.FileExists(given, in_memory_)) return true;
   if (in_memory_) return false;  // the memory registry compares names without regard to case
   const std::string& data_extension = engine.TableDataExtension();
+  if (data_file.size() > data_extension.size() &&
+      data_file.substr(data_file.size() - data_extension.size()) == data_extension) {
+    // The journal is spelt as this data file is: there is one spelling on disk while it exists.
+    std::string spelt(data_file.substr(0, data_file.size() - data_extension.size()));
+    spelt += kMoveJournalExtension;
+    return spelt != given && engine.FileExists(spelt, false);
+  }
   bool data_exists = false;
   std::string spelt =
       TableFilePath(engine, directory_path_, table_name, data_extension, false, &data_exists);
@@ -459,7 +467,8 @@ std::unique_ptr<TDataTable> TDataDirectory::TakeCachedTable(std::string_view nam
       !options.Exclusive && !options.Temporary &&
       table->TableName() == CutShortText(TrimWhitespace(name)) &&
       (options.DisplayName.empty() || options.DisplayName == table->DisplayName());
-  if (!same_request || MoveJournalLeft(name) || !table->Resume()) return nullptr;
+  if (!same_request || MoveJournalLeft(name, table->data_file_->FileName()) || !table->Resume())
+    return nullptr;
   return table;
 }
 

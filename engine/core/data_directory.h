@@ -178,7 +178,9 @@ class TDataDirectory : public TSafeObject {
   // Flushes the directory's entries (of the table's files) to the device.
   void SyncDirectoryOf(std::string_view table_name);
   // Whether a move journal was left for the table, found without listing the directory.
-  bool MoveJournalLeft(std::string_view table_name) const;
+  // data_file: the table's data file as spelt on disk, when the caller holds it open or parked
+  // (which spares looking its spelling up); empty when unknown.
+  bool MoveJournalLeft(std::string_view table_name, std::string_view data_file = {}) const;
   // Before a table object is made: finishes the moves a process that died while moving the
   // table's files left in its journal.
   virtual void FinishMovesLeft(std::string_view table_name);

@@ -196,8 +196,6 @@ int32_t TPhysicalFile::Open() {
   platform::CriticalSectionGuard guard(lock_);
   if (OpenCount() == 0) {
     read_only_by_attribute_ = false;
-    platform::FileAttributes attributes;
-    if (int error = platform::GetFileAttributes(file_name_, attributes)) return -SetOSError(error);
     // The OS file falls back to reading only when the file cannot be written.
     if (int error = os_file_.Open(file_name_, exclusive_, read_only_)) return -SetOSError(error);
     read_only_ = os_file_.ReadOnly();
@@ -299,10 +297,7 @@ bool TPhysicalFile::UnlockRun(uint64_t offset, uint64_t length) {
 
 bool TPhysicalFile::ReadHead(void* buffer, size_t length) {
   platform::CriticalSectionGuard guard(lock_);
-  const uint8_t* head = os_file_.MapHead(length);
-  if (!head) return false;
-  std::memcpy(buffer, head, length);
-  return true;
+  return os_file_.ReadHead(buffer, length);
 }
 
 bool TPhysicalFile::ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size) {
@@ -344,7 +339,8 @@ TChunkPool& ChunkPool() {
   return *pool;
 }
 
-// A zeroed chunk, from the pool when it has one.
+// A chunk with unspecified contents, from the pool when it has one: the memory file zeroes only
+// the bytes of it that lie inside the file and are not written at once.
 std::unique_ptr<uint8_t[]> TakeChunk() {
   TChunkPool& pool = ChunkPool();
   {
@@ -352,11 +348,10 @@ std::unique_ptr<uint8_t[]> TakeChunk() {
     if (!pool.Free.empty()) {
       std::unique_ptr<uint8_t[]> chunk = std::move(pool.Free.back());
       pool.Free.pop_back();
-      std::memset(chunk.get(), 0, TMemoryFile::kMemoryChunkSize);
       return chunk;
     }
   }
-  return std::unique_ptr<uint8_t[]>(new uint8_t[TMemoryFile::kMemoryChunkSize]());
+  return std::unique_ptr<uint8_t[]>(new uint8_t[TMemoryFile::kMemoryChunkSize]);
 }
 
 void GiveChunk(std::unique_ptr<uint8_t[]>& chunk) {
@@ -434,13 +429,25 @@ int64_t TMemoryFile::Write(int32_t handle_id, const void* buffer, size_t count) 
   try {
     size_t needed = static_cast<size_t>((end + kMemoryChunkSize - 1) / kMemoryChunkSize);
     if (needed > chunks_.size()) chunks_.resize(needed);
+    ZeroAllocated(size_, position);  // a write beyond the end leaves zeros before it
     size_t done = 0;
     while (done < count) {
       uint64_t at = static_cast<uint64_t>(position) + done;
       size_t chunk = static_cast<size_t>(at / kMemoryChunkSize);
       size_t offset = static_cast<size_t>(at % kMemoryChunkSize);
       size_t piece = std::min(count - done, kMemoryChunkSize - offset);
-      if (!chunks_[chunk]) chunks_[chunk] = TakeChunk();
+      if (!chunks_[chunk]) {
+        chunks_[chunk] = TakeChunk();
+        // The chunk's bytes inside the file that this piece does not cover read as zeros.
+        const uint64_t chunk_start = static_cast<uint64_t>(chunk) * kMemoryChunkSize;
+        std::memset(chunks_[chunk].get(), 0, offset);
+        const uint64_t inside = static_cast<uint64_t>(std::max<int64_t>(size_, 0));
+        if (inside > chunk_start + offset + piece) {
+          const size_t zero_end =
+              static_cast<size_t>(std::min<uint64_t>(inside - chunk_start, kMemoryChunkSize));
+          std::memset(chunks_[chunk].get() + offset + piece, 0, zero_end - offset - piece);
+        }
+      }
       std::memcpy(chunks_[chunk].get() + offset, in + done, piece);
       done += piece;
       // The size grows with every piece, so a failed allocation leaves a consistent file.
@@ -475,19 +482,31 @@ void TMemoryFile::FreeChunks() {
   size_ = 0;
 }
 
+void TMemoryFile::ZeroAllocated(int64_t from, int64_t to) {
+  while (from < to) {
+    size_t chunk = static_cast<size_t>(from / static_cast<int64_t>(kMemoryChunkSize));
+    size_t offset = static_cast<size_t>(from % static_cast<int64_t>(kMemoryChunkSize));
+    size_t piece =
+        static_cast<size_t>(std::min<int64_t>(to - from, int64_t(kMemoryChunkSize - offset)));
+    if (chunk < chunks_.size() && chunks_[chunk])
+      std::memset(chunks_[chunk].get() + offset, 0, piece);
+    from += static_cast<int64_t>(piece);
+  }
+}
+
 void TMemoryFile::Truncate(int64_t new_size) {
   if (new_size == 0) {
     FreeChunks();
     return;
   }
   if (new_size < size_) {
+    // The bytes past the new end stay as they are: they are zeroed when the file grows again.
     size_t last = static_cast<size_t>((new_size - 1) / kMemoryChunkSize);
-    size_t tail = static_cast<size_t>(new_size - static_cast<int64_t>(last) * kMemoryChunkSize);
-    if (chunks_[last]) std::memset(chunks_[last].get() + tail, 0, kMemoryChunkSize - tail);
     for (size_t i = last + 1; i < chunks_.size(); ++i) GiveChunk(chunks_[i]);
   } else {
     size_t needed = static_cast<size_t>((new_size + kMemoryChunkSize - 1) / kMemoryChunkSize);
     if (needed > chunks_.size()) chunks_.resize(needed);  // slots only: reads give zeros
+    ZeroAllocated(size_, new_size);
   }
   size_ = new_size;
 }

@@ -81,8 +81,9 @@ class TBaseFile {
   virtual bool UnlockRange(uint64_t offset, uint64_t length);
   // Unlocks adjacent ranges that together fill the range exactly, at once.
   virtual bool UnlockRun(uint64_t offset, uint64_t length);
-  // Copies the first `length` bytes of the file without a system call where the file can show
-  // them through a mapping; false (nothing copied) where it cannot, and the caller reads them.
+  // Copies the first `length` bytes of the file where the file can show them cheaply (a disk
+  // file reads them for its first few calls after an open, then shows them through a mapping
+  // without a system call); false (nothing copied) where it cannot, and the caller reads them.
   virtual bool ReadHead(void* buffer, size_t length);
   // Copies bytes the file holds (the caller knows its size, file_size) without a system call
   // where the file can show them through a mapping; false (nothing copied) where it cannot.
@@ -207,11 +208,15 @@ class TMemoryFile : public TBaseFile {
 
  private:
   void FreeChunks();
-  // Ends the file at new_size: bytes from there to the end of its chunk are zeroed and later
-  // chunks released, so that a file that grows again reads zeros there, as on disk.
+  // Ends the file at new_size, releasing the chunks past it; a file that grows again reads
+  // zeros there, as on disk.
   void Truncate(int64_t new_size);
+  // Zeroes the bytes from `from` to `to` in the chunks that are allocated.
+  void ZeroAllocated(int64_t from, int64_t to);
 
-  // A chunk that was never written is not allocated yet and reads as zeros.
+  // A chunk that was never written is not allocated yet and reads as zeros. Chunks are not
+  // zeroed when taken: only bytes below the size are defined (written, or zeroed when the file
+  // grows over them); bytes past the size are zeroed before the file grows over them.
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
   platform::RangeLockTable range_locks_;
 };

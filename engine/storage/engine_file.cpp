@@ -100,13 +100,20 @@ void TEngineFile::RetakeHandle() {
 void TEngineFile::ReleaseHandle() { TEngineFile::Close(); }
 
 void TEngineFile::OpenHandle() {
-  if (!Exists()) RaiseFileError(VARSEK_OSENOENT);
   TBaseFile* file = nullptr;
   bool actual_read_only = read_only_, by_attribute = false;
   int32_t result = engine_.Files(in_memory_)
                        .OpenFile(file_name_, hidden_, temporary_, exclusive_, read_only_, file,
                                  actual_read_only, by_attribute);
-  if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
+  if (result < 0) {
+    // A missing file (or a directory of that name) is "not found", whatever the open said; the
+    // check costs a system call only when the open failed.
+    if (!Exists()) {
+      ClearPendingErrors();
+      RaiseFileError(VARSEK_OSENOENT);
+    }
+    RaiseFileError(static_cast<uint16_t>(-result));
+  }
   file_ = file;
   handle_id_ = result;
   read_only_ = actual_read_only;

@@ -56,8 +56,26 @@ std::string WithoutExtension(std::string_view name) {
 
 }  // namespace
 
+size_t TFileRegistry::NameHash::operator()(std::string_view name) const {
+  // FNV-1a over the characters as CompareNames sees them: the directory part keeps its case on
+  // disk; everything else is folded.
+  const size_t name_start = in_memory ? 0 : NameStart(name);
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < name.size(); ++i) {
+    hash ^= i < name_start ? FoldDelimiter(name[i]) : FoldNameChar(name[i]);
+    hash *= 1099511628211ull;
+  }
+  return static_cast<size_t>(hash);
+}
+
+bool TFileRegistry::NameEqual::operator()(std::string_view a, std::string_view b) const {
+  return CompareNames(a, b, in_memory) == 0;
+}
+
 TFileRegistry::TFileRegistry(TStorageEngine& engine, bool in_memory)
-    : engine_(engine), in_memory_(in_memory) {}
+    : engine_(engine),
+      in_memory_(in_memory),
+      by_name_(16, NameHash{in_memory}, NameEqual{in_memory}) {}
 
 TFileRegistry::~TFileRegistry() { FreeAll(); }
 
@@ -69,16 +87,29 @@ size_t TFileRegistry::LowerBound(std::string_view name) const {
   return static_cast<size_t>(it - files_.begin());
 }
 
-size_t TFileRegistry::IndexOf(std::string_view name) const {
-  size_t index = LowerBound(name);
-  if (index < files_.size() && CompareNames(files_[index]->FileName(), name, in_memory_) == 0)
-    return index;
+TBaseFile* TFileRegistry::Lookup(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+size_t TFileRegistry::IndexOfFile(const TBaseFile* file) const {
+  for (size_t index = LowerBound(file->FileName()); index < files_.size(); ++index)
+    if (files_[index].get() == file) return index;
   return files_.size();
 }
 
 void TFileRegistry::Insert(std::unique_ptr<TBaseFile> file) {
   size_t index = LowerBound(file->FileName());
+  files_.reserve(files_.size() + 1);  // the insert below cannot fail once the name is mapped
+  by_name_.emplace(file->FileName(), file.get());
   files_.insert(files_.begin() + static_cast<std::ptrdiff_t>(index), std::move(file));
+}
+
+std::unique_ptr<TBaseFile> TFileRegistry::TakeAt(size_t index) {
+  by_name_.erase(files_[index]->FileName());
+  std::unique_ptr<TBaseFile> taken = std::move(files_[index]);
+  files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(index));
+  return taken;
 }
 
 std::unique_ptr<TBaseFile> TFileRegistry::NewFile(std::string_view name) const {
@@ -88,13 +119,12 @@ std::unique_ptr<TBaseFile> TFileRegistry::NewFile(std::string_view name) const {
 
 TBaseFile* TFileRegistry::FindFile(std::string_view name) {
   platform::CriticalSectionGuard guard(lock_);
-  size_t index = IndexOf(name);
-  return index < files_.size() ? files_[index].get() : nullptr;
+  return Lookup(name);
 }
 
 bool TFileRegistry::FileExists(std::string_view name) {
   platform::CriticalSectionGuard guard(lock_);
-  if (IndexOf(name) < files_.size()) return true;
+  if (Lookup(name)) return true;
   return !in_memory_ && platform::FileExists(name);
 }
 
@@ -107,10 +137,8 @@ int32_t TFileRegistry::OpenFile(std::string_view name, bool hidden, bool tempora
   read_only_by_attribute = false;
 
   // Handles come and go only through the registry, so its lock keeps the checks below valid.
-  size_t index = IndexOf(name);
   int32_t handle;
-  if (index < files_.size()) {
-    TBaseFile* found = files_[index].get();
+  if (TBaseFile* found = Lookup(name)) {
     if (found->OpenCount() == 0) {
       // Only memory files stay registered without handles: reopen with the new options.
       found->SetExclusive(exclusive);
@@ -153,11 +181,9 @@ int32_t TFileRegistry::CreateFile(std::string_view name, bool hidden, bool tempo
                                   TBaseFile*& file) {
   platform::CriticalSectionGuard guard(lock_);
   file = nullptr;
-  size_t index = IndexOf(name);
   std::unique_ptr<TBaseFile> created;
-  TBaseFile* target;
-  if (index < files_.size()) {
-    target = files_[index].get();
+  TBaseFile* target = Lookup(name);
+  if (target) {
     if (target->OpenCount() > 0) return -VARSEK_OSEACCES;
   } else {
     created = NewFile(name);
@@ -190,22 +216,20 @@ int32_t TFileRegistry::CloseFile(TBaseFile* file, int32_t handle_id) {
   } else if (in_memory_) {
     return 0;  // the contents stay for the next open
   }
-  files_.erase(it);
+  TakeAt(static_cast<size_t>(it - files_.begin()));
   return 0;
 }
 
 int32_t TFileRegistry::RenameFile(std::string_view name, std::string_view new_name) {
   platform::CriticalSectionGuard guard(lock_);
-  if (IndexOf(new_name) < files_.size()) return -VARSEK_OSEACCES;
-  size_t index = IndexOf(name);
-  if (index < files_.size()) {
-    TBaseFile* file = files_[index].get();
+  if (Lookup(new_name)) return -VARSEK_OSEACCES;
+  if (TBaseFile* file = Lookup(name)) {
     if (file->OpenCount() > 0) return -VARSEK_OSEACCES;
-    if (int32_t result = file->Rename(new_name)) return result;
-    std::unique_ptr<TBaseFile> moved = std::move(files_[index]);
-    files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(index));
+    // Out of both indexes while its name changes: the name map's key views the name.
+    std::unique_ptr<TBaseFile> moved = TakeAt(IndexOfFile(file));
+    const int32_t result = moved->Rename(new_name);
     Insert(std::move(moved));
-    return 0;
+    return result;
   }
   if (in_memory_) return -VARSEK_OSENOENT;
   if (int error = platform::RenameFile(name, new_name)) return -SetOSError(error);
@@ -214,12 +238,10 @@ int32_t TFileRegistry::RenameFile(std::string_view name, std::string_view new_na
 
 int32_t TFileRegistry::DeleteFile(std::string_view name) {
   platform::CriticalSectionGuard guard(lock_);
-  size_t index = IndexOf(name);
-  if (index < files_.size()) {
-    TBaseFile* file = files_[index].get();
+  if (TBaseFile* file = Lookup(name)) {
     if (file->OpenCount() > 0) return -VARSEK_OSEACCES;
     if (int32_t result = file->Delete()) return result;
-    files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(index));
+    TakeAt(IndexOfFile(file));
     return 0;
   }
   if (in_memory_) return -VARSEK_OSENOENT;
@@ -281,6 +303,7 @@ void TFileRegistry::FreeAll() {
       ClearPendingErrors();
     }
   }
+  by_name_.clear();
   files_.clear();
 }
 

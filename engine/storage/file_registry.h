@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync.h"
@@ -55,11 +56,26 @@ class TFileRegistry {  // one registry (disk files or memory files) with its own
   void FreeAll();  // shutdown: in-memory files vanish
 
  private:
+  // Hash and equality of names under the registry's rule (CompareNames), so that a look-up
+  // costs one pass over the name however many files are registered.
+  struct NameHash {
+    bool in_memory;
+    size_t operator()(std::string_view name) const;
+  };
+  struct NameEqual {
+    bool in_memory;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   // Index of the first entry whose name is not below name (case-insensitive).
   size_t LowerBound(std::string_view name) const VARSEK_REQUIRES(lock_);
-  // Index of the entry of that name, or files_.size().
-  size_t IndexOf(std::string_view name) const VARSEK_REQUIRES(lock_);
+  // The registered object of that name, or none.
+  TBaseFile* Lookup(std::string_view name) const VARSEK_REQUIRES(lock_);
+  // Index of a registered object in files_.
+  size_t IndexOfFile(const TBaseFile* file) const VARSEK_REQUIRES(lock_);
   void Insert(std::unique_ptr<TBaseFile> file) VARSEK_REQUIRES(lock_);
+  // Removes the entry at index from both indexes; the caller holds (or drops) the object.
+  std::unique_ptr<TBaseFile> TakeAt(size_t index) VARSEK_REQUIRES(lock_);
   std::unique_ptr<TBaseFile> NewFile(std::string_view name) const;
 
   TStorageEngine& engine_;
@@ -67,6 +83,9 @@ class TFileRegistry {  // one registry (disk files or memory files) with its own
   platform::CriticalSection lock_;
   // sorted by name (CompareNames)
   std::vector<std::unique_ptr<TBaseFile>> files_ VARSEK_GUARDED_BY(lock_);
+  // The same objects by name; the keys view each object's own file name.
+  std::unordered_map<std::string_view, TBaseFile*, NameHash, NameEqual> by_name_
+      VARSEK_GUARDED_BY(lock_);
 };
 
 }  // namespace varsek

@@ -1,6 +1,7 @@
 #include "engine/storage/index_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/storage/storage_engine.h"
@@ -367,7 +368,8 @@ void TIndexFile::SetParamChainHead(uint32_t page) {
 // Index descriptors
 
 void TIndexFile::ReadDescriptors() {
-  std::vector<uint8_t> area(kDescriptorAreaSize);
+  // Not zeroed first: the read fills it or raises (as Encode fills every slot below).
+  std::array<uint8_t, kDescriptorAreaSize> area;
   {
     TFileAccess access(*this);
     Seek(0, int64_t(kIndexDescriptorsStart));
@@ -382,7 +384,7 @@ void TIndexFile::ReadDescriptors() {
 
 bool TIndexFile::WriteDescriptors() {
   if (!descriptors_changed_) return false;
-  std::vector<uint8_t> area(kDescriptorAreaSize);
+  std::array<uint8_t, kDescriptorAreaSize> area;
   for (int slot = 0; slot < kIndexSlotCount; ++slot)
     descriptors_[size_t(slot)].Encode(area.data() + size_t(slot) * index_descriptor::kSize);
   if (Table().Cipher) Engine().EncryptBuffer(*Table().Cipher, area.data(), area.size());

@@ -139,6 +139,34 @@ TEST_F(OsFileTest, MappedHeadShowsEveryWriteAndNeverReachesPastTheEnd) {
   EXPECT_EQ(file.MapHead(4), nullptr) << "a closed file maps nothing";
 }
 
+TEST_F(OsFileTest, HeadReadsShowEveryWriteWhetherReadOrMapped) {
+  // The first calls after an open read, later ones map: each shows the bytes as they stand,
+  // written by this object or by another descriptor, and a file too short shows nothing.
+  OsFile file, other;
+  uint8_t head[10];
+  EXPECT_FALSE(file.ReadHead(head, 10)) << "a closed file shows nothing";
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  ASSERT_EQ(other.Open(path_, false, false), 0);
+  for (int call = 0; call < 8; ++call) {
+    SCOPED_TRACE(call);
+    const char digit = static_cast<char>('0' + call);
+    ASSERT_EQ((call % 2 ? other : file).WriteAt(3, &digit, 1), 1);
+    EXPECT_FALSE(file.ReadHead(head, 11)) << "the file holds 10 bytes";
+    ASSERT_TRUE(file.ReadHead(head, 10));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 10),
+              std::string("012") + digit + "456789");
+  }
+  // Cut below the length: nothing shown, mapping or not; a reopened file reads again.
+  ASSERT_EQ(file.SetSize(4), 0);
+  EXPECT_FALSE(file.ReadHead(head, 10));
+  ASSERT_TRUE(file.ReadHead(head, 4));
+  file.Close();
+  EXPECT_FALSE(file.ReadHead(head, 4));
+  ASSERT_EQ(file.Open(path_, false, false), 0);
+  ASSERT_TRUE(file.ReadHead(head, 4));
+  EXPECT_EQ(std::memcmp(head, "0127", 4), 0);
+}
+
 TEST_F(OsFileTest, MappedReadsShowThePresentBytesAsTheFileGrows) {
   OsFile file;
   ASSERT_EQ(file.Open(path_, false, false), 0);

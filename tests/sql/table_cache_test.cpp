@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -18,6 +19,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/storage/index_file.h"
 #include "engine/util/engine_error.h"
+#include "platform/paths.h"
 #include "sql/select_test_support.h"
 
 namespace varsek::testing {
@@ -180,6 +182,44 @@ TEST_F(TableCacheTest, AnotherProcessesChangesAreSeenByTheNextStatement) {
   EXPECT_EQ(InOtherProcess("DELETE FROM t WHERE V = 7"), 0);
   EXPECT_EQ(One("SELECT COUNT(*) FROM t WHERE ID = 3"), "0");
   EXPECT_EQ(One("SELECT COUNT(*) FROM t"), "2");
+}
+
+// A process that died while moving new files in for a waiting table left its move journal: the
+// next statement finishes the moves before it uses the table, whether it names the table as
+// spelt on disk or in another case, and whatever step the moves stopped at.
+TEST_F(TableCacheTest, AMoveJournalLeftByADeadProcessIsFinishedBeforeAWaitingTableIsUsed) {
+  for (const char* named_as : {"t", "T"}) {
+    for (size_t done : {size_t{0}, size_t{2}, size_t{4}}) {
+      SCOPED_TRACE(std::string(named_as) + ", died after " + std::to_string(done) + " steps");
+      for (const char* name : {"t", "fresh"})
+        if (directory_->TableExists(name)) Exec(std::string("DROP TABLE ") + name);
+      MakeTable("t");
+      MakeTable("fresh");
+      Exec("INSERT INTO fresh VALUES (4, 40)");
+      const std::string query = std::string("SELECT COUNT(*) FROM ") + named_as;
+      EXPECT_EQ(One(query), "3");
+      ASSERT_NE(Cached(named_as), nullptr);
+
+      std::vector<TDataDirectory::TFileMove> moves;
+      for (const auto& [extension, backup] : {std::pair{".idx", ".ibk"}, std::pair{".dat", ".dbk"}})
+        moves.push_back({directory_->TableFileName("fresh", extension),
+                         directory_->TableFileName("t", extension),
+                         directory_->TableFileName("t", backup)});
+      directory_->WriteMoveJournal("t", moves);
+      // The moves by hand as the mover makes them, each in two steps: the old file to its
+      // backup, the new one in.
+      const std::vector<std::pair<std::string, std::string>> renames = {
+          {"t.idx", "t.ibk"}, {"fresh.idx", "t.idx"}, {"t.dat", "t.dbk"}, {"fresh.dat", "t.dat"}};
+      for (size_t i = 0; i < done; ++i)
+        ASSERT_EQ(std::rename((path_ + "/" + renames[i].first).c_str(),
+                              (path_ + "/" + renames[i].second).c_str()),
+                  0);
+
+      EXPECT_EQ(One(query), "4");
+      EXPECT_FALSE(platform::FileExists(path_ + "/t.mov"));
+      EXPECT_FALSE(directory_->TableExists("fresh"));
+    }
+  }
 }
 
 // What replaces, removes or rewrites a table closes or refreshes its waiting object: the

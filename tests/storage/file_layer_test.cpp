@@ -153,6 +153,12 @@ TEST_F(FileLayerTest, SecondOpenSharesTheObjectWithANewHandle) {
   third.Open();
   EXPECT_EQ(third.File(), first.File());
   EXPECT_EQ(engine_.Files(false).FindFile(platform::FromOsPath(Path("SHARED.DAT"))), first.File());
+  // The directory part keeps its case: another directory holds another file.
+  std::string other_directory = path;
+  std::transform(other_directory.begin(), other_directory.end() - 10, other_directory.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+  ASSERT_NE(other_directory, path);
+  EXPECT_EQ(engine_.Files(false).FindFile(other_directory), nullptr);
 
   first.Close();
   EXPECT_EQ(second.File()->OpenCount(), 2);
@@ -363,6 +369,44 @@ TEST_F(FileLayerTest, MemoryFileChunksOfFreedFilesComeBackZeroed) {
   EXPECT_EQ(regrown.back(), 7);
 }
 
+TEST_F(FileLayerTest, MemoryFileMatchesAModelUnderWritesAndCutsOnReusedChunks) {
+  // Chunks come back from freed files with their old bytes and are zeroed only where the file
+  // needs it: every byte inside the file must still be what was written there, or zero.
+  const Bytes dirty(4 * 65528, 0xA5);
+  TEngineFile old_file(engine_, "Memory\\dirty.dat", true);
+  old_file.Create();
+  old_file.WriteBuffer(dirty.data(), dirty.size());
+  old_file.Close();
+  engine_.Files(true).FreeAll();
+
+  TEngineFile file(engine_, "Memory\\model.dat", true);
+  file.Create();
+  Bytes model;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t limit) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % limit;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const int64_t position = next(3 * 65528 + 100);
+    file.Seek(kSeekFromBeginning, position);
+    if (next(4) == 0) {  // a cut (or growth) at the position
+      file.WriteBuffer(nullptr, 0);
+      model.resize(static_cast<size_t>(position), 0);
+    } else {
+      Bytes piece(next(70000) + 1, static_cast<uint8_t>(step + 1));
+      file.WriteBuffer(piece.data(), piece.size());
+      if (model.size() < position + piece.size()) model.resize(position + piece.size(), 0);
+      std::copy(piece.begin(), piece.end(), model.begin() + position);
+    }
+    ASSERT_EQ(file.FileSize(), static_cast<int64_t>(model.size())) << step;
+    Bytes back(model.size());
+    file.Seek(kSeekFromBeginning, 0);
+    if (!back.empty()) file.ReadBuffer(back.data(), back.size());
+    ASSERT_EQ(back, model) << "after step " << step;
+  }
+}
+
 TEST_F(FileLayerTest, MemoryFileHandlesHaveTheirOwnPositions) {
   TEngineFile writer(engine_, "Memory\\positions.dat", true);
   writer.Create();
@@ -500,6 +544,8 @@ TEST_F(FileLayerTest, MemoryRegistryRenamesDeletesAndLists) {
   EXPECT_EQ(memory.RenameFile("Memory\\b.dat", "Memory\\0.dat"), 0);
   EXPECT_EQ(memory.FindFile("Memory\\b.dat"), nullptr);
   ASSERT_NE(memory.FindFile("Memory\\0.dat"), nullptr);  // found again: the list was re-sorted
+  EXPECT_EQ(memory.FindFile("MEMORY/0.DAT"), memory.FindFile("Memory\\0.dat"));
+  EXPECT_TRUE(memory.FileExists("memory\\A.IDX"));
   memory.GetFileNames("Memory\\*.dat", names, true);
   EXPECT_EQ(names, (std::vector<std::string>{"0.dat", "a.dat"}));
 
