@@ -327,7 +327,8 @@ TEST_F(RemoteSqlTest, AProjectedLiveResultIsEditedThroughTheServer) {
       "PRIMARY KEY (ID))");
   for (const char* row : {"(1, 'pear', 5, 'a')", "(2, 'fig', 7, 'b')", "(3, 'kiwi', 9, 'c')"})
     ASSERT_EQ(Run(Remote(), std::string("INSERT INTO stock VALUES ") + row).Code, 0);
-  TQueryStatement statement(Remote());
+  const std::unique_ptr<TQueryStatement> statement_made = MakeQueryStatement(Remote());
+  TQueryStatement& statement = *statement_made;
   statement.SetRequestLive(true);
   statement.PrepareStatement("SELECT Qty AS Amount, Name, Qty * 10 AS Tens FROM stock");
   std::unique_ptr<TQueryResult> result = statement.ExecuteStatement();
