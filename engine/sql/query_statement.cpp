@@ -29,8 +29,13 @@ bool ShapeAllowsLiveResult(const TDataQuery& query) {
 }  // namespace
 
 TQueryStatement::TQueryStatement(TDataDirectory& directory) : TQueryStatement(directory, false) {
-  // A remote session's directory takes the remote form (MakeQueryStatement).
-  VARSEK_ASSERT(!directory.IsRemote());
+  // A remote session's directory takes the remote form (MakeQueryStatement): the local form
+  // would run the statement against files the client does not have.
+  if (directory.IsRemote())
+    directory.Engine().RaiseEngineError(
+        VARSEK_SQLEXEC,
+        TErrorSlots{.DetailMessage =
+                        "A statement of a remote database is made in its remote form"});
 }
 
 TQueryStatement::TQueryStatement(TDataDirectory& directory, bool /*remote*/)

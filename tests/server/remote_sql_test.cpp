@@ -318,6 +318,22 @@ TEST_F(RemoteSqlTest, SelectResultsGiveTheLocalRows) {
   EXPECT_TRUE(Remote().Statements().empty());
 }
 
+// A statement built directly is the local form: on a remote directory it is refused with the
+// engine's error instead of running against files the client does not have.
+TEST_F(RemoteSqlTest, TheLocalFormOfAStatementRefusesARemoteDirectory) {
+  try {
+    TQueryStatement statement(Remote());
+    FAIL() << "a local statement was made on a remote directory";
+  } catch (const EVARSEKEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), VARSEK_SQLEXEC);
+    EXPECT_NE(std::string(error.what()).find("remote form"), std::string::npos) << error.what();
+  }
+  ASSERT_EQ(Run(Remote(), "CREATE TABLE forms (ID INTEGER, PRIMARY KEY (ID))").Code, 0);
+  const std::unique_ptr<TQueryStatement> remote = MakeQueryStatement(Remote());
+  remote->PrepareStatement("SELECT COUNT(*) FROM forms");
+  EXPECT_TRUE(remote->IsRemote());
+}
+
 // A live result that shows some of its table's columns under its own names: the client reads,
 // filters, locates and edits it by its own fields, and a cursor on the table beside it keeps
 // the table's description.
