@@ -1177,6 +1177,9 @@ TEST_P(DyingWriterTest, ReadersSeeOnlyWholeCommitsOfAWriterThatDiesMidCommit) {
     EXPECT_GE(round, last);
     last = round;
     ++reads;
+    // A pause between reads leaves the writer a window for its write regions: a reader that
+    // takes them back at once can starve it until its write lock retries run out (10227).
+    usleep(2000);
   }
   const bool died = status == DyingWriter::kDied;
   EXPECT_TRUE(died || status == 0) << status;
