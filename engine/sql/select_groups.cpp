@@ -157,7 +157,7 @@ bool TSelectQuery::AnswerDirectly() {
   // is the count of the records the cursor sees, MIN and MAX of a column that leads an index
   // the first or last such record in that index.
   if (tables_.size() != 1 || columns_.size() != 1 || columns_[0].Aggregate < 0 ||
-      !outline_.GroupBy.empty() || !residual_.empty() || !tables_[0]->RowConditions.empty() ||
+      !outline_.GroupBy.empty() || !plan_.Residual.empty() || !plan_.Tables[0].RowTests.empty() ||
       !parts_.empty())
     return false;
   TAggregate& a = aggregates_[size_t(columns_[0].Aggregate)];
@@ -181,8 +181,9 @@ bool TSelectQuery::AnswerDirectly() {
     if (cursor.RangeActive()) {
       // The range the WHERE clause set stays: its index serves only when it leads with the
       // column, and its ends then hold the extremes.
-      if (range_slot_ < 0 || !serves(range_slot_)) return false;
-      slot = range_slot_;
+      const int range_slot = plan_.Tables[0].RangeSlot;
+      if (range_slot < 0 || !serves(range_slot)) return false;
+      slot = range_slot;
     } else {
       for (int s = 0; s <= file.SecondaryIndexCount() && slot < 0; ++s)
         if (serves(s)) slot = s;

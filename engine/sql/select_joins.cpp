@@ -243,7 +243,9 @@ void TSelectQuery::PlanJoins() {
   const TJoinLayout& layout = *layout_;
   const std::vector<uint8_t>& kind = layout.Kind;
   std::vector<size_t> order = layout.Order;
-  for (size_t i = 0; i < n; ++i) tables_[i]->OuterTarget = layout.OuterTarget[i];
+  plan_.Clear();
+  plan_.Tables.resize(n);
+  for (size_t i = 0; i < n; ++i) plan_.Tables[i].OuterTarget = layout.OuterTarget[i];
   const std::vector<std::vector<TExpToken*>>& table_conditions = layout.TableConditions;
   const std::vector<std::pair<size_t, TExpToken*>>& join_conditions = layout.JoinConditions;
   // WHERE: single-table conditions, conditions over several tables, and the rest.
@@ -255,7 +257,7 @@ void TSelectQuery::PlanJoins() {
     const int count = std::popcount(mask);
     if (count == 1) {
       const size_t t = size_t(BitIndex(mask));
-      if (tables_[t]->OuterTarget)
+      if (plan_.Tables[t].OuterTarget)
         AddResidual(*c, t);
       else
         where_conditions[t].push_back(c);
@@ -274,8 +276,8 @@ void TSelectQuery::PlanJoins() {
   // a RIGHT OUTER join left outer joins to its right-hand table moves as one block in its own
   // order. In UPDATE and DELETE the target keeps driving: only a table outside its join tree
   // may drive the rest of its own tree, after the target.
-  declared_order_ = order;
-  declared_conditions_.assign(n, {});
+  plan_.DeclaredOrder = order;
+  plan_.DeclaredConditions.assign(n, {});
   {
     // A condition belongs to the join of the last of its tables in the declared order.
     std::vector<size_t> position(n);
@@ -287,12 +289,13 @@ void TSelectQuery::PlanJoins() {
       return order[last];
     };
     for (auto& [t, c] : join_conditions)
-      declared_conditions_[last_of(TablesOf(*c) | (uint64_t(1) << t))].push_back(c);
+      plan_.DeclaredConditions[last_of(TablesOf(*c) | (uint64_t(1) << t))].push_back(c);
     for (TExpToken* c : multi) {
       const uint64_t mask = TablesOf(*c);
       bool outer = false;
-      for (size_t t = 0; t < n; ++t) outer = outer || ((mask >> t & 1) && tables_[t]->OuterTarget);
-      if (!outer) declared_conditions_[last_of(mask)].push_back(c);
+      for (size_t t = 0; t < n; ++t)
+        outer = outer || ((mask >> t & 1) && plan_.Tables[t].OuterTarget);
+      if (!outer) plan_.DeclaredConditions[last_of(mask)].push_back(c);
     }
   }
   std::vector<TJoinLayout::TGroup> groups = layout.Groups;
@@ -304,7 +307,7 @@ void TSelectQuery::PlanJoins() {
       const uint64_t mask = TablesOf(*c) & ~(uint64_t(1) << t);
       for (size_t other = 0; other < n; ++other) {
         if (!(mask >> other & 1)) continue;
-        if (tables_[t]->OuterTarget || tables_[other]->OuterTarget)
+        if (plan_.Tables[t].OuterTarget || plan_.Tables[other].OuterTarget)
           needs[t] |= uint64_t(1) << other;
       }
     }
@@ -346,7 +349,7 @@ void TSelectQuery::PlanJoins() {
     };
     // A driver may be any table joined by INNER join whose joins name no outer table.
     const auto eligible = [&](size_t t) {
-      if (tables_[t]->OuterTarget || needs[t] != 0) return false;
+      if (plan_.Tables[t].OuterTarget || needs[t] != 0) return false;
       return !target_drives_ || layout.Tree[t] != layout.Tree[0];
     };
     // A table's size is its record count; with JOINOPTIMIZECOSTS the rows its filters leave.
@@ -446,18 +449,17 @@ void TSelectQuery::PlanJoins() {
         }
         order = candidate;
         level = candidate_level;
-        join_reordered_ = true;
+        plan_.Reordered = true;
         break;
       }
     }
   }
 
   // The steps in join order with the conditions each can evaluate.
-  steps_.clear();
   std::vector<bool> used_multi(multi.size(), false), used_join(join_conditions.size(), false);
   uint64_t placed = 0;
   for (size_t k = 0; k < n; ++k) {
-    TJoinStep step;
+    TSelectPlan::TStep step;
     step.Table = order[k];
     step.Kind = k == 0 ? 0 : kind[order[k]];
     if (step.Kind == kSelectJoinLeftOuter) step.GroupEnd = k + 1;
@@ -466,7 +468,7 @@ void TSelectQuery::PlanJoins() {
       if (!layout.HasRightOuter || group.Start != k) continue;
       step.Kind = kSelectJoinLeftOuter;
       step.GroupEnd = group.End;
-      step.EndSource = group.EndConditions;
+      step.EndConditions.assign(group.EndConditions.begin(), group.EndConditions.end());
     }
     step.From = k == 0 ? order[0] : order[k - 1];
     const uint64_t before = placed;
@@ -475,7 +477,7 @@ void TSelectQuery::PlanJoins() {
       const uint64_t mask =
           TablesOf(*join_conditions[j].second) | (uint64_t(1) << join_conditions[j].first);
       if (used_join[j] || (mask & ~placed) != 0 || !(mask >> order[k] & 1)) continue;
-      step.ConditionSource.push_back(join_conditions[j].second);
+      step.Conditions.push_back(join_conditions[j].second);
       used_join[j] = true;
       if (mask & before) step.From = size_t(BitIndex(mask & before));
     }
@@ -483,13 +485,14 @@ void TSelectQuery::PlanJoins() {
       const uint64_t mask = TablesOf(*multi[j]);
       if (used_multi[j] || (mask & ~placed) != 0 || !(mask >> order[k] & 1)) continue;
       bool outer = false;
-      for (size_t t = 0; t < n; ++t) outer = outer || ((mask >> t & 1) && tables_[t]->OuterTarget);
+      for (size_t t = 0; t < n; ++t)
+        outer = outer || ((mask >> t & 1) && plan_.Tables[t].OuterTarget);
       if (outer) continue;  // applied after the join, as a residual condition
-      step.ConditionSource.push_back(multi[j]);
+      step.Conditions.push_back(multi[j]);
       used_multi[j] = true;
       if (mask & before) step.From = size_t(BitIndex(mask & before));
     }
-    steps_.push_back(std::move(step));
+    plan_.Steps.push_back(std::move(step));
   }
   for (size_t j = 0; j < multi.size(); ++j)
     if (!used_multi[j]) AddResidual(*multi[j], SIZE_MAX);
@@ -501,37 +504,51 @@ void TSelectQuery::PlanJoins() {
     }
   }
   // Groups ending at one level are completed innermost (latest start) first.
-  group_ends_.assign(n + 1, {});
+  plan_.GroupEnds.assign(n + 1, {});
   for (size_t k = n; k-- > 0;)
-    if (steps_[k].GroupEnd > 0) group_ends_[steps_[k].GroupEnd].push_back(k);
-  for (TJoinStep& step : steps_) {
-    for (TExpToken* c : step.EndSource)
-      step.EndConditions.push_back(evaluator_.CompileExpression(*c));
+    if (plan_.Steps[k].GroupEnd > 0) plan_.GroupEnds[plan_.Steps[k].GroupEnd].push_back(k);
+  uint64_t earlier = uint64_t(1) << plan_.Steps[0].Table;
+  for (size_t k = 1; k < plan_.Steps.size(); ++k) {
+    PlanLookup(plan_.Steps[k], earlier);
+    earlier |= uint64_t(1) << plan_.Steps[k].Table;
   }
-  uint64_t earlier = uint64_t(1) << steps_[0].Table;
-  for (size_t k = 1; k < steps_.size(); ++k) {
-    CompileJoinStep(steps_[k], earlier);
-    earlier |= uint64_t(1) << steps_[k].Table;
+  CompilePlan();
+}
+
+void TSelectQuery::CompilePlan() {
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    tables_[t]->RowConditions.clear();
+    for (const TExpToken* c : plan_.Tables[t].RowTests)
+      tables_[t]->RowConditions.push_back(evaluator_.CompileExpression(*c));
   }
+  residual_.clear();
+  for (const TExpToken* c : plan_.Residual) residual_.push_back(evaluator_.CompileExpression(*c));
+  steps_.clear();
+  steps_.resize(plan_.Steps.size());
+  for (size_t k = 0; k < plan_.Steps.size(); ++k) {
+    for (const TExpToken* c : plan_.Steps[k].EndConditions)
+      steps_[k].EndConditions.push_back(evaluator_.CompileExpression(*c));
+  }
+  for (size_t k = 1; k < plan_.Steps.size(); ++k) CompileJoinStep(plan_.Steps[k], steps_[k]);
 }
 
 void TSelectQuery::AddResidual(TExpToken& condition, size_t outer_table) {
-  if (HasSubQuery(condition)) subquery_conditions_.push_back(&condition);
-  residual_source_.push_back(&condition);
-  residual_.push_back(evaluator_.CompileExpression(condition));
+  if (HasSubQuery(condition)) plan_.SubQueryConditions.push_back(&condition);
+  plan_.Residual.push_back(&condition);
   if (outer_table != SIZE_MAX) {
     const TOutlineTable& t = *tables_[outer_table]->Outline;
-    where_plan_.push_back({ExpressionText(condition),
-                           "will be applied to each candidate row in the result set as the "
-                           "result set is generated due to the " +
-                               t.Name + " table (" + t.Correlation +
-                               ") being the target of an OUTER join"});
+    plan_.WhereLines.push_back({ExpressionText(condition),
+                                "will be applied to each candidate row in the result set as the "
+                                "result set is generated due to the " +
+                                    t.Name + " table (" + t.Correlation +
+                                    ") being the target of an OUTER join"});
   }
 }
 
 void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*>& on,
                                           const std::vector<TExpToken*>& where) {
   TTableRun& table = *tables_[t];
+  TSelectPlan::TTableAccess& access = plan_.Tables[t];
   TDataCursor& cursor = *table.Cursor;
   std::vector<TExpToken*> all = on;
   all.insert(all.end(), where.begin(), where.end());
@@ -541,7 +558,7 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
   // range's key reads another way: see RangeIndex).
   std::vector<TExpToken*> postponed;
   if (tables_.size() == 1 && !plan_wanted_ && !target_physical_ && outline_.Top < 0 &&
-      !has_running_sum_ && !table.OuterTarget)
+      !has_running_sum_ && !access.OuterTarget)
     InstallIndexRange(t, all, postponed);
   bool installed = false;
   // JOINOPTIMIZECOSTS: the bytes the installed filters cost (the rows each covers).
@@ -550,7 +567,8 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
     if (filter == nullptr) RaiseExec("Internal error: table filter error");
     cursor.ActivateFilter(filter);
     installed = true;
-    where_plan_.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter, c));
+    access.Filters.push_back(&c);
+    plan_.WhereLines.emplace_back(ExpressionText(c), FilterPlanLine(table, *filter, c));
     if (outline_.JoinOptimizeCosts)
       installed_cost += uint64_t(cursor.FilteredRecordCount()) * cursor.RecordSize();
   };
@@ -581,9 +599,9 @@ void TSelectQuery::InstallTableConditions(size_t t, const std::vector<TExpToken*
       install(*c, cursor.AddExprFilter(*c));
       continue;
     }
-    if (HasSubQuery(*c)) subquery_conditions_.push_back(c);
-    table.RowConditions.push_back(evaluator_.CompileExpression(*c));
-    where_plan_.push_back(
+    if (HasSubQuery(*c)) plan_.SubQueryConditions.push_back(c);
+    access.RowTests.push_back(c);
+    plan_.WhereLines.push_back(
         {ExpressionText(*c), "is UN-OPTIMIZED and will be applied to each candidate row in the " +
                                  table.Outline->Name + " table (" + table.Outline->Correlation +
                                  ") as the result set is generated"});
@@ -617,32 +635,39 @@ TExpToken* TSelectQuery::LookupColumn(TExpToken& c, size_t table, uint64_t earli
   return nullptr;
 }
 
-void TSelectQuery::CompileJoinStep(TJoinStep& step, uint64_t earlier) {
-  TTableRun& table = *tables_[step.Table];
-  for (TExpToken* c : step.ConditionSource) {
+void TSelectQuery::PlanLookup(TSelectPlan::TStep& step, uint64_t earlier) const {
+  for (const TExpToken* c : step.Conditions) {
     int slot = -1;
-    TExpToken* column =
-        step.LookupSlot < 0 ? LookupColumn(*c, step.Table, earlier, &slot) : nullptr;
-    if (column) {
-      // The other side is computed from the earlier tables' rows for each lookup, and the
-      // joined table is read through the range of that value in the index.
-      const TIndexDescriptor& index = table.Cursor->Table()->IndexFile().Descriptor(slot);
-      TExpToken& other = column == c->Left.get() ? *c->Right : *c->Left;
-      step.LookupSlot = slot;
-      step.LookupField = column->FieldNumber;
-      step.LookupIndexName = index.IndexName;
-      step.LookupValue = evaluator_.CompileExpression(other);
-      step.Converted = std::make_unique<TExpToken>();
-      step.Search.assign(table.Cursor->RecordSize(), 0);
-      table.Cursor->SetIndexName(index.IndexName);
+    const TExpToken* column = LookupColumn(const_cast<TExpToken&>(*c), step.Table, earlier, &slot);
+    if (!column) continue;
+    // The other side is computed from the earlier tables' rows for each lookup, and the joined
+    // table is read through the range of that value in the index.
+    step.LookupSlot = slot;
+    step.LookupField = column->FieldNumber;
+    step.LookupIndexName =
+        tables_[step.Table]->Cursor->Table()->IndexFile().Descriptor(slot).IndexName;
+    step.LookupCondition = c;
+    step.LookupValue = column == c->Left.get() ? c->Right.get() : c->Left.get();
+    break;
+  }
+  step.Level = step.Conditions.empty()       ? kUnOptimized
+               : step.LookupSlot < 0         ? kUnOptimized
+               : step.Conditions.size() == 1 ? kOptimized
+                                             : kPartiallyOptimized;
+}
+
+void TSelectQuery::CompileJoinStep(const TSelectPlan::TStep& plan, TJoinStep& step) {
+  TTableRun& table = *tables_[plan.Table];
+  for (const TExpToken* c : plan.Conditions) {
+    if (c != plan.LookupCondition) {
+      step.Conditions.push_back(evaluator_.CompileExpression(*c));
       continue;
     }
-    step.Conditions.push_back(evaluator_.CompileExpression(*c));
+    step.LookupValue = evaluator_.CompileExpression(*plan.LookupValue);
+    step.Converted = std::make_unique<TExpToken>();
+    step.Search.assign(table.Cursor->RecordSize(), 0);
+    table.Cursor->SetIndexName(plan.LookupIndexName);
   }
-  step.Level = step.ConditionSource.empty() ? kUnOptimized
-               : step.LookupSlot < 0        ? kUnOptimized
-               : step.Conditions.empty()    ? kOptimized
-                                            : kPartiallyOptimized;
 }
 
 // --- row generation
@@ -654,11 +679,11 @@ bool TSelectQuery::PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions) 
   return true;
 }
 
-bool TSelectQuery::PositionLookup(TJoinStep& step) {
-  TTableRun& table = *tables_[step.Table];
+bool TSelectQuery::PositionLookup(const TSelectPlan::TStep& plan, TJoinStep& step) {
+  TTableRun& table = *tables_[plan.Table];
   TDataCursor& cursor = *table.Cursor;
   evaluator_.EvaluateExpression(*step.LookupValue);
-  const TFieldDescriptor& field = *cursor.Table()->DataFile().FieldDescriptor(step.LookupField);
+  const TFieldDescriptor& field = *cursor.Table()->DataFile().FieldDescriptor(plan.LookupField);
   std::fill(step.Search.begin(), step.Search.end(), 0);
   if (!step.LookupValue->IsNull) {
     const TValueTarget target{.DataType = field.FieldType,
@@ -725,7 +750,7 @@ void TSelectQuery::GenerateAll() {
 void TSelectQuery::Generate(size_t level) {
   // Reaching a level completes the outer groups that end here: they matched when their own
   // conditions hold (not tested for a group standing in for its row of NULLs).
-  for (size_t start : group_ends_[level]) {
+  for (size_t start : plan_.GroupEnds[level]) {
     TJoinStep& group = steps_[start];
     const bool nulls = level == null_group_end_ && start >= null_group_start_;
     if (!nulls && !PassAll(group.EndConditions)) return;
@@ -739,11 +764,12 @@ void TSelectQuery::Generate(size_t level) {
       EmitRow();
     return;
   }
+  const TSelectPlan::TStep& planned = plan_.Steps[level];
   TJoinStep& step = steps_[level];
-  TTableRun& table = *tables_[step.Table];
+  TTableRun& table = *tables_[planned.Table];
   TDataCursor& cursor = *table.Cursor;
   step.GroupMatched = false;
-  if (step.LookupSlot < 0 || PositionLookup(step)) {
+  if (planned.LookupSlot < 0 || PositionLookup(planned, step)) {
     cursor.SetToBegin();
     while (!stop_ && cursor.GetNextRecord(table.Record.data()) == 0) {
       if (level == 0 && driver_row_ && driver_row_()) {
@@ -754,16 +780,17 @@ void TSelectQuery::Generate(size_t level) {
       Generate(level + 1);
     }
   }
-  if (step.GroupEnd > 0 && !step.GroupMatched && !stop_) {
+  if (planned.GroupEnd > 0 && !step.GroupMatched && !stop_) {
     // No combination of the outer group matched: one row with the group's columns NULL.
-    for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = true;
+    for (size_t k = level; k < planned.GroupEnd; ++k) tables_[plan_.Steps[k].Table]->NullRow = true;
     const size_t saved_start = null_group_start_, saved_end = null_group_end_;
     null_group_start_ = level;
-    null_group_end_ = step.GroupEnd;
-    Generate(step.GroupEnd);
+    null_group_end_ = planned.GroupEnd;
+    Generate(planned.GroupEnd);
     null_group_start_ = saved_start;
     null_group_end_ = saved_end;
-    for (size_t k = level; k < step.GroupEnd; ++k) tables_[steps_[k].Table]->NullRow = false;
+    for (size_t k = level; k < planned.GroupEnd; ++k)
+      tables_[plan_.Steps[k].Table]->NullRow = false;
   }
 }
 

@@ -200,26 +200,17 @@ void TSelectQuery::ResetExecution() {
   for (auto& table : tables_) {
     table->RowConditions.clear();
     table->NullRow = false;
-    table->OuterTarget = false;
   }
+  plan_.Clear();
   for (TColumnRun& column : columns_) column.Compiled.reset();
   for (TAggregate& aggregate : aggregates_) aggregate.Argument.reset();
   group_exprs_.clear();
   having_.reset();
   compiled_aggregates_.clear();
   steps_.clear();
-  group_ends_.clear();
   null_group_start_ = SIZE_MAX;
   null_group_end_ = SIZE_MAX;
-  declared_order_.clear();
-  declared_conditions_.clear();
-  join_reordered_ = false;
   residual_.clear();
-  residual_source_.clear();
-  subquery_conditions_.clear();
-  where_plan_.clear();
-  text_search_note_ = false;
-  not_note_ = false;
   intersect_mark_field_ = 0;
   row_start_ = 0;
   row_end_ = 0;
@@ -842,19 +833,24 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   WritePlanHeader(plan);
   WriteTablesPlan(plan);
   // Without ORDER BY the rows come in physical record order, else through the matched index.
-  const int slot = order_columns_.empty() ? kPhysicalOrderSlot : MatchOrderIndex();
+  plan_.Clear();
+  plan_.Tables.resize(1);
+  plan_.Live = true;
+  plan_.OrderSlot = order_columns_.empty() ? TSelectPlan::kPhysicalOrder : MatchOrderIndex();
+  const int slot = plan_.OrderSlot;
   const TIndexFile& file = cursor.Table()->IndexFile();
-  if (slot == kPhysicalOrderSlot)
+  if (slot == TSelectPlan::kPhysicalOrder)
     cursor.SetPhysicalOrder();
   else
     cursor.SetIndexName(slot == 0 ? std::string_view()
                                   : std::string_view(file.Descriptor(slot).IndexName));
-  WriteResultPlan(plan, true, slot);
+  WriteResultPlan(plan);
   if (outline_.Where && *outline_.Where) {
     TFilter* filter = cursor.AddExprFilter(**outline_.Where);
     cursor.ActivateFilter(filter);
-    where_plan_.emplace_back(ExpressionText(**outline_.Where),
-                             FilterPlanLine(table, *filter, **outline_.Where));
+    plan_.Tables[0].Filters.push_back(outline_.Where->get());
+    plan_.WhereLines.emplace_back(ExpressionText(**outline_.Where),
+                                  FilterPlanLine(table, *filter, **outline_.Where));
   }
   WriteConditionsPlan(plan);
   if (!ShowsWholeTable()) {
@@ -884,10 +880,10 @@ std::string TSelectQuery::FilterPlanLine(const TTableRun& table, const TFilter& 
     Walk(*filter.Expression, [&](TExpToken& n) {
       if (n.TokenKind == kTokenKindFunction && n.OperatorCode == kFnTextSearch &&
           n.OptimizeLevel > kUnOptimized)
-        text_search_note_ = true;
+        plan_.TextSearchNote = true;
       if (n.TokenKind == kTokenKindUnary && n.OperatorCode == kOpNot && n.Left &&
           n.Left->OptimizeLevel > kUnOptimized)
-        not_note_ = true;
+        plan_.NotNote = true;
       return true;
     });
   }
@@ -968,7 +964,7 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   }
   PlanJoins();
   WriteTablesPlan(plan);
-  WriteResultPlan(plan, false, -1);
+  WriteResultPlan(plan);
   WriteConditionsPlan(plan);
   if (!grouped_ && !distinct_ && order_columns_.empty() && parts_.empty() && outline_.Top >= 0 &&
       !has_running_sum_)
@@ -982,8 +978,8 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
                      std::none_of(result_fields_.begin(), result_fields_.end(),
                                   [](const TFieldDescriptor& field) { return field.IsBlob(); });
   uint32_t driver_done = 0;
-  if (driver_progress_ && !driver_row_ && !steps_.empty()) {
-    const uint32_t total = tables_[steps_[0].Table]->Cursor->RecordCount();
+  if (driver_progress_ && !driver_row_ && !plan_.Steps.empty()) {
+    const uint32_t total = tables_[plan_.Steps[0].Table]->Cursor->RecordCount();
     driver_row_ = [this, &driver_done, total] { return driver_progress_(driver_done++, total); };
   }
   if (!AnswerDirectly() && !(early_limit_ == 0)) GenerateAll();

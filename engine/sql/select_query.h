@@ -17,6 +17,7 @@
 
 #include "engine/expr/expression_evaluator.h"
 #include "engine/sql/select_outline.h"
+#include "engine/sql/select_query_plan.h"
 #include "engine/storage/table_header.h"
 
 namespace varsek {
@@ -155,8 +156,6 @@ class TSelectQuery : public TExpressionSource {
   static bool LiveColumn(const TExpToken& node, const TFieldDescriptor& field);
   // The index of the single source table that serves the ORDER BY (0 primary), -1 for none.
   int MatchOrderIndex() const;
-  // The ordering of a live result without ORDER BY: the table's physical record order.
-  static constexpr int kPhysicalOrderSlot = 255;
 
   // --- executing ---
   std::unique_ptr<TQueryResult> ExecuteLive(TPlanText& plan);
@@ -169,7 +168,11 @@ class TSelectQuery : public TExpressionSource {
   // sorted into table filters, join conditions and group conditions. Raises the join errors;
   // part of Prepare.
   void BuildJoinLayout();
+  // The planning step: fills plan_ from the bound query and the opened tables (the tables'
+  // ranges and filters installed on their cursors on the way), then CompilePlan makes the
+  // executor's compiled conditions and lookups from it.
   void PlanJoins();
+  void CompilePlan();
   void AddResidual(TExpToken& condition, size_t outer_table);
   void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
                               const std::vector<TExpToken*>& where);
@@ -184,13 +187,15 @@ class TSelectQuery : public TExpressionSource {
                            std::vector<TExpToken*>& row_tests);
   // Whether the index in `slot` may serve a range on the field that leads it.
   bool RangeIndex(const TDataCursor& cursor, int slot, int16_t field_number) const;
-  void CompileJoinStep(TJoinStep& step, uint64_t earlier);
+  // The lookup and optimization level of a plan step joined after the `earlier` tables.
+  void PlanLookup(TSelectPlan::TStep& step, uint64_t earlier) const;
+  void CompileJoinStep(const TSelectPlan::TStep& plan, TJoinStep& step);
   // The column of `table` in an equality whose other side reads only the `earlier` tables,
   // when an index leads with it (its slot in *slot); null otherwise.
   TExpToken* LookupColumn(TExpToken& condition, size_t table, uint64_t earlier,
                           int* slot = nullptr) const;
   bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
-  bool PositionLookup(TJoinStep& step);
+  bool PositionLookup(const TSelectPlan::TStep& plan, TJoinStep& step);
   // The read lock a lookup step holds across its lookups, renewed every HoldInterval lookups.
   void HoldForLookup(TJoinStep& step, TDataTable& table);
   // Gives up the holds of every step (after a join, also on failure).
@@ -224,12 +229,12 @@ class TSelectQuery : public TExpressionSource {
   // --- the plan ---
   void WritePlanHeader(TPlanText& plan) const;
   void WriteTablesPlan(TPlanText& plan) const;
-  void WriteResultPlan(TPlanText& plan, bool live, int index) const;
+  void WriteResultPlan(TPlanText& plan) const;
   void WriteConditionsPlan(TPlanText& plan) const;
   // Also takes the notes the filter calls for.
   std::string FilterPlanLine(const TTableRun& table, const TFilter& filter,
                              const TExpToken& condition);
-  // declared: the joins as written (declared_order_ with declared_conditions_), else as run.
+  // declared: the joins as written (their declared order and conditions), else as run.
   std::string JoinDescription(bool declared) const;
   static void AddLines(TPlanText& plan, const std::string& text);
 
@@ -268,25 +273,15 @@ class TSelectQuery : public TExpressionSource {
   std::vector<std::unique_ptr<TSelectQuery>> parts_;
   std::unique_ptr<TJoinLayout> layout_;
 
+  TSelectPlan plan_;  // the plan of the current run
+
   // Execution state.
   TExpressionEvaluator evaluator_;
-  std::vector<TJoinStep> steps_;                 // in join order; steps_[0] is the driver
-  std::vector<std::vector<size_t>> group_ends_;  // per level: the outer groups ending there
+  std::vector<TJoinStep> steps_;  // the run of each of plan_.Steps
   // While an outer group's row of NULLs is generated: its start and end level.
   size_t null_group_start_ = SIZE_MAX;
   size_t null_group_end_ = SIZE_MAX;
-  std::vector<size_t> declared_order_;
-  // Per table: the conditions its join has in the declared order.
-  std::vector<std::vector<const TExpToken*>> declared_conditions_;
-  bool join_reordered_ = false;
-  std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled
-  std::vector<const TExpToken*> residual_source_;
-  std::vector<const TExpToken*> subquery_conditions_;
-  std::vector<std::pair<std::string, std::string>> where_plan_;  // condition text, how applied
-  // The notes of the plan's WHERE section: an installed filter serves TEXTSEARCH, or holds a
-  // NOT over an optimized condition.
-  bool text_search_note_ = false;
-  bool not_note_ = false;
+  std::vector<std::unique_ptr<TExpToken>> residual_;  // compiled plan_.Residual
   std::unique_ptr<TResultTable> result_;
   int16_t intersect_mark_field_ = 0;
   // The bytes of a result row that hold the result columns (from the first one's null byte to
@@ -313,8 +308,7 @@ class TSelectQuery : public TExpressionSource {
   bool target_drives_ = false;
   bool plan_wanted_ = false;  // the plan text is built: conditions keep their filters
   bool target_physical_ = false;
-  std::vector<int16_t> assigned_fields_;  // SetAssignedFields
-  int range_slot_ = -1;                   // the index an installed range reads (-1: none)
+  std::vector<int16_t> assigned_fields_;                     // SetAssignedFields
   std::vector<std::unique_ptr<TDataCursor>> named_tables_;   // opened by LASTAUTOINC
   std::function<void()> row_action_;                         // RunRows: instead of EmitRow
   std::function<bool(uint32_t, uint32_t)> driver_progress_;  // SetDriverProgress

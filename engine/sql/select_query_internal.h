@@ -192,10 +192,9 @@ struct TSelectQuery::TTableRun {
   std::vector<uint8_t> Record;
   bool NullRow = false;
   std::unique_ptr<select_internal::TCursorRecordSource> Source;
-  // Conditions evaluated on each candidate row of this table (compiled) and their text.
+  // The plan's row tests of this table, compiled.
   std::vector<std::unique_ptr<TExpToken>> RowConditions;
   uint32_t Rows = 0;
-  bool OuterTarget = false;                // the joined table of a LEFT OUTER join
   TDataDirectory* OwnDirectory = nullptr;  // another database opened for this table
   std::vector<TFieldDescriptor> Fields;    // the columns the query was resolved against
 };
@@ -232,17 +231,10 @@ struct TSelectQuery::TAggState {
   bool Has = false;
 };
 
+// The run of one plan step (TSelectPlan::TStep): its conditions compiled and its lookups.
 struct TSelectQuery::TJoinStep {
-  size_t Table = 0;
-  size_t From = 0;                                     // the table it is joined to
-  uint8_t Kind = 0;                                    // 0 for the driver
-  std::vector<TExpToken*> ConditionSource;             // verified, for the plan
-  std::vector<std::unique_ptr<TExpToken>> Conditions;  // compiled
-  // An equality with an indexed column of this table serves the lookup through a range.
-  int LookupSlot = -1;
-  int16_t LookupField = 0;
-  std::string LookupIndexName;
-  std::unique_ptr<TExpToken> LookupValue;  // compiled, over earlier tables
+  std::vector<std::unique_ptr<TExpToken>> Conditions;  // compiled, the lookup's left out
+  std::unique_ptr<TExpToken> LookupValue;              // compiled, over earlier tables
   std::unique_ptr<TExpToken> Converted;
   std::vector<uint8_t> Search;
   // The lookups hold their table's read lock (HoldReadLock) instead of taking it in each
@@ -250,14 +242,8 @@ struct TSelectQuery::TJoinStep {
   TDataTable* HeldTable = nullptr;
   uint32_t HeldLookups = 0;
   uint32_t HoldInterval = 0;
-  uint8_t Level = kUnOptimized;
-  // A LEFT OUTER join's group of steps (this one up to GroupEnd, exclusive; 0: none) yields
-  // one row with NULLs when no combination of its tables matched.
-  size_t GroupEnd = 0;
+  // Whether a combination of the outer group starting here matched.
   bool GroupMatched = false;
-  // The group's conditions, tested once all its tables are joined (a RIGHT OUTER join's ON
-  // condition): a combination failing them does not count as a match.
-  std::vector<TExpToken*> EndSource;
   std::vector<std::unique_ptr<TExpToken>> EndConditions;  // compiled
 };
 

@@ -58,10 +58,11 @@ void TSelectQuery::WriteTablesPlan(TPlanText& plan) const {
   plan.AddLine();
 }
 
-void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const {
+void TSelectQuery::WriteResultPlan(TPlanText& plan) const {
   if (!plan.Enabled()) return;
   plan.AddHeading("Result Set Generation");
-  if (live) {
+  if (plan_.Live) {
+    const int index = plan_.OrderSlot;
     const TOutlineTable& table = *tables_[0]->Outline;
     plan.AddLine("Result set will be live");
     plan.AddLine();
@@ -140,10 +141,10 @@ void TSelectQuery::WriteResultPlan(TPlanText& plan, bool live, int index) const 
 }
 
 std::string TSelectQuery::JoinDescription(bool declared) const {
-  std::vector<size_t> order = declared_order_;
+  std::vector<size_t> order = plan_.DeclaredOrder;
   if (!declared) {
     order.clear();
-    for (const TJoinStep& s : steps_) order.push_back(s.Table);
+    for (const TSelectPlan::TStep& s : plan_.Steps) order.push_back(s.Table);
   }
   const auto name = [&](size_t t) {
     return tables_[t]->Outline->Name + " table (" + tables_[t]->Outline->Correlation + ")";
@@ -151,15 +152,15 @@ std::string TSelectQuery::JoinDescription(bool declared) const {
   std::string text = "The driver table is the " + name(order[0]);
   for (size_t k = 1; k < order.size(); ++k) {
     // The step of this table (its conditions), found by table.
-    const TJoinStep* step = nullptr;
-    for (const TJoinStep& s : steps_)
+    const TSelectPlan::TStep* step = nullptr;
+    for (const TSelectPlan::TStep& s : plan_.Steps)
       if (s.Table == order[k]) step = &s;
     const uint8_t kind = step ? step->Kind : kSelectJoinInner;
     std::vector<const TExpToken*> conditions;
-    if (declared) conditions = declared_conditions_[order[k]];
+    if (declared) conditions = plan_.DeclaredConditions[order[k]];
     if (step) {
-      if (!declared) conditions.assign(step->ConditionSource.begin(), step->ConditionSource.end());
-      conditions.insert(conditions.end(), step->EndSource.begin(), step->EndSource.end());
+      if (!declared) conditions = step->Conditions;
+      conditions.insert(conditions.end(), step->EndConditions.begin(), step->EndConditions.end());
     }
     const bool cartesian = conditions.empty();
     const std::string kind_text = cartesian                      ? "CARTESIAN JOIN"
@@ -193,22 +194,22 @@ std::string TSelectQuery::JoinDescription(bool declared) const {
 
 void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
   if (!plan.Enabled()) return;
-  if (!where_plan_.empty()) {
+  if (!plan_.WhereLines.empty()) {
     plan.AddHeading("WHERE Clause Execution");
-    if (text_search_note_) {
+    if (plan_.TextSearchNote) {
       plan.AddLine(
           "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) "
           "for any I/O costs");
       plan.AddLine();
     }
-    if (not_note_) {
+    if (plan_.NotNote) {
       plan.AddLine(
           "NOTE: Using a NOT operator will force an optimized condition to be "
           "partially-optimized due to the need for an additional record scan to remove deleted "
           "records");
       plan.AddLine();
     }
-    for (const auto& [text, line] : where_plan_) {
+    for (const auto& [text, line] : plan_.WhereLines) {
       plan.AddLine("The expression:");
       plan.AddLine();
       plan.AddLine(text);
@@ -218,9 +219,9 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
     }
   }
   // Conditions with IN sub-queries: each test searches the sub-query's ordered result.
-  if (!subquery_conditions_.empty()) {
+  if (!plan_.SubQueryConditions.empty()) {
     plan.AddHeading("Sub-Query Execution");
-    for (const TExpToken* c : subquery_conditions_) {
+    for (const TExpToken* c : plan_.SubQueryConditions) {
       plan.AddLine("The expression:");
       plan.AddLine();
       plan.AddLine(ExpressionText(*c));
@@ -232,7 +233,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
       plan.AddLine();
     }
   }
-  if (steps_.size() > 1) {
+  if (plan_.Steps.size() > 1) {
     plan.AddHeading("Join Ordering");
     AddLines(plan, JoinDescription(true));
     plan.AddLine();
@@ -247,7 +248,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
           "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
           "optimizer to leave the joins in their declared order");
       plan.AddLine();
-      if (join_reordered_) {
+      if (plan_.Reordered) {
         plan.AddHeading("Optimized Join Ordering");
         AddLines(plan, JoinDescription(false));
         plan.AddLine();
@@ -256,11 +257,10 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
         plan.AddLine();
       }
     }
-    for (size_t k = 1; k < steps_.size(); ++k) {
-      const TJoinStep& step = steps_[k];
-      std::vector<const TExpToken*> conditions(step.ConditionSource.begin(),
-                                               step.ConditionSource.end());
-      conditions.insert(conditions.end(), step.EndSource.begin(), step.EndSource.end());
+    for (size_t k = 1; k < plan_.Steps.size(); ++k) {
+      const TSelectPlan::TStep& step = plan_.Steps[k];
+      std::vector<const TExpToken*> conditions = step.Conditions;
+      conditions.insert(conditions.end(), step.EndConditions.begin(), step.EndConditions.end());
       for (const TExpToken* c : conditions) {
         plan.AddLine("The expression:");
         plan.AddLine();
@@ -279,14 +279,14 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
       }
     }
   }
-  if (!residual_source_.empty()) {
+  if (!plan_.Residual.empty()) {
     plan.AddHeading("Scan Expression Execution");
     plan.AddLine("The expression:");
     plan.AddLine();
     std::string text;
-    for (size_t i = 0; i < residual_source_.size(); ++i) {
+    for (size_t i = 0; i < plan_.Residual.size(); ++i) {
       if (i > 0) text += " AND ";
-      text += ExpressionText(*residual_source_[i]);
+      text += ExpressionText(*plan_.Residual[i]);
     }
     plan.AddLine(text);
     plan.AddLine();
@@ -295,7 +295,7 @@ void TSelectQuery::WriteConditionsPlan(TPlanText& plan) const {
         "the result set is generated");
     plan.AddLine();
   }
-  if (steps_.size() > 1) {
+  if (plan_.Steps.size() > 1) {
     plan.AddHeading("Join Execution");
     if (outline_.JoinOptimizeCosts) {
       plan.AddLine("Costs ARE being taken into account when executing this join");

@@ -372,7 +372,9 @@ bool TSelectQuery::InstallOrderedRange(size_t t, const TExpToken& column,
       cursor.SetRange(to, 1, from, 1);
     else
       cursor.SetRange(from, 1, to, 1);
-    range_slot_ = slot;
+    TSelectPlan::TTableAccess& access = plan_.Tables[t];
+    access.RangeSlot = slot;
+    for (const auto& [c, c_op] : bounded) access.RangeConditions.push_back(c);
 
     // A condition the range holds exactly is answered; the others on the column test each row
     // of the range. An end of the condition is met when the range's end lies within it.
@@ -485,7 +487,8 @@ void TSelectQuery::InstallIndexRange(size_t t, std::vector<TExpToken*>& conditio
       cursor.SetRange(high_image.data(), 1, low_image.data(), 1);
     else
       cursor.SetRange(low_image.data(), 1, high_image.data(), 1);
-    range_slot_ = slot;
+    plan_.Tables[t].RangeSlot = slot;
+    plan_.Tables[t].RangeConditions.assign(answered.begin(), answered.end());
     conditions = std::move(rest);
     return;
   }
