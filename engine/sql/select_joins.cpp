@@ -244,6 +244,7 @@ void TSelectQuery::PlanJoins() {
   const std::vector<uint8_t>& kind = layout.Kind;
   std::vector<size_t> order = layout.Order;
   plan_.Clear();
+  plan_reusable_ = false;
   plan_.Tables.resize(n);
   for (size_t i = 0; i < n; ++i) plan_.Tables[i].OuterTarget = layout.OuterTarget[i];
   const std::vector<std::vector<TExpToken*>>& table_conditions = layout.TableConditions;
@@ -513,6 +514,32 @@ void TSelectQuery::PlanJoins() {
     earlier |= uint64_t(1) << plan_.Steps[k].Table;
   }
   CompilePlan();
+  // Only a plan that no filter or row test of the table shaped may serve another run: the
+  // filter optimizer's choice may depend on the values a condition holds.
+  plan_reusable_ = n == 1 && !plan_wanted_ && !row_action_ && plan_.Tables[0].Filters.empty() &&
+                   plan_.Tables[0].RowTests.empty();
+}
+
+bool TSelectQuery::ReusePlan() {
+  if (!plan_reusable_ || plan_wanted_) return false;
+  plan_reusable_ = false;
+  // The table's conditions were all answered by its index range: the range is installed again
+  // from them, its ends evaluated from the values now bound. When it answers them all again,
+  // planning afresh would end as this does; otherwise the query is planned afresh (which
+  // installs the same range, or none, and takes the rest as filters or row tests).
+  TSelectPlan::TTableAccess& access = plan_.Tables[0];
+  std::vector<TExpToken*> conditions;
+  for (const TExpToken* c : access.RangeConditions) conditions.push_back(const_cast<TExpToken*>(c));
+  access.RangeSlot = -1;
+  access.RangeConditions.clear();
+  if (!conditions.empty()) {
+    std::vector<TExpToken*> row_tests;
+    InstallIndexRange(0, conditions, row_tests);
+    if (!conditions.empty() || !row_tests.empty()) return false;
+  }
+  CompilePlan();
+  plan_reusable_ = true;
+  return true;
 }
 
 void TSelectQuery::CompilePlan() {

@@ -201,12 +201,8 @@ void TSelectQuery::ResetExecution() {
     table->RowConditions.clear();
     table->NullRow = false;
   }
-  plan_.Clear();
-  for (TColumnRun& column : columns_) column.Compiled.reset();
-  for (TAggregate& aggregate : aggregates_) aggregate.Argument.reset();
-  group_exprs_.clear();
-  having_.reset();
-  compiled_aggregates_.clear();
+  // The compiled select list, aggregates, grouping and HAVING stay: a query kept to run again
+  // has no "?" there. So does the plan, which the next run may reuse (ReusePlan).
   steps_.clear();
   null_group_start_ = SIZE_MAX;
   null_group_end_ = SIZE_MAX;
@@ -834,6 +830,7 @@ std::unique_ptr<TQueryResult> TSelectQuery::ExecuteLive(TPlanText& plan) {
   WriteTablesPlan(plan);
   // Without ORDER BY the rows come in physical record order, else through the matched index.
   plan_.Clear();
+  plan_reusable_ = false;
   plan_.Tables.resize(1);
   plan_.Live = true;
   plan_.OrderSlot = order_columns_.empty() ? TSelectPlan::kPhysicalOrder : MatchOrderIndex();
@@ -946,23 +943,8 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
     row_start_ = std::min(row_start_, size_t(field.FieldOffset));
     row_end_ = std::max(row_end_, size_t(field.FieldOffset) + 1 + field.PhysicalSize);
   }
-  for (TColumnRun& column : columns_) {
-    if (column.Aggregate >= 0) continue;
-    column.Compiled = evaluator_.CompileExpression(*column.Verified);
-    if (column.HasAggregates) PairAggregates(*column.Compiled, column.Slots);
-  }
-  for (TAggregate& a : aggregates_) {
-    if (!a.CountAll) a.Argument = evaluator_.CompileExpression(*a.Node->Arguments[0]);
-  }
-  for (size_t g = 0; g < group_columns_.size(); ++g) {
-    group_exprs_.push_back(group_columns_[g] < 0 ? evaluator_.CompileExpression(*group_sources_[g])
-                                                 : nullptr);
-  }
-  if (outline_.Having && *outline_.Having) {
-    having_ = evaluator_.CompileExpression(**outline_.Having);
-    PairAggregates(*having_, having_slots_);
-  }
-  PlanJoins();
+  if (!results_compiled_) CompileResultExpressions();
+  if (!ReusePlan()) PlanJoins();
   WriteTablesPlan(plan);
   WriteResultPlan(plan);
   WriteConditionsPlan(plan);
@@ -989,6 +971,28 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   ApplyOrderAndTop();
   result_->FinishRows();
   result_->Cursor().SetToBegin();
+}
+
+void TSelectQuery::CompileResultExpressions() {
+  compiled_aggregates_.clear();
+  group_exprs_.clear();
+  for (TColumnRun& column : columns_) {
+    if (column.Aggregate >= 0) continue;
+    column.Compiled = evaluator_.CompileExpression(*column.Verified);
+    if (column.HasAggregates) PairAggregates(*column.Compiled, column.Slots);
+  }
+  for (TAggregate& a : aggregates_) {
+    if (!a.CountAll) a.Argument = evaluator_.CompileExpression(*a.Node->Arguments[0]);
+  }
+  for (size_t g = 0; g < group_columns_.size(); ++g) {
+    group_exprs_.push_back(group_columns_[g] < 0 ? evaluator_.CompileExpression(*group_sources_[g])
+                                                 : nullptr);
+  }
+  if (outline_.Having && *outline_.Having) {
+    having_ = evaluator_.CompileExpression(**outline_.Having);
+    PairAggregates(*having_, having_slots_);
+  }
+  results_compiled_ = true;
 }
 
 void TSelectQuery::VerifyExpression(std::unique_ptr<TExpToken>& expression) {

@@ -173,6 +173,11 @@ class TSelectQuery : public TExpressionSource {
   // executor's compiled conditions and lookups from it.
   void PlanJoins();
   void CompilePlan();
+  // A kept query's next run: takes the previous run's plan when it still holds with the values
+  // now bound (false: PlanJoins must plan the run).
+  bool ReusePlan();
+  // The compiled select list, aggregate arguments, grouping items and HAVING.
+  void CompileResultExpressions();
   void AddResidual(TExpToken& condition, size_t outer_table);
   void InstallTableConditions(size_t table, const std::vector<TExpToken*>& on,
                               const std::vector<TExpToken*>& where);
@@ -273,7 +278,9 @@ class TSelectQuery : public TExpressionSource {
   std::vector<std::unique_ptr<TSelectQuery>> parts_;
   std::unique_ptr<TJoinLayout> layout_;
 
-  TSelectPlan plan_;  // the plan of the current run
+  TSelectPlan plan_;            // the plan of the current run
+  bool plan_reusable_ = false;  // plan_ may serve the next run (ReusePlan)
+  bool results_compiled_ = false;
 
   // Execution state.
   TExpressionEvaluator evaluator_;

@@ -176,6 +176,21 @@ TEST_F(PreparedStatementTest, EachExecutionGivesWhatAFreshStatementGives) {
       {"SELECT id FROM p WHERE name LIKE ?", {{Text("n1%")}, {Text("%5")}}},
       // The type of a value changes: the statement is resolved again for it.
       {"SELECT id FROM p WHERE id = ?", {{Int(6)}, {Decimal(700)}, {Int(8)}}},
+      // A run whose values the index range cannot hold (a text longer than the key, an empty
+      // range) is planned afresh, and the next one reads through the range again.
+      {"SELECT id, name FROM p WHERE name = ?",
+       {{Text("n07")}, {Text("a text longer than the key")}, {Text("n12")}, {Text("n1*")}}},
+      {"SELECT id FROM p WHERE id >= ? AND id <= ?",
+       {{Int(3), Int(6)}, {Int(9), Int(5)}, {Int(38), Int(45)}, {Int(7), Int(7)}}},
+      // The compiled select list, grouping and HAVING serve every run.
+      {"SELECT n, COUNT(*), SUM(id), MIN(name) FROM p WHERE id BETWEEN ? AND ? GROUP BY n "
+       "HAVING COUNT(*) > 1 ORDER BY n",
+       {{Int(1), Int(20)}, {Int(15), Int(40)}, {Int(30), Int(10)}, {Int(1), Int(40)}}},
+      {"SELECT MIN(name), MAX(id) FROM p WHERE id < ?", {{Int(10)}, {Int(0)}, {Int(41)}}},
+      // A condition on no table is tested with each run's value.
+      {"SELECT id FROM p WHERE ? = 1 AND id < ?",
+       {{Int(1), Int(4)}, {Int(2), Int(4)}, {Int(1), Int(3)}}},
+      {"SELECT id, name FROM p WHERE id > ? ORDER BY name DESC", {{Int(35)}, {Int(37)}, {Int(40)}}},
   };
   for (const ReuseCase& c : cases) {
     SCOPED_TRACE(c.Sql);
