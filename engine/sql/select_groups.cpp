@@ -372,7 +372,7 @@ void TSelectQuery::ApplyOrderAndTop() {
       RaiseExec("Maximum number of ORDER BY columns (127) exceeded for the temporary index");
     std::vector<int16_t> fields;
     for (int c : order_columns_) fields.push_back(int16_t(c + 1));
-    if (order_in_memory_) {
+    if (plan_.SortInMemory) {
       result_->AppendOrdered(ordered_rows_, fields, order_desc_, outline_.OrderByNoCase,
                              outline_.Top >= 0 ? uint32_t(outline_.Top) : UINT32_MAX);
       std::vector<uint8_t>().swap(ordered_rows_);

@@ -831,7 +831,7 @@ void TSelectQuery::BuildRow(uint8_t* row) {
 }
 
 void TSelectQuery::AppendResultRow() {
-  if (order_in_memory_)
+  if (plan_.SortInMemory)
     ordered_rows_.insert(ordered_rows_.end(), result_->Row(), result_->Row() + result_->RowSize());
   else
     result_->AppendRow();
@@ -848,7 +848,7 @@ void TSelectQuery::EmitRow() {
     }
     AppendResultRow();
     ++rows_emitted_;
-    if (early_limit_ >= 0 && int64_t(rows_emitted_) >= early_limit_) stop_ = true;
+    if (plan_.RowLimit >= 0 && int64_t(rows_emitted_) >= plan_.RowLimit) stop_ = true;
     return;
   }
   // The group's key: the values of the group items.

@@ -212,7 +212,6 @@ void TSelectQuery::ResetExecution() {
   row_end_ = 0;
   rows_emitted_ = 0;
   stop_ = false;
-  early_limit_ = -1;
   key_.clear();
   distinct_keys_.clear();
   group_index_.clear();
@@ -222,7 +221,6 @@ void TSelectQuery::ResetExecution() {
   group_states_.clear();
   current_group_ = 0;
   source_row_size_ = 0;
-  order_in_memory_ = false;
   ordered_rows_.clear();
   plan_wanted_ = false;
   row_action_ = nullptr;
@@ -948,23 +946,24 @@ void TSelectQuery::RunCanned(TPlanText& plan) {
   WriteTablesPlan(plan);
   WriteResultPlan(plan);
   WriteConditionsPlan(plan);
-  if (!grouped_ && !distinct_ && order_columns_.empty() && parts_.empty() && outline_.Top >= 0 &&
-      !has_running_sum_)
-    early_limit_ = outline_.Top;
+  plan_.RowLimit = !grouped_ && !distinct_ && order_columns_.empty() && parts_.empty() &&
+                           outline_.Top >= 0 && !has_running_sum_
+                       ? outline_.Top
+                       : -1;
   source_row_size_ = 0;
   for (auto& table : tables_) source_row_size_ += table->Record.size() + 1;
   // Sub-query results are searched through their index and set operations read the result
   // table back, so those keep the index; so do results kept as a table and those with BLOBs.
-  order_in_memory_ = !order_columns_.empty() && order_columns_.size() <= kMaxOrderIndexFields &&
-                     top_ && !outline_.IsSubQuery && !outline_.HasInto && parts_.empty() &&
-                     std::none_of(result_fields_.begin(), result_fields_.end(),
-                                  [](const TFieldDescriptor& field) { return field.IsBlob(); });
+  plan_.SortInMemory = !order_columns_.empty() && order_columns_.size() <= kMaxOrderIndexFields &&
+                       top_ && !outline_.IsSubQuery && !outline_.HasInto && parts_.empty() &&
+                       std::none_of(result_fields_.begin(), result_fields_.end(),
+                                    [](const TFieldDescriptor& field) { return field.IsBlob(); });
   uint32_t driver_done = 0;
   if (driver_progress_ && !driver_row_ && !plan_.Steps.empty()) {
     const uint32_t total = tables_[plan_.Steps[0].Table]->Cursor->RecordCount();
     driver_row_ = [this, &driver_done, total] { return driver_progress_(driver_done++, total); };
   }
-  if (!AnswerDirectly() && !(early_limit_ == 0)) GenerateAll();
+  if (!AnswerDirectly() && !(plan_.RowLimit == 0)) GenerateAll();
   driver_row_ = nullptr;
   if (grouped_) FinishGroups();
   if (!parts_.empty()) MergeParts();

@@ -297,7 +297,6 @@ class TSelectQuery : public TExpressionSource {
   size_t row_end_ = 0;
   uint64_t rows_emitted_ = 0;
   bool stop_ = false;
-  int64_t early_limit_ = -1;
   std::string key_;
   std::unordered_set<std::string> distinct_keys_;
   std::unordered_map<std::string, size_t> group_index_;
@@ -307,10 +306,7 @@ class TSelectQuery : public TExpressionSource {
   std::vector<TAggState> group_states_;
   size_t current_group_ = 0;
   size_t source_row_size_ = 0;
-  // An ordered result without set operations or BLOBs collects its rows here and sorts them
-  // once, instead of building an index over the result table.
-  bool order_in_memory_ = false;
-  std::vector<uint8_t> ordered_rows_;
+  std::vector<uint8_t> ordered_rows_;  // the rows sorted in memory (plan_.SortInMemory)
   TExpToken converted_;
   bool target_drives_ = false;
   bool plan_wanted_ = false;  // the plan text is built: conditions keep their filters

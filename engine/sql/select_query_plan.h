@@ -71,6 +71,11 @@ struct TSelectPlan {
   static constexpr int kPhysicalOrder = 255;
   bool Live = false;
   int OrderSlot = kPhysicalOrder;
+  // A canned result stops making rows at RowLimit (TOP without grouping, DISTINCT, ordering or
+  // running sums; -1 for none), and sorts its ordered rows in memory when SortInMemory, instead
+  // of building an index over the result table.
+  int64_t RowLimit = -1;
+  bool SortInMemory = false;
 
   void Clear() { *this = TSelectPlan(); }
 };
