@@ -245,11 +245,6 @@ struct TSelectQuery::TJoinStep {
   std::unique_ptr<TExpToken> LookupValue;  // compiled, over earlier tables
   std::unique_ptr<TExpToken> Converted;
   std::vector<uint8_t> Search;
-  // The lookups hold their table's read lock (HoldReadLock) instead of taking it in each
-  // operation, giving it up now and then (every HoldInterval lookups) to let writers in.
-  TDataTable* HeldTable = nullptr;
-  uint32_t HeldLookups = 0;
-  uint32_t HoldInterval = 0;
   uint8_t Level = kUnOptimized;
   // A LEFT OUTER join's group of steps (this one up to GroupEnd, exclusive; 0: none) yields
   // one row with NULLs when no combination of its tables matched.
