@@ -145,17 +145,24 @@ bool TDataTableLocks::WriteLock(bool with_trans) {
 void TDataTableLocks::WriteUnlock(bool with_trans) {
   if (LockingDisabled()) return;
   const TDataEngine& engine = directory_.engine_;
+  // Under the directory's all-tables or transaction region the slot's flags are the
+  // directory's: unlocking the slot's bytes would cut a hole into that region, through which
+  // another process could lock the table while the directory means to hold it (a table closed
+  // during a restore). The directory's unlock clears them.
+  const bool own_region = !directory_.write_locked_all_;
+  const bool own_trans_byte = !directory_.trans_locked_all_;
   bool failed = false;
-  if (WriteLocked()) {
+  if (WriteLocked() && own_region) {
     lock_flags_ &= ~kSlotWriteLocked;
     failed |= !LockFile().UnlockBytes(TableRegionStart(engine, slot_number_), kTableRegionSize);
   }
-  if (with_trans && TransLocked()) {
+  if (with_trans && TransLocked() && own_trans_byte) {
     lock_flags_ &= ~kSlotTransLocked;
     failed |= !LockFile().UnlockBytes(TransByte(engine, slot_number_), 1);
   }
   if (failed) RaiseTableError(VARSEK_WRITEUNLOCK);
-  VARSEK_ASSERT(!WriteLocked() && (!with_trans || !TransLocked()));
+  VARSEK_ASSERT((!WriteLocked() || !own_region) &&
+                (!with_trans || !TransLocked() || !own_trans_byte));
 }
 
 bool TDataTableLocks::TransLock() {
@@ -316,6 +323,9 @@ void TDataDirectoryLocks::AppendSlot(std::string_view name) {
   int32_t number = static_cast<int32_t>(slots_.size()) + 1;
   VARSEK_ASSERT(number <= lock_list::kMaxSlots);
   slots_.push_back(std::make_unique<TDataTableLocks>(*this, number, name));
+  // A table that comes to the list while the directory holds the all-tables region is covered
+  // by it like the others (its transaction byte is only marked when it joins a transaction).
+  if (write_locked_all_) slots_.back()->lock_flags_ |= kSlotWriteLocked;
 }
 
 TDataTableLocks* TDataDirectoryLocks::FindSlot(std::string_view table_name) const {

@@ -9,6 +9,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/expression_text.h"
 #include "engine/expr/expression_value.h"
@@ -733,29 +734,44 @@ bool TSelectQuery::PositionLookup(const TSelectPlan::TStep& plan, TJoinStep& ste
       PutField(step.Search.data(), field, v.Value(), v.ValueSize(), cursor.Locale());
     }
   }
-  HoldForLookup(step, *cursor.Table());
+  HoldForLookup(plan);
   cursor.SetRange(step.Search.data(), 1, step.Search.data(), 1);
   return true;
 }
 
-void TSelectQuery::HoldForLookup(TJoinStep& step, TDataTable& table) {
-  if (step.HeldTable && ++step.HeldLookups < step.HoldInterval) return;
-  if (step.HeldTable) {
-    step.HeldTable = nullptr;
-    table.ReleaseReadLockHold();
+void TSelectQuery::HoldForLookup(const TSelectPlan::TStep& looked_up) {
+  if (row_action_) return;
+  if (!held_tables_.empty() && ++held_lookups_ < hold_interval_) return;
+  ReleaseLookupHolds();
+  std::vector<TDataTable*> tables;
+  for (const TSelectPlan::TStep& joined : plan_.Steps) {
+    TDataTable* table = SourceCursor(joined.Table).Table();
+    if (table && std::find(tables.begin(), tables.end(), table) == tables.end())
+      tables.push_back(table);
   }
-  table.HoldReadLock();
-  step.HeldTable = &table;
-  step.HeldLookups = 0;
-  step.HoldInterval = ReadLockReleaseInterval(uint32_t(std::max(table.RecordCount(), 0)),
-                                              engine_.TableMaxReadLockCount());
+  // Tables of one directory by slot; a writer's commit never spans directories.
+  std::sort(tables.begin(), tables.end(), [](const TDataTable* a, const TDataTable* b) {
+    const auto key = [](const TDataTable* t) {
+      return std::pair(reinterpret_cast<uintptr_t>(t->Directory()),
+                       t->Slot() ? t->Slot()->SlotNumber() : 0);
+    };
+    return key(a) < key(b);
+  });
+  for (TDataTable* table : tables) {
+    table->HoldReadLock();
+    held_tables_.push_back(table);
+  }
+  held_lookups_ = 0;
+  TDataTable& table = *SourceCursor(looked_up.Table).Table();
+  hold_interval_ = ReadLockReleaseInterval(uint32_t(std::max(table.RecordCount(), 0)),
+                                           engine_.TableMaxReadLockCount());
 }
 
 void TSelectQuery::ReleaseLookupHolds() noexcept {
-  for (TJoinStep& step : steps_) {
-    if (!step.HeldTable) continue;
-    TDataTable* table = step.HeldTable;
-    step.HeldTable = nullptr;
+  // Released in the reverse order of taking.
+  while (!held_tables_.empty()) {
+    TDataTable* table = held_tables_.back();
+    held_tables_.pop_back();
     try {
       table->ReleaseReadLockHold();
     } catch (...) {

@@ -201,9 +201,14 @@ class TSelectQuery : public TExpressionSource {
                           int* slot = nullptr) const;
   bool PassAll(std::vector<std::unique_ptr<TExpToken>>& conditions);
   bool PositionLookup(const TSelectPlan::TStep& plan, TJoinStep& step);
-  // The read lock a lookup step holds across its lookups, renewed every HoldInterval lookups.
-  void HoldForLookup(TJoinStep& step, TDataTable& table);
-  // Gives up the holds of every step (after a join, also on failure).
+  // A join's lookups run under read lock holds (HoldReadLock) of all the join's tables instead
+  // of a lock pair per lookup, renewed every hold_interval_ lookups to let writers in. They are
+  // taken together in slot order, the order in which a committing writer takes its write
+  // regions: a reader holding one table's read byte while it waits for another's could
+  // otherwise deadlock with a writer holding the second's region while it waits for the first.
+  // A statement that writes while it joins takes no holds: its write would wait while holding.
+  void HoldForLookup(const TSelectPlan::TStep& looked_up);
+  // Gives up the join's holds (after a join, also on failure).
   void ReleaseLookupHolds() noexcept;
   // Runs the join, releasing the lookups' holds however it ends.
   void GenerateAll();
@@ -284,7 +289,10 @@ class TSelectQuery : public TExpressionSource {
 
   // Execution state.
   TExpressionEvaluator evaluator_;
-  std::vector<TJoinStep> steps_;  // the run of each of plan_.Steps
+  std::vector<TJoinStep> steps_;          // the run of each of plan_.Steps
+  std::vector<TDataTable*> held_tables_;  // HoldForLookup, in slot order
+  uint32_t held_lookups_ = 0;
+  uint32_t hold_interval_ = 0;
   // While an outer group's row of NULLs is generated: its start and end level.
   size_t null_group_start_ = SIZE_MAX;
   size_t null_group_end_ = SIZE_MAX;

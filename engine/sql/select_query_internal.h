@@ -237,11 +237,6 @@ struct TSelectQuery::TJoinStep {
   std::unique_ptr<TExpToken> LookupValue;              // compiled, over earlier tables
   std::unique_ptr<TExpToken> Converted;
   std::vector<uint8_t> Search;
-  // The lookups hold their table's read lock (HoldReadLock) instead of taking it in each
-  // operation, giving it up now and then (every HoldInterval lookups) to let writers in.
-  TDataTable* HeldTable = nullptr;
-  uint32_t HeldLookups = 0;
-  uint32_t HoldInterval = 0;
   // Whether a combination of the outer group starting here matched.
   bool GroupMatched = false;
   std::vector<std::unique_ptr<TExpToken>> EndConditions;  // compiled

@@ -543,6 +543,37 @@ TEST_F(LockFileTest, TheAllTablesLocksCoverEveryTableOfTheDirectory) {
   EXPECT_EQ(CodeOf([&] { locks->DirectoryWriteUnlock(); }), VARSEK_LOCKWRITEUNLOCK);
 }
 
+// A table that gives up its locks while the directory holds the all-tables regions (closed
+// during a restore or a commit) leaves them whole: its unlock must not cut a hole through which
+// another process could lock the table. A table new to the list is covered too.
+TEST_F(LockFileTest, ATableGivingUpItsLocksUnderTheAllTablesRegionsLeavesThemWhole) {
+  UseShortTableWaits(engine_);
+  auto locks = OpenLocks();
+  TDataTableLocks* a = locks->SlotFor("a");
+  locks->TransLockAll();
+  locks->WriteLockAll();
+  a->WriteUnlock(false);  // as a closing table does under the transaction region
+  a->ReadUnlock();
+  TDataTableLocks* later = locks->SlotFor("later");
+  EXPECT_TRUE(later->WriteLocked());
+  EXPECT_FALSE(later->ReadLock());  // covered: no byte of its own to give back
+  later->WriteUnlock(true);
+  for (const char* table : {"a", "later"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(ChildLock(table, "read"), kReadLockFailed);
+    EXPECT_EQ(ChildLock(table, "write"), kWriteLockFailed);
+    EXPECT_EQ(ChildLock(table, "writetrans"), kWriteLockFailed);
+  }
+  locks->WriteUnlockAll();
+  EXPECT_FALSE(a->WriteLocked());
+  EXPECT_EQ(ChildLock("a", "read"), kTaken);
+  EXPECT_EQ(ChildLock("a", "writetrans"), kWriteLockFailed);  // the transaction region stays
+  locks->TransUnlockAll();
+  EXPECT_EQ(a->LockFlags(), 0);
+  EXPECT_EQ(later->LockFlags(), 0);
+  EXPECT_EQ(ChildLock("later", "writetrans"), kTaken);
+}
+
 TEST_F(LockFileTest, ALockThatIsReleasedWhileWaitingIsTaken) {
   engine_.SetTableReadLockRetryCount(5000);
   engine_.SetTableReadLockWaitTime(1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
 #include "engine/storage/base_file.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/index_file.h"
@@ -1152,11 +1155,7 @@ VARSEK_CHILD(dying_committer) {
   }
 }
 
-// Disabled for now: in two full suite runs the writer child waited out its write lock retries
-// (~100 s) and ended with an error at round 3 or 4, with this reader pausing between reads; a
-// read byte left held by the reader is the suspect. Run it alone with
-// --gtest_also_run_disabled_tests while that is found.
-TEST_P(DyingWriterTest, DISABLED_ReadersSeeOnlyWholeCommitsOfAWriterThatDiesMidCommit) {
+TEST_P(DyingWriterTest, ReadersSeeOnlyWholeCommitsOfAWriterThatDiesMidCommit) {
   const int die_at_write = GetParam();
   CreateNotes(40);
   CreateNotes(0, {}, kLedger);
@@ -1169,13 +1168,17 @@ TEST_P(DyingWriterTest, DISABLED_ReadersSeeOnlyWholeCommitsOfAWriterThatDiesMidC
     int raw = 0;
     running = waitpid(child, &raw, WNOHANG) == 0;
     if (!running) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    // Both read locks at once, in slot order as every writer takes its regions.
-    notes->Table()->ReadLockTable();
-    ledger->Table()->ReadLockTable();
+    // Both read locks held across the reads (a cursor's operation would otherwise give its
+    // table's lock up at its end), taken in slot order as every writer takes its regions: a
+    // reader holding the ledger's byte while it waits for the notes' would wait for a writer
+    // that holds the notes' region and waits for the ledger's.
+    std::array<TDataTable*, 2> tables{notes->Table(), ledger->Table()};
+    if (tables[0]->Slot()->SlotNumber() > tables[1]->Slot()->SlotNumber())
+      std::swap(tables[0], tables[1]);
+    for (TDataTable* table : tables) table->HoldReadLock();
     const TNotes seen_notes = Read(*directory_);
     const TNotes seen_ledger = Read(*directory_, kLedger);
-    ledger->Table()->ReadUnlockTable();
-    notes->Table()->ReadUnlockTable();
+    for (TDataTable* table : tables) table->ReleaseReadLockHold();
     const int round = RoundOf(seen_notes, seen_ledger);
     ASSERT_GE(round, 0) << "a mixture after round " << last << ", read " << reads;
     EXPECT_GE(round, last);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "engine/sql/query_statement.h"
 #include "engine/storage/index_file.h"
 #include "engine/util/engine_error.h"
+#include "platform/date_time.h"
 #include "platform/paths.h"
 #include "sql/select_test_support.h"
 
@@ -37,6 +39,33 @@ VARSEK_CHILD(cache_statement) {
     TQueryStatement statement(directory);
     statement.PrepareStatement(args[1]);
     statement.ExecuteStatement(false);
+  } catch (const EVARSEKEngineError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    status = 1;
+  }
+  engine.FreeSession(session);
+  return status;
+}
+
+// Changes one row of each of two tables (args[1], args[2]) in one transaction on the database
+// directory args[0], tells the parent through the file args[3] that only the commit is left,
+// waits for the file args[4] and commits: exit status 0 when it committed.
+VARSEK_CHILD(paused_committer) {
+  TDataEngine engine;
+  engine.Startup("varsek.lck");
+  TDataSession* session = engine.CreateSession();
+  int status = 0;
+  try {
+    TDataDirectory& directory = session->OpenDataDirectory("db", args[0] + "/", false);
+    directory.StartTransaction({args[1], args[2]});
+    for (const std::string& table : {args[1], args[2]}) {
+      TQueryStatement statement(directory);
+      statement.PrepareStatement("UPDATE " + table + " SET W = W + 1 WHERE ID = 1");
+      statement.ExecuteStatement(false);
+    }
+    std::fclose(std::fopen(args[3].c_str(), "w"));
+    while (!std::filesystem::exists(args[4])) platform::SleepMs(5);
+    directory.Commit();
   } catch (const EVARSEKEngineError& error) {
     std::fprintf(stderr, "%s\n", error.what());
     status = 1;
@@ -320,6 +349,57 @@ TEST_F(TableCacheTest, AJoinHoldsTheLookedUpTablesReadLockAcrossItsLookups) {
   TDataTable* looked_up = Cached("t");
   ASSERT_NE(looked_up, nullptr) << "released at the end, so it could wait";
   EXPECT_FALSE(looked_up->Slot()->ReadLocked());
+}
+
+// A committing writer takes its tables' write regions in slot order. A join that held the
+// looked-up table's read byte while it read the driving table lock by lock would wait for the
+// driving table's region the writer had taken, while the writer waits for the looked-up
+// table's region: both would wait until their lock retries ran out. The join holds all its
+// tables, taken in slot order, so the writer waits for the join instead. Both join orders are
+// run, one of which looks up the table of the higher slot.
+TEST_F(TableCacheTest, AJoinAndAWriterCommittingItsTablesNeverWaitForEachOther) {
+  for (const char* name : {"a", "b"}) {
+    Exec(std::string("CREATE TABLE ") + name +
+         " (ID INTEGER, V INTEGER, W INTEGER, PRIMARY KEY (ID))");
+    for (int id = 1; id <= 40; ++id)
+      Exec(std::string("INSERT INTO ") + name + " VALUES (" + std::to_string(id) + ", " +
+           std::to_string(41 - id) + ", 0)");
+  }
+  Finish();
+  // Every operation of the join's cursors takes its table's read lock (not only a cache miss).
+  session_->SetStrictChangeDetection(true);
+  // A wait that lasts a second is a deadlock here.
+  engine_.SetTableReadLockRetryCount(100);
+  engine_.SetTableReadLockWaitTime(10);
+  for (const auto& [driver, looked_up] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+    SCOPED_TRACE(std::string(driver) + " joined to " + looked_up);
+    const std::string ready = path_ + "/ready", go = path_ + "/go";
+    std::filesystem::remove(ready);
+    std::filesystem::remove(go);
+    const int child = StartChild("paused_committer", {path_, driver, looked_up, ready, go});
+    while (!std::filesystem::exists(ready)) platform::SleepMs(5);
+    session_->SetProgressSteps(100);
+    bool released = false;
+    statement_->OnProgress = [&](uint8_t percent) {
+      // Past the first lookup: the writer is let go and given time to take what it can.
+      if (percent > 0 && percent < 100 && !released) {
+        released = true;
+        std::fclose(std::fopen(go.c_str(), "w"));
+        platform::SleepMs(1000);
+      }
+      return false;
+    };
+    const std::string sql = std::string("SELECT COUNT(*) FROM ") + driver + " JOIN " + looked_up +
+                            " ON " + looked_up + ".ID = " + driver + ".V";
+    std::string count;
+    EXPECT_NO_THROW(count = One(sql));
+    EXPECT_EQ(count, "40");
+    statement_->OnProgress = nullptr;
+    EXPECT_TRUE(released);
+    if (!released) std::fclose(std::fopen(go.c_str(), "w"));
+    EXPECT_EQ(WaitChild(child), 0);
+  }
+  EXPECT_EQ(One("SELECT a.W, b.W FROM a, b WHERE a.ID = 1 AND b.ID = 1"), "2|2");
 }
 
 TEST_F(TableCacheTest, AWaitingTableJoinsALaterTransaction) {
