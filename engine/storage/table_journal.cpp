@@ -38,11 +38,16 @@ constexpr uint64_t kSectorSize = 512;
 constexpr uint64_t kGranuleSize = 32;
 
 // The first position from `from` on where the two ranges differ; count when none. Equal
-// stretches (most of a page a post rewrites) are passed over in blocks first.
+// stretches (most of a page a post rewrites) are passed over in large blocks by the C library's
+// vectorised comparison first, then within the block that differs in small ones.
 size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t count) {
-  constexpr size_t kBlock = 64;
+  constexpr size_t kLargeBlock = 512;
+  constexpr size_t kSmallBlock = 32;
   size_t at = from;
-  while (count - at >= kBlock && std::memcmp(a + at, b + at, kBlock) == 0) at += kBlock;
+  while (count - at >= kLargeBlock && std::memcmp(a + at, b + at, kLargeBlock) == 0)
+    at += kLargeBlock;
+  while (count - at >= kSmallBlock && std::memcmp(a + at, b + at, kSmallBlock) == 0)
+    at += kSmallBlock;
   for (; at + 8 <= count; at += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + at, 8);
@@ -312,6 +317,9 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
     old_ranges_.push_back({file, offset, head + kEntryHeadSize, count});
     ++entry_count;
   };
+  // Each file's mapping, asked for once per commit (null: the file cannot be mapped).
+  std::array<const uint8_t*, kFileCount> views{};
+  std::array<bool, kFileCount> views_tried{};
   // Each write's old bytes within the file's old length. Only the sectors whose bytes the write
   // changes are journaled: the others hold the same bytes before and after, whatever part of
   // the write reached them. Bytes beyond the old length need nothing: the old length cuts them.
@@ -321,15 +329,22 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
         write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
     if (write.Offset >= end) continue;
     const size_t count = size_t(end - write.Offset);
-    if (old_bytes_.size() < count) old_bytes_.resize(count);
-    TEngineFile& file = *files_[write.File];
-    if (!file.File()->ReadMapped(write.Offset, old_bytes_.data(), count, old_length)) {
+    // The old bytes are compared where the file's mapping shows them, or read where it cannot.
+    if (!views_tried[write.File]) {
+      views_tried[write.File] = true;
+      views[write.File] = files_[write.File]->File()->MappedView(old_length);
+    }
+    const uint8_t* old = views[write.File] ? views[write.File] + write.Offset : nullptr;
+    if (!old) {
+      if (old_bytes_.size() < count) old_bytes_.resize(count);
+      TEngineFile& file = *files_[write.File];
       Counters().Reads++;
       if (file.ReadAt(write.Offset, old_bytes_.data(), count) != count)
         engine_.RaiseEngineError(VARSEK_READERR, {.TableName = file.GetDisplayName()});
+      old = old_bytes_.data();
     }
     if (write.Count == 0) {  // a cut: every byte it removes
-      add_entry(write.File, write.Offset, old_bytes_.data(), count);
+      add_entry(write.File, write.Offset, old, count);
       continue;
     }
     // Runs of changed granules (file-aligned) from the first change on, as one entry each.
@@ -345,17 +360,17 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
     };
     // Each byte is compared once: the search for the next change goes on from the end of the
     // granule that holds the last one.
-    size_t at = FirstDifference(old_bytes_.data(), now, 0, count);
+    size_t at = FirstDifference(old, now, 0, count);
     while (at < count) {
       const size_t first = granule_start(at);
       size_t stop = granule_end(at);
-      size_t next = FirstDifference(old_bytes_.data(), now, stop, count);
+      size_t next = FirstDifference(old, now, stop, count);
       // A change in the granule right after this one extends the entry.
       while (next < count && next < stop + granule) {
         stop = granule_end(next);
-        next = FirstDifference(old_bytes_.data(), now, stop, count);
+        next = FirstDifference(old, now, stop, count);
       }
-      add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
+      add_entry(write.File, write.Offset + int64_t(first), old + first, stop - first);
       at = next;
     }
   }

@@ -244,7 +244,7 @@ class TTableJournal : public TWriteCapture {
   std::array<int64_t, kFileCount> old_lengths_{};
   std::vector<TOldRange> old_ranges_;
   std::vector<uint8_t> image_;      // the journal file's contents
-  std::vector<uint8_t> old_bytes_;  // one write's old bytes, while they are compared
+  std::vector<uint8_t> old_bytes_;  // one write's old bytes, read where a file cannot be mapped
   // The data header's counter after this journal's last commit: while the file holds it, the
   // file objects know the files' lengths without asking the system.
   std::optional<int32_t> counter_after_commit_;
