@@ -131,6 +131,8 @@ void OsFile::UnmapLocked() {
 
 void OsFile::UnmapViewLocked() {
   if (view_) munmap(view_, view_length_);
+  for (const auto& [view, length] : retired_views_) munmap(view, length);
+  retired_views_.clear();
   view_ = nullptr;
   view_length_ = 0;
 }
@@ -168,28 +170,25 @@ size_t OsFile::WritableLength() const {
   return writable_length_;
 }
 
-bool OsFile::ReadMapped(uint64_t offset, void* buffer, size_t count, uint64_t file_size) {
+const uint8_t* OsFile::MappedView(uint64_t file_size) {
   // The view grows in steps of at least 1 MiB and doubles, so that a growing file is mapped
   // again rarely; a view beyond the end of the file costs only address space while it is not
   // touched.
   constexpr uint64_t kMinView = uint64_t(1) << 20;
   constexpr uint64_t kMaxView = uint64_t(1) << 42;
-  if (count == 0) return true;
-  if (offset > file_size || count > file_size - offset) return false;
   std::lock_guard guard(mutex_);
-  if (fd_ < 0) return false;
-  if (offset + count > view_length_) {
-    UnmapViewLocked();
-    uint64_t length = kMinView;
-    while (length < file_size && length < kMaxView) length *= 2;
-    if (length < file_size) return false;
-    void* view = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd_, 0);
-    if (view == MAP_FAILED) return false;
-    view_ = view;
-    view_length_ = size_t(length);
-  }
-  std::memcpy(buffer, static_cast<const uint8_t*>(view_) + offset, count);
-  return true;
+  if (fd_ < 0) return nullptr;
+  if (view_ && file_size <= view_length_) return static_cast<const uint8_t*>(view_);
+  uint64_t length = kMinView;
+  while (length < file_size && length < kMaxView) length *= 2;
+  if (length < file_size) return nullptr;
+  void* view = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd_, 0);
+  if (view == MAP_FAILED) return nullptr;
+  // A caller may still compare against the smaller view.
+  if (view_) retired_views_.emplace_back(view_, view_length_);
+  view_ = view;
+  view_length_ = size_t(length);
+  return static_cast<const uint8_t*>(view_);
 }
 
 const uint8_t* OsFile::MapHead(size_t length) {

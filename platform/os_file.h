@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/range_lock_table.h"
 
@@ -114,12 +116,13 @@ class OsFile {
   // `length` or cannot be read.
   bool ReadHead(void* buffer, size_t length);
 
-  // Copies count bytes at offset from a shared read-only mapping of the file, which shows the
+  // The file's first file_size bytes through a shared read-only mapping, which shows the
   // file's present contents as a read would, without a system call once the mapping covers
   // them (it grows in large steps as the file does). The caller vouches that the file holds
-  // every byte asked for (file_size is its size): a byte beyond the end would fault. False,
-  // nothing copied, when the file cannot be mapped; the caller then reads.
-  bool ReadMapped(uint64_t offset, void* buffer, size_t count, uint64_t file_size);
+  // file_size bytes: a byte beyond the end would fault. The pointer stays valid until the file
+  // closes (a view that a larger one replaces stays mapped until then). Null when the file
+  // cannot be mapped; the caller then reads.
+  const uint8_t* MappedView(uint64_t file_size);
 
   // A shared writable mapping of the file's first `length` bytes, so that bytes are stored
   // there without a system call. The file's blocks for them are allocated first (the file grows
@@ -153,9 +156,10 @@ class OsFile {
   void* head_ = nullptr;
   size_t head_length_ = 0;
   int head_reads_ = 0;    // ReadHead calls since the open that read instead of mapping
-  void* view_ = nullptr;  // ReadMapped's mapping of the file from its start
+  void* view_ = nullptr;  // MappedView's mapping of the file from its start
   size_t view_length_ = 0;
-  void* writable_ = nullptr;  // MapForWriting's mapping
+  std::vector<std::pair<void*, size_t>> retired_views_;  // smaller ones, until the close
+  void* writable_ = nullptr;                             // MapForWriting's mapping
   size_t writable_length_ = 0;
 };
 

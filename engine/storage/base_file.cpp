@@ -114,7 +114,7 @@ bool TBaseFile::UnlockRun(uint64_t, uint64_t) { return false; }
 
 bool TBaseFile::ReadHead(void*, size_t) { return false; }
 
-bool TBaseFile::ReadMapped(int64_t, void*, size_t, int64_t) { return false; }
+const uint8_t* TBaseFile::MappedView(int64_t) { return nullptr; }
 
 int64_t TBaseFile::KnownSize() { return -1; }
 
@@ -300,10 +300,10 @@ bool TPhysicalFile::ReadHead(void* buffer, size_t length) {
   return os_file_.ReadHead(buffer, length);
 }
 
-bool TPhysicalFile::ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size) {
-  if (position < 0 || file_size < 0) return false;
+const uint8_t* TPhysicalFile::MappedView(int64_t file_size) {
+  if (file_size < 0) return nullptr;
   platform::CriticalSectionGuard guard(lock_);
-  return os_file_.ReadMapped(uint64_t(position), buffer, count, uint64_t(file_size));
+  return os_file_.MappedView(uint64_t(file_size));
 }
 
 bool TPhysicalFile::MapForWriting(size_t length) {

@@ -85,9 +85,10 @@ class TBaseFile {
   // file reads them for its first few calls after an open, then shows them through a mapping
   // without a system call); false (nothing copied) where it cannot, and the caller reads them.
   virtual bool ReadHead(void* buffer, size_t length);
-  // Copies bytes the file holds (the caller knows its size, file_size) without a system call
-  // where the file can show them through a mapping; false (nothing copied) where it cannot.
-  virtual bool ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size);
+  // The file's first file_size bytes (the caller knows the file holds them) through a mapping,
+  // without a system call, valid until the file closes; null where the file cannot show them
+  // so (the caller then reads).
+  virtual const uint8_t* MappedView(int64_t file_size);
   // Maps the file's first `length` bytes for storing without a system call (allocated ahead,
   // the file grown to `length` when shorter; see OsFile::MapForWriting); false where the file
   // cannot be mapped so. No one may cut the file below `length` while it is mapped.
@@ -176,7 +177,7 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockRange(uint64_t offset, uint64_t length) override;
   bool UnlockRun(uint64_t offset, uint64_t length) override;
   bool ReadHead(void* buffer, size_t length) override;
-  bool ReadMapped(int64_t position, void* buffer, size_t count, int64_t file_size) override;
+  const uint8_t* MappedView(int64_t file_size) override;
   bool MapForWriting(size_t length) override;
   int64_t WriteMapped(int64_t position, const void* buffer, size_t count) override;
 

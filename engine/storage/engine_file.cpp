@@ -167,9 +167,10 @@ size_t TEngineFile::ReadBuffer(void* buffer, size_t count, bool allow_short) {
 void TEngineFile::WriteBuffer(const void* buffer, size_t count) {
   TBaseFile& file = FileObject();
   if (capture_) {
-    const int64_t position = file.Seek(handle_id_, kSeekFromCurrent, 0);
-    capture_->Capture(*this, position, buffer, count);
-    file.Seek(handle_id_, kSeekFromCurrent, static_cast<int64_t>(count));
+    // The position moves on as a write would; the captured write starts where it stood.
+    const int64_t end = file.Seek(handle_id_, kSeekFromCurrent, static_cast<int64_t>(count));
+    if (end < 0) RaiseFileError(VARSEK_WRITEERR);
+    capture_->Capture(*this, end - static_cast<int64_t>(count), buffer, count);
     return;
   }
   int64_t done = file.Write(handle_id_, buffer, count);

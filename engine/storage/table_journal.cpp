@@ -10,6 +10,7 @@
 #include "engine/storage/file_registry.h"
 #include "engine/storage/storage_engine.h"
 #include "engine/storage/table_header.h"
+#include "engine/util/crc32c.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/little_endian.h"
@@ -21,8 +22,10 @@ namespace varsek {
 
 namespace {
 
-constexpr char kSignature[8] = {'V', 'S', 'K', 'J', 'R', 'N', 'L', '1'};
+constexpr char kSignature[8] = {'V', 'S', 'K', 'J', 'R', 'N', 'L', '2'};
 constexpr size_t kSignatureSize = sizeof kSignature;
+// The signature of a journal an older build wrote, checked by zlib's CRC-32: rolled back too.
+constexpr char kSignatureCrc32[kSignatureSize] = {'V', 'S', 'K', 'J', 'R', 'N', 'L', '1'};
 constexpr size_t kEntryCountAt = 8;
 constexpr size_t kBodyLengthAt = 16;
 constexpr size_t kOldLengthsAt = 24;
@@ -38,11 +41,16 @@ constexpr uint64_t kSectorSize = 512;
 constexpr uint64_t kGranuleSize = 32;
 
 // The first position from `from` on where the two ranges differ; count when none. Equal
-// stretches (most of a page a post rewrites) are passed over in blocks first.
+// stretches (most of a page a post rewrites) are passed over in large blocks by the C library's
+// vectorised comparison first, then within the block that differs in small ones.
 size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t count) {
-  constexpr size_t kBlock = 64;
+  constexpr size_t kLargeBlock = 512;
+  constexpr size_t kSmallBlock = 32;
   size_t at = from;
-  while (count - at >= kBlock && std::memcmp(a + at, b + at, kBlock) == 0) at += kBlock;
+  while (count - at >= kLargeBlock && std::memcmp(a + at, b + at, kLargeBlock) == 0)
+    at += kLargeBlock;
+  while (count - at >= kSmallBlock && std::memcmp(a + at, b + at, kSmallBlock) == 0)
+    at += kSmallBlock;
   for (; at + 8 <= count; at += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + at, 8);
@@ -69,9 +77,16 @@ TCounters& Counters() {
   return counters;
 }
 
-// CRC-32 of bytes 0 to 47 and of the entries (zlib's, which is fast enough for every post;
-// a digest costs more than the writes it guards).
+// CRC-32C of the entries, then of bytes 0 to 47 (the entries first, so that a journal written in
+// place extends the entries' checksum by each new header).
 uint32_t ChecksumOf(const std::vector<uint8_t>& image) {
+  const uint8_t* body = image.data() + TTableJournal::kHeaderSize;
+  const uint32_t crc = Crc32c(0, body, image.size() - TTableJournal::kHeaderSize);
+  return Crc32c(crc, image.data(), kDigestAt);
+}
+
+// zlib's CRC-32 of bytes 0 to 47 and of the entries: the checksum of an older build's journal.
+uint32_t Crc32Of(const std::vector<uint8_t>& image) {
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, image.data(), uInt(kDigestAt));
   const uint8_t* body = image.data() + TTableJournal::kHeaderSize;
@@ -237,8 +252,8 @@ void TTableJournal::Finish(bool force_os_flush) {
     Undo(force_os_flush);
     throw;
   }
+  counter_after_commit_ = CounterAfterCommit();
   Clear();
-  counter_after_commit_ = DataCounterOnDisk();
 }
 
 void TTableJournal::Undo(bool force_os_flush) {
@@ -260,10 +275,19 @@ bool TTableJournal::Forget(bool force_os_flush) {
     // A journal of a committed group is dead as long as the group's mark exists.
     dead = false;
   }
+  counter_after_commit_ = CounterAfterCommit();
   Clear();
   ClearPendingErrors();
-  counter_after_commit_ = DataCounterOnDisk();
   return dead;
+}
+
+std::optional<int32_t> TTableJournal::CounterAfterCommit() const {
+  // The data header the commit wrote holds it; a commit that left the header alone left it.
+  for (const TWrite& write : writes_)
+    if (write.File == 0 && write.Offset == 0 &&
+        write.Count >= data_header::kChangeCounter + sizeof(int32_t))
+      return le::GetI32(data_.data() + write.Start + data_header::kChangeCounter);
+  return DataCounterOnDisk();
 }
 
 std::optional<int32_t> TTableJournal::DataCounterOnDisk() const {
@@ -312,6 +336,9 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
     old_ranges_.push_back({file, offset, head + kEntryHeadSize, count});
     ++entry_count;
   };
+  // Each file's mapping, asked for once per commit (null: the file cannot be mapped).
+  std::array<const uint8_t*, kFileCount> views{};
+  std::array<bool, kFileCount> views_tried{};
   // Each write's old bytes within the file's old length. Only the sectors whose bytes the write
   // changes are journaled: the others hold the same bytes before and after, whatever part of
   // the write reached them. Bytes beyond the old length need nothing: the old length cuts them.
@@ -321,15 +348,22 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
         write.Count == 0 ? old_length : std::min(old_length, write.Offset + int64_t(write.Count));
     if (write.Offset >= end) continue;
     const size_t count = size_t(end - write.Offset);
-    if (old_bytes_.size() < count) old_bytes_.resize(count);
-    TEngineFile& file = *files_[write.File];
-    if (!file.File()->ReadMapped(write.Offset, old_bytes_.data(), count, old_length)) {
+    // The old bytes are compared where the file's mapping shows them, or read where it cannot.
+    if (!views_tried[write.File]) {
+      views_tried[write.File] = true;
+      views[write.File] = files_[write.File]->File()->MappedView(old_length);
+    }
+    const uint8_t* old = views[write.File] ? views[write.File] + write.Offset : nullptr;
+    if (!old) {
+      if (old_bytes_.size() < count) old_bytes_.resize(count);
+      TEngineFile& file = *files_[write.File];
       Counters().Reads++;
       if (file.ReadAt(write.Offset, old_bytes_.data(), count) != count)
         engine_.RaiseEngineError(VARSEK_READERR, {.TableName = file.GetDisplayName()});
+      old = old_bytes_.data();
     }
     if (write.Count == 0) {  // a cut: every byte it removes
-      add_entry(write.File, write.Offset, old_bytes_.data(), count);
+      add_entry(write.File, write.Offset, old, count);
       continue;
     }
     // Runs of changed granules (file-aligned) from the first change on, as one entry each.
@@ -345,17 +379,17 @@ void TTableJournal::CollectOldBytes(std::string_view group_marker, bool force_os
     };
     // Each byte is compared once: the search for the next change goes on from the end of the
     // granule that holds the last one.
-    size_t at = FirstDifference(old_bytes_.data(), now, 0, count);
+    size_t at = FirstDifference(old, now, 0, count);
     while (at < count) {
       const size_t first = granule_start(at);
       size_t stop = granule_end(at);
-      size_t next = FirstDifference(old_bytes_.data(), now, stop, count);
+      size_t next = FirstDifference(old, now, stop, count);
       // A change in the granule right after this one extends the entry.
       while (next < count && next < stop + granule) {
         stop = granule_end(next);
-        next = FirstDifference(old_bytes_.data(), now, stop, count);
+        next = FirstDifference(old, now, stop, count);
       }
-      add_entry(write.File, write.Offset + int64_t(first), old_bytes_.data() + first, stop - first);
+      add_entry(write.File, write.Offset + int64_t(first), old + first, stop - first);
       at = next;
     }
   }
@@ -506,7 +540,7 @@ void TTableJournal::BeginInPlace(const std::array<TEngineFile*, kFileCount>& fil
   }
   in_place_entries_ = 0;
   in_place_length_ = 0;
-  in_place_crc_ = uint32_t(crc32(0L, Z_NULL, 0));
+  in_place_crc_ = 0;
   in_place_force_ = force_os_flush;
   Counters().Commits++;
   OpenJournal(true);
@@ -563,10 +597,8 @@ void TTableJournal::WriteInPlaceHeader() {
   le::PutU64(head + kBodyLengthAt, in_place_length_);
   for (size_t i = 0; i < kFileCount; ++i)
     le::PutU64(head + kOldLengthsAt + 8 * i, uint64_t(old_lengths_[i]));
-  // The same checksum as a journal written at once: bytes 0 to 47, then the entries.
-  uLong crc = crc32(crc32(0L, Z_NULL, 0), head, uInt(kDigestAt));
-  crc = crc32_combine(crc, in_place_crc_, z_off_t(in_place_length_));
-  le::PutU32(head + kDigestAt, uint32_t(crc));
+  // The same checksum as a journal written at once: the entries, then bytes 0 to 47.
+  le::PutU32(head + kDigestAt, Crc32c(in_place_crc_, head, kDigestAt));
   Store(0, head, sizeof head);
   if (in_place_force_) {
     Counters().Flushes++;
@@ -605,7 +637,7 @@ void TTableJournal::SaveOldBytes(uint8_t file, int64_t start, int64_t end) {
       Counters().Flushes++;
       journal_.FlushFile();
     }
-    in_place_crc_ = uint32_t(crc32(in_place_crc_, data_.data(), uInt(data_.size())));
+    in_place_crc_ = Crc32c(in_place_crc_, data_.data(), data_.size());
     in_place_length_ += data_.size();
     ++in_place_entries_;
     WriteInPlaceHeader();
@@ -635,7 +667,8 @@ bool TTableJournal::MayBeLive() {
   uint8_t signature[kSignatureSize] = {};
   Counters().Reads++;
   const size_t read = journal_.ReadAt(0, signature, sizeof signature);
-  return read == sizeof signature && std::memcmp(signature, kSignature, kSignatureSize) == 0;
+  return read == sizeof signature && (std::memcmp(signature, kSignature, kSignatureSize) == 0 ||
+                                      std::memcmp(signature, kSignatureCrc32, kSignatureSize) == 0);
 }
 
 bool TTableJournal::RollBack(const std::array<TEngineFile*, kFileCount>& files,
@@ -699,7 +732,9 @@ bool TTableJournal::RollBackOnto(const TFileTarget& target, bool force_os_flush)
       image_.resize(kHeaderSize + body);
       whole = journal_.ReadAt(kHeaderSize, image_.data() + kHeaderSize, body) == body;
     }
-    whole = whole && ChecksumOf(image_) == le::GetU32(image_.data() + kDigestAt);
+    const bool older = std::memcmp(image_.data(), kSignatureCrc32, kSignatureSize) == 0;
+    whole = whole &&
+            (older ? Crc32Of(image_) : ChecksumOf(image_)) == le::GetU32(image_.data() + kDigestAt);
   }
   if (!whole) {
     // Torn while it was written: the table's files were not touched yet.

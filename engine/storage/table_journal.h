@@ -52,15 +52,17 @@
 // back, files set to their old lengths), then killed. A torn journal is only killed.
 //
 // Journal file layout (little-endian):
-//   0  8   signature "VSKJRNL1" (zeros: dead)
+//   0  8   signature "VSKJRNL2" (zeros: dead)
 //   8  4   number of entries
 //   12 4   0
 //   16 8   length of the entries in bytes
 //   24 24  old length of the data, index and BLOB file (-1: not written by the commit)
-//   48 16  CRC-32 of bytes 0 to 47 and of the entries (4 bytes), then 12 bytes 0
+//   48 16  CRC-32C of the entries and then of bytes 0 to 47 (4 bytes), then 12 bytes 0
 //   64     entries: 1 byte file (0 data, 1 index, 2 BLOB), 3 bytes 0, 4 bytes length n,
 //          8 bytes offset, n bytes of the file's old contents at that offset; a first entry
 //          with file 255 names (n bytes, offset 0) the mark of the commit group it belongs to
+// A journal an older build left live, signature "VSKJRNL1", is checked by zlib's CRC-32 of bytes
+// 0 to 47 and of the entries instead, and rolled back the same way.
 //
 // Commits over several tables (a transaction's): every table's journal is made live first,
 // then every table is written in place, then the group's mark "<first table>.<id>.jcm" is
@@ -233,6 +235,8 @@ class TTableJournal : public TWriteCapture {
   // With ForceFlush, the journal's directory entry, once while the journal is open.
   void SyncJournalDirectory(bool force_os_flush);
   std::optional<int32_t> DataCounterOnDisk() const;
+  // The data header's counter once the captured writes are in the files.
+  std::optional<int32_t> CounterAfterCommit() const;
   void Clear();
 
   TStorageEngine& engine_;
@@ -244,7 +248,7 @@ class TTableJournal : public TWriteCapture {
   std::array<int64_t, kFileCount> old_lengths_{};
   std::vector<TOldRange> old_ranges_;
   std::vector<uint8_t> image_;      // the journal file's contents
-  std::vector<uint8_t> old_bytes_;  // one write's old bytes, while they are compared
+  std::vector<uint8_t> old_bytes_;  // one write's old bytes, read where a file cannot be mapped
   // The data header's counter after this journal's last commit: while the file holds it, the
   // file objects know the files' lengths without asking the system.
   std::optional<int32_t> counter_after_commit_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,7 @@
 #include "engine/storage/table_journal.h"
 #include "engine/util/engine_error.h"
 #include "engine/util/error_codes.h"
+#include "engine/util/little_endian.h"
 #include "maintenance_test_support.h"
 #include "platform/os_file.h"
 
@@ -583,6 +585,57 @@ TEST_P(AtomicPostTest, EveryCutOfOnePostRecoversToBeforeOrAfterItWithoutRepair) 
 
 INSTANTIATE_TEST_SUITE_P(Posts, AtomicPostTest, ::testing::Range(0, int(PostCases().size())));
 
+// A journal that an older build left live (signature "VSKJRNL1", checked by zlib's CRC-32 of the
+// header's first 48 bytes and of the entries) is rolled back like one of today's; a changed
+// byte in its entries makes it torn, which leaves the files to repair instead of applying it.
+TEST_F(AtomicCommitTest, ALiveJournalOfAnOlderBuildIsRolledBack) {
+  CreateNotes(40);
+  TStates states{TableBytes(scratch_.path(), kTable), {}, Read(*directory_), {}};
+  std::vector<std::string> cuts;
+  {
+    auto cursor = Opened(*directory_);
+    cuts = CutAtEveryCommitWrite([&] { Append(*cursor, 100, {"appended", MemoFor(100, 350)}); });
+  }
+  states.After = TableBytes(scratch_.path(), kTable);
+  states.NotesAfter = Read(*directory_);
+  const auto rewrite = [](const std::string& path, bool damage) {
+    std::string bytes = ReadBytes(path);
+    if (!bytes.starts_with("VSKJRNL2")) return false;
+    auto* image = reinterpret_cast<uint8_t*>(bytes.data());
+    const uint64_t body = le::GetU64(image + 16);
+    bytes[7] = '1';
+    uLong crc = crc32(crc32(0L, Z_NULL, 0), image, 48);
+    crc = crc32(crc, image + TTableJournal::kHeaderSize, uInt(body));
+    le::PutU32(image + 48, uint32_t(crc));
+    if (damage) bytes[TTableJournal::kHeaderSize + body - 1] ^= 0x40;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return true;
+  };
+  size_t rolled_back = 0, refused = 0;
+  for (const std::string& cut : cuts) {
+    const TFileBytes left = TableBytes(cut, kTable);
+    if (left == states.Before || left == states.After) continue;
+    const bool damage = (rolled_back + refused) % 2 == 1;
+    ASSERT_TRUE(rewrite(cut + "/" + kTable + ".jnl", damage)) << cut << ": torn files, no journal";
+    const std::string files = cut + "/" + kTable;
+    if (damage) {
+      // Torn: killed and not applied, so the cut's files stay as they were left.
+      TTableJournal journal(engine_, files + ".jnl");
+      EXPECT_FALSE(journal.RollBackByName({files + ".dat", files + ".idx", files + ".blb"}, false))
+          << cut;
+      journal.Close();
+      EXPECT_FALSE(ReadBytes(files + ".jnl").starts_with("VSKJRNL")) << cut;
+      EXPECT_TRUE(TableBytes(cut, kTable) == left) << cut;
+      ++refused;
+    } else {
+      EXPECT_EQ(SettledState(CopyDirectory(cut), cut, kTable, states), 0) << cut;
+      ++rolled_back;
+    }
+  }
+  EXPECT_GT(rolled_back, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 // A second engine is another process to this one: its posts grow the files behind this
 // engine's back. The next post here must journal the lengths the files have now, not the ones
 // this process knew after its own last post, or a cut of it would roll the files back to those
@@ -665,7 +718,7 @@ TEST_F(AtomicCommitTest, ALargeJournalIsCutBackToTheMappedPartWhenItDies) {
   }
   EXPECT_GT(TTableJournal::Statistics().Writes, 1u);
   EXPECT_EQ(fs::file_size(journal), mapped);
-  EXPECT_FALSE(ReadBytes(journal).starts_with("VSKJRNL1"));
+  EXPECT_FALSE(ReadBytes(journal).starts_with("VSKJRNL2"));
   EXPECT_TRUE(Read(*directory_).empty());
   auto cursor = Opened(*directory_);
   TTableJournal::ResetStatistics();
@@ -1049,7 +1102,7 @@ TEST_P(InPlaceWriteErrorTest, AFullDeviceAtAWriteOfTheChangeLeavesTheTableAsBefo
     ExpectFullDevice(refusal, refused);
     EXPECT_TRUE(TableBytes(scratch_.path(), kTable) == before) << change.Name << " " << refused;
     EXPECT_FALSE(fs::exists(scratch_.path() + "/" + kTable + ".jnl") &&
-                 ReadBytes(scratch_.path() + "/" + kTable + ".jnl").starts_with("VSKJRNL1"))
+                 ReadBytes(scratch_.path() + "/" + kTable + ".jnl").starts_with("VSKJRNL2"))
         << change.Name << " " << refused << ": the journal is left live";
     EXPECT_EQ(Read(*directory_), notes_before) << change.Name << " " << refused;
   }
@@ -1231,7 +1284,7 @@ class FlushOrderTest : public AtomicCommitTest {
       } else {
         what = fs::path(path).filename().string();
         if (what.ends_with(".jnl"))
-          what += ReadBytes(path).starts_with("VSKJRNL1") ? " live" : " dead";
+          what += ReadBytes(path).starts_with("VSKJRNL2") ? " live" : " dead";
       }
       flushes.push_back(what + (MarkExists() ? " +mark" : ""));
     });

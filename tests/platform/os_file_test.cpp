@@ -167,31 +167,35 @@ TEST_F(OsFileTest, HeadReadsShowEveryWriteWhetherReadOrMapped) {
   EXPECT_EQ(std::memcmp(head, "0127", 4), 0);
 }
 
-TEST_F(OsFileTest, MappedReadsShowThePresentBytesAsTheFileGrows) {
+TEST_F(OsFileTest, MappedViewsShowThePresentBytesAsTheFileGrows) {
   OsFile file;
   ASSERT_EQ(file.Open(path_, false, false), 0);
-  char buffer[16] = {};
-  ASSERT_TRUE(file.ReadMapped(3, buffer, 5, 10));
-  EXPECT_EQ(std::string(buffer, 5), "34567");
-  EXPECT_FALSE(file.ReadMapped(8, buffer, 3, 10)) << "beyond the size the caller knows";
-  EXPECT_FALSE(file.ReadMapped(11, buffer, 1, 10));
+  const uint8_t* view = file.MappedView(10);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view) + 3, 5), "34567");
+  EXPECT_EQ(file.MappedView(10), view) << "one view while it covers what is asked";
 
-  // Another descriptor's write shows at once; so do bytes far beyond the first view.
+  // Another descriptor's write shows at once; so do bytes far beyond the first view, through a
+  // larger view, while the smaller one stays readable.
   OsFile other;
   ASSERT_EQ(other.Open(path_, false, false), 0);
   ASSERT_EQ(other.WriteAt(0, "AB", 2), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 4), "AB23");
   const uint64_t far = (uint64_t(1) << 21) + 7;  // past the first mapping's 1 MiB
   ASSERT_EQ(other.WriteAt(far, "far", 3), 3);
-  ASSERT_TRUE(file.ReadMapped(0, buffer, 4, far + 3));
-  EXPECT_EQ(std::string(buffer, 4), "AB23");
-  ASSERT_TRUE(file.ReadMapped(far - 1, buffer, 4, far + 3));
-  EXPECT_EQ(std::string(buffer, 4), std::string("\0far", 4));
+  const uint8_t* larger = file.MappedView(far + 3);
+  ASSERT_NE(larger, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(larger) + far - 1, 4),
+            std::string("\0far", 4));
+  ASSERT_EQ(other.WriteAt(4, "CD", 2), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 6), "AB23CD")
+      << "the replaced view still shows the file";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(larger), 6), "AB23CD");
   // A cut file is read within its new size only, by the caller's word.
   ASSERT_EQ(file.SetSize(4), 0);
-  ASSERT_TRUE(file.ReadMapped(1, buffer, 3, 4));
-  EXPECT_EQ(std::string(buffer, 3), "B23");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.MappedView(4)) + 1, 3), "B23");
   file.Close();
-  EXPECT_FALSE(file.ReadMapped(0, buffer, 1, 4)) << "a closed file maps nothing";
+  EXPECT_EQ(file.MappedView(4), nullptr) << "a closed file maps nothing";
 }
 
 VARSEK_CHILD(store_and_die) {  // path: stores "KILLED" at offset 100, then is killed
