@@ -372,6 +372,7 @@ std::string TDataDirectory::MakeTempTableName() {
 // --- opening and closing tables ----------------------------------------------------------------
 
 TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOptions& options) {
+  std::unique_ptr<TDataTable> made = TakeCreatedTable(name, options);
   size_t position = 0;
   if (FindTable(name, position)) {
     TDataTable& table = *tables_[position];
@@ -391,7 +392,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
     FindTable(name, position);
   }
 
-  std::unique_ptr<TDataTable> made = TakeCachedTable(name, options);
+  if (!made) made = TakeCachedTable(name, options);
   if (made) {
     made->Open(options.NoUser, options.CheckHeaders);  // adds the user: the object is open
   } else {
@@ -421,6 +422,19 @@ std::unique_ptr<TDataTable> TDataDirectory::OpenNewTable(std::string_view name,
   made->SetTemporary(options.Temporary);
   made->Open(options.NoUser, options.CheckHeaders);
   return made;
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::TakeCreatedTable(std::string_view name,
+                                                             const TOpenTableOptions& options) {
+  std::unique_ptr<TDataTable> table = std::move(created_table_);
+  // Only what CreateTable made it for: the same table under the same spelling, opened
+  // exclusively and without another display name, as a new object would be.
+  if (!table || !options.Exclusive || options.Temporary || options.NoUser ||
+      table->TableName() != CutShortText(TrimWhitespace(name)) ||
+      !(options.DisplayName.empty() || options.DisplayName == table->DisplayName()))
+    return nullptr;
+  table->SetReadOnly(locking_disabled_);
+  return table;
 }
 
 void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, bool no_user) {
@@ -482,6 +496,7 @@ void TDataDirectory::DropCachedTable(std::string_view name) {
 void TDataDirectory::ClearTableCache() { cached_tables_.clear(); }
 
 void TDataDirectory::DropKeptTable(std::string_view name) {
+  created_table_.reset();
   DropCachedTable(name);
   size_t position = 0;
   if (!FindTable(name, position)) return;
@@ -501,13 +516,14 @@ void TDataDirectory::CheckNotOpenElsewhere(std::string_view table_name) {
 // --- creating, renaming, deleting tables -------------------------------------------------------
 
 void TDataDirectory::CreateTable(std::string_view name, bool temporary,
-                                 const TTableDefinition& definition) {
+                                 const TTableDefinition& definition, bool open_next) {
   CheckChangesAllowed(name);
   DropKeptTable(name);
-  TDataTable table(*this, name);
-  table.SetExclusive(true);
-  table.SetTemporary(temporary);
-  table.CreateFiles(definition);
+  auto table = std::make_unique<TDataTable>(*this, name);
+  table->SetExclusive(true);
+  table->SetTemporary(temporary);
+  table->CreateFiles(definition);
+  if (open_next && !temporary) created_table_ = std::move(table);
 }
 
 void TDataDirectory::RenameTable(std::string_view name, std::string_view new_name) {

@@ -129,8 +129,12 @@ class TDataDirectory : public TSafeObject {
   virtual void TableNames(std::vector<std::string>& names, bool with_extensions);
   // Creates a table's files. 11013 while locking is disabled, while an object of the name has
   // users or is in a transaction, or while another session or process has the table open; a
-  // kept object is closed first. Nothing stays open afterwards.
-  void CreateTable(std::string_view name, bool temporary, const TTableDefinition& definition);
+  // kept object is closed first. Nothing stays open afterwards. With open_next the object that
+  // wrote the files is kept, closed, for the very next OpenTable of this directory when that
+  // opens the table exclusively (a query's result table), which then need not make a new
+  // object nor read back the index descriptors just written; any other call drops it.
+  void CreateTable(std::string_view name, bool temporary, const TTableDefinition& definition,
+                   bool open_next = false);
   // Opens a table, or adds a user to its open object. 11013 for an exclusive request on a table
   // in use, and for any request on a table another user has exclusively. A new object is
   // read-only while locking is disabled, and joins a running unrestricted transaction unless it
@@ -280,6 +284,10 @@ class TDataDirectory : public TSafeObject {
                                               const TOpenTableOptions& options);
   // Makes, opens and returns a table object not yet in Tables.
   std::unique_ptr<TDataTable> OpenNewTable(std::string_view name, const TOpenTableOptions& options);
+  // CreateTable's object kept for the open that follows (open_next), when it is that table's
+  // and the open is exclusive; nullptr otherwise.
+  std::unique_ptr<TDataTable> TakeCreatedTable(std::string_view name,
+                                               const TOpenTableOptions& options);
   void CacheTable(size_t position);
   void DropCachedTable(std::string_view name);
   // Leaves the transaction in the given tables (last first) after a failed start.
@@ -323,6 +331,7 @@ class TDataDirectory : public TSafeObject {
   uint32_t remote_handle_ = 0;
   std::vector<std::unique_ptr<TDataTable>> tables_;
   std::vector<std::unique_ptr<TDataTable>> cached_tables_;  // least recently used first
+  std::unique_ptr<TDataTable> created_table_;               // CreateTable's with open_next, closed
   uint32_t cache_scopes_ = 0;
   std::vector<TSafeObject*> cursors_;
   std::vector<TSafeObject*> statements_;

@@ -433,6 +433,8 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     }
     if (ForceBufferFlush)
       for (TEngineFile* file : created) file->FlushFile();
+    // An open of this object that follows (a result table's) need not read them back.
+    index.KeepWrittenDescriptors();
   } catch (...) {
     // No half-made table stays behind.
     for (TEngineFile* file : created) {

@@ -427,8 +427,11 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // when nothing was wrong.
   bool RepairTable(bool verify_only, bool force_index_rebuild = false);
   // Creates the table the (closed) cursor names after checking the structure against every
-  // definition limit; VARSEK_TABLEEXISTS for an existing table unless overwrite.
-  void CreateTable(const TTableStructure& structure, bool overwrite = false);
+  // definition limit; VARSEK_TABLEEXISTS for an existing table unless overwrite. With
+  // open_next (a local table the cursor opens exclusively at once, as a query's result table)
+  // the open reuses the object that wrote the files (TDataDirectory::CreateTable).
+  void CreateTable(const TTableStructure& structure, bool overwrite = false,
+                   bool open_next = false);
   // The structure of the open table, or of the named one (opened for the call).
   void GetTableStructure(TTableStructure& structure);
   // The named table's files (closed cursor): deleted, renamed, or copied under new_name into

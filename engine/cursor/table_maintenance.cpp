@@ -133,7 +133,8 @@ TTableDefinition TTableMaintenance::CheckTableStructure(const TTableStructure& s
   return definition;
 }
 
-void TTableMaintenance::CreateTable(const TTableStructure& structure, bool overwrite) {
+void TTableMaintenance::CreateTable(const TTableStructure& structure, bool overwrite,
+                                    bool open_next) {
   directory_.CheckChangesAllowed(table_name_);
   if (cursor_.IsOpen()) cursor_.Raise(VARSEK_TABLEOPEN);
   const TTableDefinition definition = CheckTableStructure(structure);
@@ -142,7 +143,7 @@ void TTableMaintenance::CreateTable(const TTableStructure& structure, bool overw
     // The old table's files go, the BLOB file included when the new table has none.
     directory_.DeleteTable(table_name_);
   }
-  directory_.CreateTable(table_name_, false, definition);
+  directory_.CreateTable(table_name_, false, definition, open_next);
 }
 
 void TTableMaintenance::GetTableStructure(TTableStructure& structure) {
@@ -456,10 +457,10 @@ void TTableMaintenance::UpgradeTable() {
 
 // --- the cursor's entry points -------------------------------------------------------------------
 
-void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite) {
+void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite, bool open_next) {
   if (directory_.IsRemote()) return RemoteCreateTable(structure, overwrite);
   RequireRights(overwrite ? kRightCreate | kRightDrop : kRightCreate);
-  TTableMaintenance(*this).CreateTable(structure, overwrite);
+  TTableMaintenance(*this).CreateTable(structure, overwrite, open_next);
 }
 void TDataCursor::GetTableStructure(TTableStructure& structure) {
   TTableMaintenance(*this).GetTableStructure(structure);

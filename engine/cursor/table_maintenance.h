@@ -74,7 +74,7 @@ class TTableMaintenance {
 
   // The definition the structure makes, raising at the first limit it breaks.
   TTableDefinition CheckTableStructure(const TTableStructure& structure);
-  void CreateTable(const TTableStructure& structure, bool overwrite);
+  void CreateTable(const TTableStructure& structure, bool overwrite, bool open_next = false);
   void GetTableStructure(TTableStructure& structure);
   void EmptyTable();
   void DeleteTable();

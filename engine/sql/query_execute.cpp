@@ -8,6 +8,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/expr/expression_value.h"
+#include "engine/sql/insert_plan.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_plan.h"
@@ -139,29 +140,44 @@ std::unique_ptr<TSelectQuery> TQueryStatement::ResolveSelect() {
 
 std::unique_ptr<TSelectQuery> TQueryStatement::TakeSelectPlan() {
   std::unique_ptr<TSelectQuery> query = std::move(select_plan_);
-  if (!query || plan_max_rows_ != MaxRowCount()) return nullptr;
+  if (!query || plan_max_rows_ != MaxRowCount() || !ParametersFitPlan()) return nullptr;
+  if (!query->Reopen()) return nullptr;
+  return query;
+}
+
+std::unique_ptr<TInsertPlan> TQueryStatement::TakeInsertPlan() {
+  std::unique_ptr<TInsertPlan> plan = std::move(insert_plan_);
+  if (!plan || !ParametersFitPlan()) return nullptr;
+  return plan;
+}
+
+void TQueryStatement::KeepInsertPlan(std::unique_ptr<TInsertPlan> plan, bool resolved_now) {
+  if (resolved_now && !ParametersStandAlone()) return;
+  insert_plan_ = std::move(plan);
+}
+
+bool TQueryStatement::ParametersFitPlan() {
   for (TPlanParameter& parameter : plan_parameters_) {
     TExpToken& node = *parameter.Node;
-    if (node.IsNull != parameter.BoundNull) return nullptr;
+    if (node.IsNull != parameter.BoundNull) return false;
     if (node.DataType == parameter.Type && node.SubType == parameter.SubType &&
         node.Scale == parameter.Scale)
       continue;
     if (node.DataType != parameter.BoundType || node.SubType != parameter.BoundSubType ||
         node.Scale != parameter.BoundScale)
-      return nullptr;
+      return false;
     // Resolving turned the bound value into the type of the column it is compared with (a
     // date written as text): each new value takes the same way.
     TExpToken converted;
     std::string error;
     if (!ConvertValue(node, converted, TValueTarget{.DataType = parameter.Type}, error))
-      return nullptr;  // resolved afresh, which reports the value
+      return false;  // resolved afresh, which reports the value
     node.DataType = parameter.Type;
     node.SubType = parameter.SubType;
     node.Scale = parameter.Scale;
     node.SetValue(converted.Value(), converted.ValueSize());
   }
-  if (!query->Reopen()) return nullptr;
-  return query;
+  return true;
 }
 
 bool TQueryStatement::ParametersStandAlone() const {

@@ -2,6 +2,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/sql/insert_plan.h"
 #include "engine/sql/select_query.h"
 #include "engine/sql/sql_parser.h"
 #include "engine/util/debug_assert.h"
@@ -63,6 +64,7 @@ void TQueryStatement::FreeStatement(TQueryStatement* statement) { delete stateme
 
 void TQueryStatement::Reset() {
   select_plan_.reset();  // it refers into the trees of top_query_
+  insert_plan_.reset();
   plan_parameters_.clear();
   parameters_.clear();
   parameter_copies_.clear();

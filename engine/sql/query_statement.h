@@ -22,6 +22,7 @@ class TDataDirectory;
 class TPlanText;
 class TQueryResult;  // engine/sql/query_result.h
 class TSelectQuery;  // engine/sql/select_query.h
+struct TInsertPlan;  // engine/sql/insert_plan.h
 struct TParameterBlock;
 
 // The local form of a statement: parsed, planned and run in this process. A remote session's
@@ -94,6 +95,8 @@ class TQueryStatement : public TSafeObject {
   // Whether the query an execution resolved (a SELECT, or the selection of UPDATE and DELETE)
   // is kept for the next one.
   bool KeepsResolvedSelect() const { return select_plan_ != nullptr; }
+  // Whether the resolution of an INSERT ... VALUES is kept for the next execution.
+  bool KeepsResolvedInsert() const { return insert_plan_ != nullptr; }
   double ExecutionTime() const { return execution_time_; }    // seconds
   const std::string& PlanText() const { return plan_text_; }  // lines joined with CR LF
 
@@ -126,6 +129,11 @@ class TQueryStatement : public TSafeObject {
   void NoteResolvedParameters();
   std::unique_ptr<TSelectQuery> TakeSelectPlan();
   void KeepSelectPlan(std::unique_ptr<TSelectQuery> query, bool resolved_now = true);
+  // The same for INSERT ... VALUES: TakeInsertPlan hands back the kept resolution when the
+  // values now bound keep the types it was made with, else null; the caller checks the
+  // target's columns (SameColumns).
+  std::unique_ptr<TInsertPlan> TakeInsertPlan();
+  void KeepInsertPlan(std::unique_ptr<TInsertPlan> plan, bool resolved_now = true);
 
  protected:
   // The remote form.
@@ -149,6 +157,9 @@ class TQueryStatement : public TSafeObject {
   // alone as a SET value, where neither its value nor its type shapes the resolved query
   // beyond the conversion noted in plan_parameters_.
   bool ParametersStandAlone() const;
+  // Whether the values now bound can run the kept resolution (plan_parameters_): the same
+  // NULL-ness and types, or the type the resolution converted them from, converted the same way.
+  bool ParametersFitPlan();
 
   TDataDirectory& directory_;
   TExpressionParser parser_;
@@ -182,6 +193,7 @@ class TQueryStatement : public TSafeObject {
   };
   // Declared after top_query_: the kept query refers into its trees and goes first.
   std::unique_ptr<TSelectQuery> select_plan_;
+  std::unique_ptr<TInsertPlan> insert_plan_;
   std::vector<TPlanParameter> plan_parameters_;
   int32_t plan_max_rows_ = 0;  // the MaxRowCount the kept query was limited by
 };

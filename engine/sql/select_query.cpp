@@ -153,26 +153,6 @@ void TSelectQuery::OpenTable(TTableRun& r) {
   r.Rows = r.Cursor->RecordCount();
 }
 
-namespace {
-
-// Whether a table still has the columns a query was resolved against: the same names, types,
-// sizes and places in the record.
-bool SameColumns(std::span<const TFieldDescriptor> now, const std::vector<TFieldDescriptor>& then) {
-  if (now.size() != then.size()) return false;
-  for (size_t i = 0; i < now.size(); ++i) {
-    const TFieldDescriptor& a = now[i];
-    const TFieldDescriptor& b = then[i];
-    if (a.FieldNumber != b.FieldNumber || a.FieldType != b.FieldType ||
-        a.FieldSubType != b.FieldSubType || a.FieldSize != b.FieldSize ||
-        a.FieldScale != b.FieldScale || a.FieldOffset != b.FieldOffset ||
-        a.FieldName != b.FieldName)
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool TSelectQuery::Reusable() const {
   return prepared_ && top_ && !outline_.HasInto && subqueries_.empty() && parts_.empty();
 }

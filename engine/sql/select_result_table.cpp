@@ -62,7 +62,7 @@ void TResultTable::Create(TDataDirectory& directory, const TResultTableOptions& 
     // The session must know the password to open the table it encrypts.
     session_.AddPassword(options.Password);
   }
-  cursor_->CreateTable(structure);
+  cursor_->CreateTable(structure, false, private_);
   created_ = true;
   // Saving a result needs the create right alone: filling the new table is part of it.
   cursor_->TrustOperations();

@@ -13,6 +13,7 @@
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_value.h"
 #include "engine/expr/expression_verifier.h"
+#include "engine/sql/insert_plan.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/statement_support.h"
 #include "engine/storage/field_types.h"
@@ -198,12 +199,31 @@ const TSourceTable& InsertTarget(TQueryStatement& statement) {
 
 }  // namespace
 
+namespace {
+
+// Resolves the column list and verifies the values against the target's columns as they are
+// now (the errors of a fresh statement), noting the types of the bound values around it.
+std::unique_ptr<TInsertPlan> ResolveInsert(TQueryStatement& statement, const TSourceTable& target,
+                                           std::span<const TFieldDescriptor> fields) {
+  statement.NoteBoundParameters();
+  const std::vector<TAssignment> assignments =
+      CheckAssignments(statement, statement.TopQuery(), target, fields);
+  statement.NoteResolvedParameters();
+  auto plan = std::make_unique<TInsertPlan>(statement.Directory().Engine());
+  plan->Fields.assign(fields.begin(), fields.end());
+  for (const TAssignment& assignment : assignments)
+    plan->Columns.push_back(size_t(assignment.Field - fields.data()));
+  return plan;
+}
+
+}  // namespace
+
 void CheckInsertValues(TQueryStatement& statement) {
   const TSourceTable& target = InsertTarget(statement);
   const TTableTarget table(statement, target.TableName);
   std::unique_ptr<TDataCursor> cursor = table.Cursor();
   cursor->OpenCursor();
-  CheckAssignments(statement, statement.TopQuery(), target, cursor->Table()->Fields());
+  statement.KeepInsertPlan(ResolveInsert(statement, target, cursor->Table()->Fields()));
 }
 
 void ExecuteInsertValues(TQueryStatement& statement) {
@@ -211,27 +231,31 @@ void ExecuteInsertValues(TQueryStatement& statement) {
   const TSourceTable& target = InsertTarget(statement);
   const TTableTarget table(statement, target.TableName);
   TDataDirectory& directory = table.Directory();
-  TDataEngine& engine = directory.Engine();
 
+  // The resolution an earlier execution (or the prepare) made serves while the values keep
+  // their types and the target its columns.
+  std::unique_ptr<TInsertPlan> plan = statement.TakeInsertPlan();
   std::unique_ptr<TDataCursor> cursor = table.Cursor();
   TCursorOpenOptions open;
   open.Exclusive = target.Exclusive;
   cursor->OpenCursor(open);
   const std::span<const TFieldDescriptor> fields = cursor->Table()->Fields();
-  const std::vector<TAssignment> assignments = CheckAssignments(statement, query, target, fields);
+  if (plan && !SameColumns(fields, plan->Fields)) plan.reset();
+  const bool fresh = plan == nullptr;
+  if (fresh) plan = ResolveInsert(statement, target, fields);
 
-  TExpressionEvaluator evaluator(engine);
+  TExpressionEvaluator& evaluator = plan->Evaluator;
   evaluator.SetTableName(target.TableName);
   evaluator.SetLocale(cursor->Locale());
   std::vector<uint8_t> record(cursor->RecordSize());
   cursor->InitRecord(record.data());
   TExpToken scratch;
-  for (const TAssignment& assignment : assignments) {
+  for (size_t i = 0; i < plan->Columns.size(); ++i) {
     std::unique_ptr<TExpToken> compiled =
-        evaluator.CompileExpression(*assignment.Value->Expression);
+        evaluator.CompileExpression(*query.UpdateValues[i].Expression);
     evaluator.EvaluateExpression(*compiled);
-    WriteColumnValue(statement, *cursor, record.data(), *assignment.Field, *compiled, scratch,
-                     "INSERT");
+    WriteColumnValue(statement, *cursor, record.data(), fields[plan->Columns[i]], *compiled,
+                     scratch, "INSERT");
   }
 
   // The AutoInc columns the engine numbers (those left NULL).
@@ -265,6 +289,7 @@ void ExecuteInsertValues(TQueryStatement& statement) {
     directory.Session().SetLastIdentity(int32_t(GetInt(cursor->CurrentRecord(), *numbered)));
   }
   statement.SetRowsAffected(1);
+  statement.KeepInsertPlan(std::move(plan), fresh);
 }
 
 }  // namespace varsek

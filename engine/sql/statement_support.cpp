@@ -95,6 +95,20 @@ std::string TableNameIn(const TDataDirectory& directory, std::string_view name) 
   return std::string(plain);
 }
 
+bool SameColumns(std::span<const TFieldDescriptor> now, const std::vector<TFieldDescriptor>& then) {
+  if (now.size() != then.size()) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    const TFieldDescriptor& a = now[i];
+    const TFieldDescriptor& b = then[i];
+    if (a.FieldNumber != b.FieldNumber || a.FieldType != b.FieldType ||
+        a.FieldSubType != b.FieldSubType || a.FieldSize != b.FieldSize ||
+        a.FieldScale != b.FieldScale || a.FieldOffset != b.FieldOffset ||
+        a.FieldName != b.FieldName)
+      return false;
+  }
+  return true;
+}
+
 int FieldIndexOf(std::span<const TFieldDescriptor> fields, std::string_view name) {
   const std::string_view wanted = TrimWhitespace(name);
   for (size_t i = 0; i < fields.size(); ++i) {

@@ -104,6 +104,11 @@ class TStatementProgress {
 // or -1.
 int FieldIndexOf(std::span<const TFieldDescriptor> fields, std::string_view name);
 
+// Whether a table still has the columns a statement was resolved against: the same names,
+// types, sizes and places in the record. A kept resolution (a SELECT's, the selection of UPDATE
+// and DELETE, the columns of INSERT ... VALUES) is made afresh when they changed.
+bool SameColumns(std::span<const TFieldDescriptor> now, const std::vector<TFieldDescriptor>& then);
+
 // --- column and value resolution of INSERT and UPDATE (statement_insert.cpp) ---
 
 // The columns the statement assigns, resolved against the target's fields ("*" expanded in

@@ -111,11 +111,15 @@ void TIndexFile::RaiseIndexCorrupt() const { Raise(VARSEK_INDEXCORRUPT); }
 void TIndexFile::RaiseHeaderCorrupt() const { Raise(VARSEK_HEADERCORRUPT); }
 
 void TIndexFile::SetSchema(const TIndexSchema& schema) {
+  TakeSchema(schema);
+  RebuildLayouts();
+}
+
+void TIndexFile::TakeSchema(const TIndexSchema& schema) {
   if (schema.IndexPageSize != page_size_) DropAll();  // cached pages have the old size
   page_size_ = schema.IndexPageSize;
   fields_.assign(schema.Fields.begin(), schema.Fields.end());
   locale_id_ = schema.LocaleId;
-  RebuildLayouts();
 }
 
 void TIndexFile::TakeRemoteDescriptors(std::span<const TIndexDescriptor> descriptors,
@@ -167,11 +171,13 @@ void TIndexFile::ResetHeader() {
 // Opening, creating, closing
 
 void TIndexFile::Open(const TIndexSchema& schema) {
-  SetSchema(schema);
+  TakeSchema(schema);
   Open();
 }
 
 void TIndexFile::Open() {
+  const bool written = descriptors_written_;
+  descriptors_written_ = false;
   TBufferedFile::Open();
   try {
     DropAll();
@@ -181,7 +187,11 @@ void TIndexFile::Open() {
       Raise(code);
     if (header_.SecondaryIndexCount > kMaxSecondaryIndexes || !ValidPageSize(page_size_))
       RaiseHeaderCorrupt();
-    ReadDescriptors();
+    // Nobody wrote the header since this object created the file: its descriptors are current.
+    if (written && !descriptors_changed_ && header_.ChangeCounter == written_counter_)
+      RebuildLayouts();
+    else
+      ReadDescriptors();
     descriptors_changed_ = false;
     ResetPool();
   } catch (...) {
@@ -191,11 +201,12 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::Create(const TIndexSchema& schema) {
-  SetSchema(schema);
+  TakeSchema(schema);
   Create();
 }
 
 void TIndexFile::Create() {
+  descriptors_written_ = false;
   if (!ValidPageSize(page_size_)) Raise(VARSEK_INDEXLIMIT);
   TBufferedFile::Create();
   DropAll();

@@ -126,6 +126,9 @@ class TIndexFile : public TBufferedFile {
   // an open table change) and rebuilds every index's key layout. A new page size drops the
   // cache.
   void SetSchema(const TIndexSchema& schema);
+  // The same without the rebuild, for Open and Create, which rebuild once their descriptors
+  // are in.
+  void TakeSchema(const TIndexSchema& schema);
   uint32_t IndexPageSize() const { return page_size_; }
   std::span<const TFieldDescriptor> Fields() const { return fields_; }
   uint32_t LocaleId() const { return locale_id_; }
@@ -148,6 +151,13 @@ class TIndexFile : public TBufferedFile {
   void Create() override;
   // Drops the cache, then closes the file.
   void Close() override;
+  // Just after the file was created and written by this object: its descriptors in memory are
+  // the file's, so that its next Open reads them back only when the header's change counter
+  // has moved since.
+  void KeepWrittenDescriptors() {
+    written_counter_ = header_.ChangeCounter;
+    descriptors_written_ = true;
+  }
 
   // --- buffered-file slots ---
   std::unique_ptr<TBuffer> NewBuffer() override;
@@ -305,6 +315,9 @@ class TIndexFile : public TBufferedFile {
   TPageShape raw_shape_;
   bool header_changed_ = false;
   bool descriptors_changed_ = false;
+  // KeepWrittenDescriptors: the header's change counter when the descriptors were written.
+  bool descriptors_written_ = false;
+  int32_t written_counter_ = 0;
 
   uint32_t page_size_ = 0;
   std::vector<TFieldDescriptor> fields_;

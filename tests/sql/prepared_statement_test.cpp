@@ -488,5 +488,134 @@ TEST_F(PreparedStatementTest, UpdateAndDeleteSeeTheTableChangedBetweenTheirExecu
   }
 }
 
+// A prepared INSERT ... VALUES around a change of its table's columns (by this session, another
+// session or another process) or of the types of its values: each execution writes the row a
+// fresh statement writes, or fails as a fresh statement fails.
+TEST_F(PreparedStatementTest, InsertSeesTheTableChangedBetweenItsExecutions) {
+  struct InsertCase {
+    const char* Change;  // nullptr: only the types of the values change
+    const char* Sql;
+    std::vector<Value> Before;  // the values of the execution before the change
+    std::vector<Value> After;   // of the executions after it (the id is set by each)
+  };
+  const std::string long_name(30, 'w');
+  const std::vector<Value> three = {Int(100), Text("y"), Int(6)};
+  const InsertCase cases[] = {
+      {"ALTER TABLE p ADD COLUMN first INTEGER DEFAULT 7 AT 1",
+       "INSERT INTO p (id, name, n) VALUES (?, ?, ?)",
+       three,
+       {Int(0), Text("x"), Int(5)}},
+      // All columns: one value fewer than there are columns now, then one more.
+      {"ALTER TABLE p ADD COLUMN first INTEGER DEFAULT 7 AT 1",
+       "INSERT INTO p VALUES (?, ?, NULL, NULL, ?)",
+       three,
+       {Int(0), Text("x"), Int(5)}},
+      {"ALTER TABLE p DROP COLUMN amount",
+       "INSERT INTO p VALUES (?, ?, NULL, NULL, ?)",
+       three,
+       {Int(0), Text("x"), Int(5)}},
+      {"ALTER TABLE p DROP COLUMN n",
+       "INSERT INTO p (id, name, n) VALUES (?, ?, ?)",
+       three,
+       {Int(0), Text("x"), Int(5)}},
+      {"ALTER TABLE p REDEFINE name VARCHAR(40)",
+       "INSERT INTO p (id, name, n) VALUES (?, ?, ?)",
+       three,
+       {Int(0), Text(long_name), Int(5)}},
+      {"ALTER TABLE p REDEFINE n VARCHAR(10)",
+       "INSERT INTO p (id, name, n) VALUES (?, ?, ?)",
+       three,
+       {Int(0), Text("x"), Text("12")}},
+      {"ALTER TABLE p REDEFINE n VARCHAR(10)",
+       "INSERT INTO p (id, name, n) VALUES (?, ?, ?)",
+       three,
+       {Int(0), Text("x"), Int(5)}},
+      {nullptr,
+       "INSERT INTO p (id, name, d) VALUES (?, ?, ?)",
+       {Int(100), Text("y"), Date("2024-02-01")},
+       {Int(0), Null(), Text("2024-02-03")}},
+      {nullptr,
+       "INSERT INTO p (id, name, d) VALUES (?, ?, ?)",
+       {Int(100), Text("y"), Date("2024-02-01")},
+       {Int(0), Int(12), Null()}},
+      {nullptr,
+       "INSERT INTO p (id, amount) VALUES (?, ?)",
+       {Int(100), Decimal(250)},
+       {Int(0), Text("abc")}},
+      {nullptr,
+       "INSERT INTO p (id, amount) VALUES (?, ?)",
+       {Int(100), Decimal(250)},
+       {Int(0), Decimal(1234)}},
+  };
+  enum By { kThisSession, kAnotherSession, kAnotherProcess };
+  for (const InsertCase& c : cases) {
+    for (const By by : {kThisSession, kAnotherSession, kAnotherProcess}) {
+      if (!c.Change && by != kThisSession) continue;
+      SCOPED_TRACE(std::string(c.Sql) + " / " + (c.Change ? c.Change : "new value types") +
+                   (by == kAnotherSession   ? " (another session)"
+                    : by == kAnotherProcess ? " (another process)"
+                                            : ""));
+      Execute("DROP TABLE IF EXISTS p");
+      CreateData();
+      TQueryStatement insert(*directory_);
+      insert.PrepareStatement(c.Sql);
+      EXPECT_EQ(Results(insert, c.Before), (std::vector<std::string>{"rows affected 1"}));
+      EXPECT_TRUE(insert.KeepsResolvedInsert());
+      if (c.Change == nullptr) {
+        // Only the values change below.
+      } else if (by == kAnotherProcess) {
+        ASSERT_EQ(RunChild("prepared_alter_table", {scratch_.path() + "/", c.Change}), 0);
+      } else if (by == kAnotherSession) {
+        TDataSession* other = engine_.CreateSession();
+        {
+          TQueryStatement alter(other->OpenDataDirectory("other", scratch_.path() + "/", false));
+          alter.PrepareStatement(c.Change);
+          alter.ExecuteStatement();
+        }
+        engine_.FreeSession(other);
+      } else {
+        Execute(c.Change);
+      }
+      // Twice: the first execution after the change resolves it afresh, the second may take
+      // what the first resolved.
+      for (int32_t id : {101, 102}) {
+        std::vector<Value> values = c.After;
+        values[0] = Int(id);
+        const std::string select = "SELECT * FROM p WHERE id = " + std::to_string(id);
+        std::string failure;
+        std::vector<std::string> row;
+        try {
+          Results(insert, values);
+          row = Execute(select);
+          Execute("DELETE FROM p WHERE id = " + std::to_string(id));
+        } catch (const EVARSEKEngineError& error) {
+          failure = error.what();
+        }
+        EXPECT_EQ(failure, FreshFailure(c.Sql, values)) << id;
+        EXPECT_EQ(row, failure.empty() ? Execute(select) : std::vector<std::string>{}) << id;
+        EXPECT_EQ(row.size(), failure.empty() ? 1u : 0u) << id;
+      }
+      // What the change made of the rows: the new column's default, the longer name.
+      if (&c == &cases[0]) {
+        EXPECT_EQ(Execute("SELECT first, name FROM p WHERE id = 102"),
+                  (std::vector<std::string>{"7|x"}));
+      }
+      if (&c == &cases[4]) {
+        EXPECT_EQ(Execute("SELECT name FROM p WHERE id = 102"),
+                  (std::vector<std::string>{long_name}));
+      }
+    }
+  }
+  // A "?" inside an expression may shape how the value is verified: resolved at each execution.
+  TQueryStatement computed(*directory_);
+  computed.PrepareStatement("INSERT INTO p (id, n) VALUES (?, ? + 1)");
+  for (int32_t id : {201, 202}) {
+    EXPECT_EQ(Results(computed, {Int(id), Int(id)}), (std::vector<std::string>{"rows affected 1"}));
+    EXPECT_FALSE(computed.KeepsResolvedInsert());
+  }
+  EXPECT_EQ(Execute("SELECT id, n FROM p WHERE id > 200"),
+            (std::vector<std::string>{"201|202", "202|203"}));
+}
+
 }  // namespace
 }  // namespace varsek::testing
