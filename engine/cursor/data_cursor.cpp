@@ -44,11 +44,6 @@ uint32_t CursorReadAheadHook(TDataCursor* cursor, TReadDirection direction) {
 
 }  // namespace
 
-void TDataCursor::RunOperation(const std::function<void()>& body) {
-  RequireLocal();
-  Run(body);
-}
-
 void TDataCursor::RequireLocal() const {
   // A remote cursor has no table files on this side; an operation on them that has no remote
   // form yet is refused before it touches anything.
@@ -56,47 +51,6 @@ void TDataCursor::RequireLocal() const {
     throw EDatabaseError("The table '" + table_name_ +
                          "' is opened through a database server, which does not run this "
                          "operation yet");
-}
-
-// --- services of the whole-table operations ----------------------------------------------------
-
-void TDataCursor::BeginTableChange() {
-  RequireLocal();
-  RequireOpen();
-  directory_.CheckChangesAllowed(table_name_);
-  if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);
-  if (read_only_) Raise(VARSEK_OSEACCES);
-  writer_.CancelEditLock();
-}
-
-void TDataCursor::AfterTableChange(bool reset_order) {
-  // The full-text parameters and descriptors may have changed with the table.
-  writer_.ForgetTableState();
-  if (reset_order) {
-    range_active_ = range_has_start_ = range_has_end_ = false;
-    SelectIndex(0);
-  }
-  refresh_pending_ = true;
-  SetToBegin();
-  RefreshFiltersAfterTableChange();
-}
-
-TDataCursor::TOrderState TDataCursor::SaveOrder() const {
-  return {index_,         range_active_,    range_has_start_,
-          range_has_end_, range_start_key_, range_end_key_};
-}
-
-void TDataCursor::RestoreOrder(const TOrderState& order) {
-  RunOperation([&] {
-    SelectIndex(order.Index);
-    range_active_ = order.RangeActive;
-    range_has_start_ = order.RangeHasStart;
-    range_has_end_ = order.RangeHasEnd;
-    range_start_key_ = order.RangeStartKey;
-    range_end_key_ = order.RangeEndKey;
-    ComputeBounds();
-    Refind();
-  });
 }
 
 // --- construction --------------------------------------------------------------------------------

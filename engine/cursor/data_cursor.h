@@ -443,33 +443,13 @@ class TDataCursor final : public TSafeObject,
   void DeleteIndex(std::string_view name);
   void DeleteAllIndexes();
 
-  // Services of the whole-table operations. Begin: the checks of a change on the open table
-  // (exclusive, writable, changes allowed) and the pending edit lock released. After: the
-  // cursor's state follows the changed table (reset_order: range cleared, primary index); the
-  // cursor stands at the beginning.
-  void BeginTableChange();
-  void AfterTableChange(bool reset_order);
-  // The steps of the record writer (record_writer.h).
-  TRecord* PinRecord(uint32_t number) { return writer_.PinRecord(number); }
-  void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number) {
-    writer_.IndexText(old_image, new_image, number);
-  }
-  void ReleaseBlobChains(uint8_t* image) { writer_.ReleaseBlobChains(image); }
+  // --- checks ---
+
   // Raises an engine error naming the table; the state checks of the operations.
   [[noreturn]] void Raise(uint16_t code, std::string_view index_name = {},
                           std::string_view field_name = {}) const override;
   void RequireOpen() const;
   void RequireWritable() const;
-  // Asks the session's rights hook for the rights an operation needs on the cursor's database
-  // (TDataSession::CheckRights), once per right and cursor: a cursor's operations all act on
-  // the one database, and a hot loop of appends asks only the first time.
-  void RequireRights(uint32_t rights) {
-    if ((granted_rights_ & rights) != rights) GrantRights(rights, false);
-  }
-  // At least one of them (TDataSession::CheckAnyRight): transactions and locks.
-  void RequireAnyRight(uint32_t rights) {
-    if ((granted_rights_ & kAnyRightGranted) == 0) GrantRights(rights, true);
-  }
   // For a cursor the engine works through on behalf of an operation already checked (the new
   // table of an alter, the table a query result is saved to): no further questions.
   void TrustOperations() { granted_rights_ = ~uint32_t(0); }
@@ -510,6 +490,9 @@ class TDataCursor final : public TSafeObject,
   bool GetField(int field_number, const uint8_t* record, uint8_t* value) const;
   // Stores a value in its field encoding (null: NULL) with the storing rules of the record.
   void PutField(int field_number, uint8_t* record, const uint8_t* value, size_t length) const;
+  // A BLOB value of a record image, read through a BLOB buffer on the record's reference.
+  void ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
+                     std::vector<uint8_t>& value);
 
   // --- the columns a live query result shows (data_cursor_view.cpp) ---
   // A projection names table fields in its own order under its own names, and columns computed
@@ -630,28 +613,18 @@ class TDataCursor final : public TSafeObject,
                                  const uint8_t* stream_record, const uint8_t* table_record)>;
   TApplyErrorHook OnApplyError;
 
-  // Services of imports, exports and record streams (import_export.h, record_stream.h).
-  // Runs a body as one operation: change check, restart, read lock released.
-  void RunOperation(const std::function<void()>& body);
-  // A BLOB value of a record image, read through a BLOB buffer on the record's reference.
-  void ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
-                     std::vector<uint8_t>& value);
-  // Physical record `number` as stored (deleted records too); false when it does not exist.
-  bool ReadStoredRecord(uint32_t number, uint8_t* image);
-  // The active index and range, saved and restored (a restore re-finds the position; an order
-  // of index kNoIndex without a range is physical order).
-  struct TOrderState {
-    uint8_t Index = kNoIndex;
-    bool RangeActive = false;
-    bool RangeHasStart = false;
-    bool RangeHasEnd = false;
-    std::array<uint8_t, kMaxKeyLength> RangeStartKey{};
-    std::array<uint8_t, kMaxKeyLength> RangeEndKey{};
-  };
-  TOrderState SaveOrder() const;
-  void RestoreOrder(const TOrderState& order);
-
  private:
+  friend class TTableAccess;
+  // Asks the session's rights hook for the rights an operation needs on the cursor's database
+  // (TDataSession::CheckRights), once per right and cursor: a cursor's operations all act on
+  // the one database, and a hot loop of appends asks only the first time.
+  void RequireRights(uint32_t rights) {
+    if ((granted_rights_ & rights) != rights) GrantRights(rights, false);
+  }
+  // At least one of them (TDataSession::CheckAnyRight): transactions and locks.
+  void RequireAnyRight(uint32_t rights) {
+    if ((granted_rights_ & kAnyRightGranted) == 0) GrantRights(rights, true);
+  }
   // Thrown inside an operation when a read found the table changed by another process.
   using TRestart = TOperationRestart;
   // What an operation restores before it refreshes and starts again.
