@@ -44,11 +44,6 @@ uint32_t CursorReadAheadHook(TDataCursor* cursor, TReadDirection direction) {
 
 }  // namespace
 
-void TDataCursor::RunOperation(const std::function<void()>& body) {
-  RequireLocal();
-  Run(body);
-}
-
 void TDataCursor::RequireLocal() const {
   // A remote cursor has no table files on this side; an operation on them that has no remote
   // form yet is refused before it touches anything.
@@ -56,47 +51,6 @@ void TDataCursor::RequireLocal() const {
     throw EDatabaseError("The table '" + table_name_ +
                          "' is opened through a database server, which does not run this "
                          "operation yet");
-}
-
-// --- services of the whole-table operations ----------------------------------------------------
-
-void TDataCursor::BeginTableChange() {
-  RequireLocal();
-  RequireOpen();
-  directory_.CheckChangesAllowed(table_name_);
-  if (!exclusive_) Raise(VARSEK_NEEDEXCLACCESS);
-  if (read_only_) Raise(VARSEK_OSEACCES);
-  CancelEditLock();
-}
-
-void TDataCursor::AfterTableChange(bool reset_order) {
-  // The full-text parameters and descriptors may have changed with the table.
-  text_indexer_.reset();
-  if (reset_order) {
-    range_active_ = range_has_start_ = range_has_end_ = false;
-    SelectIndex(0);
-  }
-  refresh_pending_ = true;
-  SetToBegin();
-  RefreshFiltersAfterTableChange();
-}
-
-TDataCursor::TOrderState TDataCursor::SaveOrder() const {
-  return {index_,         range_active_,    range_has_start_,
-          range_has_end_, range_start_key_, range_end_key_};
-}
-
-void TDataCursor::RestoreOrder(const TOrderState& order) {
-  RunOperation([&] {
-    SelectIndex(order.Index);
-    range_active_ = order.RangeActive;
-    range_has_start_ = order.RangeHasStart;
-    range_has_end_ = order.RangeHasEnd;
-    range_start_key_ = order.RangeStartKey;
-    range_end_key_ = order.RangeEndKey;
-    ComputeBounds();
-    Refind();
-  });
 }
 
 // --- construction --------------------------------------------------------------------------------
@@ -177,8 +131,8 @@ void TDataCursor::OpenCursor(const TCursorOpenOptions& options) {
     skip_change_checks_ = exclusive_ || table_->ReadOnlyByAttribute();
     locale_ = platform::Locale::Get(table_->LocaleId());
     record_size_ = table_->RecordSize();
-    for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_})
-      buffer->assign(record_size_, 0);
+    for (auto* buffer : {&current_, &locate_saved_}) buffer->assign(record_size_, 0);
+    writer_.Open(*table_);
     table_->DataFile().CursorReadAhead = &CursorReadAheadHook;
     CacheCounters();
     SelectIndex(options.PhysicalOrder ? kNoIndex : 0);
@@ -208,15 +162,8 @@ void TDataCursor::CloseCursor() {
     }
   } else {
     FreeAllBlobs(true);
-    blob_posts_.clear();
-    try {
-      CancelEditLock();
-    } catch (...) {
-      // The cursor closes whatever happens; a record lock that could not be released stays
-      // with the table and goes when the table closes.
-    }
   }
-  text_indexer_.reset();
+  writer_.Close();
   ResetFilters();
   TDataTable* table = table_;
   open_ = false;
@@ -233,7 +180,7 @@ void TDataCursor::CloseCursor() {
   refresh_pending_ = force_strict_check_ = false;
   active_.SetSize(0);
   active_count_ = 0;
-  for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_}) buffer->clear();
+  for (auto* buffer : {&current_, &locate_saved_}) buffer->clear();
   record_size_ = 0;
   view_.reset();
   if (table->CursorCount > 0) --table->CursorCount;
@@ -821,14 +768,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetCurRecord(buffer, false);
-  return Run([&]() -> uint16_t {
-    CopyOut(buffer);
-    refound_following_ = false;  // the caller has it now: the next step goes past it
-    if (bof_ && eof_) return VARSEK_NOCURRREC;
-    if (bof_) return VARSEK_BOF;
-    if (eof_) return VARSEK_EOF;
-    return 0;
-  });
+  return Run([&] { return HandOutCurrent(buffer); });
 }
 
 bool TDataCursor::SetToRecNo(int64_t n) {
@@ -1208,21 +1148,6 @@ void TDataCursor::PutField(int field_number, uint8_t* record, const uint8_t* val
 
 namespace varsek {
 
-namespace {
-
-// The index name a key violation reports.
-std::string_view ViolatedIndexName(const TKeyLayout& layout) {
-  return layout.IndexName().empty() ? std::string_view("Primary")
-                                    : std::string_view(layout.IndexName());
-}
-
-bool SameHash(const uint8_t* a, const uint8_t* b) {
-  return std::memcmp(a + record_image::kRecordHash, b + record_image::kRecordHash,
-                     std::tuple_size_v<Md5Digest>) == 0;
-}
-
-}  // namespace
-
 void TDataCursor::RequireWritable() const {
   RequireOpen();
   if (read_only_) Raise(VARSEK_OSEACCES);
@@ -1239,258 +1164,6 @@ void TDataCursor::GrantRights(uint32_t rights, bool any) {
     granted_rights_ |= rights;
   }
 }
-
-template <class Body>
-void TDataCursor::RunModification(TErrorEventKind kind, uint8_t* record, Body&& body) {
-  for (;;) {
-    try {
-      body();
-      return;
-    } catch (const EDatabaseError&) {
-      if (triggers_off_) throw;
-      const TErrorAction action = directory_.Engine().FireErrorEvent(
-          kind, directory_.Session(), *this, directory_, record, std::current_exception());
-      if (action == TErrorAction::daAbort) return;
-      if (action != TErrorAction::daRetry) throw;
-    }
-  }
-}
-
-void TDataCursor::FireTrigger(int kind, const uint8_t* old_record, uint8_t* new_record,
-                              uint32_t number) {
-  if (triggers_off_) return;
-  directory_.Engine().FireTrigger(TTriggerKind(kind), directory_.Session(), old_record, new_record,
-                                  number, *this, directory_);
-}
-
-void TDataCursor::WriteLockForModification() {
-  if (table_->WriteLockTable()) Refresh();
-}
-
-TRecord* TDataCursor::PinRecord(uint32_t number) {
-  TDataFile& file = table_->DataFile();
-  if (number == 0 || number > file.UnitCount()) Raise(VARSEK_KEYORRECDELETED);
-  TRecord* record = nullptr;
-  // Under the write lock nobody else can change the table: a "changed" answer means the caches
-  // were emptied, and the operation starts again from a fresh state.
-  if (!file.GetRecord(this, number, TReadDirection::None, false, record)) throw TRestart{};
-  return record;
-}
-
-TTextIndexer* TDataCursor::TextIndexer() {
-  TIndexFile& file = table_->IndexFile();
-  if (!file.IndexUsable(kTextIndexSlot) || file.Descriptor(kTextIndexSlot).IndexFieldCount == 0)
-    return nullptr;
-  if (!text_indexer_) text_indexer_ = std::make_unique<TTextIndexer>(table_->Engine(), file, this);
-  return text_indexer_.get();
-}
-
-void TDataCursor::IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number) {
-  TTextIndexer* indexer = TextIndexer();
-  if (!indexer) return;
-  const TIndexDescriptor& text = table_->IndexFile().Descriptor(kTextIndexSlot);
-  const TDataFile& file = table_->DataFile();
-  for (int i = 0; i < text.IndexFieldCount; ++i) {
-    const TFieldDescriptor* field = file.FieldDescriptor(text.IndexFields[size_t(i)]);
-    if (!field) continue;
-    const bool memo = IsMemo(field->FieldType, field->FieldSubType);
-    if (!memo && field->FieldType != kTypeString) continue;
-    // A memo's words come from its contents: the value being posted, or the chain the record
-    // holds. A modify that leaves a memo alone leaves its words alone.
-    if (memo && old_image && new_image) {
-      const TBlobPost* post = PostOf(*field);
-      if (!post || !post->Write) continue;
-    }
-    auto text_of = [&](const uint8_t* image, bool posted, std::vector<uint8_t>& scratch) {
-      return memo ? MemoText(*field, image, posted, scratch) : GetString(image, *field);
-    };
-    const int16_t field_number = field->FieldNumber;
-    if (!old_image) {
-      indexer->InsertWords(field_number, text_of(new_image, true, new_text_), RecordIDOf(new_image),
-                           number);
-    } else if (!new_image) {
-      indexer->DeleteWords(field_number, text_of(old_image, false, old_text_),
-                           RecordIDOf(old_image), number);
-    } else {
-      indexer->UpdateWords(field_number, text_of(old_image, false, old_text_),
-                           RecordIDOf(old_image), text_of(new_image, true, new_text_),
-                           RecordIDOf(new_image), number);
-    }
-  }
-  old_text_.clear();
-  new_text_.clear();
-}
-
-void TDataCursor::ApplyAutoInc(uint8_t* image) {
-  TDataFile& file = table_->DataFile();
-  int32_t last = file.LastAutoInc();
-  for (const TFieldDescriptor& field : file.Fields()) {
-    if (field.FieldType != kTypeInteger || field.FieldSubType != kSubtypeAutoInc) continue;
-    if (FieldValue(image, field).Present) continue;
-    last = NextCounterValue(last);
-    PutInt(image, field, last);
-  }
-}
-
-namespace {
-
-int Sign(double a, double b) { return (a > b) - (a < b); }
-
-// The field's value against a limit text parsed by the field's type: -1, 0 or 1; nullopt when
-// the text does not parse or the type has no order.
-std::optional<int> CompareWithLimit(const uint8_t* image, const TFieldDescriptor& field,
-                                    std::string_view limit, const platform::Locale* locale) {
-  double date_time = 0;
-  switch (field.FieldType) {
-    case kTypeString: {
-      if (field.FieldSubType == kSubtypeWideChar) return std::nullopt;
-      std::string_view value = GetString(image, field);
-      if (value.empty()) value = std::string_view("", 0);  // never a null pointer to compare
-      if (locale) return std::clamp(locale->Compare(value, limit, false), -1, 1);
-      const int r = value.compare(limit);
-      return (r > 0) - (r < 0);
-    }
-    case kTypeBoolean: {
-      // True ranks below False.
-      bool wanted = false;
-      if (!TextToBoolean(limit, wanted)) return std::nullopt;
-      const int value_rank = GetInt(image, field) != 0 ? 0 : 1;
-      const int limit_rank = wanted ? 0 : 1;
-      return (value_rank > limit_rank) - (value_rank < limit_rank);
-    }
-    case kTypeSmallInt:
-    case kTypeInteger:
-    case kTypeWord:
-    case kTypeLargeInt: {
-      int64_t wanted = 0;
-      if (!TextToInteger(limit, INT64_MIN, INT64_MAX, wanted)) return std::nullopt;
-      const int64_t value = GetInt(image, field);
-      return (value > wanted) - (value < wanted);
-    }
-    case kTypeFloat: {
-      double wanted = 0;
-      if (!TextToFloat(limit, wanted)) return std::nullopt;
-      return Sign(GetDouble(image, field), wanted);
-    }
-    case kTypeBcd: {
-      int64_t wanted = 0;
-      if (!TextToCurrency(limit, wanted)) return std::nullopt;
-      const int64_t value = BcdToCurrency(FieldValue(image, field).Data);
-      return (value > wanted) - (value < wanted);
-    }
-    case kTypeDate:
-      if (!TextToDate(limit, date_time)) return std::nullopt;
-      return Sign(double(GetInt(image, field)), double(DateTimeToDateValue(date_time)));
-    case kTypeTime:
-      if (!TextToTime(limit, date_time)) return std::nullopt;
-      return Sign(double(GetInt(image, field)), double(DateTimeToTimeValue(date_time)));
-    case kTypeTimestamp:
-      if (!TextToTimestamp(limit, date_time)) return std::nullopt;
-      return Sign(GetDouble(image, field), DateTimeToTimestampValue(date_time));
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
-void TDataCursor::CheckConstraints(const uint8_t* image) const {
-  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
-    if (field.IsSystemField() || field.Computed) continue;
-    const bool present = FieldValue(image, field).Present;
-    if (field.Required && !present) Raise(VARSEK_REQDERR, {}, field.FieldName);
-    // A NULL String is an empty one; other NULL values are not compared.
-    if (!present && field.FieldType != kTypeString) continue;
-    if (!field.MinValue.empty()) {
-      const std::optional<int> order = CompareWithLimit(image, field, field.MinValue, locale_);
-      if (order && *order < 0) Raise(VARSEK_MINVALERR, {}, field.FieldName);
-    }
-    if (!field.MaxValue.empty()) {
-      const std::optional<int> order = CompareWithLimit(image, field, field.MaxValue, locale_);
-      if (order && *order > 0) Raise(VARSEK_MAXVALERR, {}, field.FieldName);
-    }
-  }
-}
-
-void TDataCursor::CheckUniqueKey(int slot, const uint8_t* image) const {
-  TIndexTree tree(table_->IndexFile(), uint8_t(slot), const_cast<TDataCursor*>(this));
-  const TKeyLayout& layout = tree.Layout();
-  if (!layout.Unique()) return;
-  std::array<uint8_t, kMaxKeyLength> key;
-  layout.BuildKey(image, key.data());
-  uint32_t found = 0;
-  const TTreeStep step = tree.FindKey(key.data(), layout.KeyLength(), found);
-  if (step == TTreeStep::Changed) throw TRestart{};
-  if (step == TTreeStep::Ok) Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
-}
-
-void TDataCursor::FlushPosted(bool wrote_blobs) {
-  // New chains reach the disk before the record that names them; a table whose writes go
-  // through its journal writes them all at once, all or nothing.
-  if (wrote_blobs && !table_->InTransaction() && !table_->WritesThroughJournal()) {
-    TBlobFile& blobs = table_->BlobFile();
-    if (blobs.FlushDirty(false) && table_->ForceBufferFlush) blobs.FlushFile();
-  }
-  // Inside a transaction nothing is written, but the data header's counter still moves: a
-  // rollback reads the old counter back, and every cursor of the table sees the change.
-  table_->FlushChanges(false, table_->InTransaction());
-}
-
-void TDataCursor::AfterWrite() {
-  CacheCounters();
-  ComputeBounds();
-  Refind();
-}
-
-// The locks one modification takes; whatever is still held when it ends (by an error) is given
-// back, and changes already made to the caches are dropped by re-reading the table.
-class TModificationScope {
- public:
-  explicit TModificationScope(TDataTable& table) : table_(table) {}
-  ~TModificationScope() {
-    try {
-      if (writing_ && table_.InTransaction()) table_.MarkTransactionDamaged();
-      if (writing_ && !table_.InTransaction()) table_.DiscardBuffers(false, true);
-    } catch (...) {
-      // A destructor, run while the modification's error is on its way: every step is tried.
-    }
-    try {
-      if (record_ != 0) table_.UnlockRecord(record_);
-    } catch (...) {
-      // A destructor: the table's locks are still given back below.
-    }
-    try {
-      if (write_locked_) table_.WriteUnlockTable();
-    } catch (...) {
-      // A destructor must not throw.
-    }
-  }
-  void WriteLocked() { write_locked_ = true; }
-  void RecordLocked(uint32_t number) { record_ = number; }
-  // The caches are being changed: an error from here on leaves them inconsistent. Every
-  // append, modification and deletion changes them only under the table's write region.
-  void BeginWriting() {
-    VARSEK_ASSERT(write_locked_ && table_.HoldsWriteAccess());
-    writing_ = true;
-  }
-  // Written and flushed.
-  void Written() { writing_ = false; }
-  void UnlockRecord() {
-    const uint32_t number = record_;
-    record_ = 0;
-    if (number != 0) table_.UnlockRecord(number);
-  }
-  void WriteUnlock() {
-    write_locked_ = false;
-    table_.WriteUnlockTable();
-  }
-
- private:
-  TDataTable& table_;
-  bool write_locked_ = false;
-  bool writing_ = false;
-  uint32_t record_ = 0;
-};
 
 namespace {
 
@@ -1591,522 +1264,47 @@ void TDataCursor::InitRecord(uint8_t* buffer) {
   ComputeFields(buffer);
 }
 
-void TDataCursor::AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options) {
-  std::memset(pre_edit_.data(), 0, record_size_);
-  FireTrigger(int(TTriggerKind::BeforeInsert), pre_edit_.data(), buffer, 0);
-  uint32_t number = 0;
-  Run([&] {
-    TModificationScope scope(*table_);
-    WriteLockForModification();
-    scope.WriteLocked();
-    const bool bounds_current = !CountersChanged();
-    TDataFile& file = table_->DataFile();
-    TIndexFile& index_file = table_->IndexFile();
-
-    // Everything that can fail is checked before the table is touched.
-    uint8_t* work = work_.data();
-    std::memcpy(work, buffer, record_size_);
-    SetRecordStatus(work, kRecordActive);
-    if (!options.KeepLink) SetRecordLink(work, 0);
-    if (!options.KeepAutoInc) ApplyAutoInc(work);
-    CheckConstraints(work);
-    if (!options.KeepRecordID) SetRecordID(work, NextCounterValue(file.LastRecordID()));
-    if (options.ComputeHash) SetRecordHash(work, file.ComputeRecordHash(work));
-    const int last_slot = index_file.SecondaryIndexCount();
-    if (!options.SkipKeyCheck)
-      for (int slot = 0; slot <= last_slot; ++slot) CheckUniqueKey(slot, work);
-    PrepareBlobPosting(buffer, work, nullptr, 0);
-
-    // The chains first, then the slot and its lock: the free chain's head or a new record at
-    // the end.
-    scope.BeginWriting();
-    const bool wrote_blobs = WriteBlobChains(work);
-    TRecord* record = nullptr;
-    if (!file.AllocateRecord(number, record)) throw TRestart{};
-    try {
-      table_->LockRecord(number);
-      scope.RecordLocked(number);
-      if (!options.KeepLink) SetRecordLink(work, int32_t(number));
-      std::memcpy(record->Data(), work, record_size_);
-      record->Dirty = true;
-    } catch (...) {
-      file.ReleaseBuffer(record);
-      throw;
-    }
-    file.ReleaseBuffer(record);
-    file.IncRecordCount();
-    for (const TFieldDescriptor& field : file.Fields()) {
-      if (field.FieldType != kTypeInteger || field.FieldSubType != kSubtypeAutoInc) continue;
-      if (!FieldValue(work, field).Present) continue;
-      const int32_t value = int32_t(GetInt(work, field));
-      if (value > file.LastAutoInc()) file.SetLastAutoInc(value);
-    }
-    if (RecordIDOf(work) == NextCounterValue(file.LastRecordID()))
-      file.NextRecordID();
-    else if (RecordIDOf(work) > file.LastRecordID())
-      file.SetLastRecordID(RecordIDOf(work));  // a kept RecordID: later ones follow it
-
-    std::array<uint8_t, kMaxKeyLength> key;
-    TInsertedKey own;  // where the new key went in this cursor's index
-    for (int slot = 0; slot <= last_slot; ++slot) {
-      TIndexTree tree(index_file, uint8_t(slot), this);
-      tree.Layout().BuildKey(work, key.data());
-      const TInsertedKey inserted = tree.InsertKey(key.data(), number);
-      if (slot == index_) own = inserted;
-    }
-    IndexText(nullptr, work, number);
-
-    if (options.DeferFlush && table_->Exclusive() && table_->InMemory())
-      table_->MarkChanged(true, true, wrote_blobs);
-    else
-      FlushPosted(wrote_blobs);
-    scope.Written();
-    SetRecordLink(buffer, int32_t(number));
-    FilterRecordWritten(number, nullptr, work);
-    // The new record becomes current when the cursor goes to it; else the cursor keeps its place.
-    if (position_on_new) {
-      std::memcpy(current_.data(), work, record_size_);
-      physical_ = number;
-      bof_ = eof_ = false;
-    }
-    CacheCounters();
-    if (options.Unpositioned && !position_on_new) {
-      // The next operation recomputes the bounds and finds its place again.
-      refresh_pending_ = true;
-    } else {
-      if (bounds_current && !PhysicalOrder() && !range_active_ && index_ <= last_slot) {
-        // The cursor's tree gained this one key and nothing else changed: without a range the
-        // bounds follow without counting the keys again.
-        ++key_count_;
-        range_start_ = 1;
-        range_end_ = key_count_;
-      } else {
-        BoundsAfterOwnChange(bounds_current, number, true);
-      }
-      if (position_on_new && PhysicalOrder()) {
-        PositionOnPhysical(number, TReadDirection::None);
-      } else if (position_on_new && own.Position.Valid() && !own.AfterEqual &&
-                 !FilteredIndexOrder() && !RangeEmpty()) {
-        // The insert told the new key's place, which a search for it would find again: no
-        // equal key stands before it and the tree has not changed since.
-        GoToPosition(own.Position);
-      } else if (position_on_new) {
-        layout_->BuildKey(work, key.data());
-        GoToKey(key.data(), KeyLength());
-      } else {
-        Refind();
-      }
-    }
-    scope.UnlockRecord();
-    scope.WriteUnlock();
-  });
-  FinishBlobPosting(buffer, work_.data());
-  FireTrigger(int(TTriggerKind::AfterInsert), pre_edit_.data(), work_.data(), number);
-}
-
 void TDataCursor::AppendRecord(uint8_t* buffer, bool position_on_new,
                                const TAppendOptions& options) {
   if (IsRemote()) return RemoteAppendRecord(buffer, position_on_new);
-  RequireRights(kRightInsert);
-  RequireWritable();
-  refresh_postponed_ = options.Unpositioned && !position_on_new;
-  try {
-    RunModification(TErrorEventKind::Insert, buffer,
-                    [&] { AppendOnce(buffer, position_on_new, options); });
-  } catch (...) {
-    refresh_postponed_ = false;
-    throw;
-  }
-  refresh_postponed_ = false;
-}
-
-bool TDataCursor::AppendsInBulk() {
-  if (IsRemote() || !table_ || !table_->Exclusive() || !table_->InMemory() ||
-      table_->BlobFieldCount() > 0 || TextIndexer() || filter_active_)
-    return false;
-  // Nothing outside the cursor may see the records one by one: no trigger or error hook, no
-  // AutoInc numbering.
-  const TDataEngine& engine = directory_.Engine();
-  if (!triggers_off_ && (engine.OnTrigger || engine.OnErrorEvent)) return false;
-  for (const TFieldDescriptor& field : table_->DataFile().Fields())
-    if (field.FieldType == kTypeInteger && field.FieldSubType == kSubtypeAutoInc) return false;
-  TIndexFile& index_file = table_->IndexFile();
-  for (int slot = 0; slot <= index_file.SecondaryIndexCount(); ++slot)
-    if (!TIndexTree(index_file, uint8_t(slot), this).Empty()) return false;
-  return true;
+  writer_.AppendRecord(buffer, position_on_new, options);
 }
 
 void TDataCursor::AppendRecords(const uint8_t* rows, size_t count) {
-  if (count == 0) return;
-  if (!AppendsInBulk()) {
-    std::vector<uint8_t> row(record_size_);
-    for (size_t i = 0; i < count; ++i) {
-      std::memcpy(row.data(), rows + i * record_size_, record_size_);
-      AppendRecord(row.data(), false, {.Unpositioned = true});
-    }
-    return;
+  if (count == 0 || writer_.AppendInBulk(rows, count)) return;
+  // Row by row (on a remote cursor each its request).
+  std::vector<uint8_t> row(record_size_);
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(row.data(), rows + i * record_size_, record_size_);
+    AppendRecord(row.data(), false, {.Unpositioned = true});
   }
-  RequireRights(kRightInsert);
-  RequireWritable();
-  TIndexFile& index_file = table_->IndexFile();
-  const int last_slot = index_file.SecondaryIndexCount();
-  std::vector<std::vector<uint8_t>> keys(size_t(last_slot) + 1);
-  std::vector<uint32_t> numbers;
-  Run([&] {
-    TModificationScope scope(*table_);
-    WriteLockForModification();
-    scope.WriteLocked();
-    TDataFile& file = table_->DataFile();
-    uint8_t* work = work_.data();
-    for (std::vector<uint8_t>& slot_keys : keys) slot_keys.clear();
-    numbers.clear();
-    numbers.reserve(count);
-    scope.BeginWriting();
-    // No other table object reads an exclusive in-memory table: its records need no lock and
-    // no record hash, and the keys go in once all records are written.
-    for (size_t i = 0; i < count; ++i) {
-      std::memcpy(work, rows + i * record_size_, record_size_);
-      SetRecordStatus(work, kRecordActive);
-      CheckConstraints(work);
-      SetRecordID(work, NextCounterValue(file.LastRecordID()));
-      uint32_t number = 0;
-      TRecord* record = nullptr;
-      if (!file.AllocateRecord(number, record)) throw TRestart{};
-      SetRecordLink(work, int32_t(number));
-      std::memcpy(record->Data(), work, record_size_);
-      record->Dirty = true;
-      file.ReleaseBuffer(record);
-      file.IncRecordCount();
-      file.NextRecordID();
-      numbers.push_back(number);
-      for (int slot = 0; slot <= last_slot; ++slot) {
-        const TKeyLayout& layout = index_file.KeyLayout(slot);
-        std::vector<uint8_t>& slot_keys = keys[size_t(slot)];
-        slot_keys.resize(slot_keys.size() + layout.KeyLength());
-        layout.BuildKey(work, slot_keys.data() + slot_keys.size() - layout.KeyLength());
-      }
-    }
-    for (int slot = 0; slot <= last_slot; ++slot) {
-      TIndexTree tree(index_file, uint8_t(slot), this);
-      const size_t length = tree.Layout().KeyLength();
-      const uint8_t* slot_keys = keys[size_t(slot)].data();
-      bool ascending = true;
-      for (size_t i = 1; i < count && ascending; ++i)
-        ascending = tree.CompareWholeKeys(slot_keys + (i - 1) * length, slot_keys + i * length) < 0;
-      if (ascending) {
-        tree.LoadAscending(slot_keys, numbers.data(), count);
-        continue;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        uint32_t found = 0;
-        if (tree.Layout().Unique() &&
-            tree.FindKey(slot_keys + i * length, length, found) == TTreeStep::Ok)
-          Raise(VARSEK_KEYVIOL, ViolatedIndexName(tree.Layout()));
-        tree.InsertKey(slot_keys + i * length, numbers[i]);
-      }
-    }
-    FlushPosted(false);
-    scope.Written();
-    CacheCounters();
-    refresh_pending_ = true;  // the next operation computes the bounds and finds its place
-    scope.WriteUnlock();
-  });
-}
-
-bool TDataCursor::OptimisticEdits() const {
-  return directory_.Session().LockProtocol() == TLockProtocol::lpOptimistic;
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
   if (IsRemote()) return RemoteGetCurRecord(buffer, lock);
-  if (!lock) return GetCurRecord(buffer);
-  RequireAnyRight(kRightsThatWrite);
-  RequireWritable();
-  return Run([&]() -> uint16_t {
-    if (!HasCurrentRecord()) {
-      CopyOut(buffer);
-      return bof_ && eof_ ? VARSEK_NOCURRREC : bof_ ? VARSEK_BOF : VARSEK_EOF;
-    }
-    const uint32_t number = physical_;
-    // The image the caller read: its hash names the version the edit starts from.
-    std::memcpy(pre_edit_.data(), buffer ? buffer : current_.data(), record_size_);
-    auto stored_unchanged = [&] {
-      TRecord* record = PinRecord(number);
-      const bool same = !record->Deleted() && SameHash(record->Data(), pre_edit_.data());
-      table_->DataFile().ReleaseBuffer(record);
-      return same;
-    };
-    if (OptimisticEdits()) {
-      if (!stored_unchanged()) Raise(VARSEK_KEYORRECDELETED);
-    } else if (edit_lock_ != number) {
-      if (edit_lock_ != 0) CancelEditLock();
-      const bool reloaded = table_->LockRecord(number);
-      edit_lock_ = number;
-      try {
-        if (reloaded) Refresh();
-        if (!exclusive_ && !stored_unchanged()) Raise(VARSEK_KEYORRECDELETED);
-      } catch (...) {
-        CancelEditLock();
-        throw;
-      }
-    }
-    std::memcpy(pre_edit_.data(), current_.data(), record_size_);
-    refound_following_ = false;
-    CopyOut(buffer);
-    return 0;
-  });
-}
-
-void TDataCursor::CancelEditLock() {
-  const uint32_t number = edit_lock_;
-  edit_lock_ = 0;
-  if (number != 0 && table_) table_->UnlockRecord(number);
-}
-
-uint32_t TDataCursor::EditedRecordNumber(const uint8_t* image) const {
-  const int32_t link = RecordLinkOf(image);
-  if (RecordStatusOf(image) == kRecordActive && link > 0) return uint32_t(link);
-  if (HasCurrentRecord()) return physical_;
-  Raise(VARSEK_NOCURRREC);
-}
-
-void TDataCursor::ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_check,
-                             bool reposition) {
-  FireTrigger(int(TTriggerKind::BeforeUpdate), pre_edit_.data(), buffer, physical_);
-  // The edit began with the pre-edit image; without an edit the caller's image names the record
-  // and the version it was read in.
-  const bool editing = RecordLinkOf(pre_edit_.data()) > 0;
-  if (!editing) std::memcpy(pre_edit_.data(), buffer, record_size_);
-  const uint32_t number = EditedRecordNumber(pre_edit_.data());
-  Run([&] {
-    TModificationScope scope(*table_);
-    WriteLockForModification();
-    scope.WriteLocked();
-    const bool bounds_current = !CountersChanged();
-    // The cursor stands on the record through its own index (after any refresh the lock made).
-    const bool on_record_in_index = !PhysicalOrder() && !FilteredIndexOrder() &&
-                                    HasCurrentRecord() && physical_ == number && position_.Valid();
-    TDataFile& file = table_->DataFile();
-    TIndexFile& index_file = table_->IndexFile();
-
-    uint8_t* stored = hash_work_.data();
-    TRecord* record = PinRecord(number);
-    std::memcpy(stored, record->Data(), record_size_);
-    file.ReleaseBuffer(record);
-    if (RecordStatusOf(stored) != kRecordActive) Raise(VARSEK_KEYORRECDELETED);
-    // Without our own edit lock the record is checked against the version the edit started
-    // from and locked for the time of the write.
-    if (edit_lock_ != number) {
-      if (!exclusive_ && !SameHash(stored, pre_edit_.data())) Raise(VARSEK_KEYORRECDELETED);
-      table_->LockRecord(number);
-      scope.RecordLocked(number);
-    }
-
-    uint8_t* work = work_.data();
-    std::memcpy(work, buffer, record_size_);
-    SetRecordStatus(work, kRecordActive);
-    SetRecordLink(work, int32_t(number));
-    CheckConstraints(work);
-    SetRecordID(work, RecordIDOf(stored));
-    SetRecordHash(work, file.ComputeRecordHash(work));
-
-    const int last_slot = index_file.SecondaryIndexCount();
-    std::array<bool, kIndexSlotCount> changed{};
-    std::array<uint8_t, kMaxKeyLength> old_key, new_key;
-    for (int slot = 0; slot <= last_slot; ++slot) {
-      const TKeyLayout& layout = index_file.KeyLayout(slot);
-      layout.BuildKey(stored, old_key.data());
-      layout.BuildKey(work, new_key.data());
-      changed[size_t(slot)] = std::memcmp(old_key.data(), new_key.data(), layout.KeyLength()) != 0;
-      if (!changed[size_t(slot)] || skip_key_check || !layout.Unique()) continue;
-      TIndexTree tree(index_file, uint8_t(slot), this);
-      uint32_t found = 0;
-      const TTreeStep step = tree.FindKey(new_key.data(), layout.KeyLength(), found);
-      if (step == TTreeStep::Changed) throw TRestart{};
-      if (step == TTreeStep::Ok && found != number)
-        Raise(VARSEK_KEYVIOL, ViolatedIndexName(layout));
-    }
-    PrepareBlobPosting(buffer, work, stored, number);
-
-    scope.BeginWriting();
-    const bool wrote_blobs = WriteBlobChains(work);
-    record = PinRecord(number);
-    std::memcpy(record->Data(), work, record_size_);
-    record->Dirty = true;
-    file.ReleaseBuffer(record);
-    for (int slot = 0; slot <= last_slot; ++slot) {
-      if (!changed[size_t(slot)]) continue;
-      TIndexTree tree(index_file, uint8_t(slot), this);
-      tree.Layout().BuildKey(stored, old_key.data());
-      tree.Layout().BuildKey(work, new_key.data());
-      tree.ReplaceKey(old_key.data(), new_key.data(), number);
-    }
-    IndexText(stored, work, number);
-    // Inside a transaction nothing reaches the disk before the commit, which writes it all; a
-    // table that writes through its journal writes the whole post at once as well.
-    const bool at_once = table_->InTransaction() || table_->WritesThroughJournal();
-    if (wrote_blobs && at_once) ReleaseReplacedChains();
-    FlushPosted(wrote_blobs);
-    scope.Written();
-    if (wrote_blobs && !at_once) {
-      // The record names its new chains on disk: now the old ones may go.
-      scope.BeginWriting();
-      ReleaseReplacedChains();
-      table_->FlushChanges();
-      scope.Written();
-    }
-
-    std::memcpy(current_.data(), work, record_size_);
-    physical_ = number;
-    bof_ = eof_ = false;
-    if (release_lock && edit_lock_ == number) CancelEditLock();
-    FilterRecordWritten(number, stored, work);
-    CacheCounters();
-    // The cursor stays on the record, found again under its new key. When nothing else changed
-    // the table and the cursor's own key stayed, its tree is untouched: the bounds, the position
-    // and the key stand as they were.
-    (void)reposition;
-    if (on_record_in_index && bounds_current && index_ <= last_slot && !changed[index_]) {
-      refound_following_ = false;
-    } else {
-      BoundsAfterOwnChange(bounds_current, number, true);
-      if (PhysicalOrder()) {
-        PositionOnPhysical(number, TReadDirection::None);
-      } else {
-        layout_->BuildKey(work, new_key.data());
-        // A record that left the filter or the range leaves the cursor on the record that
-        // follows it, which a walk has not met yet.
-        const bool found = GoToKey(new_key.data(), KeyLength()) && physical_ == number;
-        refound_following_ = !found && HasCurrentRecord();
-      }
-    }
-    std::memset(stored, 0, record_size_);
-    scope.UnlockRecord();
-    scope.WriteUnlock();
-  });
-  FinishBlobPosting(buffer, work_.data());
-  FireTrigger(int(TTriggerKind::AfterUpdate), pre_edit_.data(), work_.data(), number);
-  FreeOldContentBlobs();
-  std::memset(pre_edit_.data(), 0, record_size_);
+  return lock ? writer_.BeginEdit(buffer) : GetCurRecord(buffer);
 }
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool release_lock, bool skip_key_check,
                                bool reposition) {
   if (IsRemote()) return RemoteModifyRecord(buffer, release_lock, reposition);
-  RequireRights(kRightUpdate);
-  RequireWritable();
-  RunModification(TErrorEventKind::Update, buffer,
-                  [&] { ModifyOnce(buffer, release_lock, skip_key_check, reposition); });
-}
-
-void TDataCursor::ReleaseBlobChains(uint8_t* image) {
-  if (table_->BlobFieldCount() == 0 || !table_->BlobFileOpen()) return;
-  TDataFile& file = table_->DataFile();
-  for (const TFieldDescriptor& field : file.Fields()) {
-    if (!field.IsBlob()) continue;
-    const TBlobRef ref = BlobRefOf(image, field);
-    if (ref.FirstBlock == 0) continue;
-    const int32_t stamp = file.NextBlobStamp();
-    ReleaseChain(ref, stamp);
-    PutBlobRef(image, field, TBlobRef{0, stamp});
-  }
-}
-
-void TDataCursor::DeleteOnce(const uint8_t* buffer, bool reposition) {
-  std::memcpy(pre_edit_.data(), current_.data(), record_size_);
-  std::memcpy(work_.data(), current_.data(), record_size_);
-  const uint32_t number = EditedRecordNumber(buffer);
-  FireTrigger(int(TTriggerKind::BeforeDelete), pre_edit_.data(), work_.data(), number);
-  Run([&] {
-    TModificationScope scope(*table_);
-    WriteLockForModification();
-    scope.WriteLocked();
-    const bool bounds_current = !CountersChanged();
-    TDataFile& file = table_->DataFile();
-    TIndexFile& index_file = table_->IndexFile();
-
-    uint8_t* stored = hash_work_.data();
-    TRecord* record = PinRecord(number);
-    std::memcpy(stored, record->Data(), record_size_);
-    file.ReleaseBuffer(record);
-    // A deleted record is refused even on an exclusive cursor: freeing it twice would loop the
-    // free chain.
-    if (RecordStatusOf(stored) != kRecordActive) Raise(VARSEK_KEYORRECDELETED);
-    if (!exclusive_ && !SameHash(stored, buffer)) Raise(VARSEK_KEYORRECDELETED);
-    if (edit_lock_ != number) {
-      table_->LockRecord(number);
-      scope.RecordLocked(number);
-    }
-
-    scope.BeginWriting();
-    std::array<uint8_t, kMaxKeyLength> key;
-    for (int slot = 0; slot <= index_file.SecondaryIndexCount(); ++slot) {
-      TIndexTree tree(index_file, uint8_t(slot), this);
-      tree.Layout().BuildKey(stored, key.data());
-      tree.DeleteKey(key.data(), number);
-    }
-    IndexText(stored, nullptr, number);
-    file.DecRecordCount();
-    record = PinRecord(number);
-    try {
-      // The deleted record keeps no references: its chains are free blocks now.
-      ReleaseBlobChains(record->Data());
-      record->Dirty = true;
-      file.FreeRecord(*record);
-    } catch (...) {
-      file.ReleaseBuffer(record);
-      throw;
-    }
-    const bool was_current = HasCurrentRecord() && physical_ == number;
-    if (was_current) std::memcpy(current_.data(), record->Data(), record_size_);
-    file.ReleaseBuffer(record);
-    FlushPosted(false);
-    scope.Written();
-
-    if (edit_lock_ == number) CancelEditLock();
-    FilterRecordWritten(number, stored, nullptr);
-    // The cursor goes on to the record that followed the deleted one.
-    (void)reposition;
-    CacheCounters();
-    BoundsAfterOwnChange(bounds_current, number, false);
-    Refind();
-    std::memset(stored, 0, record_size_);
-    scope.UnlockRecord();
-    scope.WriteUnlock();
-  });
-  // The buffers of the deleted record's image have nothing left to post.
-  FreeRecordBlobs(buffer);
-  FreeAllBlobs(false);
-  std::memset(work_.data(), 0, record_size_);
-  SetRecordLink(work_.data(), int32_t(number));
-  FireTrigger(int(TTriggerKind::AfterDelete), pre_edit_.data(), work_.data(), number);
-  FreeOldContentBlobs();
-  std::memset(pre_edit_.data(), 0, record_size_);
+  writer_.ModifyRecord(buffer, release_lock, skip_key_check);
 }
 
 void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
-  RequireRights(kRightDelete);
-  RequireWritable();
-  // The error event may correct the caller's image: it gets a copy of its own.
-  std::vector<uint8_t> image(buffer, buffer + record_size_);
-  RunModification(TErrorEventKind::Delete, image.data(),
-                  [&] { DeleteOnce(image.data(), reposition); });
+  writer_.DeleteRecord(buffer);
 }
 
 void TDataCursor::CancelRecord() {
   if (IsRemote()) return RemotePosition(REQUEST_CANCELRECORD);
-  RequireWritable();
-  FreeAllBlobs(true);
-  if (!OptimisticEdits()) CancelEditLock();
-  std::memset(pre_edit_.data(), 0, record_size_);
+  writer_.CancelRecord();
 }
 
 void TDataCursor::UnlockRecord(uint32_t record_number) {
   if (IsRemote()) return RemoteUnlockRecord(record_number);
   RequireOpen();
-  if (record_number == edit_lock_) edit_lock_ = 0;
-  table_->UnlockRecord(record_number);
+  writer_.UnlockRecord(record_number);
 }
 
 void TDataCursor::LockTable() {
@@ -2135,6 +1333,116 @@ void TDataCursor::FlushOSBuffers() {
   if (IsRemote()) return RemoteSimple(REQUEST_FLUSHOSBUFFERS);
   RequireOpen();
   table_->FlushOSBuffers();
+}
+
+// --- the record writer's view of the cursor
+// --------------------------------------------------------
+
+void TDataCursor::RequireWriteAccess(uint32_t rights, bool any_right) {
+  if (any_right)
+    RequireAnyRight(rights);
+  else
+    RequireRights(rights);
+  RequireWritable();
+}
+
+uint16_t TDataCursor::HandOutCurrent(uint8_t* buffer) {
+  CopyOut(buffer);
+  refound_following_ = false;  // the caller has it now: the next step goes past it
+  if (bof_ && eof_) return VARSEK_NOCURRREC;
+  if (bof_) return VARSEK_BOF;
+  if (eof_) return VARSEK_EOF;
+  return 0;
+}
+
+void TDataCursor::RunOperation(TOperationBody& body) {
+  Run([&] { body(); });
+}
+
+void TDataCursor::AfterInsert(uint32_t number, const uint8_t* image, const TInsertedKey& own,
+                              bool bounds_current, bool position_on_new, bool unpositioned) {
+  FilterRecordWritten(number, nullptr, image);
+  // The new record becomes current when the cursor goes to it; else the cursor keeps its place.
+  if (position_on_new) {
+    std::memcpy(current_.data(), image, record_size_);
+    physical_ = number;
+    bof_ = eof_ = false;
+  }
+  CacheCounters();
+  if (unpositioned && !position_on_new) {
+    // The next operation recomputes the bounds and finds its place again.
+    refresh_pending_ = true;
+    return;
+  }
+  if (bounds_current && !PhysicalOrder() && !range_active_ &&
+      index_ <= table_->IndexFile().SecondaryIndexCount()) {
+    // The cursor's tree gained this one key and nothing else changed: without a range the
+    // bounds follow without counting the keys again.
+    ++key_count_;
+    range_start_ = 1;
+    range_end_ = key_count_;
+  } else {
+    BoundsAfterOwnChange(bounds_current, number, true);
+  }
+  if (position_on_new && PhysicalOrder()) {
+    PositionOnPhysical(number, TReadDirection::None);
+  } else if (position_on_new && own.Position.Valid() && !own.AfterEqual && !FilteredIndexOrder() &&
+             !RangeEmpty()) {
+    // The insert told the new key's place, which a search for it would find again: no equal
+    // key stands before it and the tree has not changed since.
+    GoToPosition(own.Position);
+  } else if (position_on_new) {
+    std::array<uint8_t, kMaxKeyLength> key;
+    layout_->BuildKey(image, key.data());
+    GoToKey(key.data(), KeyLength());
+  } else {
+    Refind();
+  }
+}
+
+void TDataCursor::AfterBulkInsert() {
+  CacheCounters();
+  refresh_pending_ = true;  // the next operation computes the bounds and finds its place
+}
+
+void TDataCursor::AfterModify(uint32_t number, const uint8_t* old_image, const uint8_t* image,
+                              bool bounds_current, std::span<const bool> key_changed) {
+  // The cursor stood on the record through its own index.
+  const bool on_record_in_index = !PhysicalOrder() && !FilteredIndexOrder() && HasCurrentRecord() &&
+                                  physical_ == number && position_.Valid();
+  std::memcpy(current_.data(), image, record_size_);
+  physical_ = number;
+  bof_ = eof_ = false;
+  FilterRecordWritten(number, old_image, image);
+  CacheCounters();
+  // The cursor stays on the record, found again under its new key. When nothing else changed
+  // the table and the cursor's own key stayed, its tree is untouched: the bounds, the position
+  // and the key stand as they were.
+  if (on_record_in_index && bounds_current && index_ < key_changed.size() && !key_changed[index_]) {
+    refound_following_ = false;
+    return;
+  }
+  BoundsAfterOwnChange(bounds_current, number, true);
+  if (PhysicalOrder()) {
+    PositionOnPhysical(number, TReadDirection::None);
+  } else {
+    std::array<uint8_t, kMaxKeyLength> key;
+    layout_->BuildKey(image, key.data());
+    // A record that left the filter or the range leaves the cursor on the record that follows
+    // it, which a walk has not met yet.
+    const bool found = GoToKey(key.data(), KeyLength()) && physical_ == number;
+    refound_following_ = !found && HasCurrentRecord();
+  }
+}
+
+void TDataCursor::AfterDelete(uint32_t number, const uint8_t* old_image, const uint8_t* freed,
+                              bool bounds_current) {
+  if (HasCurrentRecord() && physical_ == number) std::memcpy(current_.data(), freed, record_size_);
+  FilterRecordWritten(number, old_image, nullptr);
+  // The cursor goes on to the record that followed the deleted one.
+  CacheCounters();
+  BoundsAfterOwnChange(bounds_current, number, false);
+  Refind();
 }
 
 }  // namespace varsek

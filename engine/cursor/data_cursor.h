@@ -32,6 +32,7 @@
 
 #include "engine/core/database_rights.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/cursor/record_writer.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expr/filter.h"
 #include "engine/expr/records_bitmap.h"
@@ -59,29 +60,6 @@ class TTextIndexer;
 enum class TErrorEventKind : uint8_t;
 enum class TErrorAction : uint8_t;
 
-// How AppendRecord treats the caller's record (the internal flags of restructuring and
-// imports; the defaults are those of an ordinary insert).
-struct TAppendOptions {
-  // Keep the link field of the caller's image instead of clearing it.
-  bool KeepLink = false;
-  // Leave NULL AutoInc fields NULL instead of numbering them.
-  bool KeepAutoInc = false;
-  // Skip the duplicate-key checks of the unique indexes (the caller knows the keys are new).
-  bool SkipKeyCheck = false;
-  // Compute the RecordHash; without it the caller's hash is stored as it stands.
-  bool ComputeHash = true;
-  // Keep the RecordID of the caller's image (the table's last RecordID follows it up).
-  bool KeepRecordID = false;
-  // On an exclusive in-memory table, which no other table object reads, leave the written
-  // units in the caches instead of writing them after every insert; the caller flushes the
-  // table once it is filled. Ignored on any other table.
-  bool DeferFlush = false;
-  // Leave the cursor's bounds and position to its next operation instead of recomputing them
-  // after every insert (ignored with position_on_new): a caller filling a table row by row
-  // positions the cursor once the rows are in.
-  bool Unpositioned = false;
-};
-
 // What a higher layer attaches to a cursor (the components' record wrapper for trigger events):
 // made on demand, freed with the cursor, so it is never shared between sessions.
 class TCursorComponentLink {
@@ -98,7 +76,10 @@ struct TCursorOpenOptions {
   bool PhysicalOrder = false;
 };
 
-class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEvents {
+class TDataCursor final : public TSafeObject,
+                          public TBlobOwner,
+                          public TMaintenanceEvents,
+                          private TWriteSite {
  public:
   static constexpr size_t kMaxTableNameLength = 60;
   static constexpr size_t kPhysicalBookmarkSize = 4;
@@ -143,7 +124,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // Clears the range, leaves the shared table and resets every state item.
   void CloseCursor();
   bool IsOpen() const { return open_; }
-  bool Exclusive() const { return exclusive_; }
+  bool Exclusive() const override { return exclusive_; }
   bool ReadOnly() const { return read_only_; }
 
   // --- the active index ---
@@ -156,7 +137,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // before the first record and the range is cleared.
   void SetPhysicalOrder();
   // 0 .. 30, or kNoIndex (255) in physical order.
-  uint8_t IndexNumber() const { return index_; }
+  uint8_t IndexNumber() const override { return index_; }
   bool PhysicalOrder() const { return index_ == kNoIndex; }
   // The key layout of the active index (not in physical order).
   const TKeyLayout& KeyLayout() const;
@@ -346,10 +327,10 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void FlushBuffers();
   void FlushOSBuffers();
   // Triggers and error events are not fired for this cursor (restructuring, imports).
-  void SetTriggersOff(bool value) { triggers_off_ = value; }
-  bool TriggersOff() const { return triggers_off_; }
+  void SetTriggersOff(bool value) { writer_.SetTriggersOff(value); }
+  bool TriggersOff() const { return writer_.TriggersOff(); }
   // The record number locked by the pending pessimistic edit (0: none).
-  uint32_t EditLock() const { return edit_lock_; }
+  uint32_t EditLock() const { return writer_.EditLock(); }
 
   // --- BLOB fields of a record buffer ---
   // A BLOB field's 8 reference bytes in a record buffer name its chain (first block, stamp).
@@ -386,7 +367,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void FreeBlob(int field_number, uint8_t* record);
   // Frees every open buffer (all), else those opened with auto_free. Record buffers that name
   // freed buffers keep the handles, which then name nothing.
-  void FreeAllBlobs(bool all);
+  void FreeAllBlobs(bool all) override;
   size_t OpenBlobCount() const { return open_blob_count_; }
   // The bytes the open BLOB buffers hold (a server bounds a session's total).
   uint64_t OpenBlobMemory() const;
@@ -465,40 +446,18 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void DeleteIndex(std::string_view name);
   void DeleteAllIndexes();
 
-  // Services of the whole-table operations. Begin: the checks of a change on the open table
-  // (exclusive, writable, changes allowed) and the pending edit lock released. After: the
-  // cursor's state follows the changed table (reset_order: range cleared, primary index); the
-  // cursor stands at the beginning.
-  void BeginTableChange();
-  void AfterTableChange(bool reset_order);
-  // The record's pinned slot; VARSEK_KEYORRECDELETED for a number outside the file.
-  TRecord* PinRecord(uint32_t number);
-  // Keeps the full-text index's words of String and memo fields in step: old_image null for an
-  // insert, new_image null for a delete.
-  void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number);
-  // Gives the BLOB chains of a record being deleted back to the BLOB file's free stack and
-  // empties its references.
-  void ReleaseBlobChains(uint8_t* image);
+  // --- checks ---
+
   // Raises an engine error naming the table; the state checks of the operations.
   [[noreturn]] void Raise(uint16_t code, std::string_view index_name = {},
-                          std::string_view field_name = {}) const;
+                          std::string_view field_name = {}) const override;
   void RequireOpen() const;
   void RequireWritable() const;
-  // Asks the session's rights hook for the rights an operation needs on the cursor's database
-  // (TDataSession::CheckRights), once per right and cursor: a cursor's operations all act on
-  // the one database, and a hot loop of appends asks only the first time.
-  void RequireRights(uint32_t rights) {
-    if ((granted_rights_ & rights) != rights) GrantRights(rights, false);
-  }
-  // At least one of them (TDataSession::CheckAnyRight): transactions and locks.
-  void RequireAnyRight(uint32_t rights) {
-    if ((granted_rights_ & kAnyRightGranted) == 0) GrantRights(rights, true);
-  }
   // For a cursor the engine works through on behalf of an operation already checked (the new
   // table of an alter, the table a query result is saved to): no further questions.
   void TrustOperations() { granted_rights_ = ~uint32_t(0); }
   // The locale of the open table's Strings.
-  const platform::Locale* Locale() const { return locale_; }
+  const platform::Locale* Locale() const override { return locale_; }
 
   // --- state ---
   // As the last operation left it: a change by others shows at the next operation.
@@ -512,7 +471,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   // 1-based number of the current record within the range; 0 without a current record.
   uint32_t RecordNumber() const;
   // The physical record number of the current record (0: none).
-  uint32_t PhysicalRecordNumber() const { return HasCurrentRecord() ? physical_ : 0; }
+  uint32_t PhysicalRecordNumber() const override { return HasCurrentRecord() ? physical_ : 0; }
   // Index order: the key length; physical order: 4.
   size_t BookmarkSize() const;
   // Writes the bookmark into `out` (BookmarkSize bytes) and returns its size: the key of the
@@ -526,17 +485,17 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
 
   // A projection with computed columns: the table's record and the computed values behind it.
   uint16_t RecordSize() const { return view_ ? view_->RecordSize : record_size_; }
-  // The current record as last read; the image before an edit; two work images (the record to
-  // be written, a zeroed copy for hashing). Used by record modification.
-  const uint8_t* CurrentRecord() const { return current_.data(); }
-  uint8_t* PreEditRecord() { return pre_edit_.data(); }
-  uint8_t* WorkRecord(int which) { return which == 0 ? work_.data() : hash_work_.data(); }
+  // The current record as last read.
+  const uint8_t* CurrentRecord() const override { return current_.data(); }
   // One field of a record image the caller holds (1 .. FieldCount, -1 RecordID, -2
   // RecordHash): copies the value bytes into `value` (room for the field's PhysicalSize) and
   // returns whether it is present. A number that names no field raises VARSEK_INVALIDFIELDNAME.
   bool GetField(int field_number, const uint8_t* record, uint8_t* value) const;
   // Stores a value in its field encoding (null: NULL) with the storing rules of the record.
   void PutField(int field_number, uint8_t* record, const uint8_t* value, size_t length) const;
+  // A BLOB value of a record image, read through a BLOB buffer on the record's reference.
+  void ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
+                     std::vector<uint8_t>& value);
 
   // --- the columns a live query result shows (data_cursor_view.cpp) ---
   // A projection names table fields in its own order under its own names, and columns computed
@@ -657,30 +616,20 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
                                  const uint8_t* stream_record, const uint8_t* table_record)>;
   TApplyErrorHook OnApplyError;
 
-  // Services of imports, exports and record streams (import_export.h, record_stream.h).
-  // Runs a body as one operation: change check, restart, read lock released.
-  void RunOperation(const std::function<void()>& body);
-  // A BLOB value of a record image, read through a BLOB buffer on the record's reference.
-  void ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
-                     std::vector<uint8_t>& value);
-  // Physical record `number` as stored (deleted records too); false when it does not exist.
-  bool ReadStoredRecord(uint32_t number, uint8_t* image);
-  // The active index and range, saved and restored (a restore re-finds the position; an order
-  // of index kNoIndex without a range is physical order).
-  struct TOrderState {
-    uint8_t Index = kNoIndex;
-    bool RangeActive = false;
-    bool RangeHasStart = false;
-    bool RangeHasEnd = false;
-    std::array<uint8_t, kMaxKeyLength> RangeStartKey{};
-    std::array<uint8_t, kMaxKeyLength> RangeEndKey{};
-  };
-  TOrderState SaveOrder() const;
-  void RestoreOrder(const TOrderState& order);
-
  private:
+  friend class TTableAccess;
+  // Asks the session's rights hook for the rights an operation needs on the cursor's database
+  // (TDataSession::CheckRights), once per right and cursor: a cursor's operations all act on
+  // the one database, and a hot loop of appends asks only the first time.
+  void RequireRights(uint32_t rights) {
+    if ((granted_rights_ & rights) != rights) GrantRights(rights, false);
+  }
+  // At least one of them (TDataSession::CheckAnyRight): transactions and locks.
+  void RequireAnyRight(uint32_t rights) {
+    if ((granted_rights_ & kAnyRightGranted) == 0) GrantRights(rights, true);
+  }
   // Thrown inside an operation when a read found the table changed by another process.
-  struct TRestart {};
+  using TRestart = TOperationRestart;
   // What an operation restores before it refreshes and starts again.
   struct TSnapshot {
     TKeyPosition Position;
@@ -702,7 +651,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   void CacheCounters();
   bool CountersChanged() const;
   // Counters cached, counts and range bounds recomputed, position re-found.
-  void Refresh();
+  void Refresh() override;
   void ComputeBounds();
   // The bounds after the cursor's own change of one record (now active or not); the bounds
   // were current before it when no other change came between.
@@ -759,19 +708,6 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
                      uint32_t& filled);
   void CopyOut(uint8_t* buffer) const;
 
-  // Record modification.
-  // Runs a modification with the error event's fail/abort/retry.
-  template <class Body>
-  void RunModification(TErrorEventKind kind, uint8_t* record, Body&& body);
-  void FireTrigger(int kind, const uint8_t* old_record, uint8_t* new_record, uint32_t number);
-  // Takes the table write lock, refreshing the cursor when another process changed the table.
-  void WriteLockForModification();
-  void ApplyAutoInc(uint8_t* image);
-  void CheckConstraints(const uint8_t* image) const;
-  // VARSEK_KEYVIOL when a unique index already holds the key `image` makes.
-  void CheckUniqueKey(int slot, const uint8_t* image) const;
-  TTextIndexer* TextIndexer();
-
   // Locate: the index that serves it (-1: none), the compared key length, the two searches.
   int LocateIndex(std::span<const int16_t> fields, bool case_insensitive) const;
   size_t LocateLength(const TKeyLayout& layout, size_t field_count, int partial_length) const;
@@ -797,49 +733,30 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   TBlobBuffer& RequireBlob(const TFieldDescriptor& field, const uint8_t* record) const;
   void FreeBlobSlot(size_t slot);
   // Frees the buffers a record buffer names (its references are left as they are).
-  void FreeRecordBlobs(const uint8_t* record);
+  void FreeRecordBlobs(const uint8_t* record) override;
   // Frees the buffers opened as views of the old contents.
-  void FreeOldContentBlobs();
-  // What posting does with each BLOB field of the record: decided and checked before the table
-  // is touched (PrepareBlobPosting), the new chains written into `work` (WriteBlobChains), the
-  // replaced chains of a modify released once the record naming the new ones is written
-  // (ReleaseReplacedChains), the caller's buffer given the written references and its buffers
-  // freed once the post succeeded (FinishBlobPosting).
-  struct TBlobPost {
-    const TFieldDescriptor* Field = nullptr;
-    TBlobBuffer* Buffer = nullptr;  // the open buffer the caller's record names
-    bool Write = false;             // written as a new chain
-    TBlobRef Old;                   // the chain the stored record holds (modify)
-    TBlobRef New;
-  };
-  void PrepareBlobPosting(const uint8_t* caller, uint8_t* work, const uint8_t* stored,
-                          uint32_t number);
-  bool WriteBlobChains(uint8_t* work);
-  void ReleaseReplacedChains();
-  // Releases the chain of a reference, restamping its blocks; a chain that is not the
-  // reference's (another stamp) or is damaged is left alone.
-  void ReleaseChain(TBlobRef ref, int32_t new_stamp);
-  void FinishBlobPosting(uint8_t* caller, const uint8_t* written);
-  const TBlobPost* PostOf(const TFieldDescriptor& field) const;
-  // The value of a memo as the full-text index reads it: from the buffer being posted, else from
-  // the chain of `image` (empty when the chain is not the record's).
-  std::string_view MemoText(const TFieldDescriptor& field, const uint8_t* image, bool posted,
-                            std::vector<uint8_t>& scratch);
-  // After a write: counters cached, counts and range recomputed, the position re-found.
-  void AfterWrite();
-  // Writes the table's changes; new BLOB chains go first.
-  void FlushPosted(bool wrote_blobs);
-  void AppendOnce(uint8_t* buffer, bool position_on_new, const TAppendOptions& options);
-  // Whether AppendRecords may write its records in bulk (see there).
-  bool AppendsInBulk();
-  bool OptimisticEdits() const;
-  // Releases the pessimistic edit lock, when one is held.
-  void CancelEditLock();
-  // The physical number of the record an image names by its link field (the current record's
-  // when it names none); VARSEK_NOCURRREC without either.
-  uint32_t EditedRecordNumber(const uint8_t* image) const;
-  void ModifyOnce(uint8_t* buffer, bool release_lock, bool skip_key_check, bool reposition);
-  void DeleteOnce(const uint8_t* buffer, bool reposition);
+  void FreeOldContentBlobs() override;
+
+  // The full-text word keeper of the record writer (the filters search by it).
+  TTextIndexer* TextIndexer() { return writer_.TextIndexer(); }
+
+  // The record writer's view of the cursor (TWriteSite).
+  TDataCursor& Cursor() override { return *this; }
+  void RequireWriteAccess(uint32_t rights, bool any_right) override;
+  uint16_t HandOutCurrent(uint8_t* buffer) override;
+  void RunOperation(TOperationBody& body) override;
+  bool BoundsCurrent() const override { return !CountersChanged(); }
+  void PostponeRefresh(bool postponed) override { refresh_postponed_ = postponed; }
+  void AfterInsert(uint32_t number, const uint8_t* image, const TInsertedKey& own,
+                   bool bounds_current, bool position_on_new, bool unpositioned) override;
+  void AfterBulkInsert() override;
+  void AfterModify(uint32_t number, const uint8_t* old_image, const uint8_t* image,
+                   bool bounds_current, std::span<const bool> key_changed) override;
+  void AfterDelete(uint32_t number, const uint8_t* old_image, const uint8_t* freed,
+                   bool bounds_current) override;
+  TBlobBuffer* BlobBufferOf(const TFieldDescriptor& field, const uint8_t* record) const override {
+    return FindBlob(field, record);
+  }
 
   TDataDirectory& directory_;
   const uint64_t serial_ = NextObjectSerial();
@@ -855,7 +772,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   uint8_t index_ = 0;
   const TKeyLayout* layout_ = nullptr;
   uint16_t record_size_ = 0;
-  std::vector<uint8_t> current_, pre_edit_, work_, hash_work_;
+  std::vector<uint8_t> current_;
   std::vector<uint8_t> locate_saved_;  // the current record while Locate searches
 
   TKeyPosition position_;
@@ -894,17 +811,13 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   std::array<uint32_t, kMaxOpenBlobs> blob_generations_{};
   size_t open_blob_count_ = 0;
   int32_t blob_record_id_ = 0;  // the RecordID of the record an open reads (0: none known)
-  std::vector<TBlobPost> blob_posts_;
-  std::vector<uint8_t> old_text_, new_text_;
 
-  bool triggers_off_ = false;
   // The rights the session's hook granted for this cursor (bits of database_rights.h), and
   // whether one of the rights that write was granted.
   static constexpr uint32_t kAnyRightGranted = 1u << 31;
   void GrantRights(uint32_t rights, bool any);
   uint32_t granted_rights_ = 0;
-  uint32_t edit_lock_ = 0;  // the record the pessimistic edit holds locked
-  std::unique_ptr<TTextIndexer> text_indexer_;
+  TRecordWriter writer_{*this, directory_};
   // The projection: its descriptors (offsets are the table's), the table field of each and the
   // first projected field of each table field.
   // Computed columns: the descriptor their values are stored by (not flagged computed, which
@@ -1039,7 +952,7 @@ class TDataCursor : public TSafeObject, public TBlobOwner, public TMaintenanceEv
   uint8_t GetFilterOptimizeLevel(const TFilter* filter) const;
   size_t FilterCount() const { return filters_.size(); }
   // Whether any filter is active.
-  bool FilterActive() const { return filter_active_; }
+  bool FilterActive() const override { return filter_active_; }
   // The records visible through range and filters, and the count without the filters.
   uint32_t FilteredRecordCount() const;
   uint32_t UnfilteredRecordCount() const;

@@ -34,11 +34,6 @@ void SetNullFlag(uint8_t* record, const TFieldDescriptor& field, bool present) {
   record[field.FieldOffset] = present ? 1 : 0;
 }
 
-// The 9 bytes of a BLOB field (null byte and reference) from one image into another.
-void CopyBlobField(uint8_t* target, const uint8_t* source, const TFieldDescriptor& field) {
-  std::memcpy(target + field.FieldOffset, source + field.FieldOffset, 1 + blob_reference::kSize);
-}
-
 }  // namespace
 
 // --- the owner side of the buffers ---------------------------------------------------------------
@@ -287,103 +282,6 @@ void TDataCursor::CloneCurRecord(uint8_t* buffer) {
   }
   SetRecordLink(buffer, 0);
   SetRecordID(buffer, 0);
-}
-
-// --- posting -------------------------------------------------------------------------------------
-
-void TDataCursor::PrepareBlobPosting(const uint8_t* caller, uint8_t* work, const uint8_t* stored,
-                                     uint32_t number) {
-  blob_posts_.clear();
-  if (table_->BlobFieldCount() == 0) return;
-  uint64_t blocks = 0;
-  for (const TFieldDescriptor& field : table_->DataFile().Fields()) {
-    if (!field.IsBlob()) continue;
-    TBlobPost post;
-    post.Field = &field;
-    if (BlobRefOf(caller, field).FirstBlock < 0) {
-      post.Buffer = FindBlob(field, caller);
-      if (!post.Buffer) Raise(VARSEK_INVALIDBLOBHANDLE, {}, field.FieldName);
-    }
-    if (stored) {
-      // A modify keeps what the record holds now for every value it does not write: the
-      // caller's image may be older than another cursor's rewrite of the value.
-      post.Old = BlobRefOf(stored, field);
-      post.Write = post.Buffer && post.Buffer->OpenMode() != TBlobOpenMode::OldContents &&
-                   (post.Buffer->Modified() || post.Buffer->RecordNumber() != number);
-      if (!post.Write) CopyBlobField(work, stored, field);
-    } else {
-      // A new record gets chains of its own for every open value, modified or not: it must
-      // never share the chain of the record the value was read from.
-      post.Write = post.Buffer != nullptr;
-    }
-    if (post.Write) blocks += post.Buffer->StageForPosting();
-    blob_posts_.push_back(post);
-  }
-  if (blocks > 0) {
-    if (blocks > UINT32_MAX) Raise(VARSEK_TABLEFULL);
-    table_->BlobFile().CheckCanAllocate(uint32_t(blocks));
-  }
-}
-
-bool TDataCursor::WriteBlobChains(uint8_t* work) {
-  bool wrote = false;
-  for (TBlobPost& post : blob_posts_) {
-    if (!post.Write) continue;
-    const TBlobReference written = post.Buffer->WriteNewChain(NextBlobStamp());
-    post.New = {written.FirstBlock, written.Stamp};
-    PutBlobRef(work, *post.Field, post.New);
-    wrote = true;
-  }
-  return wrote;
-}
-
-void TDataCursor::ReleaseChain(TBlobRef ref, int32_t new_stamp) {
-  if (ref.FirstBlock <= 0) return;
-  try {
-    // A chain that does not carry the record's stamp is not the record's to release.
-    table_->BlobFile().FreeChain(ref.FirstBlock, ref.Stamp, new_stamp);
-  } catch (const EVARSEKEngineError& error) {
-    // A damaged chain is checked whole before anything changes: it stays as it is, unused,
-    // for a repair to gather, and the record operation goes on.
-    if (error.ErrorCode() != VARSEK_MEMOCORRUPT && error.ErrorCode() != VARSEK_ENDOFBLOB) throw;
-  }
-}
-
-void TDataCursor::ReleaseReplacedChains() {
-  for (const TBlobPost& post : blob_posts_)
-    if (post.Write) ReleaseChain(post.Old, post.New.Stamp);
-}
-
-void TDataCursor::FinishBlobPosting(uint8_t* caller, const uint8_t* written) {
-  if (blob_posts_.empty() && open_blob_count_ == 0) return;
-  for (const TBlobPost& post : blob_posts_) {
-    size_t slot = 0;
-    if (post.Buffer && FindBlob(*post.Field, caller, &slot)) FreeBlobSlot(slot);
-    CopyBlobField(caller, written, *post.Field);
-  }
-  blob_posts_.clear();
-  FreeAllBlobs(false);
-}
-
-const TDataCursor::TBlobPost* TDataCursor::PostOf(const TFieldDescriptor& field) const {
-  for (const TBlobPost& post : blob_posts_)
-    if (post.Field == &field) return &post;
-  return nullptr;
-}
-
-std::string_view TDataCursor::MemoText(const TFieldDescriptor& field, const uint8_t* image,
-                                       bool posted, std::vector<uint8_t>& scratch) {
-  const TBlobPost* post = posted ? PostOf(field) : nullptr;
-  if (post && post->Write) {
-    const std::vector<uint8_t>& data = post->Buffer->Data();
-    return {reinterpret_cast<const char*>(data.data()), data.size()};
-  }
-  const TBlobRef ref = BlobRefOf(image, field);
-  scratch.clear();
-  if (ref.FirstBlock <= 0 ||
-      !table_->BlobFile().ReadValue(field, ref.FirstBlock, ref.Stamp, scratch))
-    scratch.clear();
-  return {reinterpret_cast<const char*>(scratch.data()), scratch.size()};
 }
 
 }  // namespace varsek

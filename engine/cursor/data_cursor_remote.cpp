@@ -228,8 +228,7 @@ void TDataCursor::TakeRemoteOpen(TWireReader& response, const TCursorOpenOptions
     skip_change_checks_ = true;
     locale_ = platform::Locale::Get(data.LocaleId());
     record_size_ = data.RecordSize();
-    for (auto* buffer : {&current_, &pre_edit_, &work_, &hash_work_, &locate_saved_})
-      buffer->assign(record_size_, 0);
+    for (auto* buffer : {&current_, &locate_saved_}) buffer->assign(record_size_, 0);
     SelectIndex(index);
     range_active_ = false;
     DropReadAhead();

@@ -50,9 +50,9 @@ void TIndexMaintenance::DeleteForIndexBuild(uint32_t number, uint8_t* image, int
     tree.Layout().BuildKey(image, key.data());
     tree.DeleteKey(key.data(), number);
   }
-  cursor_.IndexText(image, nullptr, number);
-  cursor_.ReleaseBlobChains(image);
-  TRecord* record = cursor_.PinRecord(number);
+  access_.IndexText(image, nullptr, number);
+  access_.ReleaseBlobChains(image);
+  TRecord* record = access_.PinRecord(number);
   data.FreeRecord(*record);
   data.ReleaseBuffer(record);
   data.DecRecordCount();
@@ -78,7 +78,7 @@ std::vector<uint32_t> TIndexMaintenance::BuildIndexKeys(int slot, bool drop_dupl
     keys.reserve(size_t(data.RecordCount()) * length);
     records.reserve(size_t(data.RecordCount()));
     for (uint32_t n = 1; n <= units; ++n) {
-      TRecord* record = cursor_.PinRecord(n);
+      TRecord* record = access_.PinRecord(n);
       const bool deleted = record->Deleted();
       if (!deleted) {
         keys.resize(keys.size() + length);
@@ -115,7 +115,7 @@ std::vector<uint32_t> TIndexMaintenance::BuildIndexKeys(int slot, bool drop_dupl
   bool stop_asking = false;
   std::vector<uint32_t> duplicates;
   for (uint32_t n = 1; n <= units; ++n) {
-    TRecord* record = cursor_.PinRecord(n);
+    TRecord* record = access_.PinRecord(n);
     const bool deleted = record->Deleted();
     std::memcpy(image.data(), record->Data(), cursor_.RecordSize());
     data.ReleaseBuffer(record);
@@ -140,7 +140,7 @@ std::vector<uint32_t> TIndexMaintenance::BuildIndexKeys(int slot, bool drop_dupl
 }
 
 void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop_duplicates) {
-  cursor_.BeginTableChange();
+  access_.BeginTableChange();
   TIndexFile& file = cursor_.Table()->IndexFile();
   const std::span<const TFieldDescriptor> fields = cursor_.Table()->DataFile().Fields();
   const uint32_t page_size = file.IndexPageSize();
@@ -171,7 +171,7 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
     // a failed build leaves every record in place.
     std::vector<uint8_t> image(cursor_.RecordSize());
     for (uint32_t number : BuildIndexKeys(slot, drop_duplicates)) {
-      TRecord* record = cursor_.PinRecord(number);
+      TRecord* record = access_.PinRecord(number);
       std::memcpy(image.data(), record->Data(), cursor_.RecordSize());
       cursor_.Table()->DataFile().ReleaseBuffer(record);
       DeleteForIndexBuild(number, image.data(), slot);
@@ -179,7 +179,7 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
   } catch (...) {
     if (change.Journaled()) {
       change.Abandon();
-      cursor_.AfterTableChange(true);
+      access_.AfterTableChange(true);
       throw;
     }
     // The index goes again; a primary index gives way to the default one, rebuilt.
@@ -191,7 +191,7 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
         file.DeleteIndex(slot, true);
       }
       cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
-      cursor_.AfterTableChange(true);
+      access_.AfterTableChange(true);
     } catch (...) {
       // The change's own error is on its way and is the one to report.
     }
@@ -199,7 +199,7 @@ void TIndexMaintenance::AddIndex(TIndexDescriptor index, bool primary, bool drop
   }
   cursor_.Table()->FlushChanges(false, true, false, cursor_.Table()->BlobFileOpen(), true);
   change.Done();
-  cursor_.AfterTableChange(true);
+  access_.AfterTableChange(true);
 }
 
 void TIndexMaintenance::DeleteIndexSlot(int slot) {
@@ -215,7 +215,7 @@ void TIndexMaintenance::DeleteIndexSlot(int slot) {
 }
 
 void TIndexMaintenance::DeleteIndex(std::string_view name) {
-  cursor_.BeginTableChange();
+  access_.BeginTableChange();
   const std::string_view wanted = Trimmed(name);
   TIndexFile& file = cursor_.Table()->IndexFile();
   int slot = -1;
@@ -230,17 +230,17 @@ void TIndexMaintenance::DeleteIndex(std::string_view name) {
   } catch (...) {
     change.Abandon();
     try {
-      cursor_.AfterTableChange(true);
+      access_.AfterTableChange(true);
     } catch (...) {
       // The change's own error is on its way and is the one to report.
     }
     throw;
   }
-  cursor_.AfterTableChange(true);
+  access_.AfterTableChange(true);
 }
 
 void TIndexMaintenance::DeleteAllIndexes() {
-  cursor_.BeginTableChange();
+  access_.BeginTableChange();
   TIndexFile& file = cursor_.Table()->IndexFile();
   TJournaledChange change(*cursor_.Table());
   try {
@@ -251,13 +251,13 @@ void TIndexMaintenance::DeleteAllIndexes() {
   } catch (...) {
     change.Abandon();
     try {
-      cursor_.AfterTableChange(true);
+      access_.AfterTableChange(true);
     } catch (...) {
       // The change's own error is on its way and is the one to report.
     }
     throw;
   }
-  cursor_.AfterTableChange(true);
+  access_.AfterTableChange(true);
 }
 
 // --- the cursor's entry points -------------------------------------------------------------------

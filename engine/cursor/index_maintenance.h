@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/table_access.h"
 #include "engine/storage/table_header.h"
 
 namespace varsek {
@@ -29,6 +30,7 @@ class TIndexMaintenance {
   void DeleteIndexSlot(int slot);
 
   TDataCursor& cursor_;
+  TTableAccess access_{cursor_};
 };
 
 }  // namespace varsek

@@ -22,6 +22,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/data_cursor_run.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/blowfish.h"
@@ -118,8 +119,8 @@ class TStreamBlobOwner : public TBlobOwner {
 
 }  // namespace
 
-// --- cursor services -----------------------------------------------------------------------------
-// The reads streams make through the cursor: a BLOB value of a record, a record as stored.
+// --- the cursor's BLOB value read
+// ------------------------------------------------------------------
 
 void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
                                 std::vector<uint8_t>& value) {
@@ -135,22 +136,13 @@ void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* re
     return;
   }
   if (ref.FirstBlock == 0 || !table_->BlobFileOpen()) return;
-  RunOperation([&] {
+  Run([&] {
     TStreamBlobOwner owner(*table_);
     TBlobBuffer buffer(table_->BlobFile(), owner, field, uint32_t(RecordLinkOf(record)),
                        {ref.FirstBlock, ref.Stamp}, TBlobBuffer::TOpenMode::Read);
     buffer.Read();
     value = buffer.Data();
   });
-}
-
-bool TDataCursor::ReadStoredRecord(uint32_t number, uint8_t* image) {
-  bool found = false;
-  RunOperation([&] {
-    found = number != 0 && number <= table_->DataFile().UnitCount();
-    if (found) ReadRecord(number, TReadDirection::None, image);
-  });
-  return found;
 }
 
 // --- the stream operations -----------------------------------------------------------------------
@@ -219,9 +211,9 @@ void TRecordStream::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
   TTransferProgressReporter reporter(progress, cursor_.Directory().Session().ProgressStep());
   if (mode == TDataCursor::kStreamPhysicalChanges) {
     uint32_t total = 0;
-    cursor_.RunOperation([&] { total = cursor_.Table()->DataFile().UnitCount(); });
+    access_.RunOperation([&] { total = cursor_.Table()->DataFile().UnitCount(); });
     for (uint32_t number = 1; number <= total; ++number) {
-      if (!cursor_.ReadStoredRecord(number, record.data())) break;
+      if (!access_.ReadStoredRecord(number, record.data())) break;
       if (RecordStatusOf(record.data()) != 0) write_record();
       reporter.Report(number, total);
     }
@@ -303,9 +295,9 @@ void TRecordStream::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode
   }
 
   // Mode 2 works in physical order without a range; both come back afterwards.
-  const TDataCursor::TOrderState saved_order = cursor_.SaveOrder();
+  const TTableAccess::TOrderState saved_order = access_.SaveOrder();
   auto switch_order = [&](bool physical) {
-    cursor_.RestoreOrder(physical ? TDataCursor::TOrderState{} : saved_order);
+    access_.RestoreOrder(physical ? TTableAccess::TOrderState{} : saved_order);
   };
   if (mode == TDataCursor::kStreamPhysicalChanges) switch_order(true);
 

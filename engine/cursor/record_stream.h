@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
 
 namespace varsek {
 
@@ -28,6 +29,7 @@ class TRecordStream {
   void ApplyStreamRecord(uint8_t* image, std::vector<uint8_t>& table_version);
 
   TDataCursor& cursor_;
+  TTableAccess access_{cursor_};
 };
 
 }  // namespace varsek

@@ -530,7 +530,7 @@ bool TTableAlter::RebuildIndexesForAlter(const TTableStructure& wanted,
     // Records whose keys the new unique indexes refused go only now that the pass completed.
     for (uint32_t number : violators) {
       std::vector<uint8_t> image(cursor_.RecordSize());
-      TRecord* record = cursor_.PinRecord(number);
+      TRecord* record = access_.PinRecord(number);
       std::memcpy(image.data(), record->Data(), cursor_.RecordSize());
       cursor_.Table()->DataFile().ReleaseBuffer(record);
       TIndexFile& index_file = cursor_.Table()->IndexFile();
@@ -541,9 +541,9 @@ bool TTableAlter::RebuildIndexesForAlter(const TTableStructure& wanted,
         tree.Layout().BuildKey(image.data(), key.data());
         tree.DeleteKey(key.data(), number);
       }
-      if (!marked[kTextIndexSlot]) cursor_.IndexText(image.data(), nullptr, number);
-      cursor_.ReleaseBlobChains(image.data());
-      record = cursor_.PinRecord(number);
+      if (!marked[kTextIndexSlot]) access_.IndexText(image.data(), nullptr, number);
+      access_.ReleaseBlobChains(image.data());
+      record = access_.PinRecord(number);
       cursor_.Table()->DataFile().FreeRecord(*record);
       cursor_.Table()->DataFile().ReleaseBuffer(record);
       cursor_.Table()->DataFile().DecRecordCount();
@@ -600,7 +600,7 @@ std::vector<uint32_t> TTableAlter::BuildMarkedIndexes(
   progress.Begin("Altering table");
   const uint32_t units = data.UnitCount();
   for (uint32_t n = 1; n <= units; ++n) {
-    TRecord* record = cursor_.PinRecord(n);
+    TRecord* record = access_.PinRecord(n);
     const bool deleted = record->Deleted();
     std::memcpy(image.data(), record->Data(), cursor_.RecordSize());
     data.ReleaseBuffer(record);
@@ -628,7 +628,7 @@ std::vector<uint32_t> TTableAlter::BuildMarkedIndexes(
       tree.Layout().BuildKey(image.data(), key.data());
       tree.InsertKey(key.data(), n);
     }
-    if (marked[kTextIndexSlot]) cursor_.IndexText(nullptr, image.data(), n);
+    if (marked[kTextIndexSlot]) access_.IndexText(nullptr, image.data(), n);
     progress.Report(n, units);
   }
   progress.End();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/storage/index_page.h"
 
@@ -38,6 +39,7 @@ class TTableAlter {
   void WriteDescriptionsForAlter(const TTableStructure& wanted, const TTableDefinition& definition);
 
   TDataCursor& cursor_;
+  TTableAccess access_{cursor_};
   TDataDirectory& directory_;
   const std::string& table_name_;
   TTableMaintenance maintenance_;

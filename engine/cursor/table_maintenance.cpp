@@ -191,7 +191,7 @@ void TTableMaintenance::GetTableStructure(TTableStructure& structure) {
 // --- emptying, deleting, renaming, copying -------------------------------------------------------
 
 void TTableMaintenance::EmptyTable() {
-  cursor_.BeginTableChange();
+  access_.BeginTableChange();
   TDataTable& table = *cursor_.Table();
   // Through the journal: a crash or a failure leaves every record in place.
   TJournaledChange change(table);
@@ -199,7 +199,7 @@ void TTableMaintenance::EmptyTable() {
   // Every header is written, so that the change counters tell any cached reader.
   table.FlushChanges(false, true, false, table.BlobFileOpen(), true);
   change.Done();
-  cursor_.AfterTableChange(false);
+  access_.AfterTableChange(false);
 }
 
 void TTableMaintenance::DeleteTable() {

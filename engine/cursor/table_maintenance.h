@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/table_access.h"
 #include "engine/storage/index_page.h"
 #include "engine/storage/table_header.h"
 
@@ -94,6 +95,7 @@ class TTableMaintenance {
   void CopyRecordsInOrder(const std::string& target_name);
 
   TDataCursor& cursor_;
+  TTableAccess access_{cursor_};
   TDataDirectory& directory_;
   const std::string& table_name_;
 };
