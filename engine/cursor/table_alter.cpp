@@ -19,6 +19,7 @@
 #include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -668,12 +669,16 @@ void TTableAlter::WriteDescriptionsForAlter(const TTableStructure& wanted,
   cursor_.CloseCursor();
 }
 
-// --- the cursor's entry point --------------------------------------------------------------------
+// --- the local form and the cursor's entry point
+// --------------------------------------------------------------------
 
+bool TLocalTableOperations::AlterTable(TDataCursor& cursor, const TTableStructure& structure,
+                                       bool no_backup) {
+  cursor.RequireRights(kRightAlter);
+  return TTableAlter(cursor).AlterTable(structure, no_backup);
+}
 bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
-  if (directory_.IsRemote()) return RemoteAlterTable(structure, no_backup);
-  RequireRights(kRightAlter);
-  return TTableAlter(*this).AlterTable(structure, no_backup);
+  return operations_->AlterTable(*this, structure, no_backup);
 }
 
 }  // namespace varsek
