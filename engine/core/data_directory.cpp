@@ -416,7 +416,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, const TOpenTableOpt
 std::unique_ptr<TDataTable> TDataDirectory::OpenNewTable(std::string_view name,
                                                          const TOpenTableOptions& options) {
   FinishMovesLeft(name);
-  auto made = std::make_unique<TDataTable>(*this, name, options.DisplayName);
+  std::unique_ptr<TDataTable> made = MakeTable(name, options.DisplayName);
   made->SetReadOnly(locking_disabled_);
   made->SetExclusive(options.Exclusive);
   made->SetTemporary(options.Temporary);
@@ -435,6 +435,11 @@ std::unique_ptr<TDataTable> TDataDirectory::TakeCreatedTable(std::string_view na
     return nullptr;
   table->SetReadOnly(locking_disabled_);
   return table;
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::MakeTable(std::string_view name,
+                                                      std::string_view display_name) {
+  return std::make_unique<TDataTable>(*this, name, display_name);
 }
 
 void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool force, bool no_user) {

@@ -274,6 +274,9 @@ class TDataDirectory : public TSafeObject {
   void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
   // Where the database is, as the server told (cut to 255 characters).
   void SetLocation(std::string_view directory_path, bool in_memory);
+  // A new table object of this directory's form, not yet open.
+  virtual std::unique_ptr<TDataTable> MakeTable(std::string_view name,
+                                                std::string_view display_name);
 
  private:
   // 11013 naming the table.

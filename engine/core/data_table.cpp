@@ -38,6 +38,10 @@ TDataTable::TDataTable(TDataEngine& engine, std::string table_name)
   MakeFiles();
 }
 
+void TDataTable::UseLockHost(TUserLockHost& host) {
+  user_locks_ = std::make_unique<TTableUserLocks>(*session_, host);
+}
+
 TDataTable::~TDataTable() {
   try {
     CloseCompletely(false);
@@ -57,8 +61,6 @@ void TDataTable::RequireDirectory() const {
   if (!directory_)
     throw EDatabaseError("The table '" + TableName() + "' has no database directory");
 }
-
-bool TDataTable::IsRemote() const { return session_ && session_->IsRemote(); }
 
 void TDataTable::TakeSessionSettings() {
   if (!session_) return;
@@ -134,25 +136,8 @@ void TDataTable::Open(bool no_user, bool check_headers) {
   TakeSessionSettings();
   if (IsOpen()) return;
   MutableState().Open();
-  if (IsRemote()) return;
-
-  indexes_missing_ = false;
-  WrittenSinceOpen = false;
   try {
-    SetFileOptions();
-    OpenFiles();
-    TDataDirectoryLocks* locks = directory_->Locks();
-    slot_ =
-        (Exclusive() || ReadOnlyByAttribute() || !locks) ? nullptr : locks->SlotFor(TableName());
-    if (directory_ && !in_memory_ && !Temporary() && !ReadOnlyByAttribute()) {
-      if (!journal_)
-        journal_ = std::make_unique<TTableJournal>(engine_, JournalFileName(TableName()));
-      journal_->SetFileName(JournalFileName(TableName()));
-    }
-    // A shared table's changes reach its files only through the journal: a unit is never
-    // written early to make room in the cache.
-    KeepDirtyUntilFlush = slot_ && UsesJournal();
-    CheckHeadersUnderReadLock(check_headers);
+    OpenStorage(check_headers);
   } catch (...) {
     try {
       CloseCompletely(false);
@@ -161,6 +146,24 @@ void TDataTable::Open(bool no_user, bool check_headers) {
     }
     throw;
   }
+}
+
+void TDataTable::OpenStorage(bool check_headers) {
+  indexes_missing_ = false;
+  WrittenSinceOpen = false;
+  SetFileOptions();
+  OpenFiles();
+  TDataDirectoryLocks* locks = directory_->Locks();
+  slot_ = (Exclusive() || ReadOnlyByAttribute() || !locks) ? nullptr : locks->SlotFor(TableName());
+  if (directory_ && !in_memory_ && !Temporary() && !ReadOnlyByAttribute()) {
+    if (!journal_)
+      journal_ = std::make_unique<TTableJournal>(engine_, JournalFileName(TableName()));
+    journal_->SetFileName(JournalFileName(TableName()));
+  }
+  // A shared table's changes reach its files only through the journal: a unit is never
+  // written early to make room in the cache.
+  KeepDirtyUntilFlush = slot_ && UsesJournal();
+  CheckHeadersUnderReadLock(check_headers);
 }
 
 void TDataTable::OpenFiles() {
@@ -249,35 +252,7 @@ void TDataTable::Shutdown(bool discard) {
     }
   }
 
-  if (IsRemote()) {
-    steps.Run([&] { ReleaseRecordLocks(false); });
-  } else {
-    if (Exclusive() && !ReadOnly()) {
-      steps.Run([&] {
-        if (discard && Temporary())
-          DiscardBuffers(false, false);
-        else
-          FlushChanges(true);
-      });
-    }
-    if (user_locks_) {
-      steps.Run([&] { ReleaseRecordLocks(false); });
-      steps.Run([&] { ReleaseSemaphores(); });
-    }
-    if (slot_) {
-      // While the directory holds the whole transaction region (an unrestricted transaction,
-      // a backup or a restore), the slot's transaction flag is the directory's, not a byte of
-      // this table's.
-      const bool own_trans_byte = !(directory_->Locks() && directory_->Locks()->TransLockedAll());
-      steps.Run([&] { slot_->ReadUnlock(); });
-      steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
-    }
-    // A change left unfinished in place (its flush failed or never came) goes back.
-    if (journal_ && journal_->InPlace())
-      steps.Run([&] { journal_->AbortInPlace(ForceBufferFlush); });
-    CloseFiles();
-    if (journal_) journal_->Close();
-  }
+  CloseStorage(steps, discard);
 
   slot_ = nullptr;
   read_lock_holds_ = 0;
@@ -293,6 +268,33 @@ void TDataTable::Shutdown(bool discard) {
   steps.RaiseFirst();
 }
 
+void TDataTable::CloseStorage(TCleanupSteps& steps, bool discard) {
+  if (Exclusive() && !ReadOnly()) {
+    steps.Run([&] {
+      if (discard && Temporary())
+        DiscardBuffers(false, false);
+      else
+        FlushChanges(true);
+    });
+  }
+  if (user_locks_) {
+    steps.Run([&] { ReleaseRecordLocks(false); });
+    steps.Run([&] { ReleaseSemaphores(); });
+  }
+  if (slot_) {
+    // While the directory holds the whole transaction region (an unrestricted transaction,
+    // a backup or a restore), the slot's transaction flag is the directory's, not a byte of
+    // this table's.
+    const bool own_trans_byte = !(directory_->Locks() && directory_->Locks()->TransLockedAll());
+    steps.Run([&] { slot_->ReadUnlock(); });
+    steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
+  }
+  // A change left unfinished in place (its flush failed or never came) goes back.
+  if (journal_ && journal_->InPlace()) steps.Run([&] { journal_->AbortInPlace(ForceBufferFlush); });
+  CloseFiles();
+  if (journal_) journal_->Close();
+}
+
 // --- waiting in the directory's table cache ----------------------------------------------------
 
 std::span<TBufferedFile* const> TDataTable::TableFiles() {
@@ -301,7 +303,7 @@ std::span<TBufferedFile* const> TDataTable::TableFiles() {
 }
 
 bool TDataTable::CanPark() const {
-  if (State().OpenState() != TTableOpenState::Open || !directory_ || IsRemote() || !slot_ ||
+  if (State().OpenState() != TTableOpenState::Open || !directory_ || !slot_ ||
       State().Transaction() != TTableTransaction::None || InJournaledChange() || Exclusive() ||
       Temporary() || ReadOnlyByAttribute() || !data_file_->IsOpen() || !index_file_->IsOpen())
     return false;
@@ -647,7 +649,7 @@ bool TDataTable::TLockHost::UnlockSemaphoreByte(uint32_t semaphore) {
 // --- change detection and writing ----------------------------------------------------------
 
 bool TDataTable::ReloadIfChanged() {
-  if (!IsOpen() || IsRemote() || !data_file_->IsOpen()) return false;
+  if (!IsOpen() || !data_file_->IsOpen()) return false;
   if (!data_file_->ReloadHeaderIfChanged()) return false;
   // A changed counter may be a writer's that died in the middle of its commit.
   RecoverFromJournal();
@@ -685,7 +687,7 @@ bool TDataTable::FlushOneFile(File& file, bool force_header, bool force_os_flush
 
 void TDataTable::FlushChanges(bool trim_pools, bool force_data_header, bool force_os_flush,
                               bool force_blob_header, bool force_index_header) {
-  if (!IsOpen() || ReadOnly() || IsRemote()) return;
+  if (!IsOpen() || ReadOnly()) return;
   TakeSessionSettings();
   if (InTransaction()) {
     // Everything stays in the caches until the transaction commits.
@@ -811,7 +813,7 @@ void TDataTable::BeforeEarlyWrite() {
 }
 
 bool TDataTable::UsesJournal() const {
-  return journal_ && IsOpen() && !ReadOnly() && !in_memory_ && !Temporary() && !IsRemote();
+  return journal_ && IsOpen() && !ReadOnly() && !in_memory_ && !Temporary();
 }
 
 std::array<TEngineFile*, 3> TDataTable::JournalFiles() const {
@@ -831,7 +833,7 @@ void TDataTable::DropChangesAfterFailedWrite() {
 bool TDataTable::RecoverFromJournal() {
   // Without a lock slot only an exclusive table is safe from other writers; files that carry
   // the read-only attribute cannot be put back.
-  if (!journal_ || !IsOpen() || in_memory_ || Temporary() || IsRemote() || ReadOnlyByAttribute() ||
+  if (!journal_ || !IsOpen() || in_memory_ || Temporary() || ReadOnlyByAttribute() ||
       (!slot_ && !Exclusive()) || journal_->InPlace() || !journal_->MayBeLive())
     return false;
   TakeSessionSettings();
@@ -896,7 +898,7 @@ void TDataTable::DiscardBuffers(bool trim_pools, bool reread_headers,
 
 void TDataTable::FlushOSBuffers() {
   TakeSessionSettings();
-  if (!IsOpen() || ReadOnly() || IsRemote() || ForceBufferFlush) return;
+  if (!IsOpen() || ReadOnly() || ForceBufferFlush) return;
   if (data_file_->IsOpen()) data_file_->FlushFile();
   if (index_file_->IsOpen()) index_file_->FlushFile();
   if (blob_file_->IsOpen()) blob_file_->FlushFile();

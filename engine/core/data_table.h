@@ -15,6 +15,12 @@
 // A table object made with only an engine (the second constructor) has no directory: the
 // table files use it for their settings, and the operations that need a directory or a session
 // refuse to run.
+//
+// A remote session's directory makes the remote form (TRemoteDataTable, engine/remote), which
+// keeps a client copy of the server table's description and its user-lock bookkeeping: it
+// overrides the steps that reach the files (OpenStorage, CloseStorage, FlushChanges) and holds
+// no lock bytes here. Its files never open and it has no journal, so every step guarded by an
+// open file or the journal passes it by.
 #pragma once
 
 #include <array>
@@ -41,6 +47,7 @@
 namespace varsek {
 
 class TBlobFile;
+class TCleanupSteps;
 class TDataDirectory;
 class TDataEngine;
 class TDataPassword;
@@ -224,9 +231,9 @@ class TDataTable : public TStorageTable {
   // written) and descriptors, flushing the OS buffers when asked or set; then the data header
   // when the index or BLOB header was written without it. Inside a transaction the forced
   // headers are only marked changed. Nothing for a read-only table.
-  void FlushChanges(bool trim_pools = false, bool force_data_header = false,
-                    bool force_os_flush = false, bool force_blob_header = false,
-                    bool force_index_header = false);
+  virtual void FlushChanges(bool trim_pools = false, bool force_data_header = false,
+                            bool force_os_flush = false, bool force_blob_header = false,
+                            bool force_index_header = false);
   // Marks the headers changed (counter + 1) without writing them.
   void MarkChanged(bool data, bool index, bool blob);
   // Drops the caches of the open files, and trims the pools, re-reads the headers and the index
@@ -299,6 +306,18 @@ class TDataTable : public TStorageTable {
   // The sum of the three files' ends of units: the table's size on disk.
   uint64_t TableSize();
 
+ protected:
+  // The part of Open past the state change: the files, the lock slot, the journal and the
+  // header checks (under the table read lock). A failure is raised; Open then closes the table.
+  virtual void OpenStorage(bool check_headers);
+  // The part of closing that reaches the files and locks: a flush of an exclusive table (or the
+  // discard of a temporary one), the user locks and semaphores, the slot's locks, an unfinished
+  // in-place change, the files and the journal. Each step runs through `steps`.
+  virtual void CloseStorage(TCleanupSteps& steps, bool discard);
+  // The user locks work on `host`'s lock bytes from now on (made in the constructor of a form
+  // whose bytes are held elsewhere).
+  void UseLockHost(TUserLockHost& host);
+
  private:
   friend class TDataDirectory;
 
@@ -341,7 +360,6 @@ class TDataTable : public TStorageTable {
   // The three files, the BLOB file only when the table has BLOB fields.
   std::span<TBufferedFile* const> TableFiles();
   std::string FileNameFor(std::string_view table_name, std::string_view extension) const;
-  bool IsRemote() const;
   // Writes one file's dirty units, header and descriptors; true when its header was written.
   template <class File>
   bool FlushOneFile(File& file, bool force_header, bool force_os_flush, bool trim_pools,

@@ -40,8 +40,6 @@ void TTableUserLocks::Raise(uint16_t code) const {
   session_.Engine().RaiseEngineError(code, {.TableName = name});
 }
 
-bool TTableUserLocks::Local() const { return !session_.IsRemote(); }
-
 bool TTableUserLocks::Consistent() const {
   const bool any_record = !record_locks_.Empty() || !deferred_record_locks_.Empty();
   const bool any_deferred = table_lock_deferred_ || !deferred_record_locks_.Empty();
@@ -60,7 +58,7 @@ bool TTableUserLocks::LockRecord(uint32_t record_number) {
     Raise(VARSEK_RECLOCKFAILED);
 
   bool reloaded = false;
-  if (!deferred_record_locks_.Contains(record_number) && Local()) {
+  if (!deferred_record_locks_.Contains(record_number)) {
     const bool with_read_lock = !session_.StrictChangeDetection();
     const uint32_t tries = session_.LockRetryCount();
     if (with_read_lock) reloaded |= host_.ReadLockTable();
@@ -92,14 +90,14 @@ void TTableUserLocks::UnlockRecord(uint32_t record_number) {
   }
   record_locks_.Erase(record_number);
   deferred_record_locks_.Erase(record_number);
-  if (Local() && !host_.UnlockRecordByte(record_number)) Raise(VARSEK_UNLOCKFAILED);
+  if (!host_.UnlockRecordByte(record_number)) Raise(VARSEK_UNLOCKFAILED);
 }
 
 bool TTableUserLocks::LockTable() {
   VARSEK_ASSERT(Consistent());
   if (table_locked_ || !record_locks_.Empty() || !deferred_record_locks_.Empty())
     Raise(VARSEK_LOCKED);
-  if (!table_lock_deferred_ && Local()) {
+  if (!table_lock_deferred_) {
     if (!TryWithRetries([this] { return host_.LockRecordRange(); }, session_.LockRetryCount(),
                         session_.LockWaitTime()))
       Raise(VARSEK_LOCKED);
@@ -109,7 +107,7 @@ bool TTableUserLocks::LockTable() {
   VARSEK_ASSERT(Consistent());
   // Under a slot lock the table was reloaded when that lock was taken.
   TDataTableLocks* slot = host_.Slot();
-  if (!Local() || (slot && slot->LockFlags() != 0)) return false;
+  if (slot && slot->LockFlags() != 0) return false;
   return host_.ReloadIfChanged();
 }
 
@@ -123,7 +121,7 @@ void TTableUserLocks::UnlockTable() {
   }
   table_locked_ = false;
   table_lock_deferred_ = false;
-  if (Local() && !host_.UnlockRecordRange()) Raise(VARSEK_UNLOCKFAILED);
+  if (!host_.UnlockRecordRange()) Raise(VARSEK_UNLOCKFAILED);
 }
 
 bool TTableUserLocks::LockSemaphore(int32_t semaphore) {
@@ -149,24 +147,23 @@ bool TTableUserLocks::UnlockSemaphore(int32_t semaphore) {
 }
 
 void TTableUserLocks::ReleaseRecordLocks(bool transaction_end) {
-  const bool local = Local();
   bool failed = false;
   // Runs of adjacent records (a transaction's appends, a walk in record order) go at once.
   const std::vector<uint32_t>& deferred = deferred_record_locks_.Numbers();
-  for (size_t i = 0, end = 0; local && i < deferred.size(); i = end) {
+  for (size_t i = 0, end = 0; i < deferred.size(); i = end) {
     for (end = i + 1; end < deferred.size() && deferred[end] == deferred[end - 1] + 1;) ++end;
     if (!host_.UnlockRecordRun(deferred[i], uint32_t(end - i))) failed = true;
   }
   deferred_record_locks_.Clear();
   if (!transaction_end) {
     for (uint32_t number : record_locks_.Numbers())
-      if (local && !host_.UnlockRecordByte(number)) failed = true;
+      if (!host_.UnlockRecordByte(number)) failed = true;
     record_locks_.Clear();
   }
   const bool release_table =
       transaction_end ? table_lock_deferred_ : (table_locked_ || table_lock_deferred_);
   if (release_table) {
-    if (local && !host_.UnlockRecordRange()) failed = true;
+    if (!host_.UnlockRecordRange()) failed = true;
     table_locked_ = false;
     table_lock_deferred_ = false;
   }

@@ -70,8 +70,9 @@ class TRecordNumberSet {
 
 class TTableUserLocks {
  public:
-  // The session supplies the retry settings, StrictChangeDetection and whether it is remote
-  // (a remote session's table object keeps the bookkeeping, the server holds the bytes).
+  // The session supplies the retry settings and StrictChangeDetection; the host the lock bytes
+  // (a remote session's table object keeps the bookkeeping, and its host answers for the bytes
+  // the server holds).
   TTableUserLocks(TDataSession& session, TUserLockHost& host);
   TTableUserLocks(const TTableUserLocks&) = delete;
   TTableUserLocks& operator=(const TTableUserLocks&) = delete;
@@ -122,7 +123,6 @@ class TTableUserLocks {
 
  private:
   [[noreturn]] void Raise(uint16_t code) const;
-  bool Local() const;
   // What holds between the calls: the table lock is held or deferred, not both, and never
   // beside record locks of this object; locks are deferred only inside a transaction (its end
   // releases them).

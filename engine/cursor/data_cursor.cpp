@@ -16,6 +16,7 @@
 #include "engine/core/lock_file.h"
 #include "engine/cursor/data_cursor_remote.h"
 #include "engine/cursor/data_cursor_run.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/text_index.h"
 #include "engine/expr/filter.h"
 #include "engine/storage/blob_file.h"
@@ -55,12 +56,14 @@ void TDataCursor::RequireLocal() const {
 
 // --- construction --------------------------------------------------------------------------------
 
-TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {
+TDataCursor::TDataCursor(TDataDirectory& directory)
+    : directory_(directory), operations_(&TLocalTableOperations::Instance()) {
   if (directory.IsRemote()) {
     TRemoteLink* link = directory.Session().RemoteLink();
     // A remote session without a connection cannot have opened the directory on a server.
     if (!link) throw ERemoteAbort();
     remote_ = std::make_unique<TRemoteCursor>(*link);
+    operations_ = &RemoteTableOperations();
   }
 }
 
@@ -1122,7 +1125,7 @@ bool TDataCursor::UnlockSemaphore(int32_t semaphore) {
 
 uint64_t TDataCursor::TableSize() const {
   if (!open_) return 0;
-  return IsRemote() ? RemoteTableSize() : table_->TableSize();
+  return operations_->TableSize(*this);
 }
 
 // --- fields --------------------------------------------------------------------------------------

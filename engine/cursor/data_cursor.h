@@ -54,6 +54,7 @@ class TDataDirectory;
 class TDataTable;
 class TRecord;
 class TRemoteLink;
+class TTableOperations;
 class TWireReader;
 class TWireWriter;
 class TTextIndexer;
@@ -861,6 +862,8 @@ class TDataCursor final : public TSafeObject,
  private:
   struct TRemoteCursor;
   friend struct TRemoteCursor;
+  // The requests the remote form of the whole-table operations sends through the cursor.
+  friend class TRemoteCursorRequests;
   struct TRemoteBlobCopy;
   TRemoteLink& Link() const;
   // The server cursor's handle; CREATECURSOR the first time.
@@ -931,6 +934,8 @@ class TDataCursor final : public TSafeObject,
   bool RemoteJudge(std::span<const uint8_t> record, uint32_t number);
 
   std::unique_ptr<TRemoteCursor> remote_;
+  // The form of the whole-table operations (table_operations.h), chosen when the cursor is made.
+  TTableOperations* operations_;
 
   // --- filters and locate through a filter (data_cursor_filter.cpp) ---
  public:
@@ -1026,34 +1031,6 @@ class TDataCursor final : public TSafeObject,
   mutable uint32_t number_cache_sequence_ = 0;
   mutable uint32_t number_cache_value_ = 0;
   mutable int32_t number_cache_changes_ = 0;
-
-  // --- a remote session's whole-table operations by name (data_cursor_remote_maintenance.cpp):
-  // each one request naming the server's directory and the table, its events coming back as
-  // callbacks. CopyTable's directory is then the name of another of the server's databases.
-  void RemoteCreateTable(const TTableStructure& structure, bool overwrite);
-  bool RemoteAlterTable(const TTableStructure& structure, bool no_backup);
-  bool RemoteRepairTable(bool verify_only, bool force_index_rebuild);
-  void RemoteUpgradeTable();
-  void RemoteDeleteTable();
-  void RemoteRenameTable(std::string_view new_name);
-  void RemoteCopyTable(std::string_view new_name, std::string_view database_name);
-  void RemoteOptimizeTable(std::string_view index_name, bool no_backup);
-  // The operations on the open table, through the server cursor. An index change reopens the
-  // cursor, so that its copy of the table description has the new indexes.
-  void RemoteEmptyTable();
-  void RemoteAddIndex(const TIndexDescriptor& index, bool primary, bool drop_duplicates);
-  void RemoteDeleteIndex(std::string_view name, bool all);
-  // Reopens after an index change, then raises the change's failure, when there was one.
-  void RemoteReopenAfterIndexChange(const std::exception_ptr& failure);
-  uint64_t RemoteTableSize() const;
-  void RemoteGetTextIndexParams(TTextIndexParams& params);
-  // REQUEST_IMPORTTABLE or REQUEST_EXPORTTABLE: returns the number imported.
-  uint32_t RemoteTextTransfer(bool import, std::string_view file_name, const TTextFormat& format,
-                              const TTransferProgress& progress);
-  void RemoteSaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
-                          const TTransferProgress& progress);
-  void RemoteLoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
-                            const TTransferProgress& progress);
 };
 
 }  // namespace varsek

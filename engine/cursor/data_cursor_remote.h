@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/core/remote_link.h"
@@ -86,6 +87,38 @@ struct TDataCursor::TRemoteCursor {
     for (TRemoteBlobCopy& blob : Blobs)
       if (blob.Field == field && blob.Reference == reference) return &blob;
     return nullptr;
+  }
+};
+
+// The requests of a remote cursor, for the remote form of the whole-table operations
+// (engine/remote), which works through the cursor's server handle and keeps its state in step.
+class TRemoteCursorRequests {
+ public:
+  static TRemoteLink& Link(const TDataCursor& cursor) { return cursor.Link(); }
+  // The server cursor's handle, CREATECURSOR the first time; Held: as it stands (0: none).
+  static uint32_t Handle(TDataCursor& cursor) { return cursor.RemoteHandle(); }
+  static uint32_t HeldHandle(const TDataCursor& cursor) { return cursor.remote_->Handle; }
+  // A request on the server cursor; AtPosition: with the client's position written first.
+  static TWireWriter& Begin(TDataCursor& cursor, uint16_t code) { return cursor.BeginRemote(code); }
+  static TWireWriter& BeginAtPosition(TDataCursor& cursor, uint16_t code) {
+    TWireWriter& request = cursor.BeginRemote(code);
+    cursor.WriteClientPosition(request);
+    return request;
+  }
+  static void DropReadAhead(TDataCursor& cursor) { cursor.DropReadAhead(); }
+  static TWireReader& Exchange(TDataCursor& cursor) { return cursor.ExchangeRemote(); }
+  // The cursor state a reply carries.
+  static void ReadState(TDataCursor& cursor, TWireReader& response) {
+    cursor.ReadRemoteState(response);
+  }
+  static void SelectIndex(TDataCursor& cursor, uint8_t index) { cursor.SelectIndex(index); }
+  // Judges a record for the cursor's callback filters (a callback of kind 1).
+  static bool Judge(TDataCursor& cursor, std::span<const uint8_t> record, uint32_t number) {
+    return cursor.RemoteJudge(record, number);
+  }
+  // Opens the server cursor again in the mode it had, taking the table description anew.
+  static void Reopen(TDataCursor& cursor) {
+    cursor.RemoteOpenCursor({.Exclusive = cursor.exclusive_, .ReadOnly = cursor.read_only_});
   }
 };
 

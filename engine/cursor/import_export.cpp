@@ -23,6 +23,8 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_access.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -677,15 +679,24 @@ uint32_t TTextTransfer::ImportTable(std::string_view file_name,
   }
 }
 
-// --- the cursor's entry points -------------------------------------------------------------------
+// --- the local form and the cursor's entry points
+// -------------------------------------------------------------------
+
+void TLocalTableOperations::ExportTable(TDataCursor& cursor, std::string_view file_name,
+                                        const TTextFormat& format,
+                                        const TTransferProgress& progress) {
+  TTextTransfer(cursor).ExportTable(file_name, format, progress);
+}
+uint32_t TLocalTableOperations::ImportTable(TDataCursor& cursor, std::string_view file_name,
+                                            const TTextFormat& format,
+                                            const TTransferProgress& progress) {
+  TTableAccess(cursor).RequireRights(kRightInsert);
+  return TTextTransfer(cursor).ImportTable(file_name, format, progress);
+}
 
 void TDataCursor::ExportTable(std::string_view file_name, const TTextFormat& format,
                               const TTransferProgress& progress) {
-  if (IsRemote()) {
-    RemoteTextTransfer(false, file_name, format, progress);
-    return;
-  }
-  TTextTransfer(*this).ExportTable(file_name, format, progress);
+  operations_->ExportTable(*this, file_name, format, progress);
 }
 void TDataCursor::ExportLocalFile(std::string_view file_name, const TTextFormat& format,
                                   const TTransferProgress& progress) {
@@ -697,9 +708,7 @@ void TDataCursor::ExportTable(const TTextSink& sink, const TTextFormat& format,
 }
 uint32_t TDataCursor::ImportTable(std::string_view file_name, const TTextFormat& format,
                                   const TTransferProgress& progress) {
-  if (IsRemote()) return RemoteTextTransfer(true, file_name, format, progress);
-  RequireRights(kRightInsert);
-  return TTextTransfer(*this).ImportTable(file_name, format, progress);
+  return operations_->ImportTable(*this, file_name, format, progress);
 }
 uint32_t TDataCursor::ImportLocalFile(std::string_view file_name, const TTextFormat& format,
                                       const TTransferProgress& progress) {

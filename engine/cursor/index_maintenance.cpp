@@ -15,6 +15,8 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
+#include "engine/cursor/table_access.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -260,29 +262,30 @@ void TIndexMaintenance::DeleteAllIndexes() {
   access_.AfterTableChange(true);
 }
 
-// --- the cursor's entry points -------------------------------------------------------------------
+// --- the local form and the cursor's entry points ------------------------------------------------
+
+void TLocalTableOperations::AddIndex(TDataCursor& cursor, const TIndexDescriptor& index,
+                                     bool primary, bool drop_duplicates) {
+  TTableAccess(cursor).RequireRights(kRightCreate);
+  TIndexMaintenance(cursor).AddIndex(index, primary, drop_duplicates);
+}
+void TLocalTableOperations::DeleteIndex(TDataCursor& cursor, std::string_view name, bool all) {
+  TTableAccess(cursor).RequireRights(kRightDrop);
+  if (all)
+    TIndexMaintenance(cursor).DeleteAllIndexes();
+  else
+    TIndexMaintenance(cursor).DeleteIndex(name);
+}
 
 void TDataCursor::AddPrimaryIndex(const TIndexDescriptor& index, bool drop_duplicates) {
-  if (IsRemote()) return RemoteAddIndex(index, true, drop_duplicates);
-  RequireRights(kRightCreate);
-  TIndexMaintenance(*this).AddIndex(index, true, drop_duplicates);
+  operations_->AddIndex(*this, index, true, drop_duplicates);
 }
-
 void TDataCursor::AddSecondaryIndex(const TIndexDescriptor& index, bool drop_duplicates) {
-  if (IsRemote()) return RemoteAddIndex(index, false, drop_duplicates);
-  RequireRights(kRightCreate);
-  TIndexMaintenance(*this).AddIndex(index, false, drop_duplicates);
+  operations_->AddIndex(*this, index, false, drop_duplicates);
 }
-
 void TDataCursor::DeleteIndex(std::string_view name) {
-  if (IsRemote()) return RemoteDeleteIndex(name, false);
-  RequireRights(kRightDrop);
-  TIndexMaintenance(*this).DeleteIndex(name);
+  operations_->DeleteIndex(*this, name, false);
 }
-void TDataCursor::DeleteAllIndexes() {
-  if (IsRemote()) return RemoteDeleteIndex({}, true);
-  RequireRights(kRightDrop);
-  TIndexMaintenance(*this).DeleteAllIndexes();
-}
+void TDataCursor::DeleteAllIndexes() { operations_->DeleteIndex(*this, {}, true); }
 
 }  // namespace varsek

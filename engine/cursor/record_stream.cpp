@@ -22,7 +22,8 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/data_cursor_run.h"
+#include "engine/cursor/table_access.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/transfer_progress.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/blowfish.h"
@@ -125,20 +126,18 @@ class TStreamBlobOwner : public TBlobOwner {
 void TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* record,
                                 std::vector<uint8_t>& value) {
   value.clear();
+  if (BlobRefOf(record, field).FirstBlock == 0) return;
+  operations_->ReadBlobValue(*this, field, record, value);
+}
+
+void TLocalTableOperations::ReadBlobValue(TDataCursor& cursor, const TFieldDescriptor& field,
+                                          const uint8_t* record, std::vector<uint8_t>& value) {
+  TDataTable& table = *cursor.Table();
+  if (!table.BlobFileOpen()) return;
   const TBlobRef ref = BlobRefOf(record, field);
-  if (IsRemote()) {
-    // Through a buffer of the server cursor, opened on a copy of the image and freed again.
-    if (ref.FirstBlock == 0) return;
-    std::vector<uint8_t> image(record, record + record_size_);
-    value.resize(OpenBlob(field.FieldNumber, image.data(), TBlobOpenMode::Read));
-    value.resize(GetBlob(field.FieldNumber, image.data(), 0, uint32_t(value.size()), value.data()));
-    FreeBlob(field.FieldNumber, image.data());
-    return;
-  }
-  if (ref.FirstBlock == 0 || !table_->BlobFileOpen()) return;
-  Run([&] {
-    TStreamBlobOwner owner(*table_);
-    TBlobBuffer buffer(table_->BlobFile(), owner, field, uint32_t(RecordLinkOf(record)),
+  TTableAccess(cursor).RunOperation([&] {
+    TStreamBlobOwner owner(table);
+    TBlobBuffer buffer(table.BlobFile(), owner, field, uint32_t(RecordLinkOf(record)),
                        {ref.FirstBlock, ref.Stamp}, TBlobBuffer::TOpenMode::Read);
     buffer.Read();
     value = buffer.Data();
@@ -392,18 +391,27 @@ void TRecordStream::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode
   reporter.Finish();
 }
 
-// --- the cursor's entry points -------------------------------------------------------------------
+// --- the local form and the cursor's entry points
+// -------------------------------------------------------------------
+
+void TLocalTableOperations::SaveToStream(TDataCursor& cursor, uint8_t mode,
+                                         std::vector<uint8_t>& stream,
+                                         const TTransferProgress& progress) {
+  TRecordStream(cursor).SaveToStream(mode, stream, progress);
+}
+void TLocalTableOperations::LoadFromStream(TDataCursor& cursor, std::span<const uint8_t> stream,
+                                           uint8_t mode, const TTransferProgress& progress) {
+  TTableAccess(cursor).RequireRights(kRightInsert);
+  TRecordStream(cursor).LoadFromStream(stream, mode, progress);
+}
 
 void TDataCursor::SaveToStream(uint8_t mode, std::vector<uint8_t>& stream,
                                const TTransferProgress& progress) {
-  if (IsRemote()) return RemoteSaveToStream(mode, stream, progress);
-  TRecordStream(*this).SaveToStream(mode, stream, progress);
+  operations_->SaveToStream(*this, mode, stream, progress);
 }
 void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode,
                                  const TTransferProgress& progress) {
-  if (IsRemote()) return RemoteLoadFromStream(stream, mode, progress);
-  RequireRights(kRightInsert);
-  TRecordStream(*this).LoadFromStream(stream, mode, progress);
+  operations_->LoadFromStream(*this, stream, mode, progress);
 }
 
 }  // namespace varsek

@@ -40,6 +40,8 @@ void TTableAccess::IndexText(const uint8_t* old_image, const uint8_t* new_image,
 
 void TTableAccess::ReleaseBlobChains(uint8_t* image) { cursor_.writer_.ReleaseBlobChains(image); }
 
+void TTableAccess::RequireRights(uint32_t rights) { cursor_.RequireRights(rights); }
+
 void TTableAccess::RunOperation(const std::function<void()>& body) {
   cursor_.RequireLocal();
   cursor_.Run(body);

@@ -32,6 +32,9 @@ class TTableAccess {
   void IndexText(const uint8_t* old_image, const uint8_t* new_image, uint32_t number);
   void ReleaseBlobChains(uint8_t* image);
 
+  // The rights an operation needs on the cursor's database, asked once per right and cursor.
+  void RequireRights(uint32_t rights);
+
   // Runs a body as one operation of a local cursor: change check, restart, read lock released.
   void RunOperation(const std::function<void()>& body);
   // Physical record `number` as stored (deleted records too); false when it does not exist.

@@ -18,7 +18,9 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
+#include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -668,12 +670,16 @@ void TTableAlter::WriteDescriptionsForAlter(const TTableStructure& wanted,
   cursor_.CloseCursor();
 }
 
-// --- the cursor's entry point --------------------------------------------------------------------
+// --- the local form and the cursor's entry point
+// --------------------------------------------------------------------
 
+bool TLocalTableOperations::AlterTable(TDataCursor& cursor, const TTableStructure& structure,
+                                       bool no_backup) {
+  TTableAccess(cursor).RequireRights(kRightAlter);
+  return TTableAlter(cursor).AlterTable(structure, no_backup);
+}
 bool TDataCursor::AlterTable(const TTableStructure& structure, bool no_backup) {
-  if (directory_.IsRemote()) return RemoteAlterTable(structure, no_backup);
-  RequireRights(kRightAlter);
-  return TTableAlter(*this).AlterTable(structure, no_backup);
+  return operations_->AlterTable(*this, structure, no_backup);
 }
 
 }  // namespace varsek

@@ -14,6 +14,8 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/journaled_change.h"
 #include "engine/cursor/maintenance_support.h"
+#include "engine/cursor/table_access.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -455,55 +457,69 @@ void TTableMaintenance::UpgradeTable() {
                   ", upgrade aborted");
 }
 
-// --- the cursor's entry points -------------------------------------------------------------------
+// --- the local form and the cursor's entry points ------------------------------------------------
+
+void TLocalTableOperations::CreateTable(TDataCursor& cursor, const TTableStructure& structure,
+                                        bool overwrite, bool open_next) {
+  TTableAccess(cursor).RequireRights(overwrite ? kRightCreate | kRightDrop : kRightCreate);
+  TTableMaintenance(cursor).CreateTable(structure, overwrite, open_next);
+}
+void TLocalTableOperations::GetTextIndexParams(TDataCursor& cursor, TTextIndexParams& params) {
+  if (!cursor.Table()->IndexFile().ReadTextIndexParams(params))
+    TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
+                                           params.IncludeChars);
+}
+void TLocalTableOperations::EmptyTable(TDataCursor& cursor) {
+  TTableAccess(cursor).RequireRights(kRightDelete);
+  TTableMaintenance(cursor).EmptyTable();
+}
+void TLocalTableOperations::DeleteTable(TDataCursor& cursor) {
+  TTableAccess(cursor).RequireRights(kRightDrop);
+  TTableMaintenance(cursor).DeleteTable();
+}
+void TLocalTableOperations::RenameTable(TDataCursor& cursor, std::string_view new_name) {
+  TTableAccess(cursor).RequireRights(kRightRename);
+  TTableMaintenance(cursor).RenameTable(new_name);
+}
+void TLocalTableOperations::CopyTable(TDataCursor& cursor, std::string_view new_name,
+                                      std::string_view directory_path) {
+  // A copy into another directory is checked by whoever names that directory (a server checks
+  // the create right on its database).
+  TTableAccess(cursor).RequireRights(directory_path.empty() ? kRightRead | kRightCreate
+                                                            : kRightRead);
+  TTableMaintenance(cursor).CopyTable(new_name, directory_path);
+}
+void TLocalTableOperations::OptimizeTable(TDataCursor& cursor, std::string_view index_name,
+                                          bool no_backup) {
+  TTableAccess(cursor).RequireRights(kRightMaintain);
+  TTableMaintenance(cursor).OptimizeTable(index_name, no_backup);
+}
+void TLocalTableOperations::UpgradeTable(TDataCursor& cursor) {
+  TTableAccess(cursor).RequireRights(kRightMaintain);
+  TTableMaintenance(cursor).UpgradeTable();
+}
 
 void TDataCursor::CreateTable(const TTableStructure& structure, bool overwrite, bool open_next) {
-  if (directory_.IsRemote()) return RemoteCreateTable(structure, overwrite);
-  RequireRights(overwrite ? kRightCreate | kRightDrop : kRightCreate);
-  TTableMaintenance(*this).CreateTable(structure, overwrite, open_next);
+  operations_->CreateTable(*this, structure, overwrite, open_next);
 }
 void TDataCursor::GetTableStructure(TTableStructure& structure) {
   TTableMaintenance(*this).GetTableStructure(structure);
 }
-
 void TDataCursor::GetTextIndexParams(TTextIndexParams& params) {
   RequireOpen();
-  if (IsRemote()) return RemoteGetTextIndexParams(params);
-  if (!table_->IndexFile().ReadTextIndexParams(params))
-    TDataEngine::GetDefaultTextIndexParams(params.StopWords, params.SpaceChars,
-                                           params.IncludeChars);
+  operations_->GetTextIndexParams(*this, params);
 }
-void TDataCursor::EmptyTable() {
-  if (IsRemote()) return RemoteEmptyTable();
-  RequireRights(kRightDelete);
-  TTableMaintenance(*this).EmptyTable();
-}
-void TDataCursor::DeleteTable() {
-  if (directory_.IsRemote()) return RemoteDeleteTable();
-  RequireRights(kRightDrop);
-  TTableMaintenance(*this).DeleteTable();
-}
+void TDataCursor::EmptyTable() { operations_->EmptyTable(*this); }
+void TDataCursor::DeleteTable() { operations_->DeleteTable(*this); }
 void TDataCursor::RenameTable(std::string_view new_name) {
-  if (directory_.IsRemote()) return RemoteRenameTable(new_name);
-  RequireRights(kRightRename);
-  TTableMaintenance(*this).RenameTable(new_name);
+  operations_->RenameTable(*this, new_name);
 }
 void TDataCursor::CopyTable(std::string_view new_name, std::string_view directory_path) {
-  if (directory_.IsRemote()) return RemoteCopyTable(new_name, directory_path);
-  // A copy into another directory is checked by whoever names that directory (a server checks
-  // the create right on its database).
-  RequireRights(directory_path.empty() ? kRightRead | kRightCreate : kRightRead);
-  TTableMaintenance(*this).CopyTable(new_name, directory_path);
+  operations_->CopyTable(*this, new_name, directory_path);
 }
 void TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup) {
-  if (directory_.IsRemote()) return RemoteOptimizeTable(index_name, no_backup);
-  RequireRights(kRightMaintain);
-  TTableMaintenance(*this).OptimizeTable(index_name, no_backup);
+  operations_->OptimizeTable(*this, index_name, no_backup);
 }
-void TDataCursor::UpgradeTable() {
-  if (directory_.IsRemote()) return RemoteUpgradeTable();
-  RequireRights(kRightMaintain);
-  TTableMaintenance(*this).UpgradeTable();
-}
+void TDataCursor::UpgradeTable() { operations_->UpgradeTable(*this); }
 
 }  // namespace varsek

@@ -17,6 +17,8 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/maintenance_support.h"
+#include "engine/cursor/table_access.h"
+#include "engine/cursor/table_operations.h"
 #include "engine/cursor/text_index.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -870,10 +872,13 @@ bool TTableVerifier::RepairTable(bool verify_only, bool force_index_rebuild) {
   return sound;
 }
 
+bool TLocalTableOperations::RepairTable(TDataCursor& cursor, bool verify_only,
+                                        bool force_index_rebuild) {
+  TTableAccess(cursor).RequireRights(verify_only ? kRightRead : kRightMaintain);
+  return TTableVerifier(cursor).RepairTable(verify_only, force_index_rebuild);
+}
 bool TDataCursor::RepairTable(bool verify_only, bool force_index_rebuild) {
-  if (directory_.IsRemote()) return RemoteRepairTable(verify_only, force_index_rebuild);
-  RequireRights(verify_only ? kRightRead : kRightMaintain);
-  return TTableVerifier(*this).RepairTable(verify_only, force_index_rebuild);
+  return operations_->RepairTable(*this, verify_only, force_index_rebuild);
 }
 
 }  // namespace varsek

@@ -2,12 +2,16 @@
 
 #include "engine/remote/procedure_wire.h"
 #include "engine/remote/remote_directory.h"
+#include "engine/remote/remote_table_operations.h"
 #include "engine/util/error_codes.h"
 #include "engine/util/short_text.h"
 
 namespace varsek {
 
-TRemoteDataSession::TRemoteDataSession(TDataEngine& engine) : TDataSession(engine, true) {}
+TRemoteDataSession::TRemoteDataSession(TDataEngine& engine) : TDataSession(engine, true) {
+  // The form of the whole-table operations this session's cursors take.
+  InstallRemoteTableOperations();
+}
 
 TRemoteDataSession::~TRemoteDataSession() { link_.reset(); }
 

@@ -1,6 +1,7 @@
 #include "engine/remote/remote_directory.h"
 
 #include "engine/remote/remote_data_session.h"
+#include "engine/remote/remote_table.h"
 #include "engine/util/ascii_text.h"
 #include "engine/util/short_text.h"
 #include "engine/util/trim_text.h"
@@ -31,6 +32,11 @@ TRemoteLink& TRemoteDataDirectory::Link() const {
   TRemoteLink* link = Session().RemoteLink();
   if (!link) throw ERemoteAbort();
   return *link;
+}
+
+std::unique_ptr<TDataTable> TRemoteDataDirectory::MakeTable(std::string_view name,
+                                                            std::string_view display_name) {
+  return std::make_unique<TRemoteDataTable>(*this, name, display_name);
 }
 
 std::string TRemoteDataDirectory::DisplayName() const { return DatabaseName(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ class TRemoteDataDirectory final : public TDataDirectory {
                const TBackupEvents& events = {}) override;
   // The server finishes what was left when it opens the table.
   void FinishMovesLeft(std::string_view /*table_name*/) override {}
+
+ protected:
+  // The remote form of the table: the server opens and writes the files.
+  std::unique_ptr<TDataTable> MakeTable(std::string_view name,
+                                        std::string_view display_name) override;
 
  private:
   // The session's connection; a silent abort without one (nothing can be open on a server).

@@ -11,6 +11,8 @@
 #include "engine/core/data_session.h"
 #include "engine/core/lock_file.h"
 #include "engine/remote/remote_data_session.h"
+#include "engine/remote/remote_directory.h"
+#include "engine/remote/remote_table.h"
 #include "engine/util/engine_error.h"
 #include "lock_test_support.h"
 #include "platform/date_time.h"
@@ -347,17 +349,24 @@ TEST_F(TableLocksTest, ClosingReleasesHeldAndDeferredRecordsAndTheTableLock) {
   EXPECT_EQ(Probe(kRecordRangeStart, kMaxRecords), kRangeFree);
 }
 
-TEST_F(TableLocksTest, ARemoteSessionKeepsTheBookkeepingWithoutTouchingBytes) {
-  locks_ = std::make_unique<TTableUserLocks>(*CreateRemoteSession(engine_), *table_);
-  EXPECT_FALSE(locks_->LockRecord(5));
-  EXPECT_EQ(CodeOf([&] { locks_->LockRecord(5); }), VARSEK_RECLOCKFAILED);
-  locks_->UnlockRecord(5);
-  locks_->LockTable();
-  locks_->UnlockTable();
-  EXPECT_EQ(table_->record_byte_attempts, 0);
-  EXPECT_EQ(table_->range_attempts, 0);
-  EXPECT_EQ(table_->read_locks, 0);
-  EXPECT_EQ(table_->reload_checks, 0);
+// A remote session's table object is the remote form, whose lock host answers for the bytes the
+// server holds: the user locks keep their bookkeeping and their refusals, and no lock byte is
+// tried (the table's files never open here, so a byte lock would fail).
+TEST_F(TableLocksTest, ARemoteTableKeepsTheBookkeepingWithoutTouchingBytes) {
+  TRemoteDataDirectory directory(*CreateRemoteSession(engine_), "Shop");
+  TRemoteDataTable table(directory, "items", {});
+  EXPECT_FALSE(table.LockRecord(5));
+  EXPECT_EQ(CodeOf([&] { table.LockRecord(5); }), VARSEK_RECLOCKFAILED);
+  EXPECT_TRUE(table.UserLocks()->RecordLocked(5));
+  EXPECT_EQ(CodeOf([&] { table.LockTable(); }), VARSEK_LOCKED);  // a record lock is held
+  table.UnlockRecord(5);
+  EXPECT_EQ(CodeOf([&] { table.UnlockRecord(5); }), VARSEK_UNLOCKFAILED);
+  EXPECT_FALSE(table.LockTable());
+  EXPECT_TRUE(table.TableLocked());
+  table.UnlockTable();
+  EXPECT_FALSE(table.TableLocked());
+  EXPECT_FALSE(table.LockSemaphore(1));  // the server's: the cursor asks it
+  EXPECT_FALSE(table.DataFile().IsOpen());
 }
 
 // --- semaphores

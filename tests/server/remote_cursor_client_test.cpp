@@ -14,6 +14,7 @@
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/remote/remote_session.h"
+#include "engine/remote/remote_table.h"
 #include "engine/storage/field_types.h"
 #include "engine/storage/record_image.h"
 #include "engine/util/error_codes.h"
@@ -205,6 +206,57 @@ TEST_F(RemoteCursorClientTest, OpeningGivesTheTableDescription) {
   // Open again on the same server cursor.
   remote->OpenCursor();
   EXPECT_EQ(remote->RecordCount(), uint32_t(kRows));
+}
+
+// A remote cursor's table object is the remote form: it holds the description the server gave
+// and opens no file of its own; what it would write, flush, reload or park is the server's; its
+// user locks are bookkeeping whose bytes the server holds, so a local session's lock on the same
+// record still succeeds. BLOB values of a remote record are read through the server.
+TEST_F(RemoteCursorClientTest, TheTableOfARemoteCursorIsTheServers) {
+  TDataSession& client = NewClient();
+  CursorPtr remote = Remote(client);
+  CursorPtr local = Local();
+  ASSERT_NE(dynamic_cast<TRemoteDataTable*>(remote->Table()), nullptr);
+  EXPECT_EQ(dynamic_cast<TRemoteDataTable*>(local->Table()), nullptr);
+  TDataTable& table = *remote->Table();
+  EXPECT_FALSE(table.DataFile().IsOpen());
+  EXPECT_FALSE(table.IndexFile().IsOpen());
+  EXPECT_FALSE(table.ReloadIfChanged());
+  EXPECT_FALSE(table.CanPark());
+  table.FlushChanges(true, true, true, true, true);
+  table.FlushOSBuffers();
+  EXPECT_FALSE(table.DataFile().IsOpen());
+
+  EXPECT_FALSE(table.LockRecord(5));
+  EXPECT_TRUE(table.UserLocks()->RecordLocked(5));
+  EXPECT_FALSE(local->Table()->LockRecord(5));  // taken: no reload
+  EXPECT_TRUE(local->Table()->UserLocks()->RecordLocked(5));
+  local->Table()->UnlockRecord(5);
+  table.UnlockRecord(5);
+  EXPECT_FALSE(table.UserLocks()->RecordLocked(5));
+  EXPECT_EQ(ErrorCodeOf([&] { table.UnlockRecord(5); }), VARSEK_UNLOCKFAILED);
+  EXPECT_FALSE(table.LockTable());
+  EXPECT_TRUE(table.TableLocked());
+  EXPECT_FALSE(table.LockRecord(6));  // held by the table lock
+  EXPECT_FALSE(table.UserLocks()->RecordLocked(6));
+  table.UnlockTable();
+  EXPECT_FALSE(table.TableLocked());
+  EXPECT_FALSE(table.LockRecord(7));
+  EXPECT_TRUE(table.UserLocks()->RecordLocked(7));
+  remote->CloseCursor();  // the last user: the object closes, and the bookkeeping with it
+
+  remote = Remote(client);
+  EXPECT_FALSE(remote->Table()->UserLocks()->RecordLocked(7));
+  std::vector<uint8_t> record(remote->RecordSize());
+  ASSERT_TRUE(remote->SetToRecNo(3));
+  ASSERT_EQ(remote->GetCurRecord(record.data()), 0);
+  std::vector<uint8_t> notes;
+  remote->ReadBlobValue(remote->Table()->Fields()[2], record.data(), notes);
+  EXPECT_EQ(std::string(notes.begin(), notes.end()), "memo 3");
+  ASSERT_TRUE(remote->SetToRecNo(1));
+  ASSERT_EQ(remote->GetCurRecord(record.data()), 0);
+  remote->ReadBlobValue(remote->Table()->Fields()[2], record.data(), notes);
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(RemoteCursorClientTest, NavigationGivesTheLocalResults) {
