@@ -282,11 +282,17 @@ bool TTableJournal::Forget(bool force_os_flush) {
 }
 
 std::optional<int32_t> TTableJournal::CounterAfterCommit() const {
-  // The data header the commit wrote holds it; a commit that left the header alone left it.
-  for (const TWrite& write : writes_)
-    if (write.File == 0 && write.Offset == 0 &&
-        write.Count >= data_header::kChangeCounter + sizeof(int32_t))
-      return le::GetI32(data_.data() + write.Start + data_header::kChangeCounter);
+  // The last write of the commit over the data header's counter holds it; a commit that left
+  // the counter alone left it, and a cut through it leaves the disk to tell.
+  constexpr int64_t kAt = data_header::kChangeCounter;
+  constexpr int64_t kEnd = kAt + int64_t(sizeof(int32_t));
+  for (auto write = writes_.rbegin(); write != writes_.rend(); ++write) {
+    if (write->File != 0 || write->Offset >= kEnd) continue;
+    if (write->Count == 0) break;
+    if (write->Offset + int64_t(write->Count) <= kAt) continue;
+    if (write->Offset > kAt || write->Offset + int64_t(write->Count) < kEnd) break;
+    return le::GetI32(data_.data() + write->Start + size_t(kAt - write->Offset));
+  }
   return DataCounterOnDisk();
 }
 
