@@ -27,18 +27,15 @@
 namespace varsek::testing {
 namespace {
 
-// Runs one statement (args[1]) on the database directory args[0] in a process of its own: exit
-// status 0 when it ran, 1 with the engine's message on stderr when it failed.
-VARSEK_CHILD(cache_statement) {
+// Runs `body` on the database directory `path` in a session of a process of its own: exit status
+// 0 when it ran, 1 with the engine's message on stderr when it failed.
+int InChildSession(const std::string& path, const std::function<void(TDataDirectory&)>& body) {
   TDataEngine engine;
   engine.Startup("varsek.lck");
   TDataSession* session = engine.CreateSession();
   int status = 0;
   try {
-    TDataDirectory& directory = session->OpenDataDirectory("db", args[0] + "/", false);
-    TQueryStatement statement(directory);
-    statement.PrepareStatement(args[1]);
-    statement.ExecuteStatement(false);
+    body(session->OpenDataDirectory("db", path + "/", false));
   } catch (const EVARSEKEngineError& error) {
     std::fprintf(stderr, "%s\n", error.what());
     status = 1;
@@ -47,31 +44,30 @@ VARSEK_CHILD(cache_statement) {
   return status;
 }
 
+void RunStatement(TDataDirectory& directory, const std::string& sql) {
+  TQueryStatement statement(directory);
+  statement.PrepareStatement(sql);
+  statement.ExecuteStatement(false);
+}
+
+// Runs one statement (args[1]) on the database directory args[0].
+VARSEK_CHILD(cache_statement) {
+  return InChildSession(args[0],
+                        [&](TDataDirectory& directory) { RunStatement(directory, args[1]); });
+}
+
 // Changes one row of each of two tables (args[1], args[2]) in one transaction on the database
 // directory args[0], tells the parent through the file args[3] that only the commit is left,
 // waits for the file args[4] and commits: exit status 0 when it committed.
 VARSEK_CHILD(paused_committer) {
-  TDataEngine engine;
-  engine.Startup("varsek.lck");
-  TDataSession* session = engine.CreateSession();
-  int status = 0;
-  try {
-    TDataDirectory& directory = session->OpenDataDirectory("db", args[0] + "/", false);
+  return InChildSession(args[0], [&](TDataDirectory& directory) {
     directory.StartTransaction({args[1], args[2]});
-    for (const std::string& table : {args[1], args[2]}) {
-      TQueryStatement statement(directory);
-      statement.PrepareStatement("UPDATE " + table + " SET W = W + 1 WHERE ID = 1");
-      statement.ExecuteStatement(false);
-    }
+    for (const std::string& table : {args[1], args[2]})
+      RunStatement(directory, "UPDATE " + table + " SET W = W + 1 WHERE ID = 1");
     std::fclose(std::fopen(args[3].c_str(), "w"));
     while (!std::filesystem::exists(args[4])) platform::SleepMs(5);
     directory.Commit();
-  } catch (const EVARSEKEngineError& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    status = 1;
-  }
-  engine.FreeSession(session);
-  return status;
+  });
 }
 
 class TableCacheTest : public SqlFixture {
