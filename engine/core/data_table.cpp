@@ -282,12 +282,10 @@ void TDataTable::CloseStorage(TCleanupSteps& steps, bool discard) {
     steps.Run([&] { ReleaseSemaphores(); });
   }
   if (slot_) {
-    // While the directory holds the whole transaction region (an unrestricted transaction,
-    // a backup or a restore), the slot's transaction flag is the directory's, not a byte of
-    // this table's.
-    const bool own_trans_byte = !(directory_->Locks() && directory_->Locks()->TransLockedAll());
+    // Bytes the directory holds for all tables (an unrestricted transaction, a backup or a
+    // restore) stay with it: the slot's unlock leaves them.
     steps.Run([&] { slot_->ReadUnlock(); });
-    steps.Run([&] { slot_->WriteUnlock(own_trans_byte); });
+    steps.Run([&] { slot_->WriteUnlock(true); });
   }
   // A change left unfinished in place (its flush failed or never came) goes back.
   if (journal_ && journal_->InPlace()) steps.Run([&] { journal_->AbortInPlace(ForceBufferFlush); });
